@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds the project into the given folder (default: build).
+# Extra arguments are passed to CMake's configure step.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="$root/${1:-build}"; shift || true
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython3_EXECUTABLE="$root/.venv/bin/python" "$@"
+fi
+cmake --build "$dir" -j "$(nproc)"

@@ -1,0 +1,1 @@
+/* The C library is the core linked whole; its exports are chosen by exports.map. */

@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers shared across the kernel: UTF-8, Unicode white space, debug quoting.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes one code point at `pos` of valid UTF-8, advancing pos. Returns nullopt on malformed input.
+std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode White_Space property (the 25 code points).
+bool is_unicode_whitespace(char32_t cp);
+
+// Trims Unicode white space (input should be UTF-8; malformed bytes are not white space).
+std::string_view trim_unicode(std::string_view text);
+std::string_view trim_start_unicode(std::string_view text);
+std::string_view trim_end_unicode(std::string_view text);
+
+// ASCII-only helpers.
+std::string to_ascii_lower(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Debug form of a text: in double quotes; '"' and '\\' escaped; \t \r \n \0 and other
+// control characters as \t \r \n \0 and \u{..}; other characters unchanged.
+std::string debug_quote(std::string_view text);
+
+}  // namespace util::text

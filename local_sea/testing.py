@@ -1,0 +1,302 @@
+"""The local service for tests of any suite: a class that runs it (in this
+process or as a child process) and talks to its control endpoint, pytest
+fixtures, and helpers to decode result bytes.
+
+    from local_sea.testing import local_sea_server, sea   # in a conftest.py
+
+A test module may set LOCAL_SEA_OPTIONS = {"tls": True, ...} (keyword
+arguments of LocalSea) for the server of that module.
+"""
+
+import http.client
+import json
+import os
+import subprocess
+import sys
+import threading
+from urllib.parse import urlsplit
+
+import pytest
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers          # list of (name, value) in order
+        self.body = body
+
+    def header(self, name):
+        return next((v for n, v in self.headers if n.lower() == name.lower()), None)
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"<Response {self.status} {self.body[:200]!r}>"
+
+
+class Entry(dict):
+    """One journal entry: seq, server, method, path, query, headers (pairs in
+    the order received, repeats kept), body, received, answered, status."""
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+    def header(self, name):
+        values = self.header_values(name)
+        return values[0] if values else None
+
+    def header_values(self, name):
+        return [v for n, v in self["headers"] if n.lower() == name.lower()]
+
+    def json(self):
+        return json.loads(self["body"])
+
+
+class LocalSea:
+    """One local service. `subprocess=True` runs it as `python -m local_sea`
+    (its own interpreter, as a benchmark wants); otherwise it runs on threads
+    of this process."""
+
+    def __init__(self, *, subprocess=False, tls=False, wrong_host_cert=False,
+                 require_client_cert=False, token="local-sea-token",
+                 warehouse_id="local-warehouse", settings=None):
+        self.options = dict(tls=tls, wrong_host_cert=wrong_host_cert,
+                            require_client_cert=require_client_cert, token=token,
+                            warehouse_id=warehouse_id, settings=dict(settings or {}))
+        self.use_subprocess = subprocess
+        self._app = None
+        self._process = None
+        self.info = {}
+
+    # ------------------------------------------------------------ lifecycle
+
+    def start(self):
+        if self.use_subprocess:
+            self._start_process()
+        else:
+            from .server import App
+            self._app = App(**self.options).start()
+            self.info = self._app.info()
+        return self
+
+    def _start_process(self):
+        o = self.options
+        command = [sys.executable, "-m", "local_sea", "--port", "0",
+                   "--token", o["token"], "--warehouse-id", o["warehouse_id"]]
+        for flag in ("tls", "wrong_host_cert", "require_client_cert"):
+            if o[flag]:
+                command.append("--" + flag.replace("_", "-"))
+        for name, value in o["settings"].items():
+            command += ["--setting", f"{name}={value}"]
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_PARENT, env.get("PYTHONPATH")]))
+        self._process = subprocess.Popen(command, stdout=subprocess.PIPE, env=env, text=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(
+            [self._process.stdout.readline(), self._process.stdout.readline()]), daemon=True)
+        reader.start()
+        reader.join(30)
+        if len(lines) < 2 or not lines[1].strip():
+            self._process.kill()
+            raise RuntimeError("local_sea did not start")
+        self.info = json.loads(lines[1])
+
+    def stop(self):
+        if self._app is not None:
+            self._app.stop()
+            self._app = None
+        if self._process is not None:
+            self._process.terminate()
+            try:
+                self._process.wait(10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+            self._process.stdout.close()
+            self._process = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ----------------------------------------------------------- addresses
+
+    base_url = property(lambda self: self.info["base_url"])
+    storage_url = property(lambda self: self.info["storage_url"])
+    token = property(lambda self: self.info["token"])
+    warehouse_id = property(lambda self: self.info["warehouse_id"])
+    http_path = property(lambda self: self.info["http_path"])
+    host = property(lambda self: urlsplit(self.info["base_url"]).netloc)
+    ca_pem_path = property(lambda self: self.info.get("ca_pem"))
+    client_cert_path = property(lambda self: self.info.get("client_cert"))
+    client_key_path = property(lambda self: self.info.get("client_key"))
+
+    # -------------------------------------------------------------- control
+
+    def _control(self, method, name, payload=None):
+        response = self.request(method, f"/_control/{name}", json_body=payload, auth=False)
+        if response.status != 200:
+            raise ValueError(f"control {method} {name}: {response.body.decode()}")
+        return response.json()
+
+    def reset(self):
+        """Fresh database, no sessions, statements, faults, scripts, issued
+        tokens or journal entries; the settings the server started with."""
+        self._control("POST", "reset")
+
+    def journal(self, server=None):
+        """The requests received so far (without control requests), oldest
+        first; server "api" or "storage" keeps only that side's."""
+        entries = [Entry(e) for e in self._control("GET", "journal")["entries"]]
+        return [e for e in entries if server is None or e.server == server]
+
+    def clear_journal(self):
+        self._control("DELETE", "journal")
+
+    def script_fault(self, **spec):
+        """Misbehave on the next matching requests; keys as in README.md
+        (server, method, path, times, delay, status, retry_after,
+        retry_after_date, body, drop, drop_after, truncate, malformed_json)."""
+        return self._control("POST", "faults", spec)["faults"]
+
+    def clear_faults(self):
+        self._control("DELETE", "faults")
+
+    def script_statement(self, sql_contains=None, times=1, **directives):
+        """Give the next `times` statements whose SQL contains the text these directives."""
+        self._control("POST", "statements", {"sql_contains": sql_contains, "times": times,
+                                             "directives": directives})
+
+    def settings(self, **changes):
+        """Change settings (none: just read them); returns all settings."""
+        if changes:
+            return self._control("POST", "settings", changes)
+        return self._control("GET", "settings")
+
+    # --------------------------------------------------------- plain client
+
+    def ssl_context(self, with_client_cert=None):
+        if not self.ca_pem_path:
+            return None
+        import ssl
+        context = ssl.create_default_context(cafile=self.ca_pem_path)
+        if with_client_cert is None:
+            with_client_cert = self.options["require_client_cert"]
+        if with_client_cert:
+            context.load_cert_chain(self.client_cert_path, self.client_key_path)
+        return context
+
+    def request(self, method, url, *, json_body=None, body=None, headers=(), auth=True,
+                timeout=30):
+        """One HTTP request; url is a path on the API port or a full URL."""
+        if url.startswith("/"):
+            url = self.base_url + url
+        parts = urlsplit(url)
+        if parts.scheme == "https":
+            connection = http.client.HTTPSConnection(parts.netloc, timeout=timeout,
+                                                     context=self.ssl_context())
+        else:
+            connection = http.client.HTTPConnection(parts.netloc, timeout=timeout)
+        all_headers = list(headers)
+        if auth:
+            all_headers.append(("Authorization", f"Bearer {self.token}"))
+        if json_body is not None:
+            body = json.dumps(json_body).encode()
+            all_headers.append(("Content-Type", "application/json"))
+        try:
+            connection.putrequest(method, url[len(f"{parts.scheme}://{parts.netloc}"):] or "/",
+                                  skip_accept_encoding=True)
+            for name, value in all_headers:
+                connection.putheader(name, value)
+            if body is not None:
+                connection.putheader("Content-Length", str(len(body)))
+            connection.endheaders(body)
+            answer = connection.getresponse()
+            return Response(answer.status, answer.getheaders(), answer.read())
+        finally:
+            connection.close()
+
+    def execute(self, sql, **fields):
+        """POST a statement (warehouse, "INLINE" and "ARROW_STREAM" unless given); the Response."""
+        request = {"warehouse_id": self.warehouse_id, "statement": sql,
+                   "disposition": "INLINE", "format": "ARROW_STREAM"}
+        request.update(fields)
+        return self.request("POST", "/api/2.0/sql/statements", json_body=request)
+
+
+# ---------------------------------------------------------------- decoding
+
+def lz4_decompress_frames(data):
+    """Every LZ4 frame laid end to end in data, decompressed and joined."""
+    import lz4.frame
+    out = []
+    while data:
+        decompressor = lz4.frame.LZ4FrameDecompressor()
+        out.append(decompressor.decompress(data))
+        if not decompressor.eof:
+            raise ValueError("truncated LZ4 frame")
+        data = decompressor.unused_data
+    return b"".join(out)
+
+
+def _readable_type(t):
+    import pyarrow as pa
+    from .arrow_results import DAY_TIME_INTERVAL, MONTH_INTERVAL
+    if t == MONTH_INTERVAL:
+        return pa.int32()
+    if t == DAY_TIME_INTERVAL:
+        return pa.int64()
+    if pa.types.is_list(t):
+        return pa.list_(pa.field(t.value_field.name, _readable_type(t.value_type)))
+    if pa.types.is_struct(t):
+        return pa.struct([pa.field(t.field(i).name, _readable_type(t.field(i).type))
+                          for i in range(t.num_fields)])
+    if pa.types.is_map(t):
+        return pa.map_(_readable_type(t.key_type), _readable_type(t.item_type))
+    return t
+
+
+def decode_ipc(data, lz4=False):
+    """(wire schema, table) of one result chunk's bytes. pyarrow cannot show
+    year-month and day-time interval values, so in the table they appear as
+    int32 months and int64 day-time pairs (see day_time)."""
+    import pyarrow as pa
+    from .arrow_results import relabel
+    if lz4:
+        data = lz4_decompress_frames(data)
+    reader = pa.ipc.open_stream(data)
+    wire = reader.schema
+    readable = pa.schema([pa.field(f.name, _readable_type(f.type)) for f in wire])
+    batches = [relabel(batch, readable) for batch in reader]
+    return wire, pa.Table.from_batches(batches, schema=readable)
+
+
+def day_time(value):
+    """(days, milliseconds) of a day-time interval shown as int64 by decode_ipc."""
+    import struct
+    return struct.unpack("<ii", struct.pack("<q", value))
+
+
+# ---------------------------------------------------------------- fixtures
+
+@pytest.fixture(scope="module")
+def local_sea_server(request):
+    """One server per test module; LOCAL_SEA_OPTIONS of the module configure it."""
+    server = LocalSea(**getattr(request.module, "LOCAL_SEA_OPTIONS", {})).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def sea(local_sea_server):
+    """The module's server, reset before the test."""
+    local_sea_server.reset()
+    return local_sea_server

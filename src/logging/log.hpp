@@ -45,7 +45,8 @@ struct Event {
   Level level;
   std::string_view target;
   std::string message;
-  std::vector<Field> fields;  // the event's own fields, then the enclosing spans' fields
+  // The event's own fields, then the enclosing spans' fields, outermost span first.
+  std::vector<Field> fields;
 };
 
 // True when an event of this level and target would reach the installed sink.
@@ -72,7 +73,8 @@ inline void trace(std::string message, std::vector<Field> fields = {}) {
 }
 
 // A span: a named context whose fields are attached to events raised while it
-// is entered on the thread.
+// is entered on the thread. A span whose level and target are not enabled when
+// it is made records nothing (valid() is false) and entering it changes nothing.
 class Span {
  public:
   struct Data;

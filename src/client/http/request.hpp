@@ -1,0 +1,36 @@
+#pragma once
+// A prepared HTTP request and a received answer, as they cross the kernel's HTTP client.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace client::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "DELETE"
+  std::string url;
+  Headers headers;                     // sent in this order, after the custom headers
+  std::optional<std::string> body;     // held in memory so that every attempt can resend it
+  std::optional<std::chrono::nanoseconds> timeout;  // replaces the client's whole-request timeout
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  Headers headers;  // in received order; names as received
+  std::string body;
+  // Set when the head arrived but the body could not be read completely
+  // (connection lost, timeout, undecodable encoding); `body` is then empty.
+  // Callers turn it into their own "failed to read the body" error.
+  std::optional<std::string> body_error;
+
+  // First header with this name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+}  // namespace client::http

@@ -1,0 +1,38 @@
+#pragma once
+// The standard text form of an event, one line each, for the log file and
+// standard error:
+//   2026-12-14T08:30:00.123456Z  WARN kernel.session{session_id=1}: selvandrix::sql::kernel: message name=value
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "logging/sink.hpp"
+
+namespace logging {
+
+// One line without its line feed; `colour` paints the level with ANSI codes.
+std::string format_line(const Record& record, bool colour, std::chrono::system_clock::time_point time);
+
+// Writes each event as one whole line to a file descriptor; lines of
+// concurrent events never interleave.
+class TextSink final : public Sink {
+ public:
+  // Takes ownership of `fd` when `owns_fd` (closed with the sink).
+  TextSink(int fd, bool owns_fd, bool colour);
+  ~TextSink() override;
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  void write(const Record& record) override;
+
+ private:
+  int fd_;
+  bool owns_fd_;
+  bool colour_;
+  std::mutex mutex_;
+};
+
+// Writes all of `text` to `fd`, retrying short and interrupted writes; errors are ignored.
+void write_all(int fd, std::string_view text);
+
+}  // namespace logging

@@ -1,0 +1,154 @@
+#include "logging/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "logging/sink.hpp"
+#include "util/text.hpp"
+
+namespace logging {
+
+struct Span::Data {
+  std::string name;
+  std::vector<Field> fields;
+  std::shared_ptr<const Data> parent;  // the span that was current where this one was made
+};
+
+namespace {
+
+struct InstalledSink {
+  Filter filter;
+  std::shared_ptr<Sink> sink;
+};
+
+// Set once and deliberately never freed: threads may log during process exit.
+std::atomic<const InstalledSink*> g_installed{nullptr};
+// The installed filter's most verbose level (0 = nothing), checked first on hot paths.
+std::atomic<std::uint8_t> g_max_verbosity{0};
+
+std::atomic<int> g_observer_count{0};
+constinit std::mutex g_observers_mutex;
+constinit std::vector<Sink*> g_observers;
+
+thread_local std::shared_ptr<const Span::Data> t_current_span;
+
+void deliver(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  std::vector<const Span::Data*> chain;
+  for (const Span::Data* span = t_current_span.get(); span; span = span->parent.get()) chain.push_back(span);
+  std::ranges::reverse(chain);
+
+  const std::size_t own_count = fields.size();
+  std::vector<SpanInfo> spans;
+  spans.reserve(chain.size());
+  for (const Span::Data* span : chain) {
+    fields.insert(fields.end(), span->fields.begin(), span->fields.end());
+    spans.push_back({span->name, span->fields});
+  }
+  Event event{level, target, std::move(message), std::move(fields)};
+  Record record{event, std::span<const Field>(event.fields).first(own_count), spans};
+
+  const InstalledSink* installed = g_installed.load(std::memory_order_acquire);
+  if (installed && installed->filter.enabled(level, target)) installed->sink->write(record);
+
+  if (g_observer_count.load(std::memory_order_acquire) > 0) {
+    std::lock_guard lock(g_observers_mutex);
+    for (Sink* observer : g_observers) observer->write(record);
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "trace";
+}
+
+Field Field::debug(std::string_view name, std::string_view value) {
+  return Field(name, util::text::debug_quote(value));
+}
+
+Field Field::bytes(std::string_view name, std::span<const std::uint8_t> value) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i > 0) text.push_back(' ');
+    text += fmt::format("{:02x}", value[i]);
+  }
+  text.push_back(']');
+  return Field(name, text);
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (g_observer_count.load(std::memory_order_relaxed) > 0) return true;
+  if (static_cast<std::uint8_t>(level) > g_max_verbosity.load(std::memory_order_relaxed)) return false;
+  const InstalledSink* installed = g_installed.load(std::memory_order_acquire);
+  return installed && installed->filter.enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  if (!enabled(level, target)) return;
+  try {
+    deliver(level, target, std::move(message), std::move(fields));
+  } catch (...) {
+    // Logging never fails its caller; the event is lost.
+  }
+}
+
+bool install_sink(Filter filter, std::shared_ptr<Sink> sink) {
+  auto max_level = filter.max_level();
+  auto* candidate = new InstalledSink{std::move(filter), std::move(sink)};
+  const InstalledSink* expected = nullptr;
+  if (!g_installed.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) {
+    delete candidate;
+    return false;
+  }
+  g_max_verbosity.store(max_level ? static_cast<std::uint8_t>(*max_level) : 0, std::memory_order_relaxed);
+  return true;
+}
+
+void add_observer(Sink* observer) {
+  std::lock_guard lock(g_observers_mutex);
+  g_observers.push_back(observer);
+  g_observer_count.fetch_add(1, std::memory_order_release);
+}
+
+void remove_observer(Sink* observer) {
+  std::lock_guard lock(g_observers_mutex);
+  if (auto it = std::ranges::find(g_observers, observer); it != g_observers.end()) {
+    g_observers.erase(it);
+    g_observer_count.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+  if (!enabled(level, target)) return;
+  try {
+    data_ = std::make_shared<const Data>(Data{std::string(name), std::move(fields), t_current_span});
+  } catch (...) {
+    // Without memory for the span, events simply go without its context.
+  }
+}
+
+SpanGuard::SpanGuard(const Span& span) : previous_(t_current_span) {
+  if (span.valid()) t_current_span = span.data();
+}
+
+SpanGuard::~SpanGuard() { t_current_span = std::move(previous_); }
+
+SpanContext SpanContext::capture() {
+  SpanContext ctx;
+  ctx.current_ = t_current_span;
+  return ctx;
+}
+
+SpanContext::Scope::Scope(const SpanContext& ctx) : previous_(t_current_span) { t_current_span = ctx.current_; }
+
+SpanContext::Scope::~Scope() { t_current_span = std::move(previous_); }
+
+}  // namespace logging

@@ -1,0 +1,97 @@
+#pragma once
+// The process-wide installation of the kernel's log sink: a log file or
+// standard error (init_logging), or a C callback (init_callback_logging).
+// The first installation wins for the life of the process; later requests
+// only return its outcome.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logging/filter.hpp"
+#include "logging/sink.hpp"
+
+namespace logging {
+
+// Environment variable read for the filter when no level is given.
+inline constexpr const char* LOG_FILTER_ENV = "SELVANDRIX_SQL_KERNEL_LOG";
+inline constexpr std::string_view DEFAULT_FILTER = "selvandrix::sql::kernel=warn";
+inline constexpr std::string_view LOG_FILE_NAME = "selvandrix-sql-kernel.log";
+
+// Called with level, target, message and the caller's user data; the texts are
+// valid only during the call.
+using LogCallback = void (*)(const char* level, const char* target, const char* message, void* user_data);
+
+struct LogConfig {
+  std::optional<std::string> level;     // filter directives, e.g. "selvandrix::sql::kernel=debug"
+  std::optional<std::string> log_file;  // a file, or a directory to hold LOG_FILE_NAME
+};
+
+enum class LoggingOutcomeKind { FileOrStderr, Callback, ForeignSubscriber };
+
+struct LoggingOutcome {
+  LoggingOutcomeKind kind = LoggingOutcomeKind::FileOrStderr;
+  LogCallback callback = nullptr;  // set for Callback
+  void* user_data = nullptr;       // set for Callback
+  bool file_ok = true;             // false only when a requested log file failed to open
+
+  bool operator==(const LoggingOutcome&) const = default;
+};
+
+// Filter for an installation: the given directives when at least one of them
+// parses, else LOG_FILTER_ENV when it is set and parses as a whole, else DEFAULT_FILTER.
+Filter build_filter(std::optional<std::string_view> level);
+
+// Installs the file or standard-error sink unless the slot is already set;
+// returns the recorded outcome either way. (Only running out of memory during
+// the installation could fail it, and that ends the process.)
+LoggingOutcome init_logging(const LogConfig& config) noexcept;
+
+// Installs the callback sink unless the slot is already set; returns the
+// recorded outcome either way.
+LoggingOutcome init_callback_logging(std::optional<std::string_view> level, LogCallback callback,
+                                     void* user_data) noexcept;
+
+// The set-once record of the one installation. Concurrent first callers run
+// exactly one installation; the others wait for it and share its outcome.
+class OutcomeSlot {
+ public:
+  template <typename Install>
+  LoggingOutcome get_or_install(Install&& install) {
+    std::lock_guard lock(mutex_);
+    if (!outcome_) outcome_ = install();
+    return *outcome_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<LoggingOutcome> outcome_;
+};
+
+extern OutcomeSlot LOGGING_INITIALIZED;
+
+// Collects one event's fields into the callback's message text.
+struct CallbackMessageVisitor {
+  std::string message;
+  std::string fields;
+
+  // A field named "message" replaces the message; others append " name=text".
+  void record(std::string_view name, std::string_view text);
+  // message, fields, or both joined by one blank.
+  std::string finish() const;
+};
+
+// True on a thread while it is inside the log callback: events it raises then are dropped.
+extern thread_local bool IN_CALLBACK;
+
+// The sink that hands each event to a C callback.
+class CallbackLogLayer final : public Sink {
+ public:
+  CallbackLogLayer(LogCallback callback, void* user_data) : callback(callback), user_data(user_data) {}
+  void write(const Record& record) override;
+
+  const LogCallback callback;
+  void* const user_data;
+};
+
+}  // namespace logging

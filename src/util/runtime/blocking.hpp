@@ -1,0 +1,52 @@
+#pragma once
+// Blocking waits that stay cancellable and never starve a run time: while a
+// run-time thread waits, another thread takes over the tasks queued behind it.
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "util/runtime/task.hpp"
+
+namespace util::runtime {
+
+namespace detail { class Scheduler; }
+
+// Marks the current thread as blocked for the run time it works for, so that
+// queued tasks run on another thread meanwhile. Wrap any call that may block
+// for long (network I/O, waits on other tasks). A no-op on threads outside a
+// run time, on a current-thread run time, and when nested.
+class BlockingScope {
+ public:
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+
+ private:
+  detail::Scheduler* pool_ = nullptr;  // the pool told about this block, if any
+};
+
+// Sleeps for `duration`; wakes at once on a stop request. False when stopped.
+bool sleep_for(Clock::duration duration, std::stop_token stop);
+
+// Waits on `cv` (with `lock` held) until `ready()` holds or `stop` is requested.
+// True when ready.
+template <typename Predicate>
+bool condition_wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                    std::stop_token stop, Predicate ready) {
+  if (ready()) return true;
+  BlockingScope blocking;
+  return cv.wait(lock, std::move(stop), std::move(ready));
+}
+
+// As condition_wait, also giving up at `deadline`.
+template <typename Predicate>
+bool condition_wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                          std::stop_token stop, Clock::time_point deadline, Predicate ready) {
+  if (ready()) return true;
+  BlockingScope blocking;
+  return cv.wait_until(lock, std::move(stop), deadline, std::move(ready));
+}
+
+}  // namespace util::runtime

@@ -1,0 +1,377 @@
+#include "util/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace util::runtime {
+namespace detail {
+
+// One pool of threads taking tasks from one queue. At most `concurrency`
+// threads run tasks at a time, not counting threads blocked inside a
+// BlockingScope: when one blocks, another thread (woken or made) takes over
+// the queue. Threads beyond `min_threads` retire after `keep_alive` idle.
+class Scheduler {
+ public:
+  struct Options {
+    std::string thread_name;
+    std::size_t stack_size = 0;
+    std::size_t concurrency = 1;
+    std::size_t min_threads = 0;
+    std::size_t max_threads = 1;
+    bool compensates = true;  // false: blocked threads keep their slot
+    std::chrono::milliseconds keep_alive{10'000};
+  };
+
+  Scheduler(Core& core, Options options) : core_(core), options_(std::move(options)) {}
+
+  Status start_min_threads();
+  void submit(Task task);
+  void enter_blocking();
+  void leave_blocking();
+  bool compensates() const { return options_.compensates; }
+  // Stops taking tasks and wakes idle threads; gives back the queued tasks.
+  std::deque<Task> close();
+  // Waits until every thread has left; false when the deadline came first.
+  bool wait_exited(std::optional<Clock::time_point> deadline);
+  void run_thread();
+
+ private:
+  struct Parker {
+    std::condition_variable wake;
+    bool signalled = false;
+  };
+
+  void dispatch_locked();
+  int start_thread_locked();
+  void run_task(Task& task);
+
+  Core& core_;
+  const Options options_;
+  std::mutex mutex_;
+  std::condition_variable exited_;
+  std::deque<Task> queue_;
+  std::vector<Parker*> parked_;
+  std::size_t threads_ = 0;  // alive
+  std::size_t running_ = 0;  // running a task and not blocked
+  std::size_t waking_ = 0;   // woken or starting, not yet looking at the queue
+  bool closed_ = false;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(RuntimeFlavor flavor, Scheduler::Options workers, Scheduler::Options blocking)
+      : flavor(flavor), workers(*this, std::move(workers)), blocking(*this, std::move(blocking)) {}
+
+  bool shutdown(std::optional<Clock::time_point> deadline);
+
+  const RuntimeFlavor flavor;
+  std::stop_source stop;  // requested at shutdown; every running task's token follows it
+  std::atomic<bool> closed{false};
+  Scheduler workers;
+  Scheduler blocking;
+};
+
+namespace {
+
+struct ThreadContext {
+  Scheduler* pool = nullptr;       // the pool this thread belongs to
+  std::shared_ptr<Core> current;   // the run time current on this thread
+  bool blocking = false;           // inside a BlockingScope
+};
+
+thread_local ThreadContext t_context;
+
+struct ThreadStart {
+  std::shared_ptr<Core> core;
+  Scheduler* pool;
+  std::string name;
+};
+
+void* thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  pthread_setname_np(pthread_self(), start->name.c_str());
+  t_context.pool = start->pool;
+  t_context.current = start->core;
+  start->pool->run_thread();
+  t_context.current.reset();
+  t_context.pool = nullptr;
+  return nullptr;  // `start` drops the last reference to the core here, if it is the last
+}
+
+}  // namespace
+
+Status Scheduler::start_min_threads() {
+  std::lock_guard lock(mutex_);
+  while (threads_ < options_.min_threads) {
+    if (int rc = start_thread_locked(); rc != 0)
+      return Err(kernel_error::Error::internal().format("failed to start thread \"{}\": {}",
+                                                        options_.thread_name, std::strerror(rc)));
+    ++waking_;
+  }
+  return {};
+}
+
+// Returns 0 or the error number of the failed start.
+int Scheduler::start_thread_locked() {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0 && options_.stack_size != 0) rc = pthread_attr_setstacksize(&attr, options_.stack_size);
+  if (rc == 0) {
+    auto* start = new ThreadStart{core_.shared_from_this(), this, options_.thread_name};
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, thread_main, start);
+    if (rc != 0) delete start;
+  }
+  pthread_attr_destroy(&attr);
+  if (rc == 0) ++threads_;
+  return rc;
+}
+
+void Scheduler::submit(Task task) {
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    return;  // `task` is cancelled as it goes
+  }
+  queue_.push_back(std::move(task));
+  dispatch_locked();
+}
+
+// Makes sure enough threads are on their way to the queue.
+void Scheduler::dispatch_locked() {
+  if (closed_) return;
+  std::size_t free_slots = options_.concurrency > running_ ? options_.concurrency - running_ : 0;
+  std::size_t wanted = std::min(queue_.size(), free_slots);
+  while (waking_ < wanted) {
+    if (!parked_.empty()) {
+      Parker* parker = parked_.back();
+      parked_.pop_back();
+      parker->signalled = true;
+      parker->wake.notify_one();
+    } else if (threads_ >= options_.max_threads || start_thread_locked() != 0) {
+      return;  // the queue waits for a running thread
+    }
+    ++waking_;
+  }
+}
+
+void Scheduler::enter_blocking() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  dispatch_locked();
+}
+
+void Scheduler::leave_blocking() {
+  std::lock_guard lock(mutex_);
+  ++running_;  // may exceed the concurrency until this task ends
+}
+
+void Scheduler::run_task(Task& task) {
+  if (core_.stop.stop_requested() || !task.state->try_start()) return;
+  TaskStateBase& state = *task.state;
+  std::stop_callback follow_shutdown(core_.stop.get_token(), [&state] { state.stop_source.request_stop(); });
+  task.body();
+}
+
+void Scheduler::run_thread() {
+  std::unique_lock lock(mutex_);
+  --waking_;
+  for (;;) {
+    if (!queue_.empty() && running_ < options_.concurrency) {
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      dispatch_locked();
+      lock.unlock();
+      run_task(task);
+      { Task done = std::move(task); }  // released outside the lock
+      lock.lock();
+      --running_;
+      continue;
+    }
+    if (closed_) break;
+    Parker parker;
+    parked_.push_back(&parker);
+    bool woken = parker.wake.wait_for(lock, options_.keep_alive, [&] { return parker.signalled; });
+    if (woken) {
+      --waking_;
+      continue;
+    }
+    std::erase(parked_, &parker);
+    if (threads_ > options_.min_threads) break;  // retire
+  }
+  if (--threads_ == 0) exited_.notify_all();
+}
+
+std::deque<Task> Scheduler::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (Parker* parker : parked_) {
+    parker->signalled = true;
+    parker->wake.notify_one();
+    ++waking_;
+  }
+  parked_.clear();
+  return std::exchange(queue_, {});
+}
+
+bool Scheduler::wait_exited(std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  auto all_gone = [&] { return threads_ == 0; };
+  if (!deadline) {
+    exited_.wait(lock, all_gone);
+    return true;
+  }
+  return exited_.wait_until(lock, *deadline, all_gone);
+}
+
+bool Core::shutdown(std::optional<Clock::time_point> deadline) {
+  closed = true;
+  std::deque<Task> queued = workers.close();
+  std::deque<Task> queued_blocking = blocking.close();
+  stop.request_stop();
+  queued.clear();  // cancels them
+  queued_blocking.clear();
+  if (t_context.pool == &workers || t_context.pool == &blocking) return false;  // cannot wait for itself
+  BlockingScope waiting;  // when another run time's thread waits here
+  return workers.wait_exited(deadline) && blocking.wait_exited(deadline);
+}
+
+void submit(Core& core, bool blocking_pool, Task task) {
+  (blocking_pool ? core.blocking : core.workers).submit(std::move(task));
+}
+
+Status check_can_block() {
+  Scheduler* pool = t_context.pool;
+  if (pool != nullptr && !pool->compensates())
+    return Err(kernel_error::Error::internal().message(
+        "can call blocking only when running on the multi-threaded runtime"));
+  return {};
+}
+
+BlockOnScope::BlockOnScope(const Handle& handle)
+    : previous_(std::exchange(t_context.current, handle.core())) {}
+
+BlockOnScope::~BlockOnScope() { t_context.current = std::move(previous_); }
+
+bool TaskStateBase::try_start() {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::Pending) return false;
+  phase_ = Phase::Running;
+  return true;
+}
+
+void TaskStateBase::cancel_if_pending() {
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Pending) return;
+    store_cancelled();
+    phase_ = Phase::Done;
+    done_.notify_all();
+  }
+  run_done_hook();
+}
+
+bool TaskStateBase::is_done() const {
+  std::lock_guard lock(mutex_);
+  return phase_ == Phase::Done;
+}
+
+bool TaskStateBase::wait(std::stop_token stop, std::optional<Clock::time_point> deadline) const {
+  std::unique_lock lock(mutex_);
+  auto done = [this] { return phase_ == Phase::Done; };
+  if (deadline) return condition_wait_until(done_, lock, std::move(stop), *deadline, done);
+  return condition_wait(done_, lock, std::move(stop), done);
+}
+
+void TaskStateBase::run_done_hook() {
+  // Only the completing thread gets here, once; the hook was set before scheduling.
+  if (auto hook = std::move(done_hook_)) hook();
+}
+
+}  // namespace detail
+
+BlockingScope::BlockingScope() {
+  auto& context = detail::t_context;
+  if (context.pool == nullptr || context.blocking || !context.pool->compensates()) return;
+  context.blocking = true;
+  pool_ = context.pool;
+  pool_->enter_blocking();
+}
+
+BlockingScope::~BlockingScope() {
+  if (pool_ == nullptr) return;
+  pool_->leave_blocking();
+  detail::t_context.blocking = false;
+}
+
+bool sleep_for(Clock::duration duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  condition_wait_until(cv, lock, stop, Clock::now() + duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+Result<Handle> Handle::try_current() {
+  if (!detail::t_context.current)
+    return Err(kernel_error::Error::internal().message("no asynchronous run time is current on this thread"));
+  return Handle(detail::t_context.current);
+}
+
+RuntimeFlavor Handle::flavor() const { return core_->flavor; }
+
+bool Handle::is_shutdown() const { return core_->closed; }
+
+bool is_inside_runtime() { return detail::t_context.current != nullptr; }
+
+Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  std::string name = options.thread_name.substr(0, 15);  // the kernel's limit for thread names
+  std::size_t workers = options.worker_threads;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t max_blocking = std::max<std::size_t>(1, options.max_blocking_threads);
+  bool single = options.flavor == RuntimeFlavor::CurrentThread;
+  if (single) workers = 1;
+  detail::Scheduler::Options worker_options{
+      .thread_name = name,
+      .stack_size = options.stack_size,
+      .concurrency = workers,
+      .min_threads = workers,
+      .max_threads = single ? 1 : workers + max_blocking,
+      .compensates = !single,
+      .keep_alive = options.thread_keep_alive,
+  };
+  detail::Scheduler::Options blocking_options{
+      .thread_name = name,
+      .stack_size = options.stack_size,
+      .concurrency = max_blocking,
+      .min_threads = 0,
+      .max_threads = max_blocking,
+      .compensates = true,
+      .keep_alive = options.thread_keep_alive,
+  };
+  auto core = std::make_shared<detail::Core>(options.flavor, std::move(worker_options),
+                                             std::move(blocking_options));
+  if (auto started = core->workers.start_min_threads(); !started) {
+    core->shutdown(std::nullopt);
+    return Err(std::move(started).error());
+  }
+  return std::make_shared<Runtime>(std::move(core));
+}
+
+Runtime::~Runtime() { shutdown_timeout(kDropShutdownTimeout); }
+
+bool Runtime::shutdown_timeout(Clock::duration timeout) { return core_->shutdown(Clock::now() + timeout); }
+
+void Runtime::shutdown() { core_->shutdown(std::nullopt); }
+
+}  // namespace util::runtime

@@ -1,0 +1,222 @@
+#pragma once
+// The kernel's run time: named worker threads for tasks, an elastic pool for
+// blocking work, and the blocking runner that drives work from blocking code.
+//
+// Tasks are plain callables that may block. A task that takes a
+// std::stop_token receives one that is stopped when its handle asks for it or
+// when the run time shuts down. Blocking waits inside tasks go through
+// BlockingScope (all waits of util::runtime do), so a waiting task never
+// starves the tasks queued behind it.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "logging/log.hpp"
+#include "util/result.hpp"
+#include "util/runtime/blocking.hpp"
+#include "util/runtime/task.hpp"
+
+namespace util::runtime {
+
+enum class RuntimeFlavor {
+  MultiThread,
+  // All tasks run on one thread. Nothing takes over its queue while it
+  // blocks, so its tasks must not wait for one another; the blocking runner
+  // refuses to run there.
+  CurrentThread,
+};
+
+struct RuntimeOptions {
+  std::string thread_name = "kernel-runtime";  // cut to 15 bytes
+  std::size_t worker_threads = 0;              // 0: one per CPU
+  std::size_t stack_size = 0;                  // bytes per thread; 0: the platform default
+  // Cap of the blocking pool, and of the extra threads that stand in for blocked workers.
+  std::size_t max_blocking_threads = 512;
+  RuntimeFlavor flavor = RuntimeFlavor::MultiThread;
+  // Idle extra threads retire after this long.
+  std::chrono::milliseconds thread_keep_alive{10'000};
+};
+
+// How long the release of the last owner waits for the threads to end.
+inline constexpr std::chrono::seconds kDropShutdownTimeout{5};
+
+namespace detail {
+class Core;
+
+template <typename F>
+struct TaskResultOf {
+  using type = std::invoke_result_t<F&>;
+};
+template <typename F>
+  requires std::is_invocable_v<F&, std::stop_token>
+struct TaskResultOf<F> {
+  using type = std::invoke_result_t<F&, std::stop_token>;
+};
+
+// Queues the task, or cancels it when the run time has shut down.
+void submit(Core& core, bool blocking_pool, Task task);
+
+template <typename F>
+JoinHandle<typename TaskResultOf<std::decay_t<F>>::type> spawn_on(
+    Core& core, bool blocking_pool, F&& fn, std::move_only_function<void()> done_hook = {}) {
+  using Fn = std::decay_t<F>;
+  using R = typename TaskResultOf<Fn>::type;
+  auto state = std::make_shared<TaskState<R>>();
+  if (done_hook) state->set_done_hook(std::move(done_hook));
+  auto body = [state = state.get(), fn = std::optional<Fn>(std::forward<F>(fn)),
+               spans = logging::SpanContext::capture()]() mutable {
+    logging::SpanContext::Scope scope(spans);
+    std::optional<JoinResult<R>> result;
+    try {
+      auto call = [&]() -> decltype(auto) {
+        if constexpr (std::is_invocable_v<Fn&, std::stop_token>)
+          return std::invoke(*fn, state->stop_source.get_token());
+        else
+          return std::invoke(*fn);
+      };
+      if constexpr (std::is_void_v<R>) {
+        call();
+        result.emplace();
+      } else {
+        result.emplace(call());
+      }
+    } catch (...) {
+      result.emplace(std::unexpected(JoinError{JoinError::Kind::Fault, std::current_exception()}));
+    }
+    fn.reset();  // whatever the task owned is released before its outcome is seen
+    state->set_result(std::move(*result));
+  };
+  JoinHandle<R> handle(state);
+  submit(core, blocking_pool, Task(std::move(state), std::move(body)));
+  return handle;
+}
+}  // namespace detail
+
+// A cheap, copyable reference to a run time. It does not keep the run time
+// running: once the run time has shut down, tasks spawned here are cancelled
+// at once.
+class Handle {
+ public:
+  explicit Handle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+  // The run time current on this thread: set on its worker and blocking
+  // threads, and inside block_on_in_runtime.
+  static Result<Handle> try_current();
+
+  // Runs `fn` on a worker thread. `fn` takes nothing or a std::stop_token.
+  // Dropping the returned handle detaches the task.
+  template <typename F>
+  auto spawn(F&& fn) const {
+    return detail::spawn_on(*core_, false, std::forward<F>(fn));
+  }
+  // Runs `fn` on the blocking pool, whose threads are made on demand.
+  template <typename F>
+  auto spawn_blocking(F&& fn) const {
+    return detail::spawn_on(*core_, true, std::forward<F>(fn));
+  }
+
+  RuntimeFlavor flavor() const;
+  bool is_shutdown() const;
+  // True when both refer to the same run time.
+  friend bool operator==(const Handle&, const Handle&) = default;
+
+  const std::shared_ptr<detail::Core>& core() const { return core_; }  // for this module's own use
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// Owns the threads. Release of the last owner shuts the run time down: every
+// task's stop token is stopped, queued tasks are cancelled, and the release
+// waits up to kDropShutdownTimeout for running tasks to return; threads still
+// busy after that are left to end on their own. Released on one of its own
+// threads, it does not wait at all.
+class Runtime {
+ public:
+  static Result<std::shared_ptr<Runtime>> create(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Handle handle() const { return Handle(core_); }
+
+  // Stops accepting tasks, requests stop on every task, cancels the queued
+  // ones and waits for the threads to end. True when they all ended in time.
+  // From one of the run time's own threads it does not wait and gives false.
+  bool shutdown_timeout(Clock::duration timeout);
+  // The same without a time limit.
+  void shutdown();
+
+  // Use create.
+  explicit Runtime(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// True on a thread where a run time is current (its threads, or inside block_on_in_runtime).
+bool is_inside_runtime();
+
+namespace detail {
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<std::expected<T, kernel_error::Error>> : std::true_type {};
+
+// An operation returning Result<T> gives Result<T>; any other R gives Result<R>.
+template <typename R>
+using BlockOnResult = std::conditional_t<IsResult<R>::value, R, Result<R>>;
+
+// Fails on the thread of a current-thread run time, where blocking would stall it.
+Status check_can_block();
+
+// Makes `handle` current on this thread and, on a run-time worker, hands its
+// queued tasks to other threads for the scope's lifetime.
+class BlockOnScope {
+ public:
+  explicit BlockOnScope(const Handle& handle);
+  ~BlockOnScope();
+  BlockOnScope(const BlockOnScope&) = delete;
+  BlockOnScope& operator=(const BlockOnScope&) = delete;
+
+ private:
+  BlockingScope blocking_;
+  std::shared_ptr<Core> previous_;
+};
+}  // namespace detail
+
+// Runs `operation` to completion on the calling thread with `handle` current.
+// On a worker thread, other threads take over the worker's queued tasks while
+// it runs, so the operation may wait for tasks of the same run time. Nested
+// calls run directly. On a current-thread run time's thread it refuses with an
+// Internal error. The operation's Result is passed through as it is; any other
+// return value comes wrapped in a Result.
+template <typename Operation>
+auto block_on_in_runtime(const Handle& handle, Operation&& operation)
+    -> detail::BlockOnResult<std::invoke_result_t<Operation&>> {
+  using R = std::invoke_result_t<Operation&>;
+  if (auto can = detail::check_can_block(); !can) return Err(std::move(can).error());
+  detail::BlockOnScope scope(handle);
+  if constexpr (std::is_void_v<R>) {
+    operation();
+    return {};
+  } else {
+    return operation();
+  }
+}
+
+// block_on_in_runtime with the run time current on this thread; fails when there is none.
+template <typename Operation>
+auto block_on_current_runtime(Operation&& operation)
+    -> detail::BlockOnResult<std::invoke_result_t<Operation&>> {
+  auto handle = Handle::try_current();
+  if (!handle) return Err(std::move(handle).error());
+  return block_on_in_runtime(*handle, std::forward<Operation>(operation));
+}
+
+}  // namespace util::runtime

@@ -1,0 +1,547 @@
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/testing.hpp"
+#include "util/runtime/channel.hpp"
+#include "util/runtime/join_set.hpp"
+#include "util/runtime/runtime.hpp"
+#include "util/runtime/semaphore.hpp"
+
+using namespace std::chrono_literals;
+using namespace util::runtime;
+
+namespace {
+
+// Bounds for "at once" and "finishes at all": far above what a loaded CI machine needs.
+constexpr auto kPrompt = 10s;
+constexpr auto kLongSleep = 120s;
+
+std::shared_ptr<Runtime> make_runtime(RuntimeOptions options = {}) {
+  auto runtime = Runtime::create(std::move(options));
+  EXPECT_TRUE(runtime.has_value()) << runtime.error().to_string();
+  return runtime.value_or(nullptr);
+}
+
+std::shared_ptr<Runtime> multi_thread(std::size_t workers) {
+  return make_runtime({.thread_name = "rt-test", .worker_threads = workers});
+}
+
+std::shared_ptr<Runtime> current_thread() {
+  return make_runtime({.thread_name = "rt-current", .flavor = RuntimeFlavor::CurrentThread});
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+std::size_t thread_stack_size() {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  std::size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// Threads of this process whose name is `name`.
+int count_threads_named(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Polls `condition` until it holds or `limit` passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = kPrompt) {
+  auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A gate that tasks wait on until the test opens it (a cancellable, worker-freeing wait).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    return condition_wait(cv_, lock, std::move(stop), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+TEST(RuntimeTasks, ValuesVoidAndStopTokenTasks) {
+  auto rt = multi_thread(2);
+  auto handle = rt->handle();
+  auto value = handle.spawn([] { return 42; });
+  std::atomic<bool> ran = false;
+  auto nothing = handle.spawn([&] { ran = true; });
+  auto stoppable = handle.spawn([](std::stop_token stop) { return stop.stop_possible(); });
+  auto blocking = handle.spawn_blocking([] { return std::string("pool"); });
+
+  EXPECT_EQ(value.get(), 42);
+  EXPECT_TRUE(nothing.get().has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(stoppable.get(), true);
+  EXPECT_EQ(blocking.get(), "pool");
+}
+
+TEST(RuntimeTasks, FaultIsCapturedAndTheWorkerLivesOn) {
+  auto rt = multi_thread(1);
+  auto faulty = rt->handle().spawn([]() -> int { throw std::runtime_error("boom"); });
+  auto outcome = faulty.get();
+  ASSERT_FALSE(outcome.has_value());
+  ASSERT_TRUE(outcome.error().is_fault());
+  try {
+    std::rethrow_exception(outcome.error().fault);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+  EXPECT_EQ(rt->handle().spawn([] { return 7; }).get(), 7);
+}
+
+TEST(RuntimeTasks, DetachedTaskRunsAndReleasesWhatItOwns) {
+  auto rt = multi_thread(2);
+  std::promise<void> done;
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  rt->handle().spawn([&done, owned = std::move(owned)] { done.set_value(); });  // handle dropped
+  ASSERT_EQ(done.get_future().wait_for(kPrompt), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST(RuntimeTasks, OutcomeIsSeenOnlyAfterTheCallableIsGone) {
+  auto rt = multi_thread(1);
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  auto task = rt->handle().spawn([owned = std::move(owned)] { return *owned; });
+  EXPECT_EQ(task.get(), 1);
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(RuntimeTasks, TasksWaitingOnLaterTasksDoNotDeadlockWhenEveryWorkerIsBusy) {
+  auto rt = multi_thread(2);
+  auto handle = rt->handle();
+  // Four tasks on two workers, each waiting for a task that is spawned only after all of them.
+  std::vector<Sender<JoinHandle<int>>> senders;
+  std::vector<JoinHandle<int>> outer;
+  for (int i = 0; i < 4; ++i) {
+    auto [tx, rx] = channel<JoinHandle<int>>(1);
+    senders.push_back(std::move(tx));
+    outer.push_back(handle.spawn([rx = std::move(rx)]() mutable {
+      auto inner = rx.recv();
+      return inner ? *inner->get() * 10 : -1;
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(senders[i].send(handle.spawn([i] { return i; })));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(outer[i].wait_for(kPrompt)) << "task " << i << " is stuck";
+    EXPECT_EQ(outer[i].get(), i * 10);
+  }
+
+  // The same through plain waits on tasks spawned from inside.
+  std::vector<JoinHandle<int>> nested;
+  for (int i = 0; i < 6; ++i)
+    nested.push_back(handle.spawn([handle, i] { return *handle.spawn([i] { return i; }).get() + 1; }));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(nested[i].wait_for(kPrompt));
+    EXPECT_EQ(nested[i].get(), i + 1);
+  }
+}
+
+TEST(RuntimeTasks, AtMostWorkerCountTasksRunUnblocked) {
+  auto rt = multi_thread(2);
+  std::atomic<int> active = 0;
+  std::atomic<int> peak = 0;
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(rt->handle().spawn([&] {
+      int now = ++active;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+      auto until = Clock::now() + 20ms;
+      while (Clock::now() < until) {}  // busy, not blocked: holds its worker
+      --active;
+    }));
+  }
+  for (auto& task : tasks) ASSERT_TRUE(task.get().has_value());
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(RuntimeThreads, WorkersCarryTheirNameAndStackSize) {
+  struct Case {
+    std::string name;
+    std::string expected_name;
+    std::size_t stack;
+  };
+  for (const Case& c : {Case{"kernel-c-abi", "kernel-c-abi", 2u << 20},
+                        Case{"qvx-sql-kernel", "qvx-sql-kernel", 16u << 20},
+                        Case{"a-name-beyond-fifteen-bytes", "a-name-beyond-f", 0}}) {
+    auto rt = make_runtime({.thread_name = c.name, .worker_threads = 2, .stack_size = c.stack});
+    auto probe = [] { return std::pair(thread_name(), thread_stack_size()); };
+    std::vector<JoinHandle<std::pair<std::string, std::size_t>>> probes;
+    probes.push_back(rt->handle().spawn(probe));
+    probes.push_back(rt->handle().spawn_blocking(probe));
+    for (auto& task : probes) {
+      auto [name, stack] = *task.get();
+      EXPECT_EQ(name, c.expected_name);
+      EXPECT_GE(stack, c.stack) << c.name;
+    }
+  }
+
+  auto too_small = Runtime::create({.thread_name = "rt-tiny", .stack_size = 1});
+  ASSERT_FALSE(too_small.has_value());
+  EXPECT_EQ(too_small.error().code, kernel_error::ErrorCode::Internal);
+}
+
+TEST(RuntimeThreads, ExtraThreadsRetireWhenIdle) {
+  auto rt = make_runtime({.thread_name = "rt-retire", .worker_threads = 1,
+                          .thread_keep_alive = 50ms});
+  auto handle = rt->handle();
+  Gate gate;
+  std::vector<JoinHandle<bool>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(handle.spawn([&] { return gate.wait(); }));
+  EXPECT_TRUE(eventually([&] { return count_threads_named("rt-retire") >= 4; }));
+  gate.open();
+  for (auto& task : waiting) EXPECT_EQ(task.get(), true);
+  EXPECT_TRUE(eventually([&] { return count_threads_named("rt-retire") == 1; }));
+}
+
+TEST(RuntimeThreads, CurrentRuntimeIsKnownOnItsThreadsOnly) {
+  auto rt = multi_thread(1);
+  EXPECT_FALSE(is_inside_runtime());
+  auto none = Handle::try_current();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code, kernel_error::ErrorCode::Internal);
+
+  auto probe = [expected = rt->handle()] {
+    auto current = Handle::try_current();
+    return is_inside_runtime() && current && *current == expected;
+  };
+  EXPECT_EQ(rt->handle().spawn(probe).get(), true);
+  EXPECT_EQ(rt->handle().spawn_blocking(probe).get(), true);
+}
+
+TEST(RuntimeCancellation, StopRequestEndsASleepingTaskAtOnce) {
+  auto rt = multi_thread(2);
+  std::latch started(1);
+  auto sleeper = rt->handle().spawn([&](std::stop_token stop) {
+    started.count_down();
+    return sleep_for(kLongSleep, stop);
+  });
+  started.wait();
+  auto start = Clock::now();
+  sleeper.request_stop();
+  ASSERT_TRUE(sleeper.wait_for(kPrompt));
+  EXPECT_EQ(sleeper.get(), false);
+  EXPECT_LT(Clock::now() - start, kPrompt);
+
+  std::stop_source unstopped;
+  EXPECT_TRUE(sleep_for(1ms, unstopped.get_token()));
+}
+
+TEST(RuntimeCancellation, StopBeforeStartCancelsWithoutRunning) {
+  auto rt = current_thread();
+  Gate gate;
+  auto busy = rt->handle().spawn([&] { gate.wait(); });
+  std::atomic<bool> ran = false;
+  auto queued = rt->handle().spawn([&] { ran = true; });
+  queued.request_stop();
+  ASSERT_TRUE(queued.is_finished());  // without waiting for the busy thread
+  auto outcome = queued.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  gate.open();
+  EXPECT_TRUE(busy.get().has_value());
+  EXPECT_FALSE(ran);
+}
+
+TEST(RuntimeCancellation, WaitsEndOnStopOrTimeoutWithoutTheOutcome) {
+  auto rt = multi_thread(1);
+  Gate gate;
+  auto task = rt->handle().spawn([&] { gate.wait(); });
+  EXPECT_FALSE(task.wait_for(20ms));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(task.wait(stop.get_token()));
+  EXPECT_FALSE(task.is_finished());
+  gate.open();
+  EXPECT_TRUE(task.wait_for(kPrompt));
+}
+
+TEST(RuntimeShutdown, StopsSleepersCancelsQueuedAndRefusesNewTasks) {
+  auto rt = current_thread();
+  auto handle = rt->handle();
+  std::latch started(2);
+  auto sleep_long = [&](std::stop_token stop) {
+    started.count_down();
+    return sleep_for(kLongSleep, stop);
+  };
+  auto sleeper = handle.spawn(sleep_long);
+  auto blocking_sleeper = handle.spawn_blocking(sleep_long);
+  auto queued = handle.spawn([] { return 1; });  // behind the sleeper on the only thread
+  started.wait();
+
+  auto start = Clock::now();
+  EXPECT_TRUE(rt->shutdown_timeout(kPrompt));
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_EQ(sleeper.get(), false);
+  EXPECT_EQ(blocking_sleeper.get(), false);
+  auto cancelled = queued.get();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+
+  EXPECT_TRUE(handle.is_shutdown());
+  auto late = handle.spawn([] { return 2; });
+  ASSERT_TRUE(late.is_finished());
+  EXPECT_TRUE(late.get().error().is_cancelled());
+}
+
+TEST(RuntimeShutdown, BoundedWaitLeavesAHungTaskBehind) {
+  auto rt = multi_thread(1);
+  auto gate = std::make_shared<Gate>();
+  std::latch started(1);
+  auto hung = rt->handle().spawn([gate, &started] {
+    started.count_down();
+    gate->wait();  // ignores stop requests
+  });
+  started.wait();
+  auto start = Clock::now();
+  EXPECT_FALSE(rt->shutdown_timeout(100ms));
+  EXPECT_LT(Clock::now() - start, kPrompt);
+  gate->open();
+  EXPECT_TRUE(hung.wait_for(kPrompt));
+  EXPECT_TRUE(rt->shutdown_timeout(kPrompt));
+}
+
+TEST(RuntimeShutdown, ReleaseOnItsOwnThreadDoesNotWaitForItself) {
+  auto rt = multi_thread(2);
+  auto handle = rt->handle();
+  // The task holds the last owner and releases it on a worker thread.
+  auto last = handle.spawn([owner = std::move(rt)]() mutable {
+    owner.reset();
+    return is_inside_runtime();
+  });
+  ASSERT_TRUE(last.wait_for(kPrompt));
+  EXPECT_EQ(last.get(), true);
+  EXPECT_TRUE(handle.is_shutdown());
+}
+
+TEST(RuntimeBlockOn, FromAPlainThreadRunsHereWithTheHandleCurrent) {
+  auto rt = multi_thread(2);
+  auto handle = rt->handle();
+  auto caller = std::this_thread::get_id();
+  auto value = block_on_in_runtime(handle, [&] {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(is_inside_runtime());
+    EXPECT_TRUE(sleep_for(5ms, {}));
+    return *Handle::try_current()->spawn([] { return 20; }).get() + 1;
+  });
+  EXPECT_FALSE(is_inside_runtime());
+  EXPECT_EQ(value, 21);
+
+  // A Result is passed through unwrapped; void becomes Status.
+  Result<int> failed = block_on_in_runtime(handle, []() -> Result<int> {
+    return Err(kernel_error::Error::timeout().message("slow"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message_text, "slow");
+  Status done = block_on_in_runtime(handle, [] {});
+  EXPECT_TRUE(done.has_value());
+}
+
+TEST(RuntimeBlockOn, FromEveryWorkerWaitingOnTasksOfTheSameRuntime) {
+  auto rt = multi_thread(2);
+  auto handle = rt->handle();
+  std::vector<JoinHandle<Result<int>>> blockers;
+  for (int i = 0; i < 2; ++i) {
+    blockers.push_back(handle.spawn([handle, i] {
+      return block_on_in_runtime(handle, [&] {
+        // A nested call runs directly.
+        return block_on_current_runtime([&] { return *handle.spawn([i] { return i; }).get() * 2; });
+      });
+    }));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(blockers[i].wait_for(kPrompt)) << "blocked worker " << i << " never finished";
+    EXPECT_EQ(**blockers[i].get(), i * 2);
+  }
+}
+
+TEST(RuntimeBlockOn, RefusedOnACurrentThreadRuntime) {
+  auto rt = current_thread();
+  std::atomic<bool> ran = false;
+  auto refused = rt->handle().spawn([&] { return block_on_current_runtime([&] { ran = true; }); });
+  auto outcome = refused.get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().code, kernel_error::ErrorCode::Internal);
+  EXPECT_EQ(outcome->error().message_text, "can call blocking only when running on the multi-threaded runtime");
+  EXPECT_FALSE(ran);
+
+  // From a plain thread a current-thread handle serves; without a handle there is nothing to run on.
+  EXPECT_EQ(block_on_in_runtime(rt->handle(), [] { return 3; }), 3);
+  EXPECT_FALSE(block_on_current_runtime([] { return 1; }).has_value());
+}
+
+TEST(RuntimeSync, SemaphorePermitsComeBackWhenReleased) {
+  auto rt = multi_thread(2);
+  Semaphore semaphore(2);
+  auto first = semaphore.try_acquire();
+  auto second = semaphore.try_acquire();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(semaphore.try_acquire());
+  EXPECT_EQ(semaphore.available_permits(), 0u);
+
+  auto waiter = rt->handle().spawn([semaphore] { return semaphore.acquire().has_value(); });
+  EXPECT_FALSE(waiter.wait_for(20ms));
+  first.reset();
+  EXPECT_EQ(waiter.get(), true);
+  EXPECT_EQ(semaphore.available_permits(), 1u);  // the task's permit went with it
+
+  auto moved = std::move(*second);  // a moved permit is given back once
+  second.reset();
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+
+  auto held = semaphore.try_acquire();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(semaphore.acquire(stop.get_token()).has_value());
+}
+
+TEST(RuntimeSync, BoundedChannelHandsOverInOrderAndReportsClosing) {
+  auto rt = multi_thread(2);
+  {
+    auto [tx, rx] = channel<int>(1);
+    auto producer = rt->handle().spawn([tx = std::move(tx)]() mutable {
+      return tx.send(1) && tx.send(2) && tx.send(3);
+    });
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), 3);
+    EXPECT_EQ(producer.get(), true);
+    EXPECT_EQ(rx.recv(), std::nullopt);  // the only sender went with the task
+  }
+  {
+    auto [tx, rx] = channel<std::string>(1);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_TRUE(tx.send("a"));
+    EXPECT_FALSE(tx.send("b", stopped.get_token()));  // full
+    EXPECT_EQ(rx.recv(), "a");
+    EXPECT_EQ(rx.recv(stopped.get_token()), std::nullopt);  // empty, sender alive
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send("c"));
+  }
+  {
+    // A task dropped before it ran closes the channel it was to send on.
+    auto single = current_thread();
+    Gate gate;
+    auto busy = single->handle().spawn([&] { gate.wait(); });
+    auto [tx, rx] = channel<int>(1);
+    single->handle().spawn([tx = std::move(tx)]() mutable { tx.send(1); });
+    single->shutdown_timeout(0s);
+    gate.open();
+    EXPECT_EQ(rx.recv(), std::nullopt);
+  }
+}
+
+TEST(RuntimeSync, JoinSetYieldsTasksInTheOrderTheyFinish) {
+  auto rt = multi_thread(2);
+  auto handle = rt->handle();
+  JoinSet<int> set;
+  Gate gate_a, gate_b;
+  set.spawn(handle, [&] { return gate_a.wait() ? 0 : -1; });
+  set.spawn(handle, [&] { return gate_b.wait() ? 1 : -1; });
+  set.spawn(handle, []() -> int { throw std::runtime_error("x"); });
+  EXPECT_EQ(set.size(), 3u);
+
+  auto fault = set.join_next();
+  ASSERT_TRUE(fault && !fault->has_value());
+  EXPECT_TRUE(fault->error().is_fault());
+  gate_b.open();
+  EXPECT_EQ(set.join_next(), 1);
+  gate_a.open();
+  EXPECT_EQ(set.join_next(), 0);
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.join_next().has_value());
+}
+
+TEST(RuntimeSync, DroppingAJoinSetStopsItsTasks) {
+  auto rt = multi_thread(2);
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    JoinSet<bool> set;
+    for (int i = 0; i < 4; ++i)
+      set.spawn(rt->handle(), [alive](std::stop_token stop) { return sleep_for(kLongSleep, stop); });
+    alive.reset();
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(set.join_next(stopped.get_token()).has_value());
+    EXPECT_EQ(set.size(), 4u);
+  }
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));  // every task ended or was cancelled
+}
+
+TEST(RuntimeSpans, TasksCarryTheSpansOfTheirSpawner) {
+  auto rt = multi_thread(1);
+  auto capture = logging::testing::capture();
+  logging::Span span(logging::Level::Info, logging::KERNEL_TARGET, "statement", {{"query_id", "q-1"}});
+  JoinHandle<void> task;
+  {
+    logging::SpanGuard entered(span);
+    task = rt->handle().spawn([] { logging::info("inside the task"); });
+  }
+  logging::info("outside");
+  ASSERT_TRUE(task.get().has_value());
+
+  std::vector<std::string> inside, outside;
+  for (const auto& event : capture.events()) {
+    bool has_span = std::ranges::any_of(event.fields, [](const logging::Field& f) {
+      return f.name == "query_id" && f.text == "q-1";
+    });
+    (has_span ? inside : outside).push_back(event.message);
+  }
+  EXPECT_THAT(inside, testing::ElementsAre("inside the task"));
+  EXPECT_THAT(outside, testing::ElementsAre("outside"));
+}

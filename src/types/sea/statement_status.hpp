@@ -1,12 +1,17 @@
 #pragma once
-// The statement status records the service answers with. Parsing lives with
-// the service client; the error record only needs the shape.
+// The status of a statement as the service reports it, and the session
+// version that travels both ways (read from answers, written in requests).
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "util/json/reader.hpp"
+#include "util/json/writer.hpp"
 
 namespace types::sea {
 
+// Ordered as the service moves through them; terminal from Succeeded on.
 enum class StatementState : std::uint8_t { Pending, Running, Succeeded, Failed, Canceled, Closed };
 
 // Value name used in log events ("Pending", "Running", ...).
@@ -15,13 +20,18 @@ std::string_view state_name(StatementState state);
 std::string_view state_wire_text(StatementState state);
 inline bool is_terminal(StatementState state) { return state >= StatementState::Succeeded; }
 
+// An error as the service reports it; also the body of failed HTTP answers.
 struct ServiceError {
   std::optional<std::string> error_code;
   std::optional<std::string> message;
+  std::optional<std::string> sql_state;
 };
 
 struct SessionVersion {
   std::int64_t version_id = 0;
+
+  // {"version_id":N}
+  void write_json(util::json::Writer& writer) const;
 };
 
 struct StatementStatus {
@@ -32,7 +42,28 @@ struct StatementStatus {
   std::optional<std::int64_t> num_modified_rows;
   std::optional<std::string> display_message;
   std::optional<std::string> diagnostic_info;
-  std::optional<std::string> error_details_json;
+  std::optional<std::string> error_details_json;  // a JSON document held as text, never parsed
 };
 
 }  // namespace types::sea
+
+template <>
+struct util::json::FromJson<types::sea::StatementState> {
+  static Parsed<types::sea::StatementState> read(const Value& value);
+};
+
+// Also read alone from error bodies, where its array form must hold all three members.
+template <>
+struct util::json::FromJson<types::sea::ServiceError> {
+  static Parsed<types::sea::ServiceError> read(const Value& value);
+};
+
+template <>
+struct util::json::FromJson<types::sea::SessionVersion> {
+  static Parsed<types::sea::SessionVersion> read(const Value& value);
+};
+
+template <>
+struct util::json::FromJson<types::sea::StatementStatus> {
+  static Parsed<types::sea::StatementStatus> read(const Value& value);
+};

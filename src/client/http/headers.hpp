@@ -1,0 +1,18 @@
+#pragma once
+// Checks of header names and values before anything is handed to the wire.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace client::http {
+
+// A name must be an RFC 7230 token; nullopt when it is, else the reason.
+std::optional<std::string> header_name_problem(std::string_view name);
+
+// A value may hold any byte but the controls (below 0x20 other than tab, and 0x7F).
+std::optional<std::string> header_value_problem(std::string_view value);
+
+// True when every byte is visible ASCII, space or tab (Retry-After, Location).
+bool is_visible_ascii(std::string_view value);
+
+}  // namespace client::http

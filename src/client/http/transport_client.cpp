@@ -1,0 +1,654 @@
+#include "client/http/transport_client.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "client/http/url.hpp"
+#include "logging/log.hpp"
+#include "util/runtime/blocking.hpp"
+#include "util/text.hpp"
+
+namespace client::http {
+
+namespace {
+
+using kernel_error::Error;
+using retry::FailureKind;
+using retry::TransportFailure;
+
+Error build_error(std::string message) { return Error::invalid_argument().message(message); }
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// The text of OpenSSL's most recent error, and the queue cleared.
+std::string openssl_reason(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  std::string reason;
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    reason = buffer;
+  } else {
+    reason = std::string(fallback);
+  }
+  ERR_clear_error();
+  return reason;
+}
+
+// Never prompt on a terminal for a pass phrase.
+int no_pass_phrase(char*, int, int, void*) { return -1; }
+
+// Every certificate of a PEM bundle, in order; other PEM blocks are skipped.
+Result<std::vector<X509Ptr>> read_certificates(std::string_view pem) {
+  ERR_clear_error();
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Err(build_error(openssl_reason("out of memory")));
+  std::vector<X509Ptr> certs;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr)) certs.emplace_back(cert);
+  unsigned long last = ERR_peek_last_error();
+  if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
+    return Err(build_error(openssl_reason("unreadable PEM")));
+  ERR_clear_error();
+  return certs;
+}
+
+std::string bytes_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(Error::io().message(std::strerror(errno)));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Err(Error::io().message(std::strerror(errno)));
+  return content.str();
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (auto value = env_value(name)) return value;
+  return std::nullopt;
+}
+
+// Whole milliseconds, at least 1: curl reads 0 as "no limit".
+long clamp_ms(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return 1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+  return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace
+
+struct TransportClient::State {
+  long connect_timeout_ms = 0;
+  long read_timeout_ms = 0;
+  std::size_t max_idle_connections = 0;
+  std::string user_agent;
+  long max_redirects = 0;
+  bool verify_peer = true;
+  bool verify_host = true;
+  std::vector<X509Ptr> extra_roots;
+  std::vector<X509Ptr> client_chain;  // leaf first
+  PkeyPtr client_key;
+  // Configured proxy (replaces the environment entirely) ...
+  std::optional<std::string> proxy_url;
+  std::optional<std::string> proxy_username;
+  std::string proxy_password;
+  std::string no_proxy;
+  // ... or the environment's, read once when the client is built.
+  std::optional<std::string> env_http_proxy;
+  std::optional<std::string> env_https_proxy;
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  ~State() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<TransportClient::State*>(user)->share_locks[data].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<TransportClient::State*>(user)->share_locks[data].unlock();
+}
+
+// Adds the caller's roots to the store curl filled with the system's, and
+// installs the client identity.
+CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  auto* state = static_cast<const TransportClient::State*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const X509Ptr& root : state->extra_roots) X509_STORE_add_cert(store, root.get());
+  ERR_clear_error();  // a root already present is not a fault
+  if (state->client_key) {
+    if (SSL_CTX_use_certificate(ctx, state->client_chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    for (std::size_t i = 1; i < state->client_chain.size(); ++i)
+      if (SSL_CTX_add1_chain_cert(ctx, state->client_chain[i].get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    if (SSL_CTX_use_PrivateKey(ctx, state->client_key.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+struct Transfer {
+  bool any_sent = false;  // the request of some hop (redirects included) went out
+  bool hop_sent = false;  // the request of the current hop went out
+  bool head_complete = false;
+  bool forbid_resend = false;  // see TransportClient::send
+  bool resend_refused = false;
+  std::uint16_t status = 0;
+  Headers headers;
+  std::string body;
+};
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  // curl sends a request again on a fresh connection when a reused one died
+  // before any answer; the first copy may have reached the server.
+  if (transfer->hop_sent && transfer->forbid_resend) {
+    transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer->any_sent = true;
+  transfer->hop_sent = true;
+  transfer->head_complete = false;
+  transfer->status = 0;
+  transfer->headers.clear();
+  transfer->body.clear();
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string_view trim_blank(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  std::size_t total = line.size();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (transfer->head_complete) return total;  // trailers
+  if (line.starts_with("HTTP/")) {
+    transfer->headers.clear();
+    transfer->status = 0;
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      unsigned value = 0;
+      bool digits = true;
+      for (char c : line.substr(space + 1, 3)) {
+        digits = digits && c >= '0' && c <= '9';
+        value = value * 10 + static_cast<unsigned>(c - '0');
+      }
+      transfer->status = digits ? static_cast<std::uint16_t>(value) : 0;
+    }
+    return total;
+  }
+  if (line.empty()) {
+    if (transfer->status >= 200) {
+      transfer->head_complete = true;
+      transfer->hop_sent = false;  // a redirect's next hop starts unsent
+    }
+    return total;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  transfer->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blank(line.substr(colon + 1))));
+  return total;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Failures after the head arrived that concern only the body.
+bool is_body_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WRITE_ERROR:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures with no byte of the request sent: TCP, TLS handshake, proxy tunnel.
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Failures while sending the request or receiving the answer's head.
+bool is_request_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TransportFailure classify(CURLcode code, const Transfer& transfer, const char* detail) {
+  TransportFailure failure;
+  std::string summary = curl_easy_strerror(code);
+  failure.text = detail && *detail ? std::string(detail) : summary;
+  failure.causes = {summary};
+  if (transfer.resend_refused) {
+    failure.kind = FailureKind::Request;
+    failure.text = "connection closed before an answer arrived";
+  } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+    failure.kind = FailureKind::NameResolution;
+  } else if (!transfer.hop_sent && is_connect_failure(code)) {
+    // After a redirect an earlier hop's request did reach a server.
+    failure.kind = transfer.any_sent ? FailureKind::Request : FailureKind::Connect;
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    failure.kind = FailureKind::Timeout;
+  } else if (transfer.hop_sent && is_request_failure(code)) {
+    failure.kind = FailureKind::Request;
+  } else {
+    failure.kind = FailureKind::Other;
+  }
+  return failure;
+}
+
+std::string header_line(const std::string& name, const std::string& value) {
+  // "Name;" is how curl is told to send a header with an empty value.
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+}  // namespace
+
+TransportClient::TransportClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TransportClient::~TransportClient() = default;
+
+std::string TransportClient::tls_backend() {
+  global_init();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->ssl_version ? info->ssl_version : "none";
+}
+
+std::string TransportClient::debug_string() const {
+  return fmt::format("TransportClient {{ tls_backend: {}, max_redirects: {} }}", util::text::debug_quote(tls_backend()),
+                     state_->max_redirects);
+}
+
+Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClientConfig& config,
+                                                                 RedirectPolicy policy) {
+  global_init();
+  auto state = std::make_unique<State>();
+  state->connect_timeout_ms = clamp_ms(config.connect_timeout);
+  state->read_timeout_ms = clamp_ms(config.read_timeout);
+  state->max_idle_connections = config.max_connections_per_host;
+  state->user_agent = config.user_agent;
+  state->max_redirects = std::max(policy.max_redirects, 0L);
+
+  const TlsConfig& tls = config.tls;
+  auto org_id_field = [&] {
+    return config.org_id ? logging::Field::debug("org_id", *config.org_id) : logging::Field("org_id", "none");
+  };
+  if (tls.enabled == false) logging::warn("TLS is disabled — connections will use plain HTTP");
+  if (tls.allow_self_signed == true) {
+    logging::warn(
+        "TLS certificate validation is disabled — this is insecure and should only be used in development. "
+        "Note: plexwire does not distinguish self-signed from fully unvalidated; this disables ALL certificate "
+        "validation.",
+        {org_id_field()});
+    state->verify_peer = false;
+    state->verify_host = false;
+  }
+  if (tls.allow_hostname_mismatch == true) {
+    logging::warn("TLS hostname verification is disabled — this is insecure and should only be used in development",
+                  {org_id_field()});
+    state->verify_host = false;
+  }
+
+  if (tls.trusted_certificate_path) {
+    const std::string path = tls.trusted_certificate_path->string();
+    auto content = read_file(*tls.trusted_certificate_path);
+    if (!content)
+      return Err(build_error(fmt::format("Failed to read TLS certificate '{}': {}", path, content.error().message_text)));
+    auto certs = read_certificates(*content);
+    if (!certs)
+      return Err(build_error(fmt::format("Invalid PEM certificate '{}': {}", path, certs.error().message_text)));
+    if (certs->empty())
+      return Err(build_error(fmt::format("Invalid PEM certificate '{}': no certificates found in file", path)));
+    logging::debug(fmt::format("Added {} custom CA certificate(s) from: {}", certs->size(), path));
+    std::move(certs->begin(), certs->end(), std::back_inserter(state->extra_roots));
+  }
+  if (tls.trusted_certificate_pem) {
+    auto certs = read_certificates(bytes_text(*tls.trusted_certificate_pem));
+    if (!certs)
+      return Err(build_error(
+          fmt::format("Invalid PEM bytes in TlsConfig.custom_ca_cert: {}", certs.error().message_text)));
+    if (certs->empty()) return Err(build_error("Invalid PEM bytes in TlsConfig.custom_ca_cert: no certificates found"));
+    logging::debug(fmt::format("Added {} custom CA certificate(s) from in-memory bytes ({} bytes)", certs->size(),
+                               tls.trusted_certificate_pem->size()));
+    std::move(certs->begin(), certs->end(), std::back_inserter(state->extra_roots));
+  }
+
+  if (tls.client_cert_pem && tls.client_key_pem) {
+    std::string pem = bytes_text(*tls.client_key_pem);
+    if (pem.empty() || pem.back() != '\n') pem += '\n';
+    pem += bytes_text(*tls.client_cert_pem);
+    auto identity_error = [](std::string reason) {
+      return Err(build_error(fmt::format(
+          "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem: {}", reason)));
+    };
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
+    if (!key) return identity_error(openssl_reason("no private key found"));
+    auto chain = read_certificates(pem);
+    if (!chain) return identity_error(chain.error().message_text);
+    if (chain->empty()) return identity_error("no certificate found");
+    if (X509_check_private_key(chain->front().get(), key.get()) != 1)
+      return identity_error(openssl_reason("the private key does not match the certificate"));
+    state->client_chain = std::move(*chain);
+    state->client_key = std::move(key);
+    logging::debug(fmt::format("Configured mTLS client identity ({} cert bytes)", tls.client_cert_pem->size()));
+  } else if (tls.client_key_pem) {
+    return Err(build_error(
+        "TlsConfig.client_key_pem is set without client_cert_pem; mTLS requires both the client certificate and its "
+        "private key"));
+  } else if (tls.client_cert_pem) {
+    return Err(build_error(
+        "TlsConfig.client_cert_pem is set without client_key_pem; mTLS requires both the client certificate and its "
+        "private key"));
+  }
+
+  const ProxyConfig& proxy = config.proxy;
+  if (!proxy.url) {
+    if (proxy.username) logging::warn("Proxy credentials provided but no proxy URL set; credentials will be ignored");
+    if (proxy.bypass_hosts)
+      logging::warn(
+          "Proxy bypass_hosts provided but no proxy URL set; bypass list will be ignored (env var NO_PROXY is "
+          "unaffected)");
+    logging::debug("HTTP client using default proxy behavior (env vars)");
+    state->env_https_proxy = first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    // A web server may set HTTP_PROXY from a request's "Proxy:" header in a
+    // CGI environment, so the upper-case name is not trusted there.
+    state->env_http_proxy = env_value("REQUEST_METHOD")
+                                ? first_env({"http_proxy", "all_proxy", "ALL_PROXY"})
+                                : first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+    state->no_proxy = first_env({"no_proxy", "NO_PROXY"}).value_or("");
+  } else {
+    const std::string& url = *proxy.url;
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+      return Err(build_error(fmt::format("Proxy URL must use http:// or https:// scheme, got: '{}'", redact_userinfo(url))));
+    CURLU* parsed = curl_url();
+    CURLUcode rc = parsed ? curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+    if (parsed) curl_url_cleanup(parsed);
+    if (rc != CURLUE_OK)
+      return Err(build_error(fmt::format("Invalid proxy URL '{}': {}", redact_userinfo(url), curl_url_strerror(rc))));
+    state->proxy_url = url;
+    if (proxy.username) {
+      if (url.find('@') != std::string::npos)
+        logging::warn(
+            "Proxy URL contains embedded credentials, but explicit username/password are also set; explicit "
+            "credentials take precedence");
+      state->proxy_username = *proxy.username;
+      state->proxy_password = proxy.password.value_or("");
+    } else if (proxy.password) {
+      logging::warn("Proxy password provided without username; password will be ignored");
+    }
+    if (proxy.bypass_hosts) {
+      std::string cleaned;
+      std::string_view rest = *proxy.bypass_hosts;
+      for (bool first = true;; first = false) {
+        std::size_t comma = rest.find(',');
+        if (!first) cleaned += ',';
+        cleaned += util::text::trim_unicode(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      state->no_proxy = cleaned;
+    }
+    logging::debug(fmt::format("HTTP client configured with proxy: {} (bypass_hosts: {})", redact_userinfo(url),
+                               proxy.bypass_hosts ? util::text::debug_quote(*proxy.bypass_hosts) : "none"));
+  }
+
+  std::string backend = tls_backend();
+  if (!backend.starts_with("OpenSSL"))
+    return Err(build_error(fmt::format("Failed to create HTTP client: libcurl uses {} rather than OpenSSL", backend)));
+  state->share = curl_share_init();
+  if (!state->share) return Err(build_error("Failed to create HTTP client: curl_share_init failed"));
+  State* raw = state.get();
+  CURLSHcode sc = curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
+  if (sc == CURLSHE_OK) sc = curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  if (sc == CURLSHE_OK) sc = curl_share_setopt(state->share, CURLSHOPT_USERDATA, raw);
+  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+    if (sc == CURLSHE_OK) sc = curl_share_setopt(state->share, CURLSHOPT_SHARE, data);
+  if (sc != CURLSHE_OK)
+    return Err(build_error(fmt::format("Failed to create HTTP client: {}", curl_share_strerror(sc))));
+  return std::shared_ptr<TransportClient>(new TransportClient(std::move(state)));
+}
+
+Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_token stop, bool may_resend) const {
+  const State& s = *state_;
+  auto cancelled = [] { return Err(Error::new_(kernel_error::ErrorCode::Cancelled).message("request cancelled")); };
+  if (stop.stop_requested()) return cancelled();
+
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!easy || !multi) return Err(Error::internal().message("libcurl could not allocate a transfer"));
+  CURL* h = easy.get();
+  Transfer transfer;
+  transfer.forbid_resend = !may_resend;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, SlistFree> header_list;
+  bool has_content_type = false;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next) {
+      header_list.release();
+      header_list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (util::text::equals_ignore_ascii_case(name, "content-type")) has_content_type = true;
+    append(header_line(name, value));
+  }
+  // Neither an "Expect: 100-continue" round trip nor curl's default form type.
+  append("Expect:");
+  if (!has_content_type) append("Content-Type:");
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout ? clamp_ms(*request.timeout) : s.read_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_SHARE, s.share);
+  if (s.max_idle_connections == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, configure_ssl_context);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<State*>(&s));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  // The proxy is always set explicitly, so that curl reads no environment itself.
+  std::string proxy;
+  if (s.proxy_url) {
+    proxy = *s.proxy_url;
+    if (s.proxy_username) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+  } else {
+    std::string scheme = url_scheme(request.url);
+    if (scheme == "https" && s.env_https_proxy) proxy = *s.env_https_proxy;
+    if (scheme == "http" && s.env_http_proxy) proxy = *s.env_http_proxy;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy.c_str());
+
+  const std::string& method = request.method;
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  if (s.max_idle_connections > 0)
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::min<std::size_t>(s.max_idle_connections, LONG_MAX)));
+  curl_multi_add_handle(multi.get(), h);
+  bool stopped = false;
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    util::runtime::BlockingScope blocking;
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        std::snprintf(error_buffer, sizeof error_buffer, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        break;
+      }
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  if (stopped) return cancelled();
+
+  if (result == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    HttpResponse response;
+    response.status = static_cast<std::uint16_t>(code);
+    response.headers = std::move(transfer.headers);
+    response.body = std::move(transfer.body);
+    return SendOutcome(std::move(response));
+  }
+  TransportFailure failure = classify(result, transfer, error_buffer);
+  bool unfollowable_redirect = transfer.status >= 300 && transfer.status <= 399 &&
+                               (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT);
+  if (transfer.head_complete && (is_body_failure(result) || unfollowable_redirect)) {
+    HttpResponse response;
+    response.status = transfer.status;
+    response.headers = std::move(transfer.headers);
+    if (!unfollowable_redirect) response.body_error = failure.text;
+    return SendOutcome(std::move(response));
+  }
+  return SendOutcome(std::move(failure));
+}
+
+}  // namespace client::http

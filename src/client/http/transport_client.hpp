@@ -1,0 +1,54 @@
+#pragma once
+// The libcurl layer: one easy handle per transfer, a shared connection cache,
+// TLS material checked with OpenSSL when the client is built, and the proxy
+// chosen per request. Transfers run on a private multi handle so that a stop
+// request wakes them at once.
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "client/http/client.hpp"
+#include "client/http/config.hpp"
+#include "client/http/request.hpp"
+#include "client/retry.hpp"
+#include "util/result.hpp"
+
+namespace client::http {
+
+// An answer (its head arrived) or a failure before that.
+using SendOutcome = std::variant<HttpResponse, retry::TransportFailure>;
+
+class TransportClient {
+ public:
+  // Steps 1 to 7 of building the underlying client; every failure is
+  // InvalidArgument with the message alone.
+  static Result<std::shared_ptr<TransportClient>> build(const HttpClientConfig& config, RedirectPolicy policy);
+
+  ~TransportClient();
+  TransportClient(const TransportClient&) = delete;
+  TransportClient& operator=(const TransportClient&) = delete;
+
+  // Sends the request as given (headers already checked and complete). Only
+  // the User-Agent is added. Error: Cancelled when `stop` was requested.
+  // Without `may_resend`, a request whose reused connection died before an
+  // answer is not sent again on a fresh one (the server may have taken it):
+  // the transfer fails instead.
+  Result<SendOutcome> send(const HttpRequest& request, std::stop_token stop, bool may_resend = true) const;
+
+  // Name and version of the TLS library libcurl uses ("OpenSSL/3.0.11").
+  static std::string tls_backend();
+
+  std::string debug_string() const;
+
+  struct State;
+
+ private:
+  explicit TransportClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace client::http

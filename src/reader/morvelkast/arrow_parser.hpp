@@ -1,0 +1,21 @@
+#pragma once
+// The one decoder of result chunks: an Arrow IPC stream, optionally
+// compressed as LZ4 frames laid end to end.
+#include <memory>
+#include <vector>
+
+#include <arrow/type_fwd.h>
+
+#include "util/result.hpp"
+
+namespace reader::morvelkast::arrow_parser {
+
+using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// Every record batch of the stream in order, each fully validated. Uncompressed
+// batches reference `data` without a copy (wrap owned bytes with
+// arrow::Buffer::FromVector or FromString). LZ4 input is decompressed as the
+// stream is read, never whole.
+Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed);
+
+}  // namespace reader::morvelkast::arrow_parser

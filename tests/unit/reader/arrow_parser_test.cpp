@@ -1,0 +1,195 @@
+#include "reader/morvelkast/arrow_parser.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reader/ipc_fixtures.hpp"
+
+namespace {
+
+using namespace ipc_fixtures;
+using reader::morvelkast::arrow_parser::parse_arrow_ipc;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr std::string_view kOpenFailed = "Failed to create Arrow IPC reader: ";
+constexpr std::string_view kReadFailed = "Failed to read Arrow batches: ";
+
+Batches sample_batches() { return {batch(0, 3), batch(3, 40), batch(43, 5)}; }
+
+// The uncompressed stream of sample_batches().
+Bytes sample_stream() { return ipc_stream(schema(), sample_batches()); }
+
+// Length of the leading schema message of every stream of schema().
+std::size_t schema_message_length() { return ipc_stream(schema(), {}).size() - 8; }
+
+void expect_batches(const Result<reader::morvelkast::arrow_parser::RecordBatches>& got, const Batches& want) {
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE((*got)[i]->Equals(*want[i])) << "batch " << i;
+}
+
+void expect_failure(const Result<reader::morvelkast::arrow_parser::RecordBatches>& got, std::string_view prefix) {
+  ASSERT_FALSE(got) << "decoded " << got->size() << " batches";
+  EXPECT_EQ(got.error().code, kernel_error::ErrorCode::Internal);
+  EXPECT_FALSE(got.error().retryable);
+  EXPECT_THAT(got.error().message_text, StartsWith(std::string(prefix)));
+}
+
+// --- uncompressed streams ---
+
+TEST(IpcParse, DecodesPlainStreamWithoutCopying) {
+  auto input = buffer(sample_stream());
+  auto got = parse_arrow_ipc(input, false);
+  expect_batches(got, sample_batches());
+  // The values of the first column point into the input bytes.
+  const std::uint8_t* values = (*got)[1]->column(0)->data()->buffers[1]->data();
+  EXPECT_GE(values, input->data());
+  EXPECT_LT(values, input->data() + input->size());
+}
+
+TEST(IpcParse, SchemaOnlyStreamGivesNoBatches) {
+  Bytes stream = ipc_stream(schema(), {});
+  for (bool lz4 : {false, true}) {
+    auto got = parse_arrow_ipc(buffer(lz4 ? lz4_frame(stream) : stream), lz4);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_TRUE(got->empty());
+  }
+}
+
+TEST(IpcParse, EmptyInputFailsToOpen) {
+  for (bool lz4 : {false, true}) {
+    SCOPED_TRACE(lz4);
+    expect_failure(parse_arrow_ipc(buffer({}), lz4), kOpenFailed);
+  }
+}
+
+// Bodies that sit at an odd address are moved to aligned memory before use.
+TEST(IpcParse, MisalignedInputIsRealigned) {
+  Bytes shifted = concat({0}, sample_stream());
+  auto whole = buffer(std::move(shifted));
+  auto got = parse_arrow_ipc(arrow::SliceBuffer(whole, 1), false);
+  expect_batches(got, sample_batches());
+  for (const auto& b : *got) {
+    auto address = reinterpret_cast<std::uintptr_t>(b->column(0)->data()->buffers[1]->data());
+    EXPECT_EQ(address % alignof(std::int64_t), 0u);
+  }
+}
+
+TEST(IpcParse, TruncatedPlainStreamFails) {
+  Bytes stream = sample_stream();
+  struct Case {
+    std::size_t keep;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {3, kOpenFailed},
+      {schema_message_length() / 2, kOpenFailed},
+      {schema_message_length() + 20, kReadFailed},  // inside the first batch's message
+      {stream.size() - 30, kReadFailed},            // inside the last batch's body
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    expect_failure(parse_arrow_ipc(buffer(Bytes(stream.begin(), stream.begin() + c.keep)), false), c.prefix);
+  }
+}
+
+// A batch that decodes but breaks Arrow's rules is refused, not handed out.
+TEST(IpcParse, InvalidBatchIsRefused) {
+  arrow::StringBuilder text;
+  ASSERT_TRUE(text.Append(std::string("\xff\xfe", 2)).ok());
+  auto bad_schema = arrow::schema({arrow::field("s", arrow::utf8())});
+  auto bad = arrow::RecordBatch::Make(bad_schema, 1, {text.Finish().ValueOrDie()});
+  Bytes stream = ipc_stream(bad_schema, {bad});
+  for (bool lz4 : {false, true}) {
+    SCOPED_TRACE(lz4);
+    auto got = parse_arrow_ipc(buffer(lz4 ? lz4_frame(stream) : stream), lz4);
+    expect_failure(got, kReadFailed);
+    if (!got) EXPECT_THAT(got.error().message_text, HasSubstr("UTF8"));
+  }
+}
+
+// --- LZ4 frames ---
+
+TEST(Lz4Frames, DecodeToTheSameBatchesAsThePlainStream) {
+  Bytes plain = sample_stream();
+  const std::size_t n = plain.size();
+  const std::size_t head = schema_message_length();
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> cuts;
+  };
+  const Case cases[] = {
+      {"one frame", {}},
+      {"three frames", {n / 3, 2 * n / 3}},
+      {"cut inside the schema message", {head / 2}},
+      {"cut right after the schema message", {head}},
+      {"cut inside a message length", {head + 5}},
+      {"empty frame first", {0}},
+      {"empty frame last", {n}},
+      {"empty frames between", {100, 100, 100, 400}},
+      {"only empty frames around", {0, 0, n, n}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_batches(parse_arrow_ipc(buffer(lz4_frames(plain, c.cuts)), true), sample_batches());
+  }
+}
+
+TEST(Lz4Frames, FrameBoundariesMayFallAnywhere) {
+  Bytes plain = sample_stream();
+  for (std::size_t cut = 1; cut < plain.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    expect_batches(parse_arrow_ipc(buffer(lz4_frames(plain, {cut, cut})), true), sample_batches());
+    if (testing::Test::HasFailure()) return;
+  }
+  std::vector<std::size_t> every_byte;
+  for (std::size_t cut = 1; cut < plain.size(); ++cut) every_byte.push_back(cut);
+  expect_batches(parse_arrow_ipc(buffer(lz4_frames(plain, every_byte)), true), sample_batches());
+}
+
+TEST(Lz4Frames, WrongCompressionFlagFailsToOpen) {
+  Bytes plain = sample_stream();
+  expect_failure(parse_arrow_ipc(buffer(plain), true), kOpenFailed);
+  expect_failure(parse_arrow_ipc(buffer(lz4_frame(plain)), false), kOpenFailed);
+}
+
+// Faults in the frames holding the schema fail the open; faults in later
+// frames fail the batch reading. The schema message is alone in frame one.
+TEST(Lz4Frames, CorruptOrTruncatedFramesFail) {
+  Bytes plain = sample_stream();
+  const std::size_t head = schema_message_length();
+  Bytes first = lz4_frame(std::span(plain).first(head), true);
+  Bytes rest = lz4_frame(std::span(plain).subspan(head), true);
+
+  auto flip = [](Bytes frame, std::size_t at) {
+    frame[at] ^= 0x01;
+    return frame;
+  };
+  auto cut = [](Bytes frame, std::size_t keep) { return Bytes(frame.begin(), frame.begin() + keep); };
+
+  struct Case {
+    std::string name;
+    Bytes input;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"bad magic number", concat(flip(first, 0), rest), kOpenFailed},
+      {"checksum mismatch in the schema frame", concat(flip(first, first.size() - 2), rest), kOpenFailed},
+      {"truncated inside the frame header", cut(first, 3), kOpenFailed},
+      {"truncated inside the schema frame", cut(first, first.size() / 2), kOpenFailed},
+      {"bad magic number of a later frame", concat(first, flip(rest, 0)), kReadFailed},
+      {"checksum mismatch in a later frame", concat(first, flip(rest, rest.size() - 2)), kReadFailed},
+      {"truncated inside a later frame", concat(first, cut(rest, rest.size() / 2)), kReadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failure(parse_arrow_ipc(buffer(c.input), true), c.prefix);
+  }
+}
+
+}  // namespace

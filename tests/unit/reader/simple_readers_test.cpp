@@ -1,0 +1,160 @@
+#include "reader/simple_readers.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging/testing.hpp"
+#include "reader/ipc_fixtures.hpp"
+
+namespace {
+
+using namespace ipc_fixtures;
+using reader::EmptyReader;
+using reader::InlineArrowReader;
+using reader::InMemoryReader;
+using reader::inline_::provider::InlineArrowProvider;
+using testing::ElementsAre;
+using testing::StartsWith;
+
+// Rows of every batch the reader hands out until its end.
+std::vector<std::int64_t> drain_rows(reader::ResultReader& r) {
+  std::vector<std::int64_t> rows;
+  while (true) {
+    auto b = r.next_batch();
+    EXPECT_TRUE(b) << b.error().to_string();
+    if (!b || !*b) return rows;
+    rows.push_back((*b)->num_rows());
+  }
+}
+
+void expect_end_forever(reader::ResultReader& r) {
+  for (int i = 0; i < 3; ++i) {
+    auto b = r.next_batch();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, nullptr);
+  }
+}
+
+InlineArrowReader inline_reader(Bytes attachment, bool lz4 = false, std::optional<std::int64_t> total = std::nullopt) {
+  auto provider = InlineArrowProvider::new_("stmt-1", std::move(attachment), lz4, total);
+  EXPECT_TRUE(provider) << provider.error().to_string();
+  return InlineArrowReader(std::move(*provider));
+}
+
+TEST(ReaderEmpty, GivesItsSchemaAndNoRows) {
+  auto s = schema();
+  EmptyReader r(s);
+  auto got = r.schema();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, s);
+  expect_end_forever(r);
+  EXPECT_EQ(r.metrics(), std::nullopt);
+}
+
+TEST(ReaderInMemory, HandsOutBatchesInOrderThenEnds) {
+  auto s = schema();
+  auto first = batch(0, 2);
+  auto second = batch(2, 7);
+  InMemoryReader r(s, {first, second});
+  EXPECT_EQ(*r.schema(), s);
+  EXPECT_EQ(*r.next_batch(), first);
+  EXPECT_EQ(*r.next_batch(), second);
+  expect_end_forever(r);
+  EXPECT_EQ(r.metrics(), std::nullopt);
+}
+
+TEST(ReaderInlineArrow, TrimsToTheManifestRowCount) {
+  Bytes attachment = ipc_stream(schema(), {batch(0, 3), batch(3, 4), batch(7, 5)});
+  struct Case {
+    std::optional<std::int64_t> total;
+    std::vector<std::int64_t> rows;
+  };
+  const Case cases[] = {
+      {std::nullopt, {3, 4, 5}}, {-1, {3, 4, 5}}, {100, {3, 4, 5}}, {12, {3, 4, 5}},
+      {6, {3, 3}},               {7, {3, 4}},     {3, {3}},          {1, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total ? std::to_string(*c.total) : "none");
+    auto r = inline_reader(attachment, false, c.total);
+    ASSERT_TRUE(r.schema());
+    EXPECT_EQ(drain_rows(r), c.rows);
+  }
+}
+
+// A trimmed batch keeps its first rows and still shares the decoded buffer
+// of the whole batch.
+TEST(ReaderInlineArrow, TrimmedBatchIsALeadingSlice) {
+  auto r = inline_reader(ipc_stream(schema(), {batch(0, 3), batch(3, 4)}), false, 5);
+  r.next_batch();
+  auto slice = *r.next_batch();
+  EXPECT_TRUE(slice->Equals(*batch(3, 2)));
+  EXPECT_EQ(slice->column(0)->data()->buffers[1]->size(), 4 * static_cast<std::int64_t>(sizeof(std::int64_t)));
+}
+
+TEST(ReaderInlineArrow, WithoutRowsHasNoSchema) {
+  struct Case {
+    std::string name;
+    Bytes attachment;
+    std::optional<std::int64_t> total;
+  };
+  const Case cases[] = {
+      {"empty attachment", {}, std::nullopt},
+      {"schema message only", ipc_stream(schema(), {}), std::nullopt},
+      {"row count 0", ipc_stream(schema(), {batch(0, 3)}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = inline_reader(c.attachment, false, c.total);
+    auto got = r.schema();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, kernel_error::ErrorCode::InvalidArgument);
+    EXPECT_FALSE(got.error().retryable);
+    EXPECT_EQ(got.error().message_text, "Schema not available for inline result");
+    expect_end_forever(r);
+    EXPECT_EQ(r.metrics(), std::nullopt);
+  }
+}
+
+TEST(ReaderInlineArrow, DecodesLz4Attachment) {
+  Bytes plain = ipc_stream(schema(), {batch(0, 3), batch(3, 4)});
+  auto r = inline_reader(lz4_frames(plain, {50, 50}), true);
+  auto s = r.schema();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Equals(*schema()));
+  EXPECT_TRUE((*r.next_batch())->Equals(*batch(0, 3)));
+  EXPECT_TRUE((*r.next_batch())->Equals(*batch(3, 4)));
+  expect_end_forever(r);
+}
+
+TEST(ReaderInlineArrow, UndecodableAttachmentFails) {
+  Bytes plain = ipc_stream(schema(), {batch(0, 3)});
+  auto got = InlineArrowProvider::new_("stmt-1", plain, true, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, kernel_error::ErrorCode::Internal);
+  EXPECT_FALSE(got.error().retryable);
+  EXPECT_THAT(got.error().message_text,
+              StartsWith("Failed to parse inline Arrow data: Internal: Failed to create Arrow IPC reader: "));
+}
+
+TEST(ReaderInlineArrow, LogsDecodingWithStatementId) {
+  Bytes attachment = ipc_stream(schema(), {batch(0, 3), batch(3, 4), batch(7, 5)});
+  auto cap = logging::testing::capture();
+  inline_reader(attachment, false, 6);
+  inline_reader({}, true);
+  EXPECT_THAT(cap.messages(logging::Level::Debug),
+              ElementsAre("Parsing inline Arrow data: " + std::to_string(attachment.size()) + " bytes, compression=None",
+                          "Parsed inline Arrow data: 2 batches, 6 total rows",
+                          "Empty attachment, creating empty provider"));
+  for (const auto& event : cap.events()) {
+    ASSERT_FALSE(event.fields.empty());
+    EXPECT_EQ(event.fields[0].name, "statement_id");
+    EXPECT_EQ(event.fields[0].text, "stmt-1");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,630 @@
+#include "client/sea/transport.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "client/http/url.hpp"
+#include "client/sea/redact.hpp"
+#include "client/sea/url.hpp"
+#include "logging/log.hpp"
+#include "reader/result_reader.hpp"
+#include "reader/result_reader_factory.hpp"
+#include "result_stream/result_stream.hpp"
+#include "statement/dml_count.hpp"
+#include "statement/timeout.hpp"
+#include "types/morvelkast/morvelkast_link.hpp"
+#include "types/sea/requests.hpp"
+#include "util/encoding.hpp"
+#include "util/json/reader.hpp"
+#include "util/runtime/blocking.hpp"
+#include "util/text.hpp"
+
+namespace client::sea {
+
+namespace {
+
+using kernel_error::Error;
+using kernel_error::ErrorCode;
+using retry::RequestType;
+using transport::ExecuteResponse;
+using transport::ExecuteResult;
+using types::sea::StatementState;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kFullySyncHeader = "x-selvandrix-sea-can-run-fully-sync";
+constexpr std::string_view kFactoryMissing = "SeaRestTransport reader_factory not initialized";
+
+Error abandoned() { return Error::new_(ErrorCode::Cancelled).message("statement execution cancelled"); }
+
+Error factory_missing() { return Error::invalid_argument().message(kFactoryMissing); }
+
+// The HTTP client reports a request it cannot build in this form.
+bool is_build_failure(const Error& error) {
+  return error.code == ErrorCode::InvalidArgument && error.message_text.starts_with("Failed to build request: ");
+}
+
+// JSON is UTF-8; stray bytes become U+FFFD rather than failing the read.
+std::string utf8_lossy(std::string_view bytes) {
+  if (util::text::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t start = pos;
+    if (auto cp = util::text::decode_utf8(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      util::text::append_utf8(out, U'\uFFFD');
+      pos = start + 1;
+    }
+  }
+  return out;
+}
+
+Result<std::string> body_text(const http::HttpResponse& response) {
+  if (response.body_error) return Err(Error::network_error().format("Failed to read response: {}", *response.body_error));
+  return utf8_lossy(response.body);
+}
+
+// Parses a body; a failure is DataLoss "{what}: {reason} - body: {body}" with
+// links blanked out (the reason may quote a value of the body too).
+template <typename T>
+Result<T> parse_body(std::string_view body, std::string_view what) {
+  auto parsed = util::json::read<T>(body);
+  if (!parsed)
+    return Err(Error::data_loss().format("{}: {} - body: {}", what, redact_links(parsed.error().message_text),
+                                         redact_links(body)));
+  return parsed;
+}
+
+std::string optional_text(const std::optional<std::int64_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// Waits until `at`; false when `stop` was requested first.
+bool sleep_until(Clock::time_point at, std::stop_token stop) {
+  auto left = at - Clock::now();
+  return left <= Clock::duration::zero() || util::runtime::sleep_for(left, std::move(stop));
+}
+
+Clock::time_point saturating_later(Clock::time_point at, std::chrono::nanoseconds grace) {
+  auto room = Clock::time_point::max() - at;
+  return std::chrono::duration_cast<Clock::duration>(grace) > room ? at : at + grace;
+}
+
+ExecuteResult make_result(ExecuteResponse response, std::unique_ptr<reader::ResultReader> reader) {
+  ExecuteResult result;
+  result.is_compressed = response.manifest && response.manifest->result_compression == "LZ4_FRAME";
+  if (response.result) {
+    const auto& data = *response.result;
+    if (data.links && !data.links->empty())
+      result.result_format = 3;
+    else if (data.attachment)
+      result.result_format = 1;
+  }
+  result.status = std::move(response.status);
+  result.manifest = std::move(response.manifest);
+  result.statement_id = std::move(response.statement_id);
+  result.reader = std::move(reader);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> timeout_query_id(const types::sea::ExecuteParams& params) {
+  if (!params.statement_id_slot) return std::nullopt;
+  return params.statement_id_slot->get();
+}
+
+void raise_session_version(std::atomic<std::int64_t>& stored, std::int64_t reported) {
+  std::int64_t current = stored.load();
+  while (reported > current && !stored.compare_exchange_weak(current, reported)) {
+  }
+}
+
+SeaRestTransport::SeaRestTransport(std::string host, std::string warehouse_id, transport::TransportConfig config,
+                                   std::shared_ptr<http::SelvandrixHttpClient> http_client,
+                                   util::runtime::Handle runtime)
+    : host_(std::move(host)),
+      warehouse_id_(std::move(warehouse_id)),
+      config_(config),
+      http_client_(std::move(http_client)),
+      runtime_(std::move(runtime)) {}
+
+void SeaRestTransport::set_reader_factory(std::shared_ptr<reader::ResultReaderFactory> factory,
+                                          util::runtime::Handle handle) {
+  reader_factory_.set(std::move(factory));
+  runtime_handle_.set(std::move(handle));
+}
+
+reader::ResultReaderFactory* SeaRestTransport::reader_factory() const {
+  const auto* slot = reader_factory_.get();
+  return slot ? slot->get() : nullptr;
+}
+
+std::string SeaRestTransport::base_url() const { return sea_base_url(host_); }
+
+void SeaRestTransport::fmt(std::string& out) const {
+  std::int64_t version = session_version_.load();
+  out += fmt::format(
+      "SeaRestTransport {{ host: {}, warehouse_id: {}, config: {}, session_version: {}, reader_factory: {} }}",
+      util::text::debug_quote(http::redact_userinfo(host_)), util::text::debug_quote(warehouse_id_),
+      config_.to_string(), version == 0 ? std::string("None") : fmt::format("Some({})", version),
+      reader_factory() ? "<set>" : "<not set>");
+}
+
+// ---------------------------------------------------------------- answers
+
+Result<ExecuteResponse> SeaRestTransport::convert_response(types::sea::StatementExecutionResponse answer) {
+  ExecuteResponse response;
+  response.status = std::move(answer.status);
+  response.manifest = std::move(answer.manifest);
+  response.statement_id = std::move(answer.statement_id);
+  if (answer.result) {
+    auto& wire = *answer.result;
+    transport::ExecuteResultData data;
+    data.chunk_index = wire.chunk_index;
+    data.row_offset = wire.row_offset;
+    data.row_count = wire.row_count;
+    data.next_chunk_index = wire.next_chunk_index;
+    data.next_chunk_internal_link = std::move(wire.next_chunk_internal_link);
+    data.attachment = std::move(wire.attachment);
+    if (wire.external_links) {
+      KERNEL_ASSIGN_OR_RETURN(auto links, types::morvelkast::from_external_links(*wire.external_links));
+      data.links = std::move(links);
+    }
+    response.result = std::move(data);
+  }
+  return response;
+}
+
+StatementOutcome SeaRestTransport::terminal_outcome(ExecuteResponse response) {
+  const auto& status = response.status;
+  switch (status.state) {
+    case StatementState::Pending:
+    case StatementState::Running:
+      return {StatementOutcome::Running{std::move(response)}};
+    case StatementState::Succeeded:
+    case StatementState::Closed:
+      return {StatementOutcome::Terminal{std::move(response)}};
+    case StatementState::Failed: {
+      const std::optional<std::string>* message = status.error ? &status.error->message : nullptr;
+      Error error = Error::new_(ErrorCode::SqlError)
+                        .message(message && *message ? **message : std::string("Unknown error"))
+                        .with_query_id(response.statement_id);
+      if (status.sql_state && status.sql_state->size() == 5) {
+        error = std::move(error).with_sql_state(*status.sql_state);
+      } else if (message && *message) {
+        if (auto extracted = kernel_error::extract_sqlstate_from_message(**message))
+          error = std::move(error).with_sql_state(*extracted);
+      }
+      if (status.error && status.error->error_code && !status.error->error_code->empty())
+        error = std::move(error).with_error_code(*status.error->error_code);
+      return {StatementOutcome::Failed{kernel_error::carry_extended_status(std::move(error), status)}};
+    }
+    case StatementState::Canceled:
+      return {StatementOutcome::Failed{kernel_error::carry_extended_status(
+          Error::new_(ErrorCode::Cancelled).message("Statement was canceled").with_query_id(response.statement_id),
+          status)}};
+  }
+  return {StatementOutcome::Failed{Error::internal().message("unknown statement state")}};
+}
+
+void SeaRestTransport::enrich_num_modified_rows(ExecuteResponse& response, std::stop_token stop) {
+  if (response.status.num_modified_rows || !response.manifest ||
+      !statement::dml_count::manifest_is_dml_count(*response.manifest))
+    return;
+  auto* factory = reader_factory();
+  if (!factory) return;
+  auto reader = factory->create_reader(response.statement_id, response, stop);
+  if (!reader) return;
+  auto stream = result_stream::ResultStream::from_reader(std::move(*reader), stop);
+  if (!stream) return;
+  auto rows = statement::dml_count::read_dml_affected_rows(*stream, stop);
+  if (rows && *rows) response.status.num_modified_rows = **rows;
+}
+
+// ---------------------------------------------------------------- sessions
+
+Result<std::string> SeaRestTransport::create_session(std::optional<std::string_view> catalog,
+                                                     std::optional<std::string_view> schema,
+                                                     std::unordered_map<std::string, std::string> session_confs,
+                                                     std::stop_token stop) {
+  const std::string url = base_url() + "/sessions";
+  types::sea::CreateSessionRequest request;
+  request.warehouse_id = warehouse_id_;
+  if (catalog) request.catalog = std::string(*catalog);
+  if (schema) request.schema = std::string(*schema);
+  request.session_confs = std::move(session_confs);
+  logging::debug(fmt::format("Creating session at {}", url));
+  KERNEL_ASSIGN_OR_RETURN(auto response,
+                          http_client_->execute({"POST", url, {{"Content-Type", "application/json"}}, request.to_json(),
+                                                 std::nullopt},
+                                                RequestType::CreateSession, stop));
+  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
+  KERNEL_ASSIGN_OR_RETURN(auto answer,
+                          parse_body<types::sea::CreateSessionResponse>(body, "Failed to parse session response"));
+  if (answer.session_version) raise_session_version(session_version_, answer.session_version->version_id);
+  logging::debug(fmt::format("Created session: {}", answer.session_id));
+  return std::move(answer.session_id);
+}
+
+Status SeaRestTransport::delete_session(std::string_view session_id, std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(session_id));
+  const std::string url =
+      fmt::format("{}/sessions/{}?warehouse_id={}", base_url(), id, util::encoding::percent_encode(warehouse_id_));
+  logging::debug(fmt::format("Deleting session at {}", url));
+  auto response = http_client_->execute({"DELETE", url, {}, std::nullopt, std::nullopt}, RequestType::CloseSession, stop);
+  if (!response) {
+    if (is_build_failure(response.error())) return Err(std::move(response).error());
+    logging::warn("delete_session failed after HTTP retries; server-side session will be reclaimed by idle timeout",
+                  {{"session_id", session_id}, {"error", response.error().to_string()}});
+    return {};
+  }
+  logging::debug(fmt::format("Deleted session: {}", session_id));
+  return {};
+}
+
+// ---------------------------------------------------------------- execution
+
+Result<ExecuteResponse> SeaRestTransport::call_execute_api(std::string_view session_id, std::string_view sql,
+                                                           const types::sea::ExecuteParams& params,
+                                                           RequestType request_type, std::stop_token stop) {
+  const std::string url = base_url() + "/statements";
+  types::sea::ExecuteStatementRequest request;
+  request.warehouse_id = warehouse_id_;
+  request.statement = std::string(sql);
+  request.session_id = std::string(session_id);
+  if (std::int64_t version = session_version_.load(); version != 0)
+    request.session_version = types::sea::SessionVersion{version};
+  request.catalog = params.catalog;
+  request.schema = params.schema;
+  request.wait_timeout = params.wait_timeout;
+  request.on_wait_timeout = params.on_wait_timeout;
+  request.row_limit = params.row_limit;
+  request.disposition = config_.morvelkast_enabled ? "INLINE_OR_EXTERNAL_LINKS" : "INLINE";
+  request.format = "ARROW_STREAM";
+  request.result_compression = "LZ4_FRAME";
+  request.parameters = params.parameters;
+  request.query_tags = params.query_tags;
+  logging::debug(fmt::format("Executing statement at {}: {}", url, sql));
+
+  http::HttpRequest http_request{"POST", url, {{"Content-Type", "application/json"}}, request.to_json(), std::nullopt};
+  if (request_type == RequestType::ExecuteMetadataQuery) {
+    logging::debug(fmt::format("Adding {} for synchronous metadata query", kFullySyncHeader));
+    http_request.headers.emplace_back(kFullySyncHeader, "true");
+  }
+  KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute(std::move(http_request), request_type, stop));
+  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
+  KERNEL_ASSIGN_OR_RETURN(auto answer,
+                          parse_body<types::sea::StatementExecutionResponse>(body, "Failed to parse execute response"));
+  if (answer.status.session_version) raise_session_version(session_version_, answer.status.session_version->version_id);
+  logging::debug(fmt::format("Execute response: statement_id={}, status={}", answer.statement_id,
+                             types::sea::state_name(answer.status.state)));
+  return convert_response(std::move(answer));
+}
+
+Result<ExecuteResult> SeaRestTransport::execute_statement(std::string_view session_id, std::string_view sql,
+                                                          const types::sea::ExecuteParams& params,
+                                                          statement::timeout::TimeoutMode timeout,
+                                                          std::stop_token stop) {
+  return execute_and_read(session_id, sql, params, timeout, RequestType::ExecuteStatement, std::move(stop));
+}
+
+Result<ExecuteResult> SeaRestTransport::execute_and_read(std::string_view session_id, std::string_view sql,
+                                                         const types::sea::ExecuteParams& params,
+                                                         const statement::timeout::TimeoutMode& timeout,
+                                                         RequestType request_type, std::stop_token stop) {
+  Terminal terminal = [&] {
+    if (const auto* deadline = std::get_if<statement::timeout::Deadline>(&timeout))
+      return execute_to_deadline(session_id, sql, params, *deadline, request_type, stop);
+    std::atomic<bool> status_in_flight{false};
+    return execute_to_terminal(session_id, sql, params, timeout, status_in_flight, request_type, stop);
+  }();
+
+  if (!terminal) {
+    auto& failure = terminal.error();
+    // The client deadline's statement is left to the caller's clean-up.
+    if (!statement::timeout::is_client_query_timeout_error(failure.error) && failure.statement_id)
+      close_orphaned_statement(*failure.statement_id, "wait_for_terminal", stop);
+    return Err(std::move(failure.error));
+  }
+  if (!terminal->outcome) {
+    close_orphaned_statement(terminal->statement_id, "terminal_outcome", stop);
+    return Err(std::move(terminal->outcome).error());
+  }
+  ExecuteResponse response = std::move(*terminal->outcome);
+  if (terminal->polled) enrich_num_modified_rows(response, stop);
+  return read_result(std::move(response), terminal->statement_id, "create_reader", stop);
+}
+
+SeaRestTransport::Terminal SeaRestTransport::execute_to_deadline(std::string_view session_id, std::string_view sql,
+                                                                 const types::sea::ExecuteParams& params,
+                                                                 statement::timeout::Deadline deadline,
+                                                                 RequestType request_type, std::stop_token stop) {
+  auto expired = [&] {
+    return std::unexpected(TerminalExecutionFailure{
+        statement::timeout::client_query_timeout_error(timeout_query_id(params)), std::nullopt});
+  };
+  if (Clock::now() >= deadline.at) return expired();
+
+  // The timer stops the execution at the deadline, or at the end of the grace
+  // when a status request is outstanding then.
+  struct Watch {
+    std::stop_source execution;
+    std::atomic<bool> status_in_flight{false};
+    std::atomic<bool> fired{false};
+  };
+  auto watch = std::make_shared<Watch>();
+  std::stop_callback forward(stop, [watch] { watch->execution.request_stop(); });
+  auto timer = runtime_.spawn_blocking(
+      [watch, at = deadline.at, grace_end = saturating_later(deadline.at, config_.deadline_grace)](std::stop_token done) {
+        if (!sleep_until(at, done)) return;
+        if (watch->status_in_flight.load() && !sleep_until(grace_end, done)) return;
+        watch->fired.store(true);
+        watch->execution.request_stop();
+      });
+
+  Terminal terminal = execute_to_terminal(session_id, sql, params, deadline, watch->status_in_flight, request_type,
+                                          watch->execution.get_token());
+  timer.request_stop();
+  timer.wait();
+  // A finished execution wins over a timer that fired as it ended.
+  if (!terminal && watch->fired.load() && !stop.stop_requested()) return expired();
+  return terminal;
+}
+
+SeaRestTransport::Terminal SeaRestTransport::execute_to_terminal(std::string_view session_id, std::string_view sql,
+                                                                 const types::sea::ExecuteParams& params,
+                                                                 const statement::timeout::TimeoutMode& timeout,
+                                                                 std::atomic<bool>& status_in_flight,
+                                                                 RequestType request_type, std::stop_token stop) {
+  auto first = call_execute_api(session_id, sql, params, request_type, stop);
+  if (!first) return std::unexpected(TerminalExecutionFailure{std::move(first).error(), std::nullopt});
+  std::string statement_id = first->statement_id;
+  if (params.statement_id_slot) params.statement_id_slot->set(statement_id);
+
+  bool polled = false;
+  auto last = wait_for_terminal(std::move(*first), timeout, status_in_flight, polled, stop);
+  if (!last) return std::unexpected(TerminalExecutionFailure{std::move(last).error(), statement_id});
+
+  StatementOutcome outcome = terminal_outcome(std::move(*last));
+  if (auto* done = std::get_if<StatementOutcome::Terminal>(&outcome.value))
+    return TerminalExecution{std::move(done->response), std::move(statement_id), polled};
+  if (auto* failed = std::get_if<StatementOutcome::Failed>(&outcome.value))
+    return TerminalExecution{Err(std::move(failed->error)), std::move(statement_id), polled};
+  // The loop only ends on a terminal answer.
+  return std::unexpected(TerminalExecutionFailure{
+      Error::internal().message("polling ended on a statement that is still running"), statement_id});
+}
+
+Result<ExecuteResponse> SeaRestTransport::wait_for_terminal(ExecuteResponse current,
+                                                            const statement::timeout::TimeoutMode& timeout,
+                                                            std::atomic<bool>& status_in_flight, bool& polled,
+                                                            std::stop_token stop) {
+  const auto start = Clock::now();
+  const auto* deadline = std::get_if<statement::timeout::Deadline>(&timeout);
+  auto deadline_passed = [&] { return deadline && Clock::now() >= deadline->at; };
+  auto deadline_error = [&] { return Err(statement::timeout::client_query_timeout_error(current.statement_id)); };
+
+  while (!types::sea::is_terminal(current.status.state)) {
+    if (deadline_passed()) return deadline_error();
+    if (std::holds_alternative<statement::timeout::PollLimit>(timeout) && Clock::now() - start > config_.poll_timeout)
+      return Err(Error::timeout().message("Statement execution timed out"));
+    if (!util::runtime::sleep_for(config_.poll_interval, stop)) return Err(abandoned());
+    if (deadline_passed()) return deadline_error();
+    logging::debug("Polling statement status", {{"statement_id", current.statement_id},
+                                                {"state", types::sea::state_name(current.status.state)}});
+    status_in_flight.store(true);
+    auto next = get_statement_status_raw(current.statement_id, false, stop);
+    status_in_flight.store(false);
+    if (!next) return Err(std::move(next).error());
+    current = std::move(*next);
+    polled = true;
+  }
+  return current;
+}
+
+Result<ExecuteResult> SeaRestTransport::read_result(ExecuteResponse response, std::string_view statement_id,
+                                                    std::string_view phase, std::stop_token stop) {
+  auto* factory = reader_factory();
+  if (!factory) return Err(factory_missing());
+  auto reader = factory->create_reader(response.statement_id, response, stop);
+  if (!reader) {
+    close_orphaned_statement(statement_id, phase, stop);
+    return Err(std::move(reader).error());
+  }
+  return make_result(std::move(response), std::move(*reader));
+}
+
+void SeaRestTransport::close_orphaned_statement(std::string_view statement_id, std::string_view phase,
+                                                std::stop_token stop) {
+  // An abandoned call stops where it is; the caller's guard deals with the statement.
+  if (statement_id.empty() || stop.stop_requested()) return;
+  logging::debug("execute_and_read: closing orphaned statement after failure",
+                 {{"statement_id", statement_id}, {"phase", phase}});
+  auto closed = close_statement(statement_id, stop);
+  if (!closed)
+    logging::warn(
+        "execute_and_read: closing the orphaned statement failed; it may linger on the service until its inactivity "
+        "timeout reclaims it",
+        {{"statement_id", statement_id}, {"phase", phase}, {"error", closed.error().to_string()}});
+}
+
+Result<transport::DirectExecuteOutcome> SeaRestTransport::execute_statement_direct(
+    std::string_view session_id, std::string_view sql, const types::sea::ExecuteParams& params, std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(auto answer, call_execute_api(session_id, sql, params, RequestType::ExecuteStatement, stop));
+  const std::string statement_id = answer.statement_id;
+  if (params.statement_id_slot) params.statement_id_slot->set(statement_id);
+
+  StatementOutcome outcome = terminal_outcome(std::move(answer));
+  if (auto* running = std::get_if<StatementOutcome::Running>(&outcome.value))
+    return transport::DirectExecuteOutcome{transport::DirectExecuteOutcome::Running{std::move(running->response)}};
+  if (auto* failed = std::get_if<StatementOutcome::Failed>(&outcome.value)) {
+    close_orphaned_statement(statement_id, "execute_statement_direct", stop);
+    return Err(std::move(failed->error));
+  }
+  auto& done = std::get<StatementOutcome::Terminal>(outcome.value);
+  KERNEL_ASSIGN_OR_RETURN(auto result,
+                          read_result(std::move(done.response), statement_id, "create_reader (direct)", stop));
+  return transport::DirectExecuteOutcome{transport::DirectExecuteOutcome::Finished{std::move(result)}};
+}
+
+// ---------------------------------------------------------------- asynchronous statements
+
+Result<ExecuteResponse> SeaRestTransport::submit_statement(std::string_view session_id, std::string_view sql,
+                                                           const types::sea::ExecuteParams& params,
+                                                           std::stop_token stop) {
+  types::sea::ExecuteParams submitted = params;
+  submitted.wait_timeout = "0s";
+  submitted.on_wait_timeout = "CONTINUE";
+  return call_execute_api(session_id, sql, submitted, RequestType::ExecuteStatement, std::move(stop));
+}
+
+Result<ExecuteResponse> SeaRestTransport::statement_status(std::string_view statement_id, bool attached,
+                                                           std::stop_token stop) {
+  return get_statement_status(statement_id, attached, std::move(stop));
+}
+
+Result<std::optional<ExecuteResult>> SeaRestTransport::fetch_completed_result(std::string_view statement_id,
+                                                                              bool attached, std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(auto response, get_statement_status(statement_id, attached, stop));
+  StatementOutcome outcome = terminal_outcome(std::move(response));
+  if (std::holds_alternative<StatementOutcome::Running>(outcome.value)) return std::optional<ExecuteResult>();
+  if (auto* failed = std::get_if<StatementOutcome::Failed>(&outcome.value)) return Err(std::move(failed->error));
+  auto& done = std::get<StatementOutcome::Terminal>(outcome.value);
+  auto* factory = reader_factory();
+  if (!factory) return Err(factory_missing());
+  KERNEL_ASSIGN_OR_RETURN(auto reader, factory->create_reader(done.response.statement_id, done.response, stop));
+  return std::optional<ExecuteResult>(make_result(std::move(done.response), std::move(reader)));
+}
+
+Result<ExecuteResponse> SeaRestTransport::get_statement_status_raw(std::string_view statement_id, bool attached,
+                                                                   std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  const std::string url = fmt::format("{}/statements/{}", base_url(), id);
+  logging::debug(fmt::format("Getting statement status at {}", url));
+  KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
+                                                               RequestType::GetStatementStatus, stop));
+  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
+  KERNEL_ASSIGN_OR_RETURN(auto answer,
+                          parse_body<types::sea::StatementExecutionResponse>(body, "Failed to parse status response"));
+  if (!attached && answer.status.session_version)
+    raise_session_version(session_version_, answer.status.session_version->version_id);
+  logging::debug(fmt::format("Status response: statement_id={}, status={}", answer.statement_id,
+                             types::sea::state_name(answer.status.state)));
+  return convert_response(std::move(answer));
+}
+
+Result<ExecuteResponse> SeaRestTransport::get_statement_status(std::string_view statement_id, bool attached,
+                                                               std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(auto response, get_statement_status_raw(statement_id, attached, stop));
+  enrich_num_modified_rows(response, stop);
+  return response;
+}
+
+// ---------------------------------------------------------------- cancel and close
+
+Status SeaRestTransport::cancel_statement(std::string_view statement_id, std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  const std::string url = fmt::format("{}/statements/{}/cancel", base_url(), id);
+  logging::debug(fmt::format("Canceling statement at {}", url));
+  KERNEL_RETURN_NOT_OK(
+      http_client_->execute({"POST", url, {}, std::nullopt, std::nullopt}, RequestType::CancelStatement, stop));
+  logging::debug(fmt::format("Canceled statement: {}", statement_id));
+  return {};
+}
+
+Status SeaRestTransport::close_statement(std::string_view statement_id, std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  const std::string url = fmt::format("{}/statements/{}", base_url(), id);
+  logging::debug(fmt::format("Closing statement at {}", url));
+  auto response =
+      http_client_->execute({"DELETE", url, {}, std::nullopt, std::nullopt}, RequestType::CloseStatement, stop);
+  if (!response) {
+    if (!is_build_failure(response.error()))
+      logging::warn("close_statement failed after HTTP retries; surfacing to caller (Drop fallback close will run)",
+                    {{"statement_id", statement_id}, {"error", response.error().to_string()}});
+    return Err(std::move(response).error());
+  }
+  logging::debug(fmt::format("Closed statement: {}", statement_id));
+  return {};
+}
+
+// ---------------------------------------------------------------- result chunks
+
+Result<transport::ChunkLinkFetchResult> SeaRestTransport::get_result_chunks(std::string_view statement_id,
+                                                                            std::int64_t chunk_index,
+                                                                            std::int64_t row_offset,
+                                                                            std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  std::string url = fmt::format("{}/statements/{}/result/chunks/{}", base_url(), id, chunk_index);
+  if (row_offset > 0) url += fmt::format("?row_offset={}", row_offset);
+  logging::debug(fmt::format("Getting result chunks at {}", url));
+  KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
+                                                               RequestType::GetResultChunks, stop));
+  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
+  KERNEL_ASSIGN_OR_RETURN(auto answer,
+                          parse_body<types::sea::GetChunksResponse>(body, "Failed to parse chunks response"));
+
+  transport::ChunkLinkFetchResult page;
+  page.next_chunk_index = answer.next_chunk_index;
+  if (answer.external_links) {
+    KERNEL_ASSIGN_OR_RETURN(page.links, types::morvelkast::from_external_links(*answer.external_links));
+    if (!page.next_chunk_index && !page.links.empty()) page.next_chunk_index = page.links.back().next_chunk_index;
+    if (page.next_chunk_index && !page.links.empty())
+      page.next_row_offset = saturating_add(page.links.back().row_offset, page.links.back().row_count);
+  }
+  page.has_more = page.next_chunk_index.has_value();
+  logging::debug(fmt::format("Chunks response: {} links, next_chunk_index={}, next_row_offset={}, has_more={}",
+                             page.links.size(), optional_text(page.next_chunk_index),
+                             optional_text(page.next_row_offset), page.has_more));
+  return page;
+}
+
+Result<transport::InlineChunkFetchResult> SeaRestTransport::get_inline_chunk(std::string_view statement_id,
+                                                                             std::int64_t chunk_index,
+                                                                             std::int64_t row_offset,
+                                                                             std::stop_token stop) {
+  const std::int64_t offset = row_offset > 0 ? row_offset : 0;
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  const std::string url =
+      fmt::format("{}/statements/{}/result/chunks/{}?row_offset={}", base_url(), id, chunk_index, offset);
+  logging::debug(fmt::format("Getting inline chunk {} at {} (row_offset={})", chunk_index, url, offset));
+  KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
+                                                               RequestType::GetResultChunks, stop));
+  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
+  KERNEL_ASSIGN_OR_RETURN(auto answer,
+                          parse_body<types::sea::GetChunksResponse>(body, "Failed to parse inline chunk response"));
+  if (!answer.attachment)
+    return Err(Error::data_loss().format(
+        "Inline chunk {} response missing `attachment` field — server may have ignored the INLINE disposition and "
+        "returned a Morvelkast response. Body: {}",
+        chunk_index, redact_links(body)));
+
+  transport::InlineChunkFetchResult chunk;
+  chunk.chunk_index = answer.chunk_index.value_or(chunk_index);
+  chunk.row_offset = answer.row_offset.value_or(offset);
+  if (!answer.row_count)
+    return Err(Error::data_loss().format(
+        "Inline chunk {} response carries `attachment` but no `row_count` — cannot derive next-fetch row_offset "
+        "safely. Body: {}",
+        chunk.chunk_index, redact_links(body)));
+  chunk.row_count = *answer.row_count;
+  chunk.next_chunk_index = answer.next_chunk_index;
+  chunk.data = std::move(*answer.attachment);
+  logging::debug(fmt::format("Inline chunk {} response: row_offset={}, row_count={}, next_chunk_index={}, bytes={}",
+                             chunk.chunk_index, chunk.row_offset, chunk.row_count,
+                             optional_text(chunk.next_chunk_index), chunk.data.size()));
+  return chunk;
+}
+
+}  // namespace client::sea

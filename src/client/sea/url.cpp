@@ -1,0 +1,22 @@
+#include "client/sea/url.hpp"
+
+#include <fmt/format.h>
+
+#include "util/encoding.hpp"
+
+namespace client::sea {
+
+std::string sea_base_url(std::string_view host) {
+  std::size_t end = host.find_last_not_of('/');
+  host = end == std::string_view::npos ? std::string_view() : host.substr(0, end + 1);
+  return fmt::format("{}/api/2.0/sql", host);
+}
+
+Result<std::string> url_segment(std::string_view id) {
+  auto encoded = util::encoding::encode_path_segment(id);
+  if (!encoded)
+    return Err(kernel_error::Error::invalid_argument().format("Failed to build request: {}", encoded.error().message_text));
+  return encoded;
+}
+
+}  // namespace client::sea

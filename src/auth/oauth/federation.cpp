@@ -1,0 +1,246 @@
+#include "auth/oauth/federation.hpp"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "client/http/client.hpp"
+#include "logging/log.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+
+namespace auth::oauth::jwt {
+
+std::optional<std::string> issuer(std::string_view token) {
+  std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  auto bytes = util::encoding::base64url_decode(payload);
+  if (!bytes) return std::nullopt;
+  auto claims = util::json::read<Claims>(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!claims || !claims->iss || claims->iss->empty()) return std::nullopt;
+  return std::move(claims->iss);
+}
+
+}  // namespace auth::oauth::jwt
+
+namespace auth::oauth::federation {
+
+namespace {
+
+using std::chrono::steady_clock;
+using token::OAuthToken;
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+// A failed exchange is remembered this long, so the original token is sent
+// without new attempts until fewer than 40 s of it remain.
+constexpr std::int64_t kFallbackLifetimeSeconds = 100;
+constexpr auto kFollowerWaitLimit = std::chrono::seconds(60);
+constexpr auto kFollowerPoll = std::chrono::milliseconds(1);
+
+struct CurlUrl {
+  CURLU* handle = curl_url();
+  ~CurlUrl() { curl_url_cleanup(handle); }
+};
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace
+
+std::optional<std::string> host_of(std::string_view text) {
+  std::string url = text.find("://") == std::string_view::npos ? "https://" + std::string(text) : std::string(text);
+  CurlUrl parsed;
+  if (!parsed.handle) return std::nullopt;
+  if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(parsed.handle, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  std::string out = util::text::to_ascii_lower(host);
+  curl_free(host);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string default_token_type() { return "Bearer"; }
+
+std::shared_ptr<FederationProvider> FederationProvider::new_(
+    std::shared_ptr<AuthProvider> inner, std::string_view workspace_url,
+    std::optional<std::string> identity_federation_client_id,
+    std::weak_ptr<client::http::SelvandrixHttpClient> http_client, token::UtcClock clock) {
+  return std::make_shared<FederationProvider>(Private{}, std::move(inner), workspace_url,
+                                              std::move(identity_federation_client_id), std::move(http_client),
+                                              std::move(clock));
+}
+
+FederationProvider::FederationProvider(Private, std::shared_ptr<AuthProvider> inner, std::string_view workspace_url,
+                                       std::optional<std::string> identity_federation_client_id,
+                                       std::weak_ptr<client::http::SelvandrixHttpClient> http_client,
+                                       token::UtcClock clock)
+    : token_endpoint_(trim_trailing_slashes(workspace_url) + "/oidc/v1/token"),
+      workspace_host_(host_of(trim_trailing_slashes(workspace_url)).value_or("")),
+      identity_federation_client_id_(std::move(identity_federation_client_id)),
+      inner_(std::move(inner)),
+      http_client_(std::move(http_client)),
+      clock_(std::move(clock)) {
+  if (auto current = util::runtime::Handle::try_current()) runtime_handle_ = *current;
+}
+
+std::string FederationProvider::debug_description() const {
+  return fmt::format(
+      "FederationProvider {{ inner: \"<redacted>\", token_endpoint: {}, workspace_host: {}, "
+      "identity_federation_client_id: {}, http_client: <weak>, cache: <redacted>, exchanging: {} }}",
+      util::text::debug_quote(token_endpoint_), util::text::debug_quote(workspace_host_),
+      identity_federation_client_id_ ? "Some(" + util::text::debug_quote(*identity_federation_client_id_) + ")"
+                                     : std::string("None"),
+      exchanging_.load(std::memory_order_relaxed));
+}
+
+Result<HeaderList> FederationProvider::extra_headers() { return inner_->extra_headers(); }
+
+Result<std::string> FederationProvider::get_auth_header() {
+  KERNEL_ASSIGN_OR_RETURN(std::string header, inner_->get_auth_header());
+  if (!header.starts_with(kBearerPrefix)) return header;
+  std::string token = header.substr(kBearerPrefix.size());
+  auto issuer = jwt::issuer(token);
+  if (!issuer) return header;
+  auto issuer_host = host_of(*issuer);
+  if (!issuer_host) return header;
+  // Issued by the workspace itself.
+  if (issuer_host->size() == workspace_host_.size() &&
+      util::text::equals_ignore_ascii_case(*issuer_host, workspace_host_))
+    return header;
+  if (auto cached = cached_for(token)) return std::string(kBearerPrefix) + *cached;
+  return std::string(kBearerPrefix) + exchanged_or_original(token);
+}
+
+std::string FederationProvider::exchanged_or_original(const std::string& token) {
+  if (!runtime_handle_) {
+    logging::warn("Token federation: no runtime available for the exchange; using original token");
+    return token;
+  }
+  if (runtime_handle_->flavor() != util::runtime::RuntimeFlavor::MultiThread) {
+    logging::warn(
+        "Token federation: skipping exchange on a current-thread runtime (cannot block safely); using original "
+        "token");
+    return token;
+  }
+  bool idle = false;
+  if (exchanging_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return lead_exchange(token);
+  // A worker hands its queued tasks to another thread while it waits; elsewhere a no-op.
+  util::runtime::BlockingScope in_place;
+  return follow_exchange(token);
+}
+
+std::string FederationProvider::lead_exchange(const std::string& token) {
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false, std::memory_order_release); }
+  } release{exchanging_};
+
+  // Another leader may have finished in between.
+  if (auto cached = cached_for(token)) return *cached;
+  auto exchanged = util::runtime::block_on_in_runtime(*runtime_handle_, [&] { return exchange(token); });
+  if (exchanged) {
+    std::string access_token = exchanged->access_token;
+    store(token, std::move(*exchanged));
+    logging::debug("Token federation: exchanged foreign-issuer token for in-house token");
+    return access_token;
+  }
+  logging::warn(fmt::format("Token federation: exchange failed, falling back to original token: {}",
+                            exchanged.error().to_string()));
+  store(token, OAuthToken::new_(token, default_token_type(), kFallbackLifetimeSeconds, std::nullopt, {}, clock_()));
+  return token;
+}
+
+std::string FederationProvider::follow_exchange(const std::string& token) const {
+  auto deadline = steady_clock::now() + kFollowerWaitLimit;
+  while (exchanging_.load(std::memory_order_acquire)) {
+    if (steady_clock::now() >= deadline) {
+      logging::warn("Token federation: timed out waiting for in-flight exchange; using original token");
+      return token;
+    }
+    std::this_thread::sleep_for(kFollowerPoll);
+  }
+  return cached_for(token).value_or(token);
+}
+
+Result<OAuthToken> FederationProvider::exchange(const std::string& token) const {
+  auto client = http_client_.lock();
+  if (!client)
+    return Err(kernel_error::Error::invalid_argument().message("Token federation HTTP client is no longer available"));
+
+  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+      {"grant_type", kJwtBearerGrant}, {"assertion", token}, {"scope", "sql"}};
+  if (identity_federation_client_id_)
+    fields.emplace_back("identity_federation_client_id", *identity_federation_client_id_);
+  else
+    fields.emplace_back("return_original_token_if_authenticated", "true");
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += util::encoding::form_encode(name);
+    body += '=';
+    body += util::encoding::form_encode(value);
+  }
+
+  client::http::HttpRequest request{
+      .method = "POST",
+      .url = token_endpoint_,
+      .headers = {{"Accept", "*/*"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+      .body = std::move(body),
+      .timeout = std::nullopt,
+  };
+  KERNEL_ASSIGN_OR_RETURN(auto response,
+                          client->execute_without_auth(std::move(request), client::retry::RequestType::AuthTokenRequest));
+  if (response.body_error)
+    return Err(kernel_error::Error::unauthenticated().format("Failed to parse token-exchange response: {}",
+                                                             *response.body_error));
+  auto parsed = util::json::read<ExchangeResponse>(response.body);
+  if (!parsed)
+    return Err(kernel_error::Error::unauthenticated().format("Failed to parse token-exchange response: {}",
+                                                             parsed.error().message_text));
+  return OAuthToken::new_(std::move(parsed->access_token), std::move(parsed->token_type), parsed->expires_in,
+                          std::nullopt, {"sql"}, clock_());
+}
+
+std::optional<std::string> FederationProvider::cached_for(std::string_view token) const {
+  std::shared_lock lock(cache_mutex_);
+  if (!cache_ || cache_->foreign_token != token) return std::nullopt;
+  if (cache_->exchanged_token.remaining_seconds(clock_()) < token::kExpirySkewSeconds) return std::nullopt;
+  return cache_->exchanged_token.access_token;
+}
+
+void FederationProvider::store(const std::string& token, OAuthToken exchanged) {
+  std::unique_lock lock(cache_mutex_);
+  cache_ = CacheEntry{token, std::move(exchanged)};
+}
+
+}  // namespace auth::oauth::federation
+
+util::json::Parsed<auth::oauth::jwt::Claims> util::json::FromJson<auth::oauth::jwt::Claims>::read(
+    const Value& value) {
+  RecordReader r(value, "Claims", {"iss"});
+  auth::oauth::jwt::Claims claims;
+  claims.iss = r.optional<std::string>("iss");
+  return r.finish(std::move(claims));
+}
+
+util::json::Parsed<auth::oauth::federation::ExchangeResponse>
+util::json::FromJson<auth::oauth::federation::ExchangeResponse>::read(const Value& value) {
+  RecordReader r(value, "ExchangeResponse", {"access_token", "token_type", "expires_in"});
+  auth::oauth::federation::ExchangeResponse response;
+  response.access_token = r.required<std::string>("access_token");
+  response.token_type = r.with_default<std::string>("token_type", auth::oauth::federation::default_token_type());
+  response.expires_in = r.with_default<std::int64_t>("expires_in", 3600);
+  return r.finish(std::move(response));
+}

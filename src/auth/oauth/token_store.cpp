@@ -1,0 +1,92 @@
+#include "auth/oauth/token_store.hpp"
+
+#include <fmt/format.h>
+
+#include "util/runtime/runtime.hpp"
+
+namespace auth::oauth::token_store {
+
+using token::OAuthToken;
+
+RefreshGuard::~RefreshGuard() {
+  if (!flag_) return;  // moved from
+  flag_->store(false, std::memory_order_release);
+  flag_->notify_all();
+}
+
+TokenStore::TokenStore(token::UtcClock clock) : clock_(std::move(clock)) {}
+
+std::optional<OAuthToken> TokenStore::current() const {
+  std::shared_lock lock(token_->mutex);
+  return token_->token;
+}
+
+Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh) {
+  auto held = current();
+  auto now = clock_();
+  auto fresh = [&] { return held && !held->is_expired(now) && !held->is_stale(now); };
+  auto usable = [&] { return held && !held->is_expired(now); };
+  if (fresh()) return *held;
+
+  bool idle = false;
+  if (!refreshing_->compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+    if (usable()) return *held;  // stale: the running refresh renews it
+    return wait_for_refresh();
+  }
+  RefreshGuard guard(refreshing_);
+  // A refresh that ended since the first look may have stored a new token.
+  held = current();
+  now = clock_();
+  if (fresh()) return *held;
+  if (usable()) {
+    renew_in_background(std::move(refresh), std::move(guard));
+    return *held;
+  }
+  return refresh_now(refresh, std::move(guard));
+}
+
+Result<OAuthToken> TokenStore::refresh_now(RefreshStep& refresh, [[maybe_unused]] RefreshGuard guard) {
+  auto renewed = refresh();
+  if (!renewed) return Err(std::move(renewed).error());
+  std::unique_lock lock(token_->mutex);
+  token_->token = *renewed;
+  return renewed;
+}
+
+void TokenStore::renew_in_background(RefreshStep refresh, RefreshGuard guard) {
+  auto runtime = util::runtime::Handle::try_current();
+  if (!runtime) return;  // the guard clears the flag; the token is renewed once it expires
+  // The task holds the slot weakly: once the store is gone, nothing is fetched
+  // or kept for it. The guard travels with the task, so even a task cancelled
+  // before it ran clears the flag.
+  runtime->spawn_blocking([slot = std::weak_ptr<Slot>(token_), refresh = std::move(refresh),
+                           guard = std::move(guard)]() mutable {
+    if (slot.expired()) return;
+    auto renewed = refresh();
+    if (!renewed) return;  // the stale token stays until it expires
+    if (auto live = slot.lock()) {
+      std::unique_lock lock(live->mutex);
+      live->token = std::move(*renewed);
+    }
+  });
+}
+
+Result<OAuthToken> TokenStore::wait_for_refresh() const {
+  if (refreshing_->load(std::memory_order_acquire)) {
+    util::runtime::BlockingScope blocking;
+    while (refreshing_->load(std::memory_order_acquire)) refreshing_->wait(true, std::memory_order_acquire);
+  }
+  auto held = current();
+  if (!held)
+    return Err(kernel_error::Error::invalid_argument().message("token refresh failed: no token available after refresh"));
+  return std::move(*held);
+}
+
+std::string TokenStore::debug_string() const {
+  auto held = current();
+  return fmt::format("TokenStore {{ token: {}, refreshing: {} }}",
+                     held ? "Some(" + held->debug_string() + ")" : std::string("None"),
+                     refreshing_->load(std::memory_order_relaxed));
+}
+
+}  // namespace auth::oauth::token_store

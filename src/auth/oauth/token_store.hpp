@@ -1,0 +1,69 @@
+#pragma once
+// The per-provider holder of an OAuth token: hands out fresh tokens, renews a
+// stale one in the background and an expired or missing one while the caller
+// waits, with at most one refresh of a store in flight.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "auth/oauth/token.hpp"
+#include "util/result.hpp"
+
+namespace auth::oauth::token_store {
+
+// Obtains a new token; may block. It owns copies of everything it needs, since
+// a stale token's renewal runs it on another thread.
+using RefreshStep = std::move_only_function<Result<token::OAuthToken>()>;
+
+// Clears the `refreshing` flag when released, however the refresh ended, and
+// wakes the callers waiting for it.
+class RefreshGuard {
+ public:
+  explicit RefreshGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  RefreshGuard(RefreshGuard&&) noexcept = default;
+  RefreshGuard& operator=(RefreshGuard&&) = delete;
+  RefreshGuard(const RefreshGuard&) = delete;
+  RefreshGuard& operator=(const RefreshGuard&) = delete;
+  ~RefreshGuard();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+class TokenStore {
+ public:
+  // An empty store. `clock` gives the time that freshness is judged against.
+  explicit TokenStore(token::UtcClock clock = token::utc_now);
+
+  // A copy of a usable token. Fresh: at once. Stale: at once, after starting a
+  // renewal on the blocking pool of the run time current on this thread (when
+  // none is current, the token is renewed once it has expired). Expired or
+  // empty: refreshed on this thread, or, while another refresh runs, whatever
+  // that refresh left.
+  Result<token::OAuthToken> get_or_refresh(RefreshStep refresh);
+
+  // Waits until no refresh runs, then gives the token held, whatever its age.
+  Result<token::OAuthToken> wait_for_refresh() const;
+
+  // "TokenStore { token: ..., refreshing: ... }" with the token redacted.
+  std::string debug_string() const;
+
+ private:
+  struct Slot {
+    mutable std::shared_mutex mutex;
+    std::optional<token::OAuthToken> token;
+  };
+
+  std::optional<token::OAuthToken> current() const;
+  Result<token::OAuthToken> refresh_now(RefreshStep& refresh, RefreshGuard guard);
+  void renew_in_background(RefreshStep refresh, RefreshGuard guard);
+
+  std::shared_ptr<Slot> token_ = std::make_shared<Slot>();
+  std::shared_ptr<std::atomic<bool>> refreshing_ = std::make_shared<std::atomic<bool>>(false);
+  token::UtcClock clock_;
+};
+
+}  // namespace auth::oauth::token_store

@@ -1,0 +1,270 @@
+/*
+ * selvandrix_sql_kernel.h: the C interface of the SQL kernel.
+ *
+ * Conventions shared by every function below:
+ *  - Almost every function returns a KernelStatus: 0 on success, otherwise the
+ *    kind of the failure (KERNEL_STATUS_*). A failed call also records the error
+ *    as the calling thread's last error; kernel_get_last_error reads it. Every
+ *    call except kernel_get_last_error and kernel_session_config_free starts by
+ *    clearing that record, so a successful call leaves no last error behind.
+ *  - Handles are opaque pointers. Each is owned by the caller from the call
+ *    that creates it until the call that releases or consumes it.
+ *  - Strings passed in are NUL-terminated UTF-8 and are copied: the caller may
+ *    free them as soon as the call returns. Strings handed out stay owned by
+ *    the kernel; each function says how long they live.
+ *  - Out-pointers are written only when the call succeeds.
+ *  - Calls that talk to the service block the calling thread. They must not be
+ *    made from a thread of an asynchronous run time (for example from inside a
+ *    log callback running on a kernel worker); such calls fail with
+ *    KERNEL_STATUS_INTERNAL without starting any work.
+ *  - No C++ exception or other fault ever unwinds into the caller; internal
+ *    faults are reported as KERNEL_STATUS_INTERNAL.
+ */
+#ifndef SELVANDRIX_SQL_KERNEL_H
+#define SELVANDRIX_SQL_KERNEL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KERNEL_API __attribute__((visibility("default")))
+#else
+#define KERNEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Arrow C data interface (the standard definitions) ------------------ */
+
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema** children;
+  struct ArrowSchema* dictionary;
+  void (*release)(struct ArrowSchema*);
+  void* private_data;
+};
+
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void** buffers;
+  struct ArrowArray** children;
+  struct ArrowArray* dictionary;
+  void (*release)(struct ArrowArray*);
+  void* private_data;
+};
+
+#endif /* ARROW_C_DATA_INTERFACE */
+
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
+
+#endif /* ARROW_C_STREAM_INTERFACE */
+
+/* ---- Status and last error ---------------------------------------------- */
+
+typedef int32_t KernelStatus;
+
+enum {
+  KERNEL_STATUS_OK = 0,
+  KERNEL_STATUS_INVALID_ARGUMENT = 1,
+  KERNEL_STATUS_UNAUTHENTICATED = 2,
+  KERNEL_STATUS_PERMISSION_DENIED = 3,
+  KERNEL_STATUS_NOT_FOUND = 4,
+  KERNEL_STATUS_RESOURCE_EXHAUSTED = 5,
+  KERNEL_STATUS_UNAVAILABLE = 6,
+  KERNEL_STATUS_TIMEOUT = 7,
+  KERNEL_STATUS_CANCELLED = 8,
+  KERNEL_STATUS_DATA_LOSS = 9,
+  KERNEL_STATUS_INTERNAL = 10,
+  KERNEL_STATUS_INVALID_STATEMENT_HANDLE = 11,
+  KERNEL_STATUS_NETWORK_ERROR = 12,
+  KERNEL_STATUS_SQL_ERROR = 13
+};
+
+/* The calling thread's last error, filled by kernel_get_last_error. The
+ * strings belong to the kernel: they stay valid until the same thread makes
+ * another call (other than kernel_get_last_error or kernel_session_config_free)
+ * or ends. Copy them to keep them. */
+typedef struct KernelErrorInfo {
+  int32_t code;          /* status of the failed call, never 0 */
+  const char* message;   /* never NULL when filled */
+  const char* sql_state; /* five characters, or NULL */
+  int32_t vendor_code;   /* 0 when the error has none */
+  uint16_t http_status;  /* 0 when the error has none */
+  bool retryable;
+  const char* query_id;  /* statement id, or NULL */
+} KernelErrorInfo;
+
+/* Fills *out from the calling thread's last error and returns true. Returns
+ * false, leaving *out untouched, when the thread has no last error or out is
+ * NULL. Changes nothing: two calls give the same answer. */
+KERNEL_API bool kernel_get_last_error(KernelErrorInfo* out);
+
+/* ---- Logging ------------------------------------------------------------- */
+
+/* Receives one log event: level in lower case ("error", "warn", "info",
+ * "debug", "trace"), target, the message followed by its fields as
+ * name=value pairs, and the user_data given at installation. The strings are
+ * freed when the callback returns. Called from any thread, concurrently. */
+typedef void (*KernelLogCallback)(const char* level, const char* target, const char* message,
+                                  void* user_data);
+
+/* Sends the kernel's log events to log_file (appended; created with mode
+ * 0600; a directory gets "selvandrix-sql-kernel.log" inside it) or, when
+ * log_file is NULL, to standard error. level: NULL for the default filter, a
+ * level name such as "info", or "off" to install nothing. The first
+ * installation of the process wins; later calls report against it. A log file
+ * that cannot be opened falls back to standard error and gives
+ * KERNEL_STATUS_INTERNAL. */
+KERNEL_API KernelStatus kernel_init_logging(const char* level, const char* log_file);
+
+/* Sends the kernel's log events to callback (must not be NULL), passing
+ * user_data through untouched; level as for kernel_init_logging. The callback
+ * and user_data must stay valid for the life of the process. */
+KERNEL_API KernelStatus kernel_init_logging_callback(const char* level, KernelLogCallback callback,
+                                                     void* user_data);
+
+/* ---- Session configuration ----------------------------------------------- */
+
+/* The settings of a session to open. Created by kernel_session_config_new;
+ * released by kernel_session_config_free. Not thread-safe: use one handle
+ * from one thread at a time. Setters copy what they keep; a failed setter
+ * leaves the handle as it was. Durations are in milliseconds. */
+typedef struct KernelSessionConfig KernelSessionConfig;
+
+/* Writes a new handle with default settings to *out. */
+KERNEL_API KernelStatus kernel_session_config_new(KernelSessionConfig** out);
+
+/* Releases the handle and everything it holds. NULL does nothing. Leaves the
+ * thread's last error as it is. */
+KERNEL_API void kernel_session_config_free(KernelSessionConfig* config);
+
+/* Connection target: host and warehouse id, or host and HTTP path. Each
+ * replaces a target set earlier by either call. */
+KERNEL_API KernelStatus kernel_session_config_set_warehouse(KernelSessionConfig* config, const char* host,
+                                                            const char* warehouse_id);
+KERNEL_API KernelStatus kernel_session_config_set_http_path(KernelSessionConfig* config, const char* host,
+                                                            const char* http_path);
+
+/* Authentication. The last successful call of these five decides the choice.
+ * Secrets are copied into the handle and never logged. Optional arguments may
+ * be NULL. */
+KERNEL_API KernelStatus kernel_session_config_set_auth_pat(KernelSessionConfig* config, const char* token);
+KERNEL_API KernelStatus kernel_session_config_set_auth_m2m(KernelSessionConfig* config, const char* client_id,
+                                                           const char* client_secret);
+KERNEL_API KernelStatus kernel_session_config_set_auth_m2m_jwt(KernelSessionConfig* config,
+                                                               const char* client_id,
+                                                               const char* jwt_key_file,
+                                                               const char* jwt_kid,
+                                                               const char* jwt_passphrase,
+                                                               const char* jwt_algorithm,
+                                                               const char* scopes,
+                                                               const char* token_url);
+/* redirect_port 0: the default ports. */
+KERNEL_API KernelStatus kernel_session_config_set_auth_u2m(KernelSessionConfig* config, const char* client_id,
+                                                           uint16_t redirect_port, const char* scopes);
+KERNEL_API KernelStatus kernel_session_config_set_auth_azure_sp(KernelSessionConfig* config,
+                                                                const char* azure_client_id,
+                                                                const char* azure_client_secret,
+                                                                const char* azure_tenant_id,
+                                                                const char* azure_workspace_resource_id);
+
+/* OAuth details kept apart from the authentication choice. scopes is a
+ * comma-separated list. */
+KERNEL_API KernelStatus kernel_session_config_set_identity_federation_client_id(KernelSessionConfig* config,
+                                                                                const char* client_id);
+KERNEL_API KernelStatus kernel_session_config_set_oauth_scopes(KernelSessionConfig* config, const char* scopes);
+KERNEL_API KernelStatus kernel_session_config_set_oauth_token_endpoint(KernelSessionConfig* config,
+                                                                       const char* token_endpoint);
+/* Token cache of the browser login; passphrase may be NULL. */
+KERNEL_API KernelStatus kernel_session_config_set_u2m_token_cache_config(KernelSessionConfig* config, bool enabled,
+                                                                         const char* passphrase);
+
+/* Proxy: url required; username, password and bypass_hosts (one
+ * comma-separated text) may be NULL. */
+KERNEL_API KernelStatus kernel_session_config_set_proxy(KernelSessionConfig* config, const char* url,
+                                                        const char* username, const char* password,
+                                                        const char* bypass_hosts);
+
+/* TLS. Buffers are PEM bytes, copied. */
+KERNEL_API KernelStatus kernel_session_config_set_tls_trusted_certs(KernelSessionConfig* config,
+                                                                    const uint8_t* pem, size_t len);
+KERNEL_API KernelStatus kernel_session_config_set_tls_client_certificate(KernelSessionConfig* config,
+                                                                         const uint8_t* cert_pem, size_t cert_len,
+                                                                         const uint8_t* key_pem, size_t key_len);
+KERNEL_API KernelStatus kernel_session_config_set_tls_allow_self_signed(KernelSessionConfig* config, bool allow);
+KERNEL_API KernelStatus kernel_session_config_set_tls_skip_hostname_verification(KernelSessionConfig* config,
+                                                                                 bool skip);
+
+/* HTTP. timeout_ms 0: the default request timeout. */
+KERNEL_API KernelStatus kernel_session_config_set_request_timeout(KernelSessionConfig* config, uint64_t timeout_ms);
+KERNEL_API KernelStatus kernel_session_config_set_max_connections(KernelSessionConfig* config,
+                                                                  size_t max_connections);
+/* max_retries counts the retries after the first attempt. A max_wait_ms
+ * below min_wait_ms is raised to it (with a warning); overall_timeout_ms 0:
+ * the default overall budget. */
+KERNEL_API KernelStatus kernel_session_config_set_retry_config(KernelSessionConfig* config, uint64_t min_wait_ms,
+                                                               uint64_t max_wait_ms, uint32_t max_retries,
+                                                               uint64_t overall_timeout_ms);
+/* Appends a header sent with every request; earlier ones stay. */
+KERNEL_API KernelStatus kernel_session_config_set_custom_header(KernelSessionConfig* config, const char* name,
+                                                                const char* value);
+
+/* A server session setting; a later value for the same key replaces it. */
+KERNEL_API KernelStatus kernel_session_config_set_session_conf(KernelSessionConfig* config, const char* key,
+                                                               const char* value);
+/* A client-side result setting, checked and applied at once. */
+KERNEL_API KernelStatus kernel_session_config_set_client_conf(KernelSessionConfig* config, const char* key,
+                                                              const char* value);
+KERNEL_API KernelStatus kernel_session_config_set_ignore_transactions(KernelSessionConfig* config, bool ignore);
+
+/* Description of the client for telemetry; every member may be NULL
+ * (absent). Replaces an earlier description as a whole. */
+KERNEL_API KernelStatus kernel_session_config_set_driver_system_configuration(
+    KernelSessionConfig* config, const char* driver_name, const char* driver_version, const char* runtime_name,
+    const char* runtime_version, const char* runtime_vendor, const char* os_name, const char* os_version,
+    const char* os_arch, const char* client_app_name, const char* locale_name, const char* char_set_encoding,
+    const char* process_name);
+
+/* Telemetry settings. batch_size, flush_interval_ms and close_flush_timeout_ms
+ * must be above 0; the circuit breaker's threshold and timeout_ms only when it
+ * is enabled. */
+KERNEL_API KernelStatus kernel_session_config_set_telemetry_config(KernelSessionConfig* config, bool enabled,
+                                                                   size_t batch_size, uint64_t flush_interval_ms,
+                                                                   uint32_t max_retries, uint64_t retry_delay_ms,
+                                                                   uint64_t close_flush_timeout_ms);
+KERNEL_API KernelStatus kernel_session_config_set_telemetry_circuit_breaker_config(KernelSessionConfig* config,
+                                                                                   bool enabled, uint32_t threshold,
+                                                                                   uint64_t timeout_ms);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* SELVANDRIX_SQL_KERNEL_H */

@@ -1,0 +1,116 @@
+#include "c_abi/mod.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <source_location>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+
+namespace c_abi {
+
+// Set once, never emptied, never destroyed: nothing of the interface runs at exit.
+std::atomic<std::shared_ptr<util::runtime::Runtime>*> RUNTIME{nullptr};
+
+namespace {
+
+using kernel_error::Error;
+
+// Where the frame's own Internal errors come from.
+std::string boundary(std::source_location where = std::source_location::current()) {
+  return fmt::format("{}:{}", where.file_name(), where.line());
+}
+
+std::string fault_text(const std::exception_ptr& payload) {
+  constexpr const char* kNonString = "<non-string panic payload>";
+  if (!payload) return kNonString;
+  try {
+    std::rethrow_exception(payload);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text != nullptr ? text : kNonString;
+  } catch (...) {
+    return kNonString;
+  }
+}
+
+}  // namespace
+
+std::size_t worker_stack_size(const char* env_value) {
+  if (env_value == nullptr) return MIN_WORKER_STACK;
+  std::string_view digits(env_value);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return MIN_WORKER_STACK;
+  std::size_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return MIN_WORKER_STACK;
+    auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return MIN_WORKER_STACK;
+    value = value * 10 + digit;
+  }
+  return value > MIN_WORKER_STACK ? value : MIN_WORKER_STACK;
+}
+
+Result<std::shared_ptr<util::runtime::Runtime>> runtime() {
+  if (auto* stored = RUNTIME.load(std::memory_order_acquire)) return *stored;
+
+  util::runtime::RuntimeOptions options;
+  options.thread_name = std::string(RUNTIME_THREAD_NAME);
+  options.stack_size = worker_stack_size(std::getenv(MIN_STACK_ENV));
+  auto built = util::runtime::Runtime::create(std::move(options));
+  if (!built) {
+    return Err(Error::internal()
+                   .format("failed to build the C-ABI corvane runtime: {}", built.error().message_text)
+                   .location(boundary()));
+  }
+
+  auto candidate = std::make_unique<std::shared_ptr<util::runtime::Runtime>>(std::move(*built));
+  std::shared_ptr<util::runtime::Runtime>* expected = nullptr;
+  if (RUNTIME.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel)) {
+    return *candidate.release();  // leaked on purpose
+  }
+  return *expected;  // another thread won; ours shuts down as `candidate` goes
+}
+
+Error handle_panic(std::exception_ptr payload) {
+  std::string text = fault_text(payload);
+  payload = nullptr;
+  logging::error("panic caught at the kernel C ABI boundary", {{"detail", text}});
+  return Error::internal().format("panic in kernel C ABI: {}", text).with_retryable(false).location(boundary());
+}
+
+std::chrono::nanoseconds duration_from_millis(std::uint64_t ms) {
+  constexpr auto kMaxMillis = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  if (ms > kMaxMillis) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+namespace detail {
+
+KernelStatus contain_fault(std::exception_ptr payload) noexcept {
+  try {
+    return error::store_error(handle_panic(std::move(payload)));
+  } catch (...) {
+    // Out of memory while reporting: the status alone must do.
+    return KERNEL_STATUS_INTERNAL;
+  }
+}
+
+Error refused_in_runtime() {
+  return Error::internal().message(
+      "kernel C ABI called from within a Corvane runtime thread; entry points must be invoked from a native "
+      "(non-async-runtime) thread");
+}
+
+Error task_dropped() {
+  return Error::internal().message("kernel C ABI runtime task was dropped before completion").location(boundary());
+}
+
+}  // namespace detail
+}  // namespace c_abi

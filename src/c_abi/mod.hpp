@@ -1,0 +1,119 @@
+#pragma once
+// The frame every C export shares: the body wrapper, fault containment, the
+// process-wide run time of the interface and the blocking bridge onto it.
+//
+// A non-blocking export:
+//   extern "C" KernelStatus kernel_x(Handle* h, int* out) {
+//     return c_abi::catch_ffi([&]() -> Status {
+//       if (h == nullptr) return Err(Error::invalid_argument().message("kernel_x: h must not be null"));
+//       *out = ...;
+//       return {};
+//     });
+//   }
+// A blocking export runs its kernel work through block_on_ffi inside the body:
+//     KERNEL_ASSIGN_OR_RETURN(auto value, c_abi::block_on_ffi([inner = h->inner] { return inner.work(); }));
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "c_abi/error.hpp"
+#include "util/result.hpp"
+#include "util/runtime/channel.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace c_abi {
+
+inline constexpr std::string_view RUNTIME_THREAD_NAME = "kernel-c-abi";
+inline constexpr std::size_t MIN_WORKER_STACK = 2 * 1024 * 1024;
+// Environment variable that may raise the workers' stack size (bytes).
+inline constexpr const char* MIN_STACK_ENV = "SELVANDRIX_SQL_KERNEL_MIN_STACK";
+
+// Stack size of the run time's threads for a value of MIN_STACK_ENV: the value
+// when it is a decimal number (optional leading '+') above MIN_WORKER_STACK,
+// else MIN_WORKER_STACK.
+std::size_t worker_stack_size(const char* env_value);
+
+// The process-wide run time of the C interface, built at the first call and
+// never shut down; or Internal when it cannot be built (the next call retries).
+Result<std::shared_ptr<util::runtime::Runtime>> runtime();
+
+// Logs a fault caught at the boundary (ERROR, field `detail`) and gives the
+// Internal error to report for it.
+kernel_error::Error handle_panic(std::exception_ptr payload);
+
+namespace detail {
+// Stores the error of a fault and gives status 10; never throws.
+KernelStatus contain_fault(std::exception_ptr payload) noexcept;
+kernel_error::Error refused_in_runtime();
+kernel_error::Error task_dropped();
+}  // namespace detail
+
+// Runs an export's body: clears the thread's last error, runs `body` (which
+// returns Status), and stores a failure as the last error. Any exception is
+// contained and reported as Internal. Returns the status.
+template <typename Body>
+KernelStatus catch_ffi(Body&& body) noexcept {
+  error::clear_error();
+  try {
+    Status done = std::invoke(std::forward<Body>(body));
+    if (done) return KERNEL_STATUS_OK;
+    return error::store_error(std::move(done).error());
+  } catch (...) {
+    return detail::contain_fault(std::current_exception());
+  }
+}
+
+// Runs `operation` (a blocking callable owning what it needs, returning a
+// value, Result<T> or nothing) on the interface's run time while the calling
+// thread waits, and gives its outcome as Result<T>. Call it inside a catch_ffi
+// body, which stores the error. Refused, unrun, on any run-time thread: such a
+// thread could be the one the work needs. A fault in the operation becomes an
+// Internal error.
+template <typename Operation>
+auto block_on_ffi(Operation operation)
+    -> util::runtime::detail::BlockOnResult<std::invoke_result_t<Operation&>> {
+  using R = std::invoke_result_t<Operation&>;
+  using Out = util::runtime::detail::BlockOnResult<R>;
+  using Outcome = std::variant<Out, std::exception_ptr>;
+
+  if (util::runtime::is_inside_runtime()) return Err(detail::refused_in_runtime());
+  auto rt = runtime();
+  if (!rt) return Err(std::move(rt).error());
+
+  auto [sender, receiver] = util::runtime::channel<Outcome>(1);
+  // The join handle is dropped: only the channel reports the outcome.
+  (void)(*rt)->handle().spawn([op = std::optional<Operation>(std::move(operation)),
+                               sender = std::move(sender)]() mutable {
+    std::optional<Outcome> outcome;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(*op);
+        outcome.emplace(std::in_place_index<0>);
+      } else {
+        outcome.emplace(std::in_place_index<0>, std::invoke(*op));
+      }
+    } catch (...) {
+      outcome.emplace(std::in_place_index<1>, std::current_exception());
+    }
+    op.reset();  // the operation's state goes before the caller resumes
+    sender.send(std::move(*outcome));
+  });
+
+  std::optional<Outcome> received = receiver.recv();
+  if (!received) return Err(detail::task_dropped());
+  if (received->index() == 1) return Err(handle_panic(std::get<1>(std::move(*received))));
+  return std::get<0>(std::move(*received));
+}
+
+// Milliseconds from C as a duration, saturating instead of overflowing.
+std::chrono::nanoseconds duration_from_millis(std::uint64_t ms);
+
+}  // namespace c_abi

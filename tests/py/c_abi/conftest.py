@@ -1,0 +1,57 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from kernel_c import LIBRARY, load, new_config
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="session")
+def kernel():
+    if not LIBRARY.exists():
+        pytest.skip(f"{LIBRARY} is missing: build the project first (scripts/build.sh)")
+    return load()
+
+
+@pytest.fixture
+def config(kernel):
+    handle = new_config(kernel)
+    yield handle
+    kernel.kernel_session_config_free(handle)
+
+
+@pytest.fixture
+def child(kernel, tmp_path):
+    """Runs helper definitions and then a script in a fresh process (its own
+    logging slot) with `lib` loaded.
+
+    The script reports by calling report(value); the fixture returns
+    (reported values, standard error text).
+    """
+
+    def run(prelude, body, env=None):
+        prologue = textwrap.dedent(
+            """
+            import ctypes, json, sys
+            from kernel_c import *
+            lib = load()
+            def report(value):
+                print(json.dumps(value), flush=True)
+            """
+        )
+        child_env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+        child_env["PYTHONPATH"] = HERE
+        child_env.update(env or {})
+        done = subprocess.run(
+            [sys.executable, "-c", prologue + textwrap.dedent(prelude) + textwrap.dedent(body)],
+            capture_output=True, text=True, env=child_env, cwd=tmp_path, timeout=60,
+        )
+        assert done.returncode == 0, done.stderr
+        return [json.loads(line) for line in done.stdout.splitlines()], done.stderr
+
+    return run

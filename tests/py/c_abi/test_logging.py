@@ -1,0 +1,137 @@
+"""The logging exports. The logging slot is set once per process, so each case runs in a child process."""
+import pytest
+
+KERNEL = "selvandrix::sql::kernel"
+RAISED = (
+    "retry max_wait_ms is below min_wait_ms; raising max_wait_ms to min_wait_ms "
+    "(a backoff bound is a tuning hint, not a hard failure)"
+)
+
+# Child-side helpers: a collecting callback and a call that logs one WARN.
+HELPERS = """
+events = []
+@LOG_CALLBACK
+def collect(level, target, message, user_data):
+    events.append([level.decode(), target.decode(), message.decode(), user_data])
+@LOG_CALLBACK
+def other(level, target, message, user_data):
+    pass
+def warn_once():
+    handle = new_config(lib)
+    status = lib.kernel_session_config_set_retry_config(handle, 2000, 1000, 3, 0)
+    lib.kernel_session_config_free(handle)
+    return status
+def outcome(status):
+    e = last_error(lib)
+    assert e is None or e["code"] == status
+    return [status, e and e["message"].decode()]
+"""
+
+
+def test_callback_gets_lower_case_level_target_and_fields(child):
+    (reported,), _ = child(HELPERS, """
+        report([outcome(lib.kernel_init_logging_callback(b"warn", collect, 1234)), outcome(warn_once()), events])
+    """)
+    assert reported == [
+        [0, None], [0, None],
+        [["warn", KERNEL, RAISED + " min_wait_ms=2000 max_wait_ms=1000", 1234]],
+    ]
+
+
+@pytest.mark.parametrize(
+    "level,env,delivered",
+    [
+        ("b'Info'", None, True),
+        ("b'WARN'", None, True),
+        ("b'error'", None, False),
+        ("None", None, True),  # the default filter passes kernel warnings
+        ("None", f"{KERNEL}=error", False),
+        ("b'\\xff'", f"{KERNEL}=error", False),  # invalid text means the default
+    ],
+)
+def test_level_resolution(child, level, env, delivered):
+    (reported,), _ = child(HELPERS, f"""
+        report([lib.kernel_init_logging_callback({level}, collect, None), warn_once(), len(events)])
+    """, env={"SELVANDRIX_SQL_KERNEL_LOG": env} if env else None)
+    assert reported == [0, 0, 1 if delivered else 0]
+
+
+def test_off_installs_nothing(child):
+    (reported,), _ = child(HELPERS, """
+        off = lib.kernel_init_logging(b"OFF", b"/nonexistent/dir/kernel.log")
+        off_callback = lib.kernel_init_logging_callback(b"oFf", collect, None)
+        later = lib.kernel_init_logging_callback(b"debug", collect, None)
+        report([off, off_callback, later, warn_once(), len(events)])
+    """)
+    assert reported == [0, 0, 0, 0, 1]
+
+
+def test_null_callback_is_refused_even_when_off(child):
+    (reported,), _ = child(HELPERS, """
+        report([outcome(lib.kernel_init_logging_callback(b"off", LOG_CALLBACK(), None)),
+                lib.kernel_init_logging_callback(b"warn", collect, None)])
+    """)
+    assert reported == [[1, "kernel log callback must not be NULL"], 0]
+
+
+def test_first_callback_wins(child):
+    (reported,), _ = child(HELPERS, """
+        first = lib.kernel_init_logging_callback(b"warn", collect, 7)
+        same = lib.kernel_init_logging_callback(b"trace", collect, 7)
+        other_data = outcome(lib.kernel_init_logging_callback(b"warn", collect, 8))
+        other_function = outcome(lib.kernel_init_logging_callback(b"warn", other, 7))
+        file = outcome(lib.kernel_init_logging(b"warn", None))
+        report([first, same, other_data, other_function, file, warn_once(), len(events)])
+    """)
+    different = (
+        "kernel_init_logging_callback: a different callback sink was already installed by an earlier "
+        "kernel_init_logging_callback; this callback was NOT installed and will receive no records "
+        "(first initializer wins)"
+    )
+    assert reported == [
+        0, 0, [10, different], [10, different],
+        [10, "kernel_init_logging: a callback log sink was already installed by an earlier "
+             "kernel_init_logging_callback; this file/stderr request had no effect (first initializer wins)"],
+        0, 1,
+    ]
+
+
+def test_first_file_wins(child, tmp_path):
+    log_dir = tmp_path / "logs"
+    log_dir.mkdir()
+    (reported,), _ = child(HELPERS, f"""
+        first = lib.kernel_init_logging(b"warn", b"{log_dir}/")
+        again = lib.kernel_init_logging(b"trace", b"{tmp_path}/other.log")
+        callback = outcome(lib.kernel_init_logging_callback(b"warn", collect, None))
+        report([first, again, callback, warn_once(), len(events)])
+    """)
+    assert reported == [
+        0, 0,
+        [10, "kernel_init_logging_callback: a file/stderr log sink was already installed by an earlier "
+             "kernel_init_logging; the callback was NOT installed and will receive no records "
+             "(first initializer wins)"],
+        0, 0,
+    ]
+    log_file = log_dir / "selvandrix-sql-kernel.log"
+    assert RAISED in log_file.read_text()
+    assert log_file.stat().st_mode & 0o777 == 0o600
+    assert not (tmp_path / "other.log").exists()
+
+
+def test_log_file_that_cannot_be_opened_falls_back_to_stderr(child):
+    (reported,), stderr = child(HELPERS, """
+        first = outcome(lib.kernel_init_logging(b"warn", b"/nonexistent/dir/kernel.log"))
+        second = outcome(lib.kernel_init_logging(b"warn", None))
+        report([first, second, warn_once()])
+    """)
+    fell_back = [10, "kernel_init_logging: the requested log file could not be opened; kernel logs fell back to stderr"]
+    assert reported == [fell_back, fell_back, 0]
+    assert RAISED in stderr
+
+
+def test_log_file_path_must_be_utf8(child):
+    (reported,), _ = child(HELPERS, """
+        bad = outcome(lib.kernel_init_logging(b"warn", b"\\xffkernel.log"))
+        report([bad, lib.kernel_init_logging_callback(b"warn", collect, None)])
+    """)
+    assert reported == [[1, "log file path is not valid UTF-8"], 0]

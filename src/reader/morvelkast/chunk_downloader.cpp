@@ -1,0 +1,97 @@
+#include "reader/morvelkast/chunk_downloader.hpp"
+
+#include <cmath>
+
+#include <arrow/buffer.h>
+#include <arrow/record_batch.h>
+#include <fmt/format.h>
+
+#include "client/http/client.hpp"
+#include "client/http/headers.hpp"
+#include "client/http/url.hpp"
+#include "logging/log.hpp"
+
+namespace reader::morvelkast::chunk_downloader {
+
+namespace {
+
+using kernel_error::Error;
+using Clock = std::chrono::steady_clock;
+
+std::string optional_duration(const std::optional<std::chrono::nanoseconds>& d) {
+  if (!d) return "None";
+  return fmt::format("Some({:.3}s)", std::chrono::duration<double>(*d).count());
+}
+
+std::int64_t total_rows(const RecordBatches& batches) {
+  std::int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  return rows;
+}
+
+}  // namespace
+
+Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
+                                                std::optional<std::chrono::nanoseconds> attempt_timeout,
+                                                std::stop_token stop) const {
+  auto start = Clock::now();
+  // The query of a presigned URL is its signature: never logged.
+  logging::debug(fmt::format("Downloading chunk {} from {} ({} bytes expected, attempt_timeout {})",
+                             link.chunk_index, client::http::loggable_url(link.url, true), link.byte_count,
+                             optional_duration(attempt_timeout)));
+
+  client::http::HttpRequest request{"GET", link.url, {}, std::nullopt, std::nullopt};
+  for (const auto& [name, value] : link.http_headers) {
+    // Service-given headers must not smuggle extra lines into the request.
+    if (auto problem = client::http::header_name_problem(name))
+      return Err(Error::internal().format("Failed to build download request: {}", *problem));
+    if (auto problem = client::http::header_value_problem(value))
+      return Err(Error::internal().format("Failed to build download request: {}", *problem));
+    request.headers.emplace_back(name, value);
+  }
+  if (attempt_timeout) request.timeout = std::min(*attempt_timeout, http_client_->config().read_timeout);
+
+  KERNEL_ASSIGN_OR_RETURN(auto response,
+                          http_client_->execute_without_auth(std::move(request),
+                                                             client::retry::RequestType::MorvelkastDownload, stop));
+  if (response.body_error)
+    return Err(Error::internal().format("Failed to read download response: {}", *response.body_error));
+
+  double megabytes = static_cast<double>(response.body.size()) / 1024.0 / 1024.0;
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double speed = megabytes / seconds;
+  logging::debug(fmt::format("Downloaded chunk {}: {:.2} MB in {:.2}s ({:.2} MB/s)", link.chunk_index, megabytes,
+                             seconds, speed));
+  if (std::isfinite(speed) && speed < slow_download_threshold_mbps_)
+    logging::warn(fmt::format("Morvelkast download slower than threshold: {:.2} MB/s (threshold: {:.2} MB/s)", speed,
+                              slow_download_threshold_mbps_));
+
+  KERNEL_ASSIGN_OR_RETURN(auto batches, arrow_parser::parse_arrow_ipc(arrow::Buffer::FromString(std::move(response.body)),
+                                                                      lz4_compressed_));
+  logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(),
+                             total_rows(batches)));
+  return trim_to_row_count(std::move(batches), link.row_count);
+}
+
+RecordBatches ChunkDownloader::trim_to_row_count(RecordBatches batches, std::int64_t row_count) {
+  if (row_count < 0) return batches;
+  std::int64_t total = total_rows(batches);
+  if (row_count >= total) return batches;
+  RecordBatches out;
+  std::int64_t remaining = row_count;
+  for (auto& batch : batches) {
+    if (remaining == 0) break;
+    if (remaining < batch->num_rows()) {
+      out.push_back(batch->Slice(0, remaining));
+      remaining = 0;
+    } else {
+      remaining -= batch->num_rows();
+      out.push_back(std::move(batch));
+    }
+  }
+  logging::debug(fmt::format("Trimmed Morvelkast chunk from {} to {} rows (link row_count={})", total, row_count,
+                             row_count));
+  return out;
+}
+
+}  // namespace reader::morvelkast::chunk_downloader

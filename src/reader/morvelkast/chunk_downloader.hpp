@@ -1,0 +1,48 @@
+#pragma once
+// One download attempt of one external-link chunk: GET on the presigned URL
+// (never with Authorization), decode the Arrow IPC body, trim to the link's
+// row count.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "reader/morvelkast/arrow_parser.hpp"
+#include "types/morvelkast/morvelkast_link.hpp"
+#include "util/result.hpp"
+
+namespace client::http { class SelvandrixHttpClient; }
+
+namespace reader::morvelkast::chunk_downloader {
+
+using arrow_parser::RecordBatches;
+
+// Shared by every download of one result.
+class ChunkDownloader {
+ public:
+  ChunkDownloader(std::shared_ptr<client::http::SelvandrixHttpClient> http_client,
+                  double slow_download_threshold_mbps, bool lz4_compressed)
+      : http_client_(std::move(http_client)),
+        slow_download_threshold_mbps_(slow_download_threshold_mbps),
+        lz4_compressed_(lz4_compressed) {}
+
+  // `attempt_timeout`, when given, bounds the request (never beyond the
+  // client's read timeout). Stops early when `stop` is requested.
+  Result<RecordBatches> download(const types::morvelkast::MorvelkastLink& link,
+                                 std::optional<std::chrono::nanoseconds> attempt_timeout,
+                                 std::stop_token stop = {}) const;
+
+  // At most `row_count` rows (slicing the boundary batch); a negative count
+  // or one not below the total leaves the batches as they are.
+  static RecordBatches trim_to_row_count(RecordBatches batches, std::int64_t row_count);
+
+  bool lz4_compressed() const { return lz4_compressed_; }
+
+ private:
+  std::shared_ptr<client::http::SelvandrixHttpClient> http_client_;
+  double slow_download_threshold_mbps_;
+  bool lz4_compressed_;
+};
+
+}  // namespace reader::morvelkast::chunk_downloader

@@ -1,0 +1,421 @@
+#include "reader/inline/streaming.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/testing.hpp"
+#include "reader/ipc_fixtures.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ipc_fixtures;
+using client::transport::InlineChunkFetchResult;
+using kernel_error::Error;
+using kernel_error::ErrorCode;
+using reader::InlineStreamingReader;
+using reader::inline_::streaming::channel_capacity;
+using reader::inline_::streaming::InlineChunkSource;
+using reader::inline_::streaming::InlineStreamingProvider;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr auto kPatience = 10s;  // generous: the CI machine may be loaded
+
+util::runtime::Handle runtime_handle() { return test_support::shared_test_runtime(); }
+
+// Rows first .. first + sizes[0] - 1 in one batch, and so on.
+Bytes chunk_bytes(std::int64_t first, const std::vector<std::int64_t>& sizes) {
+  Batches batches;
+  for (auto rows : sizes) {
+    batches.push_back(batch(first, rows));
+    first += rows;
+  }
+  return ipc_stream(schema(), batches);
+}
+
+// One answer: chunk `index` of `rows` rows starting at row `offset`, in one batch.
+InlineChunkFetchResult answer(std::int64_t index, std::int64_t offset, std::int64_t rows,
+                              std::optional<std::int64_t> next) {
+  return {chunk_bytes(offset, {rows}), index, offset, rows, next};
+}
+
+struct Request {
+  std::string statement_id;
+  std::int64_t chunk_index;
+  std::int64_t row_offset;
+  bool operator==(const Request&) const = default;
+};
+
+// Answers each request with `respond`, recording it first.
+class ScriptedSource final : public InlineChunkSource {
+ public:
+  using Respond = std::function<Result<InlineChunkFetchResult>(std::int64_t chunk, std::stop_token stop)>;
+  explicit ScriptedSource(Respond respond) : respond_(std::move(respond)) {}
+
+  void fmt(std::string& out) const override { out += "ScriptedSource"; }
+  Result<InlineChunkFetchResult> get_inline_chunk(std::string_view statement_id, std::int64_t chunk_index,
+                                                  std::int64_t row_offset, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({std::string(statement_id), chunk_index, row_offset});
+      changed_.notify_all();
+    }
+    return respond_(chunk_index, stop);
+  }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool wait_for_requests(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  Respond respond_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Request> requests_;
+};
+
+// Answers from a table by chunk index; a missing index fails the test.
+ScriptedSource::Respond from_table(std::vector<Result<InlineChunkFetchResult>> table) {
+  return [table = std::move(table)](std::int64_t chunk, std::stop_token) -> Result<InlineChunkFetchResult> {
+    if (chunk < 0 || static_cast<std::size_t>(chunk) >= table.size()) {
+      ADD_FAILURE() << "unexpected request for chunk " << chunk;
+      return Err(Error::internal().message("unexpected request"));
+    }
+    return table[static_cast<std::size_t>(chunk)];
+  };
+}
+
+struct Reader {
+  std::shared_ptr<ScriptedSource> source;
+  std::unique_ptr<InlineStreamingReader> reader;
+};
+
+// A reader whose first chunk (index 0) holds rows 0 .. first_rows - 1.
+Reader make_reader(ScriptedSource::Respond respond, std::optional<std::int64_t> next_chunk_index,
+                   std::int64_t first_rows = 3, std::size_t max_chunks = 4,
+                   util::runtime::Handle handle = runtime_handle()) {
+  auto source = std::make_shared<ScriptedSource>(std::move(respond));
+  auto provider = InlineStreamingProvider::new_(source, "stmt-7", chunk_bytes(0, {first_rows}), 0, 0, first_rows,
+                                                next_chunk_index, false, max_chunks, nullptr, handle);
+  EXPECT_TRUE(provider) << provider.error().to_string();
+  auto schema = (*provider)->schema();
+  return {std::move(source), std::make_unique<InlineStreamingReader>(std::move(*provider), std::move(schema))};
+}
+
+// Values of column "a" up to the end or the first error, which is returned too.
+// A result that never ends fails the test instead of hanging it.
+std::pair<std::vector<std::int64_t>, std::optional<Error>> drain(reader::ResultReader& r) {
+  std::vector<std::int64_t> values;
+  for (;;) {
+    if (values.size() > 1000) {
+      ADD_FAILURE() << "the result does not end";
+      return {values, std::nullopt};
+    }
+    auto b = r.next_batch();
+    if (!b) return {values, b.error()};
+    if (!*b) return {values, std::nullopt};
+    auto column = std::static_pointer_cast<arrow::Int64Array>((*b)->column(0));
+    for (std::int64_t i = 0; i < column->length(); ++i) values.push_back(column->Value(i));
+  }
+}
+
+std::vector<std::int64_t> iota(std::int64_t n) {
+  std::vector<std::int64_t> v;
+  for (std::int64_t i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+
+// Waits until `weak` has expired, that is until the task let go of it.
+template <typename T>
+bool released(const std::weak_ptr<T>& weak) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!weak.expired()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(InlineStreaming, ChannelHoldsTheBoundLessTheChunkInUseButAtLeastOne) {
+  struct Case {
+    std::size_t max_chunks;
+    std::size_t capacity;
+  };
+  for (auto [max_chunks, capacity] : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{4, 3}, Case{16, 15}}) {
+    EXPECT_EQ(channel_capacity(max_chunks), capacity) << max_chunks;
+  }
+}
+
+TEST(InlineStreaming, RequestsFollowTheAnswersAndRowsComeInOrder) {
+  auto capture = logging::testing::capture();
+  // Chunk 1 has two batches; the answers' own offsets drive the next request.
+  InlineChunkFetchResult second{chunk_bytes(3, {2, 2}), 1, 3, 4, 2};
+  auto r = make_reader(from_table({Err(Error::internal()), second, answer(2, 7, 5, std::nullopt)}), 1);
+
+  auto [values, error] = drain(*r.reader);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(values, iota(12));
+  EXPECT_THAT(r.source->requests(), ElementsAre(Request{"stmt-7", 1, 3}, Request{"stmt-7", 2, 7}));
+
+  for (int i = 0; i < 3; ++i) {  // the end stays the end and asks for nothing more
+    auto b = r.reader->next_batch();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, nullptr);
+  }
+  EXPECT_EQ(r.source->requests().size(), 2u);
+
+  auto debug = capture.messages(logging::Level::Debug);
+  EXPECT_THAT(debug, Contains("inline prefetch: pushed chunk 1 (2 batches); next_chunk_index=Some(2)"));
+  EXPECT_THAT(debug, Contains("inline prefetch: pushed chunk 2 (1 batches); next_chunk_index=None"));
+  EXPECT_THAT(debug, Contains("inline prefetch: end-of-stream after chunk 2; closing channel"));
+  EXPECT_THAT(debug, Contains("Drained inline chunk 1 (2 batches)"));
+}
+
+TEST(InlineStreaming, WithoutNextChunkTheFirstChunkIsAllAndNothingIsRequested) {
+  auto r = make_reader(from_table({}), std::nullopt, 4);
+  auto [values, error] = drain(*r.reader);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(values, iota(4));
+  EXPECT_TRUE(r.source->requests().empty());
+}
+
+TEST(InlineStreaming, ErrorArrivesAfterEveryEarlierChunkAndSticks) {
+  struct Case {
+    const char* name;
+    Result<InlineChunkFetchResult> chunk2;  // the answer for chunk 2
+    ErrorCode code;
+    const char* message_start;
+    const char* logged;  // start of the ERROR event
+  };
+  InlineChunkFetchResult equal = answer(2, 5, 1, 2);
+  InlineChunkFetchResult behind = answer(2, 5, 1, 1);
+  InlineChunkFetchResult garbage{Bytes{1, 2, 3}, 2, 5, 1, std::nullopt};
+  std::vector<Case> cases = {
+      {"request fails", Err(Error::network_error().message("connection reset")), ErrorCode::NetworkError,
+       "connection reset", "inline prefetch: get_inline_chunk(chunk=2, row_offset=5) failed: "},
+      {"next index equals the chunk's", equal, ErrorCode::DataLoss,
+       "Server returned non-monotonic next_chunk_index: chunk=2 next_chunk_index=2; refusing to spin",
+       "inline prefetch: DataLoss: Server returned non-monotonic"},
+      {"next index goes back", behind, ErrorCode::DataLoss,
+       "Server returned non-monotonic next_chunk_index: chunk=2 next_chunk_index=1; refusing to spin",
+       "inline prefetch: DataLoss: Server returned non-monotonic"},
+      {"attachment does not decode", garbage, ErrorCode::Internal, "Failed to create Arrow IPC reader: ",
+       "inline prefetch: parse_arrow_ipc(chunk=2, bytes=3) failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = logging::testing::capture();
+    // The smallest channel: the error waits behind chunk 1 until the consumer gets there.
+    auto r = make_reader(from_table({Err(Error::internal()), answer(1, 3, 2, 2), c.chunk2}), 1, 3, 1);
+
+    auto [values, error] = drain(*r.reader);
+    EXPECT_EQ(values, iota(5));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_THAT(error->message_text, StartsWith(c.message_start));
+    for (int i = 0; i < 2; ++i) {
+      auto again = r.reader->next_batch();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), *error);
+    }
+    EXPECT_EQ(r.source->requests().size(), 2u);  // never chunk 3, nor chunk 2 again
+    EXPECT_THAT(capture.messages(logging::Level::Error), Contains(StartsWith(c.logged)));
+  }
+}
+
+TEST(InlineStreaming, FirstChunkWithoutBatchesTakesTheFallbackSchema) {
+  auto capture = logging::testing::capture();
+  auto fallback = arrow::schema({arrow::field("from_manifest", arrow::utf8())});
+  auto source = std::make_shared<ScriptedSource>(from_table({Err(Error::internal()), answer(1, 0, 2, std::nullopt)}));
+  auto provider = InlineStreamingProvider::new_(source, "stmt-7", ipc_stream(schema(), {}), 0, 0, 0, 1, false, 4,
+                                                fallback, runtime_handle());
+  ASSERT_TRUE(provider) << provider.error().to_string();
+  EXPECT_EQ((*provider)->schema(), fallback);
+
+  InlineStreamingReader r(*provider, (*provider)->schema());
+  auto [values, error] = drain(r);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(values, iota(2));
+  EXPECT_THAT(source->requests(), ElementsAre(Request{"stmt-7", 1, 0}));
+  EXPECT_THAT(capture.messages(logging::Level::Debug), Contains("Drained inline chunk 0 (0 batches)"));
+}
+
+TEST(InlineStreaming, SchemaComesFromTheFirstBatchElseTheReaderReportsItMissing) {
+  auto with_rows = make_reader(from_table({}), std::nullopt);
+  auto got = with_rows.reader->schema();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE((*got)->Equals(*schema()));
+
+  auto source = std::make_shared<ScriptedSource>(from_table({}));
+  auto provider = InlineStreamingProvider::new_(source, "stmt-7", ipc_stream(schema(), {}), 0, 0, 0, std::nullopt,
+                                                false, 4, nullptr, runtime_handle());
+  ASSERT_TRUE(provider);
+  EXPECT_EQ((*provider)->schema(), nullptr);
+  InlineStreamingReader r(*provider, nullptr);
+  auto missing = r.schema();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::InvalidArgument);
+  EXPECT_EQ(missing.error().message_text, "Schema not available for inline-Arrow streaming result");
+  auto end = r.next_batch();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, nullptr);
+}
+
+TEST(InlineStreaming, UndecodableFirstChunkFailsAndStartsNothing) {
+  auto source = std::make_shared<ScriptedSource>(from_table({}));
+  for (bool lz4 : {false, true}) {
+    auto provider = InlineStreamingProvider::new_(source, "stmt-7", Bytes{9, 9, 9}, 0, 0, 1, 1, lz4, 4, nullptr,
+                                                  runtime_handle());
+    ASSERT_FALSE(provider);
+    EXPECT_EQ(provider.error().code, ErrorCode::Internal);
+    EXPECT_THAT(provider.error().message_text, StartsWith("Failed to create Arrow IPC reader: "));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(source->requests().empty());
+}
+
+TEST(InlineStreaming, NextRowOffsetSaturatesAtTheLimit) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  auto source = std::make_shared<ScriptedSource>([](std::int64_t, std::stop_token) -> Result<InlineChunkFetchResult> {
+    return InlineChunkFetchResult{chunk_bytes(0, {1}), 1, kMax - 1, 5, 2};  // and the next offset saturates again
+  });
+  auto provider = InlineStreamingProvider::new_(source, "stmt-7", chunk_bytes(0, {1}), 0, kMax - 1, 5, 1, false, 2,
+                                                nullptr, runtime_handle());
+  ASSERT_TRUE(provider);
+  ASSERT_TRUE(source->wait_for_requests(2));
+  auto requests = source->requests();
+  EXPECT_EQ(requests[0], (Request{"stmt-7", 1, kMax}));
+  EXPECT_EQ(requests[1], (Request{"stmt-7", 2, kMax}));
+}
+
+TEST(InlineStreaming, PrefetchStaysWithinTheBoundAndEndsWhenTheReaderIsReleased) {
+  // An endless result: every answer names a next chunk.
+  auto r = make_reader(
+      [](std::int64_t chunk, std::stop_token) -> Result<InlineChunkFetchResult> {
+        return answer(chunk, chunk * 10, 1, chunk + 1);
+      },
+      1, 3, /*max_chunks=*/2);
+  std::weak_ptr<ScriptedSource> source = r.source;
+  // Channel of one: chunk 1 waits in it, chunk 2 waits in the task, nothing more is asked for.
+  ASSERT_TRUE(r.source->wait_for_requests(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(r.source->requests().size(), 2u);
+
+  auto first = r.reader->next_batch();  // the consumer has not even started on chunk 1
+  ASSERT_TRUE(first && *first);
+  auto capture = logging::testing::capture();
+  r.reader.reset();
+  auto requests = r.source->requests().size();
+  r.source.reset();
+  EXPECT_TRUE(released(source)) << "the prefetch task still holds the source";
+  EXPECT_EQ(requests, 2u);
+  EXPECT_TRUE(capture.messages(logging::Level::Error).empty());
+}
+
+TEST(InlineStreaming, ReleaseDoesNotWaitForARequestInFlight) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto r = make_reader(
+      [stopped](std::int64_t, std::stop_token stop) -> Result<InlineChunkFetchResult> {
+        // A request that only ends when it is aborted.
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        *stopped = true;
+        return Err(Error::new_(ErrorCode::Cancelled).message("request cancelled"));
+      },
+      1);
+  ASSERT_TRUE(r.source->wait_for_requests(1));
+  std::weak_ptr<ScriptedSource> source = r.source;
+  r.source.reset();
+  auto capture = logging::testing::capture();
+  r.reader.reset();  // returns while the request is still in flight, then aborts it
+  EXPECT_TRUE(released(source));
+  EXPECT_TRUE(*stopped);
+  EXPECT_TRUE(capture.messages(logging::Level::Error).empty());  // an abort is not a failure
+}
+
+// Holds requests until opened; opens on destruction so no task is left waiting.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(InlineStreaming, StopWhileWaitingIsCancelledAndTheStreamGoesOn) {
+  auto gate = std::make_shared<Gate>();
+  std::unique_ptr<Gate, void (*)(Gate*)> opener(gate.get(), [](Gate* g) { g->release(); });
+  auto r = make_reader(
+      [gate](std::int64_t chunk, std::stop_token) -> Result<InlineChunkFetchResult> {
+        gate->wait();
+        return answer(chunk, 3, 2, std::nullopt);
+      },
+      1);
+  ASSERT_TRUE(r.reader->next_batch());  // the first chunk's one batch
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = r.reader->next_batch(stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, ErrorCode::Cancelled);
+
+  gate->release();
+  auto [values, error] = drain(*r.reader);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(values, (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST(InlineStreaming, PrefetchThatNeverRunsIsAnErrorNotAShortResult) {
+  auto runtime = util::runtime::Runtime::create({.thread_name = "inline-gone", .worker_threads = 1});
+  ASSERT_TRUE(runtime);
+  auto handle = (*runtime)->handle();
+  (*runtime)->shutdown();
+  auto r = make_reader(from_table({}), 1, 3, 4, handle);
+
+  auto [values, error] = drain(*r.reader);
+  EXPECT_EQ(values, iota(3));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, ErrorCode::Internal);
+  EXPECT_EQ(error->message_text, "inline prefetch stopped before the end of the result");
+  auto again = r.reader->next_batch();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), *error);
+  EXPECT_TRUE(r.source->requests().empty());
+}
+
+}  // namespace

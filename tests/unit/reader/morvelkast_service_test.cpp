@@ -1,0 +1,558 @@
+// The external-link pipeline against the local SEA service: order, memory
+// bound, link refresh, download retries, listing holes and prompt teardown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "auth/pat.hpp"
+#include "client/http/client.hpp"
+#include "client/sea/transport.hpp"
+#include "logging/testing.hpp"
+#include "reader/morvelkast/morvelkast_reader.hpp"
+#include "reader/morvelkast/streaming_provider.hpp"
+#include "reader/result_reader.hpp"
+#include "reader/result_reader_factory.hpp"
+#include "reader/simple_readers.hpp"
+#include "support/local_sea_process.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client::sea::SeaRestTransport;
+using client::transport::ExecuteResponse;
+using kernel_error::ErrorCode;
+using logging::Level;
+using test_support::JournalEntry;
+using ::testing::HasSubstr;
+
+// Keeps the answers it is handed; the test builds its own reader from them.
+class CapturingFactory : public reader::ResultReaderFactory {
+ public:
+  Result<std::unique_ptr<reader::ResultReader>> create_reader(std::string_view, const ExecuteResponse& response,
+                                                              std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    last_ = response;
+    return std::unique_ptr<reader::ResultReader>(std::make_unique<reader::EmptyReader>(arrow::schema({})));
+  }
+  ExecuteResponse last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ExecuteResponse last_;
+};
+
+struct Drained {
+  std::vector<std::int64_t> ids;
+  std::optional<kernel_error::Error> error;
+};
+
+// Every value of column "id", in the order handed out, until the end or an error.
+Drained drain(reader::ResultReader& reader, std::chrono::milliseconds pause = 0ms,
+              std::map<std::int64_t, double>* first_seen = nullptr) {
+  Drained out;
+  while (true) {
+    double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto batch = reader.next_batch({});
+    if (!batch) {
+      out.error = batch.error();
+      return out;
+    }
+    if (!*batch) return out;
+    auto ids = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
+    for (std::int64_t i = 0; i < ids->length(); ++i) out.ids.push_back(ids->Value(i));
+    if (first_seen && ids->length() > 0) first_seen->emplace(ids->Value(0), before);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+std::vector<std::int64_t> iota(std::int64_t n) {
+  std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
+  return v;
+}
+
+std::string field_of(const logging::testing::CapturedEvent& event, std::string_view name) {
+  for (const auto& field : event.fields)
+    if (field.name == name) return field.text;
+  return "<absent>";
+}
+
+// The chunk number at the end of a storage path.
+std::int64_t chunk_of(const JournalEntry& entry) {
+  return std::stoll(entry.path.substr(entry.path.rfind('/') + 1));
+}
+
+class MorvelkastService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = test_support::LocalSeaProcess::start();
+    ASSERT_TRUE(started) << started.error();
+    sea_ = started->release();
+    auto runtime = util::runtime::Runtime::create({.thread_name = "links-test", .worker_threads = 2});
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    runtime_ = new std::shared_ptr<util::runtime::Runtime>(*runtime);
+  }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+    delete sea_;
+    sea_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sea_, nullptr);
+    sea_->reset();
+    sea_->settings(R"({"inline_limit_bytes": 0, "chunk_rows": 10, "links_per_page": 3})");
+    tuning_.retry_delay = 50ms;
+    http_config_.custom_headers = {{"X-Custom", "custom-value"}};
+    http_config_.org_id = "org-77";
+  }
+
+  void connect(const util::runtime::Handle& handle) {
+    client::retry::RetryConfig global{10ms, 40ms, 30s, 2, std::nullopt};
+    auto client = client::http::SelvandrixHttpClient::new_(
+        http_config_, client::retry::build_retry_configs(
+                          global, {{client::retry::RequestCategory::Morvelkast, {.overall_timeout = 20s, .max_retries = 0}}}));
+    ASSERT_TRUE(client) << client.error().to_string();
+    http_ = *client;
+    http_->set_auth_provider(std::make_shared<auth::pat::PersonalAccessToken>(sea_->token()));
+    client::transport::TransportConfig config;
+    config.poll_interval = 50ms;
+    transport_ = std::make_shared<SeaRestTransport>(sea_->base_url(), sea_->warehouse_id(), config, http_, handle);
+    transport_->set_reader_factory(factory_, handle);
+    auto session = transport_->create_session(std::nullopt, std::nullopt, {}, {});
+    ASSERT_TRUE(session) << session.error().to_string();
+    session_ = *session;
+  }
+
+  // Runs `sql` and builds the external-link reader over its answer.
+  // `edit` may change the answer's links before the reader sees them.
+  std::unique_ptr<reader::ResultReader> open(
+      const std::string& sql, std::optional<util::runtime::Handle> handle = std::nullopt,
+      const std::function<void(std::vector<types::morvelkast::MorvelkastLink>&)>& edit = {}) {
+    util::runtime::Handle h = handle.value_or((*runtime_)->handle());
+    if (!transport_) connect(h);
+    auto result = transport_->execute_statement(session_, sql, {}, statement::timeout::PollLimit{}, {});
+    EXPECT_TRUE(result) << result.error().to_string();
+    if (!result) return nullptr;
+    ExecuteResponse response = factory_->last();
+    EXPECT_TRUE(response.result && response.result->links && !response.result->links->empty());
+    if (!response.result || !response.result->links) return nullptr;
+    statement_id_ = response.statement_id;
+    sea_->clear_journal();
+    if (edit) edit(*response.result->links);
+    lz4_ = response.manifest && response.manifest->result_compression == "LZ4_FRAME";
+    bool lz4 = lz4_;
+    auto reader = reader::morvelkast::create_external_link_reader(
+        h, tuning_, transport_, http_, statement_id_, *response.result->links,
+        response.manifest ? response.manifest->total_chunk_count : std::nullopt, lz4);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    return reader ? std::move(*reader) : nullptr;
+  }
+
+  static std::vector<JournalEntry> storage_gets() {
+    std::vector<JournalEntry> out;
+    for (auto& entry : sea_->journal())
+      if (entry.server == "storage") out.push_back(std::move(entry));
+    return out;
+  }
+  std::vector<JournalEntry> chunk_requests(std::string_view suffix = "") const {
+    std::vector<JournalEntry> out;
+    for (auto& entry : sea_->journal())
+      if (entry.server == "api" && entry.path.find("/result/chunks/") != std::string::npos &&
+          (suffix.empty() || entry.path.ends_with(suffix)))
+        out.push_back(std::move(entry));
+    return out;
+  }
+
+  // A link of this test's statement as the service writes it (the URL is never used).
+  static std::string link_json(std::int64_t chunk) {
+    return fmt::format(R"({{"chunk_index": {0}, "row_offset": {1}, "row_count": 10, "byte_count": 100,
+        "external_link": "http://127.0.0.1:9/never/{0}", "expiration": "2099-01-01T00:00:00Z"}})",
+                       chunk, chunk * 10);
+  }
+
+  static test_support::LocalSeaProcess* sea_;
+  static std::shared_ptr<util::runtime::Runtime>* runtime_;
+  client::http::HttpClientConfig http_config_;
+  reader::ReaderTuning tuning_;
+  std::shared_ptr<CapturingFactory> factory_ = std::make_shared<CapturingFactory>();
+  std::shared_ptr<client::http::SelvandrixHttpClient> http_;
+  std::shared_ptr<SeaRestTransport> transport_;
+  std::string session_;
+  std::string statement_id_;
+  bool lz4_ = false;
+};
+
+test_support::LocalSeaProcess* MorvelkastService::sea_ = nullptr;
+std::shared_ptr<util::runtime::Runtime>* MorvelkastService::runtime_ = nullptr;
+
+constexpr std::string_view kTenChunks = "SELECT range AS id FROM range(100) ORDER BY id";
+
+TEST_F(MorvelkastService, SlowFirstChunkStillComesFirstAndEachUrlIsFetchedOnce) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> delay(0.0, 0.25);
+  std::string faults;
+  for (int chunk = 0; chunk < 10; ++chunk)
+    faults += fmt::format(R"({}{{"server": "storage", "path": "/{}$", "delay": {}}})", faults.empty() ? "" : ",",
+                          chunk, chunk == 0 ? 0.8 : delay(random));
+  sea_->script_fault(R"({"faults": [)" + faults + "]}");
+  tuning_.max_chunks_in_memory = 4;
+  auto capture = logging::testing::capture();
+  std::vector<types::morvelkast::MorvelkastLink> given;
+  auto reader = open(std::string(kTenChunks), std::nullopt, [&](auto& links) { given = links; });
+  ASSERT_TRUE(reader);
+
+  auto schema = reader->schema({});
+  ASSERT_TRUE(schema) << schema.error().to_string();
+  EXPECT_EQ((*schema)->field(0)->name(), "id");
+  auto drained = drain(*reader);
+  ASSERT_FALSE(drained.error) << drained.error->to_string();
+  EXPECT_EQ(drained.ids, iota(100));
+  auto again = reader->next_batch({});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, nullptr);
+
+  auto gets = storage_gets();
+  std::map<std::string, int> per_url;
+  for (const auto& entry : gets) {
+    ++per_url[entry.path];
+    // Never Authorization; the link's header and the kernel's common headers.
+    EXPECT_FALSE(entry.header("Authorization"));
+    EXPECT_TRUE(entry.header("x-local-storage-key"));
+    EXPECT_EQ(entry.header("X-Custom"), "custom-value");
+    EXPECT_THAT(entry.header("User-Agent").value_or(""), HasSubstr("SelvandrixSQLKernel"));
+    EXPECT_EQ(entry.header("x-selvandrix-org-id"), "org-77");
+    EXPECT_EQ(entry.status, 200);
+  }
+  EXPECT_EQ(per_url.size(), 10u);
+  // The link's URL byte for byte.
+  ASSERT_FALSE(given.empty());
+  for (const auto& link : given) {
+    auto it = std::find_if(gets.begin(), gets.end(), [&](const JournalEntry& e) { return chunk_of(e) == link.chunk_index; });
+    ASSERT_NE(it, gets.end());
+    EXPECT_EQ(sea_->storage_url() + it->path + "?" + it->query, link.url);
+  }
+  for (const auto& [url, count] : per_url) EXPECT_EQ(count, 1) << url;
+
+  // Logged without the signature.
+  for (const auto& event : capture.events())
+    if (event.message.starts_with("Downloading chunk")) EXPECT_THAT(event.message, ::testing::Not(HasSubstr("?")));
+
+  auto metrics = reader->metrics();
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->total_chunks_present, 10);
+  EXPECT_EQ(metrics->total_chunks_iterated, 10u);
+  ASSERT_TRUE(metrics->initial_chunk_latency);
+  EXPECT_GE(*metrics->initial_chunk_latency, 700ms);
+  EXPECT_GE(*metrics->slowest_chunk_latency, *metrics->initial_chunk_latency);
+}
+
+TEST_F(MorvelkastService, AtMostTheBudgetIsDownloadedAheadOfTheConsumer) {
+  sea_->script_fault(R"({"server": "storage", "path": "/results/", "delay": 0.1, "times": 10})");
+  tuning_.max_chunks_in_memory = 2;
+  auto reader = open(std::string(kTenChunks));
+  ASSERT_TRUE(reader);
+  std::this_thread::sleep_for(400ms);  // the pipeline fills its budget, then waits
+  std::map<std::int64_t, double> first_seen;  // first id of a chunk -> time before the call that gave it
+  auto drained = drain(*reader, 150ms, &first_seen);
+  ASSERT_FALSE(drained.error) << drained.error->to_string();
+  EXPECT_EQ(drained.ids, iota(100));
+
+  auto gets = storage_gets();
+  ASSERT_EQ(gets.size(), 10u);
+  for (const auto& entry : gets) {
+    std::int64_t chunk = chunk_of(entry);
+    if (chunk >= 2) {
+      // Chunk k waits for chunk k-2's release, which happens inside the call that hands it out.
+      ASSERT_TRUE(first_seen.contains((chunk - 2) * 10));
+      EXPECT_GE(entry.received, first_seen[(chunk - 2) * 10]) << "chunk " << chunk;
+    }
+    int in_flight = 0;
+    for (const auto& other : gets)
+      if (other.received <= entry.received && other.answered && *other.answered > entry.received) ++in_flight;
+    EXPECT_LE(in_flight, 2) << "chunk " << chunk;
+  }
+}
+
+TEST_F(MorvelkastService, ExpiredLinksAreRefreshedInOneBatchBeforeAnyDownload) {
+  auto capture = logging::testing::capture();
+  auto reader = open(std::string(kTenChunks) + " /* sea: expired_links */");
+  ASSERT_TRUE(reader);
+  auto drained = drain(*reader);
+  ASSERT_FALSE(drained.error) << drained.error->to_string();
+  EXPECT_EQ(drained.ids, iota(100));
+
+  EXPECT_EQ(chunk_requests("/chunks/0").size(), 1u);
+  for (const auto& entry : storage_gets()) EXPECT_EQ(entry.status, 200) << entry.path;  // never stale
+  std::vector<logging::testing::CapturedEvent> issued;
+  for (auto& event : capture.events())
+    if (event.message.starts_with("Issuing batched link refresh")) issued.push_back(event);
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0].message, "Issuing batched link refresh from chunk 0 (row_offset=0)");
+  EXPECT_EQ(field_of(issued[0], "statement_id"), statement_id_);
+}
+
+TEST_F(MorvelkastService, RefreshAnswerWithHolesIsRefused) {
+  std::string body = R"({"external_links": [)" + link_json(0) + "," + link_json(2) + "]}";
+  sea_->script_fault(fmt::format(R"({{"server": "api", "path": "/result/chunks/0$", "status": 200, "times": 2,
+                                     "body": {}}})",
+                                 [&] {
+                                   std::string quoted = "\"";
+                                   for (char c : body) {
+                                     if (c == '"' || c == '\\') quoted += '\\';
+                                     if (c != '\n') quoted += c;
+                                   }
+                                   return quoted + "\"";
+                                 }()));
+  auto capture = logging::testing::capture();
+  auto reader = open(std::string(kTenChunks) + " /* sea: expired_links */");
+  ASSERT_TRUE(reader);
+  auto batch = reader->next_batch({});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().code, ErrorCode::Internal);
+  EXPECT_EQ(batch.error().message_text, "Link refresh RPC failed for chunk 0");
+  ASSERT_TRUE(batch.error().cause);
+  const std::string holes =
+      "Refresh response has interior holes in range [0, 2]: missing chunks [1]. Refusing to accept a partial "
+      "window — held-back chunks would loop refresh forever.";
+  EXPECT_EQ(batch.error().cause->code, ErrorCode::InvalidArgument);
+  EXPECT_EQ(batch.error().cause->message_text, holes);
+  EXPECT_THAT(capture.messages(Level::Warn),
+              ::testing::Contains("Proactive batched refresh failed for chunk 0: InvalidArgument: " + holes +
+                                  "; will fall through to per-download retry path"));
+  for (const auto& entry : storage_gets()) EXPECT_NE(chunk_of(entry), 0);  // chunk 0 was never downloaded stale
+}
+
+TEST_F(MorvelkastService, StorageFailuresAreRetriedAfterThePause) {
+  struct Case {
+    int failures;
+    bool complete;
+  };
+  for (const Case& c : {Case{2, true}, Case{5, false}}) {
+    SCOPED_TRACE(c.failures);
+    sea_->reset();
+    sea_->settings(R"({"inline_limit_bytes": 0, "chunk_rows": 10, "links_per_page": 3})");
+    transport_.reset();
+    sea_->script_fault(fmt::format(R"({{"server": "storage", "path": "/0$", "status": 503, "times": {}}})",
+                                   c.failures));
+    auto capture = logging::testing::capture();
+    auto reader = open(std::string(kTenChunks));
+    ASSERT_TRUE(reader);
+    auto drained = drain(*reader);
+    std::vector<std::string> retries;
+    for (const auto& message : capture.messages(Level::Warn))
+      if (message.starts_with("Chunk 0 download failed")) retries.push_back(message);
+    if (c.complete) {
+      ASSERT_FALSE(drained.error) << drained.error->to_string();
+      EXPECT_EQ(drained.ids, iota(100));
+      ASSERT_EQ(retries.size(), 2u);
+    } else {
+      ASSERT_TRUE(drained.error);
+      EXPECT_TRUE(drained.ids.empty());
+      EXPECT_EQ(drained.error->http_status, 503);
+      ASSERT_EQ(retries.size(), 4u);
+      EXPECT_THAT(retries[3], ::testing::StartsWith("Chunk 0 download failed (attempt 4/5): "));
+      EXPECT_THAT(retries[3], ::testing::EndsWith(", retrying..."));
+      // The error sticks.
+      auto again = reader->next_batch({});
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), *drained.error);
+    }
+    EXPECT_THAT(retries[0], ::testing::StartsWith("Chunk 0 download failed (attempt 1/5): "));
+    std::vector<JournalEntry> attempts;
+    for (auto& entry : storage_gets())
+      if (chunk_of(entry) == 0) attempts.push_back(entry);
+    ASSERT_EQ(attempts.size(), c.complete ? 3u : 5u);
+    for (std::size_t i = 1; i < attempts.size(); ++i)
+      EXPECT_GE(attempts[i].received - attempts[i - 1].received, 0.045);  // the pause
+  }
+}
+
+TEST_F(MorvelkastService, EndToEndDeadline) {
+  tuning_.download_deadline = 300ms;
+  sea_->script_fault(R"({"server": "storage", "path": "/0$", "delay": 2, "times": 3})");
+  auto reader = open(std::string(kTenChunks));
+  ASSERT_TRUE(reader);
+  auto start = std::chrono::steady_clock::now();
+  auto batch = reader->next_batch({});
+  ASSERT_FALSE(batch);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(batch.error().code, ErrorCode::Timeout);
+  EXPECT_TRUE(batch.error().retryable);
+  EXPECT_EQ(batch.error().message_text, "Morvelkast chunk 0 download exceeded the 0.3s end-to-end deadline");
+}
+
+TEST_F(MorvelkastService, ListingHoleIsFetchedAgainOrEndsWithDataLoss) {
+  // One empty page: the prefetch skips chunk 3, the scheduler asks again,
+  // also once the rest of the listing is complete (budget 1: the scheduler comes late).
+  for (std::size_t budget : {16u, 1u}) {
+    SCOPED_TRACE(budget);
+    tuning_.max_chunks_in_memory = budget;
+    auto reader = open(std::string(kTenChunks) + " /* sea: missing_links=1 */");
+    ASSERT_TRUE(reader);
+    auto drained = drain(*reader, budget == 1 ? 20ms : 0ms);
+    ASSERT_FALSE(drained.error) << drained.error->to_string();
+    EXPECT_EQ(drained.ids, iota(100));
+  }
+
+  // Every page empty: chunk 3 never gets a link.
+  tuning_.max_chunks_in_memory = 16;
+  auto reader = open(std::string(kTenChunks) + " /* sea: missing_links=20 */");
+  ASSERT_TRUE(reader);
+  auto drained = drain(*reader);
+  EXPECT_EQ(drained.ids, iota(30));
+  ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.error->code, ErrorCode::DataLoss);
+  EXPECT_EQ(drained.error->message_text, "Link for chunk 3 is missing from the service's link listing");
+}
+
+// A listing that claims to be complete but lacks chunk 3.
+class HoleyListing final : public reader::morvelkast::link_fetcher::ChunkLinkFetcher {
+ public:
+  HoleyListing(std::vector<types::morvelkast::MorvelkastLink> listed,
+               std::vector<types::morvelkast::MorvelkastLink> second_answer)
+      : listed_(std::move(listed)), second_answer_(std::move(second_answer)) {}
+  std::string debug_string() const override { return "HoleyListing"; }
+  Result<client::transport::ChunkLinkFetchResult> fetch_links(std::int64_t index, std::int64_t,
+                                                              std::stop_token) override {
+    client::transport::ChunkLinkFetchResult out;
+    for (const auto& link : listed_)
+      if (link.chunk_index >= index) out.links.push_back(link);
+    return out;  // has_more false
+  }
+  Result<types::morvelkast::MorvelkastLink> refetch_link(std::int64_t, std::int64_t, std::stop_token) override {
+    return Err(kernel_error::Error::internal());
+  }
+  Result<std::vector<types::morvelkast::MorvelkastLink>> refetch_links_from(std::int64_t, std::int64_t,
+                                                                            std::stop_token) override {
+    return second_answer_;
+  }
+  std::string_view statement_id() const override { return "holey"; }
+
+ private:
+  std::vector<types::morvelkast::MorvelkastLink> listed_, second_answer_;
+};
+
+TEST_F(MorvelkastService, CompleteListingWithAHoleBelowTheTotalIsNoEnd) {
+  ASSERT_TRUE(open(std::string(kTenChunks)));
+  std::vector<types::morvelkast::MorvelkastLink> all;
+  for (std::int64_t first : {0, 3, 6, 9}) {
+    auto page = transport_->get_result_chunks(statement_id_, first, 0, {});
+    ASSERT_TRUE(page) << page.error().to_string();
+    all.insert(all.end(), page->links.begin(), page->links.end());
+  }
+  ASSERT_EQ(all.size(), 10u);
+  auto without_3 = all;
+  without_3.erase(without_3.begin() + 3);
+  struct Case {
+    std::vector<types::morvelkast::MorvelkastLink> second_answer;
+    std::size_t rows;
+    bool data_loss;
+  };
+  for (const Case& c : {Case{{all.begin() + 3, all.end()}, 100, false}, Case{{}, 30, true}}) {
+    SCOPED_TRACE(c.rows);
+    auto fetcher = std::make_shared<HoleyListing>(without_3, c.second_answer);
+    auto downloader = std::make_shared<reader::morvelkast::chunk_downloader::ChunkDownloader>(http_, 0.1, lz4_);
+    auto provider = reader::morvelkast::streaming_provider::StreamingMorvelkastProvider::new_(
+        (*runtime_)->handle(), tuning_, fetcher, downloader, 10);
+    reader::MorvelkastResultReader reader(provider);
+    auto drained = drain(reader);
+    EXPECT_EQ(drained.ids.size(), c.rows);
+    EXPECT_EQ(drained.error.has_value(), c.data_loss);
+    if (c.data_loss) {
+      EXPECT_EQ(drained.error->code, ErrorCode::DataLoss);
+      EXPECT_EQ(drained.error->message_text, "Link for chunk 3 is missing from the service's link listing");
+    }
+  }
+}
+
+TEST_F(MorvelkastService, DroppingTheReaderEndsTransfersAndPausesPromptly) {
+  tuning_.retry_delay = 30s;
+  tuning_.download_deadline = 0s;
+  sea_->script_fault(R"({"faults": [{"server": "storage", "path": "/0$", "status": 503},
+                                    {"server": "storage", "path": "/1$", "delay": 30}]})");
+  auto capture = logging::testing::capture();
+  auto reader = open(std::string(kTenChunks));
+  ASSERT_TRUE(reader);
+  auto seen = [&](std::string_view text) {
+    for (const auto& message : capture.messages(Level::Warn))
+      if (message.starts_with(text)) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !seen("Chunk 0 download failed (attempt 1/5)"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(seen("Chunk 0 download failed (attempt 1/5)"));  // chunk 0 pauses, chunk 1 hangs in transfer
+
+  auto start = std::chrono::steady_clock::now();
+  reader.reset();
+  auto cancelled = [&] {
+    int n = 0;
+    for (const auto& message : capture.messages(Level::Error))
+      if (message == "Failed to download chunk 0: InvalidArgument: Download cancelled" ||
+          message == "Failed to download chunk 1: InvalidArgument: Download cancelled")
+        ++n;
+    return n;
+  };
+  while (cancelled() < 2 && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cancelled(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(MorvelkastService, ChunkWithoutBatchesDoesNotEndTheResult) {
+  // A row count of 0 trims chunk 1 to no batches at all.
+  auto reader = open(std::string(kTenChunks), std::nullopt, [](auto& links) { links.at(1).row_count = 0; });
+  ASSERT_TRUE(reader);
+  auto drained = drain(*reader);
+  ASSERT_FALSE(drained.error) << drained.error->to_string();
+  std::vector<std::int64_t> expected = iota(10);
+  for (std::int64_t id = 20; id < 100; ++id) expected.push_back(id);
+  EXPECT_EQ(drained.ids, expected);
+  EXPECT_EQ(reader->metrics()->total_chunks_iterated, 10u);
+}
+
+TEST_F(MorvelkastService, LinkHeadersWithLineBreaksOrNulAreRefused) {
+  for (std::string value : {std::string("a\r\nInjected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(value);
+    auto reader = open(std::string(kTenChunks), std::nullopt,
+                       [&](auto& links) { links.at(0).http_headers["x-extra"] = value; });
+    ASSERT_TRUE(reader);
+    auto batch = reader->next_batch({});
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().code, ErrorCode::Internal);
+    EXPECT_THAT(batch.error().message_text, ::testing::StartsWith("Failed to build download request: "));
+    for (const auto& entry : storage_gets()) EXPECT_NE(chunk_of(entry), 0);
+  }
+}
+
+TEST_F(MorvelkastService, RuntimeShutdownEndsBackgroundWorkPromptly) {
+  auto own = util::runtime::Runtime::create({.thread_name = "links-own", .worker_threads = 2});
+  ASSERT_TRUE(own);
+  tuning_.retry_delay = 30s;
+  tuning_.download_deadline = 0s;
+  sea_->script_fault(R"({"server": "storage", "path": "/0$", "status": 503})");
+  auto capture = logging::testing::capture();
+  auto reader = open(std::string(kTenChunks), (*own)->handle());
+  ASSERT_TRUE(reader);
+  for (int i = 0; i < 200 && capture.messages(Level::Warn).empty(); ++i) std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*own)->shutdown_timeout(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto batch = reader->next_batch({});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message_text, "Download cancelled");
+}
+
+}  // namespace

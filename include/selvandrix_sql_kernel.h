@@ -263,6 +263,118 @@ KERNEL_API KernelStatus kernel_session_config_set_telemetry_circuit_breaker_conf
                                                                                    bool enabled, uint32_t threshold,
                                                                                    uint64_t timeout_ms);
 
+/* ---- Sessions ------------------------------------------------------------- */
+
+/* An open session. Created by kernel_session_open; released by
+ * kernel_session_close. Statements made from it keep the session state alive
+ * after its handle is closed. */
+typedef struct KernelSession KernelSession;
+
+/* Opens a session from config, which is consumed in every case (also on
+ * failure and when out is NULL): do not free it afterwards. Blocks. */
+KERNEL_API KernelStatus kernel_session_open(KernelSessionConfig* config, KernelSession** out);
+
+/* Frees the handle whatever the outcome, then closes the session on the
+ * service. Blocks. */
+KERNEL_API KernelStatus kernel_session_close(KernelSession* session);
+
+/* Transactions. Without effect (and without traffic) while the session
+ * ignores transactions, the default. Block. */
+KERNEL_API KernelStatus kernel_session_commit(KernelSession* session);
+KERNEL_API KernelStatus kernel_session_rollback(KernelSession* session);
+KERNEL_API KernelStatus kernel_session_set_autocommit(KernelSession* session, bool autocommit);
+/* The autocommit mode last set successfully (true at open). */
+KERNEL_API KernelStatus kernel_session_get_autocommit(KernelSession* session, bool* out);
+/* True until the session is closed. */
+KERNEL_API KernelStatus kernel_session_is_open(KernelSession* session, bool* out);
+
+/* Runs "SELECT 1". timeout_secs 0: no limit. Blocks. */
+KERNEL_API KernelStatus kernel_session_test(KernelSession* session, uint64_t timeout_secs);
+
+/* Writes a new statement on the session to *out; released by
+ * kernel_statement_close. */
+typedef struct KernelStatement KernelStatement;
+KERNEL_API KernelStatus kernel_session_new_statement(KernelSession* session, KernelStatement** out);
+
+/* ---- Statements ----------------------------------------------------------- */
+
+/* The result of one execution: released by kernel_executed_statement_close,
+ * also after it was invalidated by a later execute or close of its statement. */
+typedef struct KernelExecutedStatement KernelExecutedStatement;
+
+/* Replaces the SQL text and clears every bound parameter. */
+KERNEL_API KernelStatus kernel_statement_set_sql(KernelStatement* stmt, const char* sql);
+/* "k1:v1,k2" query tags; the empty text removes them. */
+KERNEL_API KernelStatus kernel_statement_set_query_tags(KernelStatement* stmt, const char* query_tags);
+
+/* Positional parameters: ordinals are 1-based, at most 65536; a gap below a
+ * bound ordinal is bound as NULL. */
+KERNEL_API KernelStatus kernel_statement_bind_null(KernelStatement* stmt, uint64_t ordinal);
+KERNEL_API KernelStatus kernel_statement_bind_bool(KernelStatement* stmt, uint64_t ordinal, bool value);
+KERNEL_API KernelStatus kernel_statement_bind_int64(KernelStatement* stmt, uint64_t ordinal, int64_t value);
+KERNEL_API KernelStatus kernel_statement_bind_double(KernelStatement* stmt, uint64_t ordinal, double value);
+KERNEL_API KernelStatus kernel_statement_bind_string(KernelStatement* stmt, uint64_t ordinal, const char* value);
+/* A parameter sent as given: name NULL or empty for none, value NULL for SQL
+ * NULL. Cannot be mixed with positional parameters. */
+KERNEL_API KernelStatus kernel_statement_bind_parameter(KernelStatement* stmt, const char* name,
+                                                        const char* sql_type, const char* value);
+
+/* Executes and waits for the result; writes a new handle to *out. The
+ * previous executed handle of this statement is invalidated. Blocks. */
+KERNEL_API KernelStatus kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
+/* As kernel_statement_execute with a client timeout counted from the call
+ * (0: no limit at all; at most 9223372036854). *out is NULL after a failure. */
+KERNEL_API KernelStatus kernel_statement_execute_with_timeout_ms(KernelStatement* stmt, uint64_t timeout_ms,
+                                                                 KernelExecutedStatement** out);
+/* Not offered: always fails with KERNEL_STATUS_INVALID_ARGUMENT. */
+KERNEL_API KernelStatus kernel_statement_submit(void);
+/* Releases the statement and invalidates its last executed handle (which
+ * must still be closed). Sends nothing. */
+KERNEL_API KernelStatus kernel_statement_close(KernelStatement* stmt);
+
+/* Cancels the running execution of a statement from another thread. Lives
+ * independently of its statement; released by kernel_statement_canceller_free. */
+typedef struct KernelStatementCanceller KernelStatementCanceller;
+KERNEL_API KernelStatus kernel_statement_canceller_new(KernelStatement* stmt, KernelStatementCanceller** out);
+/* *cancelled (may be NULL): whether a cancel request was sent; false while
+ * the service has not yet named the statement. Blocks. */
+KERNEL_API KernelStatus kernel_statement_canceller_cancel(KernelStatementCanceller* canceller, bool* cancelled);
+KERNEL_API KernelStatus kernel_statement_canceller_free(KernelStatementCanceller* canceller);
+
+/* ---- Executed statements and result streams ------------------------------- */
+
+/* A result stream: taken once from an executed statement (readable while
+ * that handle is open and valid) or handed out by a metadata call. Released
+ * by kernel_result_stream_close. */
+typedef struct KernelResultStream KernelResultStream;
+
+KERNEL_API KernelStatus kernel_executed_statement_get_result_stream(KernelExecutedStatement* exec,
+                                                                    KernelResultStream** out);
+/* The count of modified rows, or -1 (with no last error when there is none). */
+KERNEL_API int64_t kernel_executed_statement_num_modified_rows(KernelExecutedStatement* exec);
+/* The statement id, owned by the handle until it is closed; NULL on failure. */
+KERNEL_API const char* kernel_executed_statement_query_id(KernelExecutedStatement* exec);
+KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement* exec);
+
+/* Writes the result schema (a struct of the columns); the caller releases it.
+ * Works at any time, also after the end and after cancellation. */
+KERNEL_API KernelStatus kernel_result_stream_get_schema(KernelResultStream* stream, struct ArrowSchema* out);
+/* Writes the next batch as a struct array and its schema, both owned by the
+ * caller; at the end both are zeroed (release NULL). Blocks. */
+KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stream, struct ArrowArray* out_array,
+                                                        struct ArrowSchema* out_schema);
+KERNEL_API KernelStatus kernel_result_stream_close(KernelResultStream* stream);
+
+/* Cuts a waiting kernel_result_stream_next_batch short from another thread;
+ * later reads of the stream fail with KERNEL_STATUS_CANCELLED. Sends nothing.
+ * Lives independently of its stream; released by
+ * kernel_result_stream_canceller_free (which does not cancel). */
+typedef struct KernelResultStreamCanceller KernelResultStreamCanceller;
+KERNEL_API KernelStatus kernel_result_stream_canceller_new(KernelResultStream* stream,
+                                                           KernelResultStreamCanceller** out);
+KERNEL_API KernelStatus kernel_result_stream_canceller_cancel(KernelResultStreamCanceller* canceller);
+KERNEL_API KernelStatus kernel_result_stream_canceller_free(KernelResultStreamCanceller* canceller);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

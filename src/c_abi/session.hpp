@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "c_abi/session_config.hpp"
+#include "selvandrix_sql_kernel.h"
+#include "session/session.hpp"
 #include "util/result.hpp"
 
 namespace c_abi::session {
@@ -25,4 +28,13 @@ struct LogLevelChoice {
 // (the empty one too): "selvandrix::sql::kernel=" and the text in lower case.
 LogLevelChoice resolve_log_level(const char* level);
 
+// Turns the configuration into a builder and opens the session; runs on the
+// interface's run time, which the session then keeps as its own.
+Result<::session::Session> build_session(KernelSessionConfig config);
+
 }  // namespace c_abi::session
+
+// Completes the public header's opaque handle.
+struct KernelSession {
+  ::session::Session session;
+};

@@ -1,0 +1,237 @@
+#include "c_abi/result.hpp"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <arrow/c/bridge.h>
+#include <arrow/record_batch.h>
+
+#include "c_abi/mod.hpp"
+#include "kernel_error/error.hpp"
+#include "util/runtime/channel.hpp"
+
+namespace c_abi::result {
+
+using kernel_error::Error;
+
+Result<std::shared_ptr<::statement::executed::ExecutedStatement>> executed_ref(const Borrowed& borrowed) {
+  if (!borrowed.alive->load())
+    return Err(Error::new_(kernel_error::ErrorCode::InvalidStatementHandle)
+                   .message("result stream used after its executed statement was closed"));
+  if (borrowed.parent == nullptr)
+    return Err(Error::invalid_argument().message("result stream: backing executed handle is null"));
+  if (!borrowed.parent->executed->validity().is_valid())
+    return Err(Error::new_(kernel_error::ErrorCode::InvalidStatementHandle)
+                   .message("result stream's executed statement was invalidated by a re-execute or close on its "
+                            "parent statement; drain/close the stream before closing the statement"));
+  return borrowed.parent->executed;
+}
+
+KernelResultStream* into_raw_result_stream(result_stream::ResultStream stream, std::shared_ptr<arrow::Schema> schema) {
+  return new KernelResultStream{
+      Owned{std::make_shared<result_stream::ResultStream>(std::move(stream)), std::move(schema)}, std::stop_source{}};
+}
+
+namespace {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+using Outcome = std::variant<Result<Batch>, std::exception_ptr>;
+
+Error cancelled(const char* message) {
+  return Error::new_(kernel_error::ErrorCode::Cancelled).message(message).with_retryable(false);
+}
+
+// Runs `read` (which owns what it reads) on the run time and waits for it or
+// for `cancel`, whichever comes first. A cancelled read is asked to stop and
+// left to end on its own.
+template <typename Read>
+Result<Batch> select_next_batch(Read read, std::stop_token cancel) {
+  if (util::runtime::is_inside_runtime()) return Err(c_abi::detail::refused_in_runtime());
+  KERNEL_ASSIGN_OR_RETURN(auto rt, c_abi::runtime());
+  auto [sender, receiver] = util::runtime::channel<Outcome>(1);
+  auto task = rt->handle().spawn([read = std::move(read), sender = std::move(sender)](std::stop_token stop) mutable {
+    std::optional<Outcome> outcome;
+    try {
+      auto batch = read(stop);
+      // The lent batch goes with the next read: hand over a batch of our own
+      // sharing its column data.
+      if (batch && *batch) *batch = arrow::RecordBatch::Make((*batch)->schema(), (*batch)->num_rows(),
+                                                             (*batch)->columns());
+      outcome.emplace(std::in_place_index<0>, std::move(batch));
+    } catch (...) {
+      outcome.emplace(std::in_place_index<1>, std::current_exception());
+    }
+    sender.send(std::move(*outcome));
+  });
+  std::optional<Outcome> received = receiver.recv(cancel);
+  if (!received) {
+    if (cancel.stop_requested()) {
+      task.request_stop();
+      return Err(cancelled("result stream cancelled during next_batch"));
+    }
+    return Err(c_abi::detail::task_dropped());
+  }
+  if (received->index() == 1) return Err(c_abi::handle_panic(std::get<1>(std::move(*received))));
+  return std::get<0>(std::move(*received));
+}
+
+Result<std::shared_ptr<arrow::Schema>> stream_schema(const KernelResultStream& stream) {
+  if (const auto* borrowed = std::get_if<Borrowed>(&stream.shape)) {
+    KERNEL_ASSIGN_OR_RETURN(auto executed, executed_ref(*borrowed));
+    return executed->stream().schema();
+  }
+  return std::get<Owned>(stream.shape).schema;
+}
+
+}  // namespace
+
+}  // namespace c_abi::result
+
+namespace {
+
+using kernel_error::Error;
+
+Status null_arg(const char* message) { return Err(Error::invalid_argument().message(message)); }
+
+Status invalidated(const char* message) {
+  return Err(Error::new_(kernel_error::ErrorCode::InvalidStatementHandle).message(message));
+}
+
+}  // namespace
+
+extern "C" {
+
+KERNEL_API KernelStatus kernel_executed_statement_get_result_stream(KernelExecutedStatement* exec,
+                                                                    KernelResultStream** out) {
+  return c_abi::catch_ffi([&]() -> Status {
+    if (exec == nullptr) return null_arg("get_result_stream: exec must not be null");
+    if (out == nullptr) return null_arg("get_result_stream: out must not be null");
+    if (!exec->executed->validity().is_valid())
+      return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
+                         "drain/close result streams and executed handles before closing the statement");
+    if (exec->result_stream_taken.exchange(true))
+      return null_arg("a result stream has already been taken from this executed statement; only one is allowed");
+    *out = new KernelResultStream{c_abi::result::Borrowed{exec->alive, exec}, std::stop_source{}};
+    return {};
+  });
+}
+
+KERNEL_API std::int64_t kernel_executed_statement_num_modified_rows(KernelExecutedStatement* exec) {
+  std::int64_t count = -1;
+  c_abi::catch_ffi([&]() -> Status {
+    if (exec == nullptr) return null_arg("kernel_executed_statement_num_modified_rows: exec must not be null");
+    if (!exec->executed->validity().is_valid())
+      return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
+                         "query num_modified_rows before closing the statement");
+    count = exec->executed->status().num_modified_rows.value_or(-1);
+    return {};
+  });
+  return count;
+}
+
+KERNEL_API const char* kernel_executed_statement_query_id(KernelExecutedStatement* exec) {
+  const char* id = nullptr;
+  c_abi::catch_ffi([&]() -> Status {
+    if (exec == nullptr) return null_arg("kernel_executed_statement_query_id: exec must not be null");
+    if (!exec->executed->validity().is_valid())
+      return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
+                         "read query_id before closing the statement");
+    id = exec->query_id.get();
+    return {};
+  });
+  return id;
+}
+
+KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement* exec) {
+  return c_abi::catch_ffi([&]() -> Status {
+    if (exec == nullptr) return null_arg("kernel_executed_statement_close: exec must not be null");
+    exec->alive->store(false);
+    delete exec;  // the executed statement closes its server statement in the background
+    return {};
+  });
+}
+
+KERNEL_API KernelStatus kernel_result_stream_get_schema(KernelResultStream* stream, struct ArrowSchema* out) {
+  return c_abi::catch_ffi([&]() -> Status {
+    if (stream == nullptr) return null_arg("kernel_result_stream_get_schema: stream must not be null");
+    if (out == nullptr) return null_arg("kernel_result_stream_get_schema: out must not be null");
+    KERNEL_ASSIGN_OR_RETURN(auto schema, c_abi::result::stream_schema(*stream));
+    ArrowSchema exported{};
+    auto status = arrow::ExportSchema(*schema, &exported);
+    if (!status.ok()) return Err(kernel_error::from_arrow_status(status));
+    *out = exported;
+    return {};
+  });
+}
+
+KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stream, struct ArrowArray* out_array,
+                                                        struct ArrowSchema* out_schema) {
+  return c_abi::catch_ffi([&]() -> Status {
+    if (stream == nullptr) return null_arg("kernel_result_stream_next_batch: stream must not be null");
+    if (out_array == nullptr || out_schema == nullptr)
+      return null_arg("kernel_result_stream_next_batch: out pointers must not be null");
+    if (stream->cancel.stop_requested())
+      return Err(c_abi::result::cancelled("result stream was cancelled"));
+    std::shared_ptr<arrow::RecordBatch> batch;
+    if (const auto* borrowed = std::get_if<c_abi::result::Borrowed>(&stream->shape)) {
+      KERNEL_ASSIGN_OR_RETURN(auto executed, c_abi::result::executed_ref(*borrowed));
+      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::select_next_batch(
+                                         [executed](std::stop_token stop) { return executed->next_batch(stop); },
+                                         stream->cancel.get_token()));
+    } else {
+      auto owned = std::get<c_abi::result::Owned>(stream->shape).stream;
+      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::select_next_batch(
+                                         [owned](std::stop_token stop) { return owned->next_batch(stop); },
+                                         stream->cancel.get_token()));
+    }
+    if (!batch) {
+      std::memset(out_array, 0, sizeof *out_array);
+      std::memset(out_schema, 0, sizeof *out_schema);
+      return {};
+    }
+    ArrowArray array{};
+    ArrowSchema schema{};
+    auto status = arrow::ExportRecordBatch(*batch, &array, &schema);
+    if (!status.ok()) return Err(kernel_error::from_arrow_status(status));
+    *out_array = array;
+    *out_schema = schema;
+    return {};
+  });
+}
+
+KERNEL_API KernelStatus kernel_result_stream_close(KernelResultStream* stream) {
+  return c_abi::catch_ffi([&]() -> Status {
+    if (stream == nullptr) return null_arg("kernel_result_stream_close: stream must not be null");
+    delete stream;  // a borrowed stream leaves its executed handle as it is
+    return {};
+  });
+}
+
+KERNEL_API KernelStatus kernel_result_stream_canceller_new(KernelResultStream* stream,
+                                                           KernelResultStreamCanceller** out) {
+  return c_abi::catch_ffi([&]() -> Status {
+    if (stream == nullptr) return null_arg("kernel_result_stream_canceller_new: stream must not be null");
+    if (out == nullptr) return null_arg("kernel_result_stream_canceller_new: out must not be null");
+    *out = new KernelResultStreamCanceller{stream->cancel};
+    return {};
+  });
+}
+
+KERNEL_API KernelStatus kernel_result_stream_canceller_cancel(KernelResultStreamCanceller* canceller) {
+  return c_abi::catch_ffi([&]() -> Status {
+    if (canceller == nullptr) return null_arg("kernel_result_stream_canceller_cancel: handle must not be null");
+    canceller->cancel.request_stop();
+    return {};
+  });
+}
+
+KERNEL_API KernelStatus kernel_result_stream_canceller_free(KernelResultStreamCanceller* canceller) {
+  return c_abi::catch_ffi([&]() -> Status {
+    if (canceller == nullptr) return null_arg("kernel_result_stream_canceller_free: handle must not be null");
+    delete canceller;
+    return {};
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+#include "session/auth_assembly.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "auth/oauth/federation.hpp"
+#include "auth/pat.hpp"
+#include "client/http/client.hpp"
+
+namespace session {
+
+namespace {
+
+using config::AuthConfig;
+using kernel_error::Error;
+
+Error invalid(std::string_view message) { return Error::invalid_argument().message(message); }
+
+// Kinds whose providers are not built yet: refused by name, after the
+// emptiness checks they keep once wired.
+Error not_wired(std::string_view kind) {
+  return Error::invalid_argument().format("AuthConfig::{} is not supported by this build yet", kind);
+}
+
+struct BaseProvider {
+  std::string_view host;
+  const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client;
+
+  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::Pat& pat) const {
+    if (pat.token.empty()) return Err(invalid("AuthConfig::Pat token must not be empty"));
+    return std::make_shared<auth::pat::PersonalAccessToken>(pat.token);
+  }
+  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthM2M& m2m) const {
+    if (m2m.client_id.empty() || m2m.client_secret.empty())
+      return Err(invalid("AuthConfig::OAuthM2M requires non-empty client_id and client_secret"));
+    return Err(not_wired("OAuthM2M"));
+  }
+  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthU2M&) const {
+    return Err(not_wired("OAuthU2M"));
+  }
+  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::AzureServicePrincipal& azure) const {
+    if (azure.azure_client_id.empty() || azure.azure_client_secret.empty())
+      return Err(invalid(
+          "AuthConfig::AzureServicePrincipal requires non-empty azure_client_id and azure_client_secret"));
+    return Err(not_wired("AzureServicePrincipal"));
+  }
+  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthM2MPrivateKey& jwt) const {
+    if (jwt.client_id.empty() || jwt.jwt_key_file.empty() || jwt.jwt_kid.empty())
+      return Err(invalid(
+          "AuthConfig::OAuthM2MPrivateKey requires non-empty client_id, jwt_key_file, and jwt_kid"));
+    return Err(not_wired("OAuthM2MPrivateKey"));
+  }
+  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthFederation&) const {
+    return Err(invalid("AuthConfig::OAuthFederation is reserved for v0.1; not yet wired"));
+  }
+  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::External&) const {
+    // A caller-supplied provider is never used.
+    return Err(invalid("AuthConfig::External is reserved; v0 wires PAT + OAuthM2M + OAuthU2M only"));
+  }
+};
+
+std::optional<std::string> identity_federation_client_id(const AuthConfig& auth) {
+  return std::visit(
+      [](const auto& kind) -> std::optional<std::string> {
+        if constexpr (requires { kind.identity_federation_client_id; })
+          return kind.identity_federation_client_id;
+        else
+          return std::nullopt;
+      },
+      static_cast<const config::AuthConfigVariant&>(auth));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<auth::AuthProvider>> build_base_auth_provider(
+    std::string_view host, const config::SessionConfig& config,
+    const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client, std::stop_token) {
+  return std::visit(BaseProvider{host, http_client}, static_cast<const config::AuthConfigVariant&>(config.auth));
+}
+
+Result<std::shared_ptr<auth::AuthProvider>> build_auth_provider(
+    std::string_view host, const config::SessionConfig& config,
+    const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client, std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(auto base, build_base_auth_provider(host, config, http_client, stop));
+  return std::shared_ptr<auth::AuthProvider>(auth::oauth::federation::FederationProvider::new_(
+      std::move(base), host, identity_federation_client_id(config.auth), http_client));
+}
+
+}  // namespace session

@@ -1,0 +1,27 @@
+#pragma once
+// Turning a statement specification into the request of one execution:
+// the checks before anything is sent, the parameter list and the query tags.
+#include <optional>
+#include <string>
+
+#include "statement/spec.hpp"
+#include "types/sea/execute_params.hpp"
+#include "util/result.hpp"
+
+namespace statement::mutable_ {
+
+struct Dispatch {
+  std::string sql;
+  types::sea::ExecuteParams params;  // statement_id_slot left empty
+};
+
+// Checks the specification (first failure wins), then builds the request.
+// With a wait timeout, "wait_timeout" is that and "on_wait_timeout" "CONTINUE".
+Result<Dispatch> prepare_for_dispatch(const spec::StatementSpec& spec, std::optional<std::string> wait_timeout);
+
+// The request of a checked specification: row limit, parameters (positional
+// with ordinals, named, or raw as given) and the query tags of "query_tags".
+Result<types::sea::ExecuteParams> build_execute_params(const spec::StatementSpec& spec,
+                                                        std::optional<std::string> wait_timeout);
+
+}  // namespace statement::mutable_

@@ -1,0 +1,62 @@
+#include "statement/executed.hpp"
+
+#include "logging/log.hpp"
+#include "session/session.hpp"
+
+namespace statement::executed {
+
+ExecutedStatement::ExecutedStatement(types::sea::StatementStatus status, std::string statement_id,
+                                     result_stream::ResultStream stream,
+                                     std::shared_ptr<session::SessionInner> session, validity::ValidityFlag validity,
+                                     validity::ClosedFlag closed)
+    : status_(std::move(status)),
+      statement_id_(std::move(statement_id)),
+      stream_(std::move(stream)),
+      session_(std::move(session)),
+      validity_(std::move(validity)),
+      closed_(std::move(closed)) {}
+
+ExecutedStatement::~ExecutedStatement() {
+  if (session_) spawn_close_if_open();
+}
+
+Result<result_stream::ResultBatch> ExecutedStatement::next_batch(std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(auto batch, stream_.next_batch(stop));
+  if (!batch) spawn_close_if_open();
+  return batch;
+}
+
+Status ExecutedStatement::close(std::stop_token stop) {
+  stream_.finish_telemetry();
+  logging::SpanGuard span(session_->span);
+  return close_server_statement(stop);
+}
+
+Status ExecutedStatement::close_server_statement(std::stop_token stop) {
+  if (closed_->load()) return {};
+  KERNEL_RETURN_NOT_OK(session_->transport->close_statement(statement_id_, stop));
+  closed_->store(true);
+  return {};
+}
+
+void ExecutedStatement::spawn_close_if_open() {
+  if (closed_->exchange(true)) return;
+  try {
+    session_->runtime.spawn([transport = session_->transport, id = statement_id_](std::stop_token stop) {
+      auto closed = transport->close_statement(id, stop);
+      if (!closed)
+        logging::warn("fire-and-forget close_statement failed; server-side resource reclaimed when the session closes",
+                      {{"statement_id", id}, {"error", closed.error().to_string()}});
+    });
+  } catch (...) {
+    // Nothing may escape a release; the server reclaims the statement with the session.
+  }
+}
+
+Status ExecutedStatement::cancel(std::stop_token stop) const {
+  logging::SpanGuard span(session_->span);
+  KERNEL_RETURN_NOT_OK(validity_.check());
+  return session_->transport->cancel_statement(statement_id_, stop);
+}
+
+}  // namespace statement::executed

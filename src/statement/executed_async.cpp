@@ -1,0 +1,254 @@
+#include "statement/executed_async.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "reader/result_reader.hpp"
+#include "session/session.hpp"
+#include "statement/dml_count.hpp"
+#include "util/runtime/blocking.hpp"
+
+namespace statement::executed_async {
+
+namespace {
+
+using kernel_error::Error;
+using kernel_error::ErrorCode;
+using types::sea::StatementState;
+
+// Cancels the statement in the background unless the wait reached an outcome.
+class AwaitResultCancelGuard {
+ public:
+  AwaitResultCancelGuard(std::string statement_id, std::shared_ptr<session::SessionInner> session)
+      : statement_id_(std::move(statement_id)), session_(std::move(session)) {}
+  AwaitResultCancelGuard(const AwaitResultCancelGuard&) = delete;
+  AwaitResultCancelGuard& operator=(const AwaitResultCancelGuard&) = delete;
+  ~AwaitResultCancelGuard() {
+    if (defused_) return;
+    try {
+      session_->runtime.spawn([transport = session_->transport, id = statement_id_](std::stop_token stop) {
+        auto cancelled = transport->cancel_statement(id, stop);
+        if (!cancelled)
+          logging::warn("fire-and-forget cancel_statement on await_result drop failed",
+                        {{"statement_id", id}, {"error", cancelled.error().to_string()}});
+      });
+    } catch (...) {
+    }
+  }
+  void defuse() { defused_ = true; }
+
+ private:
+  std::string statement_id_;
+  std::shared_ptr<session::SessionInner> session_;
+  bool defused_ = false;
+};
+
+// Whole seconds as "600s"; other values in the finest exact unit.
+std::string duration_text(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
+  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
+  if (ns % 1'000 == 0) return fmt::format("{}\u00b5s", ns / 1'000);
+  return fmt::format("{}ns", ns);
+}
+
+Error abandoned() { return Error::new_(ErrorCode::Cancelled).message("request cancelled"); }
+
+}  // namespace
+
+StatementStatus StatementStatus::from_sea_response(const client::transport::ExecuteResponse& response) {
+  const auto& status = response.status;
+  switch (status.state) {
+    case StatementState::Pending: return {Kind::Pending, std::nullopt};
+    case StatementState::Running: return {Kind::Running, std::nullopt};
+    case StatementState::Succeeded: return {Kind::Succeeded, std::nullopt};
+    case StatementState::Canceled: return {Kind::Canceled, std::nullopt};
+    case StatementState::Closed: return {Kind::Closed, std::nullopt};
+    case StatementState::Failed: break;
+  }
+  std::optional<std::string> message;
+  if (status.error && status.error->message) message = status.error->message;
+  Error error = Error::new_(ErrorCode::SqlError).message(message ? *message : "Unknown error");
+  error = std::move(error).with_query_id(response.statement_id);
+  if (status.sql_state && status.sql_state->size() == 5)
+    error = std::move(error).with_sql_state(*status.sql_state);
+  else if (message)
+    if (auto found = kernel_error::extract_sqlstate_from_message(*message)) error = std::move(error).with_sql_state(*found);
+  if (status.error && status.error->error_code && !status.error->error_code->empty())
+    error = std::move(error).with_error_code(*status.error->error_code);
+  return {Kind::Failed, kernel_error::carry_extended_status(std::move(error), status)};
+}
+
+ExecutedAsyncStatement::ExecutedAsyncStatement(std::shared_ptr<session::SessionInner> session,
+                                               std::string statement_id, validity::ValidityFlag validity,
+                                               validity::ClosedFlag closed, types::sea::StatementStatus initial,
+                                               bool owned)
+    : statement_id_(std::move(statement_id)),
+      session_(std::move(session)),
+      validity_(std::move(validity)),
+      closed_(std::move(closed)),
+      latest_(std::make_unique<Latest>()),
+      owned_(owned) {
+  latest_->status = std::move(initial);
+}
+
+ExecutedAsyncStatement ExecutedAsyncStatement::new_owned(std::shared_ptr<session::SessionInner> session,
+                                                         std::string statement_id, validity::ValidityFlag validity,
+                                                         validity::ClosedFlag closed,
+                                                         types::sea::StatementStatus initial) {
+  return ExecutedAsyncStatement(std::move(session), std::move(statement_id), std::move(validity), std::move(closed),
+                                std::move(initial), true);
+}
+
+ExecutedAsyncStatement ExecutedAsyncStatement::new_attached(std::shared_ptr<session::SessionInner> session,
+                                                            std::string statement_id,
+                                                            types::sea::StatementStatus initial) {
+  return ExecutedAsyncStatement(std::move(session), std::move(statement_id), validity::ValidityFlag(),
+                                std::make_shared<std::atomic<bool>>(true), std::move(initial), false);
+}
+
+ExecutedAsyncStatement::~ExecutedAsyncStatement() {
+  if (!session_ || closed_->exchange(true)) return;
+  try {
+    session_->runtime.spawn([transport = session_->transport, id = statement_id_](std::stop_token stop) {
+      auto closed = transport->close_statement(id, stop);
+      if (!closed)
+        logging::warn(
+            "fire-and-forget close_statement on ExecutedAsyncStatement::Drop failed; server-side resource reclaimed "
+            "when the session closes",
+            {{"statement_id", id}, {"error", closed.error().to_string()}});
+    });
+  } catch (...) {
+  }
+}
+
+Result<StatementStatus> ExecutedAsyncStatement::status(std::stop_token stop) const {
+  logging::SpanGuard span(session_->span);
+  KERNEL_RETURN_NOT_OK(validity_.check());
+  KERNEL_ASSIGN_OR_RETURN(auto response, session_->transport->statement_status(statement_id_, !owned_, stop));
+  record_latest_status(response.status);
+  return StatementStatus::from_sea_response(response);
+}
+
+Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result(std::stop_token stop) const {
+  logging::SpanGuard span(session_->span);
+  KERNEL_RETURN_NOT_OK(validity_.check());
+  const auto config = session_->transport->poll_config();
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<AwaitResultCancelGuard> guard;
+  if (owned_) guard.emplace(statement_id_, session_);
+  auto defuse = [&] {
+    if (guard) guard->defuse();
+  };
+  for (;;) {
+    KERNEL_RETURN_NOT_OK(validity_.check());
+    KERNEL_ASSIGN_OR_RETURN(auto response, session_->transport->statement_status(statement_id_, !owned_, stop));
+    record_latest_status(response.status);
+    auto state = StatementStatus::from_sea_response(response);
+    switch (state.kind) {
+      case StatementStatus::Kind::Pending:
+      case StatementStatus::Kind::Running:
+        if (std::chrono::steady_clock::now() - started > config.poll_timeout)
+          return Err(Error::timeout()
+                         .format("Statement {} did not reach a terminal state within {}", statement_id_,
+                                 duration_text(config.poll_timeout))
+                         .with_query_id(statement_id_));
+        if (!util::runtime::sleep_for(config.poll_interval, stop)) return Err(abandoned());
+        break;
+      case StatementStatus::Kind::Failed:
+        defuse();
+        return Err(std::move(*state.error));
+      case StatementStatus::Kind::Canceled:
+        defuse();
+        return Err(cancelled_error(statement_id_, response.status));
+      case StatementStatus::Kind::Succeeded:
+      case StatementStatus::Kind::Closed:
+        defuse();
+        return materialise_result(stop);
+    }
+  }
+}
+
+Result<result_stream::ResultStream> ExecutedAsyncStatement::fetch_result(std::stop_token stop) const {
+  logging::SpanGuard span(session_->span);
+  KERNEL_RETURN_NOT_OK(validity_.check());
+  return materialise_result(stop);
+}
+
+Result<result_stream::ResultStream> ExecutedAsyncStatement::materialise_result(std::stop_token stop) const {
+  logging::SpanGuard span(session_->span);
+  KERNEL_ASSIGN_OR_RETURN(auto fetched, session_->transport->fetch_completed_result(statement_id_, !owned_, stop));
+  if (!fetched) {
+    std::string_view name = "non-terminal";
+    if (auto named = session_->transport->statement_status(statement_id_, !owned_, stop)) {
+      if (named->status.state == StatementState::Pending) name = "Pending";
+      if (named->status.state == StatementState::Running) name = "Running";
+    }
+    return Err(Error::invalid_argument().format(
+        "Statement {} is not terminal yet (status: {}); call await_result() to block until done, or poll status() "
+        "and re-call fetch_result() once it reports Succeeded / Closed",
+        statement_id_, name));
+  }
+  if (fetched->status.state == StatementState::Closed) closed_->store(true);
+  KERNEL_ASSIGN_OR_RETURN(auto stream, result_stream::ResultStream::from_reader(std::move(fetched->reader), stop));
+  if (!num_modified_rows()) {
+    KERNEL_ASSIGN_OR_RETURN(auto count, dml_count::read_dml_affected_rows(stream, stop));
+    if (count) {
+      std::lock_guard lock(latest_->mutex);
+      latest_->status.num_modified_rows = *count;
+    }
+  }
+  return stream;
+}
+
+Status ExecutedAsyncStatement::cancel(std::stop_token stop) const {
+  logging::SpanGuard span(session_->span);
+  KERNEL_RETURN_NOT_OK(validity_.check());
+  if (!owned_)
+    return Err(Error::invalid_argument().message(
+        "cancel() is not permitted on an attached (read-only) ExecutedAsyncStatement; the statement is owned by "
+        "whoever submitted it"));
+  return session_->transport->cancel_statement(statement_id_, stop);
+}
+
+Status ExecutedAsyncStatement::close(std::stop_token stop) const {
+  logging::SpanGuard span(session_->span);
+  return close_server_statement(stop);
+}
+
+Status ExecutedAsyncStatement::close_server_statement(std::stop_token stop) const {
+  if (closed_->load()) return {};
+  KERNEL_RETURN_NOT_OK(session_->transport->close_statement(statement_id_, stop));
+  closed_->store(true);
+  return {};
+}
+
+std::optional<std::int64_t> ExecutedAsyncStatement::num_modified_rows() const {
+  std::lock_guard lock(latest_->mutex);
+  return latest_->status.num_modified_rows;
+}
+
+void ExecutedAsyncStatement::record_latest_status(types::sea::StatementStatus status) const {
+  std::lock_guard lock(latest_->mutex);
+  latest_->status = std::move(status);
+}
+
+Error ExecutedAsyncStatement::cancelled_error(std::string_view statement_id, const types::sea::StatementStatus& status) {
+  return kernel_error::carry_extended_status(Error::new_(ErrorCode::Cancelled)
+                                                 .format("Statement {} was cancelled", statement_id)
+                                                 .with_query_id(statement_id),
+                                             status);
+}
+
+Result<ExecutedAsyncStatement> attach_async_statement(const session::Session& session, std::string statement_id,
+                                                      std::stop_token stop) {
+  const auto& inner = session.inner();
+  logging::SpanGuard span(inner->span);
+  auto response = inner->transport->statement_status(statement_id, true, stop);
+  if (!response) return Err(std::move(response).error().with_query_id(statement_id));
+  return ExecutedAsyncStatement::new_attached(inner, std::move(statement_id), std::move(response->status));
+}
+
+}  // namespace statement::executed_async

@@ -1,0 +1,154 @@
+#include "statement/statement.hpp"
+
+#include "logging/log.hpp"
+#include "reader/result_reader.hpp"
+#include "statement/dispatch.hpp"
+#include "statement/dml_count.hpp"
+#include "statement/timeout.hpp"
+
+namespace statement::mutable_ {
+
+namespace {
+
+// Armed for one execution or submission: unless defused, its release cancels
+// in the background the server statement that this execution recorded in the
+// in-flight slot (the slot was emptied when the execution began).
+class MidExecuteCancelGuard {
+ public:
+  MidExecuteCancelGuard(std::shared_ptr<session::SessionInner> session, std::shared_ptr<types::sea::InflightSlot> slot)
+      : session_(std::move(session)), slot_(std::move(slot)) {}
+  MidExecuteCancelGuard(const MidExecuteCancelGuard&) = delete;
+  MidExecuteCancelGuard& operator=(const MidExecuteCancelGuard&) = delete;
+  ~MidExecuteCancelGuard() {
+    if (defused_) return;
+    auto id = slot_->get();
+    if (!id) return;
+    try {
+      session_->runtime.spawn([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
+        (void)transport->cancel_statement(id, stop);
+      });
+    } catch (...) {
+    }
+  }
+  void observe(const std::string& statement_id) { slot_->set(statement_id); }
+  void defuse() { defused_ = true; }
+
+ private:
+  std::shared_ptr<session::SessionInner> session_;
+  std::shared_ptr<types::sea::InflightSlot> slot_;
+  bool defused_ = false;
+};
+
+}  // namespace
+
+Result<bool> StatementCanceller::cancel(std::stop_token stop) const {
+  auto id = slot_->get();
+  logging::SpanGuard span(session_->span);
+  if (!id) {
+    logging::debug(
+        "statement cancel requested, but no server statement id observed yet; no-op (nothing executed, or still in "
+        "the initial submit round-trip)");
+    return false;
+  }
+  logging::debug("dispatching statement cancel RPC", {{"statement_id", *id}});
+  KERNEL_RETURN_NOT_OK(session_->transport->cancel_statement(*id, stop));
+  return true;
+}
+
+Statement::Statement(const session::Session& session) : session_(session.inner()) {}
+
+Statement::~Statement() {
+  if (prior_validity_) prior_validity_->invalidate();
+}
+
+Result<executed::ExecutedStatement> Statement::execute(std::stop_token stop) {
+  return execute_with_timeout_mode(timeout::PollLimit{}, stop);
+}
+
+Result<executed::ExecutedStatement> Statement::execute_with_timeout_mode(timeout::TimeoutMode mode,
+                                                                         std::stop_token stop) {
+  reset_inflight_slot();
+  logging::SpanGuard span(session_->span);
+  invalidate_prior();
+  KERNEL_ASSIGN_OR_RETURN(auto dispatch, prepare_for_dispatch(spec, std::nullopt));
+  MidExecuteCancelGuard guard(session_, inflight_slot_);
+  dispatch.params.statement_id_slot = inflight_slot_;
+
+  auto result =
+      session_->transport->execute_statement(session_->session_id, dispatch.sql, dispatch.params, mode, stop);
+  if (!result) {
+    if (timeout::is_client_query_timeout_error(result.error())) {
+      // The clean-up cancels and closes it; no mid-execute cancel as well.
+      guard.defuse();
+      session_->dispatch_timeout_cleanup(result.error().query_id);
+    } else if (result.error().code == kernel_error::ErrorCode::SqlError ||
+               (result.error().code == kernel_error::ErrorCode::Cancelled && !stop.stop_requested())) {
+      // The service reported the statement failed or cancelled: it runs no more.
+      guard.defuse();
+    }
+    return Err(std::move(result).error());
+  }
+  guard.observe(result->statement_id);
+  guard.defuse();
+
+  validity::ValidityFlag validity;
+  auto closed = std::make_shared<std::atomic<bool>>(result->status.state == types::sea::StatementState::Closed);
+  prior_statement_id_ = result->statement_id;
+  prior_validity_ = validity;
+  prior_closed_ = closed;
+
+  KERNEL_ASSIGN_OR_RETURN(auto stream, result_stream::ResultStream::from_reader(std::move(result->reader), stop));
+  auto status = std::move(result->status);
+  if (!status.num_modified_rows) {
+    KERNEL_ASSIGN_OR_RETURN(status.num_modified_rows, dml_count::read_dml_affected_rows(stream, stop));
+  }
+  return executed::ExecutedStatement(std::move(status), std::move(result->statement_id), std::move(stream), session_,
+                                     std::move(validity), std::move(closed));
+}
+
+Result<executed_async::ExecutedAsyncStatement> Statement::submit(std::stop_token stop) {
+  reset_inflight_slot();
+  logging::SpanGuard span(session_->span);
+  invalidate_prior();
+  KERNEL_ASSIGN_OR_RETURN(auto dispatch, prepare_for_dispatch(spec, "0s"));
+  // The slot is not handed to the transport: an abandoned submit cancels nothing.
+  MidExecuteCancelGuard guard(session_, inflight_slot_);
+  KERNEL_ASSIGN_OR_RETURN(auto response,
+                          session_->transport->submit_statement(session_->session_id, dispatch.sql, dispatch.params,
+                                                                stop));
+  guard.observe(response.statement_id);
+  guard.defuse();
+
+  validity::ValidityFlag validity;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  prior_statement_id_ = response.statement_id;
+  prior_validity_ = validity;
+  prior_closed_ = closed;
+  return executed_async::ExecutedAsyncStatement::new_owned(session_, std::move(response.statement_id),
+                                                           std::move(validity), std::move(closed),
+                                                           std::move(response.status));
+}
+
+void Statement::close() {
+  logging::SpanGuard span(session_->span);
+  invalidate_prior();
+}
+
+void Statement::invalidate_prior() {
+  if (auto validity = std::exchange(prior_validity_, std::nullopt)) validity->invalidate();
+  bool already_closed = false;
+  if (auto closed = std::exchange(prior_closed_, nullptr)) already_closed = closed->exchange(true);
+  auto id = std::exchange(prior_statement_id_, std::nullopt);
+  if (!id || already_closed) return;
+  try {
+    session_->runtime.spawn([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
+      auto closed = transport->close_statement(id, stop);
+      if (!closed)
+        logging::warn("auto-close of prior statement failed; will be reclaimed by session close",
+                      {{"statement_id", id}, {"error", closed.error().to_string()}});
+    });
+  } catch (...) {
+  }
+}
+
+}  // namespace statement::mutable_

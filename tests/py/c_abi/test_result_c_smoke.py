@@ -1,0 +1,34 @@
+"""tests/c/smoke.c, compiled against the public header and the library, reads a
+parameterised query from the local service."""
+import shutil
+import subprocess
+
+import pytest
+
+from kernel_c import LIBRARY, ROOT
+from local_sea.database import Database
+from local_sea.testing import local_sea_server, sea  # noqa: F401
+
+
+def test_c_smoke_program(kernel, sea, tmp_path):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    sea.settings(inline_limit_bytes=0, chunk_rows=50)
+    binary = tmp_path / "smoke"
+    subprocess.run(
+        [cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", f"-I{ROOT / 'include'}",
+         str(ROOT / "tests" / "c" / "smoke.c"), str(LIBRARY), f"-Wl,-rpath,{LIBRARY.parent}", "-o", str(binary)],
+        check=True, capture_output=True, text=True,
+    )
+    done = subprocess.run([str(binary), sea.base_url, sea.http_path, sea.token], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    (rows,) = Database().cursor().execute(
+        "SELECT count(*) FROM sales WHERE id >= 10 AND region = 'north'").fetchone()
+    columns, counts = done.stdout.splitlines()
+    batches, read = map(int, counts.split())
+    assert (columns, read) == ("3", rows)
+    assert batches > 1
+    deletes = [e for e in sea.journal() if e.method == "DELETE"]
+    assert any("/sessions/" in e.path for e in deletes)

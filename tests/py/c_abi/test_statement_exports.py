@@ -1,0 +1,192 @@
+"""Statement and statement-canceller exports against the local service."""
+import threading
+import time
+from ctypes import byref, c_bool, c_void_p
+
+import pytest
+
+from kernel_c import last_error
+from local_sea.testing import local_sea_server, sea  # noqa: F401
+from test_session_exports import error_of, lib, new_statement, session  # noqa: F401
+
+
+def posted(sea):
+    return [e.json() for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")][-1]
+
+
+def execute(lib, stmt, timeout_ms=None):
+    out = c_void_p()
+    if timeout_ms is None:
+        status = lib.kernel_statement_execute(stmt, byref(out))
+    else:
+        status = lib.kernel_statement_execute_with_timeout_ms(stmt, timeout_ms, byref(out))
+    return status, out
+
+
+@pytest.fixture
+def stmt(lib, session):
+    handle = new_statement(lib, session, "SELECT ?")
+    yield handle
+    lib.kernel_statement_close(handle)
+
+
+@pytest.mark.parametrize(
+    "call, status, message",
+    [
+        (lambda l, s: l.kernel_statement_bind_int64(s, 65537, 1), 1,
+         "positional parameter ordinal 65537 exceeds the maximum of 65536"),
+        (lambda l, s: l.kernel_statement_bind_null(s, 0), 1, "positional parameter ordinal must be >= 1 (1-based)"),
+        (lambda l, s: l.kernel_statement_bind_string(s, 70000, None), 1, "string parameter value must not be null"),
+        (lambda l, s: l.kernel_statement_bind_string(s, 70000, b"x"), 1,
+         "positional parameter ordinal 70000 exceeds the maximum of 65536"),
+        (lambda l, s: l.kernel_statement_bind_string(s, 1, b"\xff"), 1, "string parameter is not valid UTF-8"),
+        (lambda l, s: l.kernel_statement_bind_parameter(s, None, None, None), 1,
+         "parameter sql_type must not be null"),
+        (lambda l, s: l.kernel_statement_bind_parameter(s, None, b"", None), 1,
+         "parameter sql_type must not be empty"),
+        (lambda l, s: l.kernel_statement_bind_parameter(s, b"\xff", b"INT", None), 1,
+         "parameter name is not valid UTF-8"),
+        (lambda l, s: l.kernel_statement_set_sql(s, None), 1, "sql must not be null"),
+        (lambda l, s: l.kernel_statement_set_query_tags(s, b"\xfe"), 1, "query_tags is not valid UTF-8"),
+        (lambda l, s: l.kernel_statement_set_sql(None, b"x"), 1, "statement handle must not be null"),
+        (lambda l, s: l.kernel_statement_execute(s, None), 1, "kernel_statement_execute: out must not be null"),
+        (lambda l, s: l.kernel_statement_execute_with_timeout_ms(None, 5, None), 1,
+         "kernel_statement_execute_with_timeout_ms: out must not be null"),
+        (lambda l, s: l.kernel_statement_submit(), 1,
+         "async submit is not exposed over the v0 C ABI; use the synchronous execute path"),
+        (lambda l, s: l.kernel_statement_canceller_free(None), 1,
+         "kernel_statement_canceller_free: handle must not be null"),
+        (lambda l, s: l.kernel_statement_canceller_cancel(None, None), 1,
+         "kernel_statement_canceller_cancel: handle must not be null"),
+        (lambda l, s: l.kernel_statement_canceller_new(None, None), 1,
+         "kernel_statement_canceller_new: stmt must not be null"),
+        (lambda l, s: l.kernel_statement_canceller_new(s, None), 1, "kernel_statement_canceller_new: out must not be null"),
+        (lambda l, s: l.kernel_statement_close(None), 1, "kernel_statement_close: stmt must not be null"),
+    ],
+)
+def test_argument_errors(lib, stmt, call, status, message):
+    assert call(lib, stmt) == status
+    assert error_of(lib) == (status, message)
+
+
+def test_ordinal_cap_and_gap_binding(lib, sea, stmt):
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT ?, ?, ?") == 0
+    assert lib.kernel_statement_bind_int64(stmt, 65536, 7) == 0
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT ?, ?, ?") == 0  # clears the bindings
+    assert lib.kernel_statement_bind_string(stmt, 3, "ü".encode()) == 0
+    status, executed = execute(lib, stmt)
+    assert status == 0, last_error(lib)
+    params = posted(sea)["parameters"]
+    assert [p.get("value") for p in params] == [None, None, "ü"]
+    lib.kernel_executed_statement_close(executed)
+
+
+def test_raw_parameters_and_query_tags(lib, sea, stmt):
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT :a, :b") == 0
+    assert lib.kernel_statement_bind_parameter(stmt, b"a", b"INT", b"5") == 0
+    assert lib.kernel_statement_bind_parameter(stmt, b"b", b"STRING", None) == 0
+    assert lib.kernel_statement_set_query_tags(stmt, b"team:data") == 0
+    assert lib.kernel_statement_set_query_tags(stmt, b"") == 0  # removes them
+    status, executed = execute(lib, stmt)
+    assert status == 0, last_error(lib)
+    body = posted(sea)
+    assert [(p["name"], p["type"], p.get("value")) for p in body["parameters"]] == [
+        ("a", "INT", "5"), ("b", "STRING", None)]
+    assert "query_tags" not in body
+    lib.kernel_executed_statement_close(executed)
+
+
+@pytest.mark.parametrize("timeout_ms", [0, 9223372036854])
+def test_timeouts_that_complete(lib, sea, stmt, timeout_ms):
+    assert lib.kernel_statement_bind_int64(stmt, 1, 1) == 0
+    status, executed = execute(lib, stmt, timeout_ms)
+    assert status == 0, last_error(lib)
+    lib.kernel_executed_statement_close(executed)
+
+
+def test_execute_with_timeout_null_statement_resets_out(lib):
+    out = c_void_p(1234)
+    assert lib.kernel_statement_execute_with_timeout_ms(None, 5, byref(out)) == 1
+    assert out.value is None
+    assert error_of(lib) == (1, "kernel_statement_execute_with_timeout_ms: stmt must not be null")
+
+
+def test_sql_error_reaches_last_error(lib, stmt):
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT * FROM no_such_table") == 0
+    status, executed = execute(lib, stmt)
+    assert (status, executed.value) == (13, None)
+    err = last_error(lib)
+    assert err["sql_state"] and err["query_id"]
+
+
+def test_timeout_above_maximum_sends_nothing(lib, sea, stmt):
+    sea.clear_journal()
+    status, executed = execute(lib, stmt, 9223372036855)
+    assert (status, executed.value) == (1, None)
+    assert error_of(lib) == (1, "client query timeout exceeds the maximum of 9223372036854 ms")
+    assert sea.journal() == []
+
+
+def test_small_timeout_expires_with_hyt00(lib, sea, stmt):
+    sea.settings(default_wait_s=0)  # the id is known before the deadline
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: delay=5 */") == 0
+    started = time.monotonic()
+    status, executed = execute(lib, stmt, 300)
+    assert (status, executed.value) == (7, None)
+    err = last_error(lib)
+    assert (err["message"], err["sql_state"]) == (b"Client query timeout expired", b"HYT00")
+    assert err["query_id"]
+    assert time.monotonic() - started < 4
+
+
+def test_reexecute_invalidates_previous_handle(lib, stmt):
+    assert lib.kernel_statement_bind_int64(stmt, 1, 1) == 0
+    status, first = execute(lib, stmt)
+    assert status == 0
+    stream = c_void_p()
+    assert lib.kernel_executed_statement_get_result_stream(first, byref(stream)) == 0
+    status, second = execute(lib, stmt)
+    assert status == 0
+    assert lib.kernel_executed_statement_query_id(first) is None
+    assert error_of(lib) == (11, "executed statement was invalidated by a re-execute or close on its parent "
+                                 "statement; read query_id before closing the statement")
+    assert lib.kernel_executed_statement_num_modified_rows(first) == -1
+    assert error_of(lib)[0] == 11
+    from test_session_exports import ArrowArray, ArrowSchema
+    assert lib.kernel_result_stream_next_batch(stream, byref(ArrowArray()), byref(ArrowSchema())) == 11
+    assert error_of(lib) == (11, "result stream's executed statement was invalidated by a re-execute or close on "
+                                 "its parent statement; drain/close the stream before closing the statement")
+    assert lib.kernel_result_stream_close(stream) == 0
+    assert lib.kernel_executed_statement_close(first) == 0
+    assert lib.kernel_executed_statement_query_id(second)
+    assert lib.kernel_executed_statement_close(second) == 0
+
+
+def test_cancel_from_another_thread(lib, sea, stmt):
+    sea.settings(default_wait_s=0)  # polling starts at once, with the id known
+    canceller = c_void_p()
+    assert lib.kernel_statement_canceller_new(stmt, byref(canceller)) == 0
+    cancelled = c_bool(True)
+    assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
+    assert cancelled.value is False  # nothing executed yet
+    assert lib.kernel_statement_canceller_cancel(canceller, None) == 0
+
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: stay_running */") == 0
+    outcome = {}
+
+    def run():
+        outcome["status"], _ = execute(lib, stmt)
+        outcome["error"] = error_of(lib)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
+        if cancelled.value:
+            break
+        time.sleep(0.05)
+    worker.join(15)
+    assert cancelled.value is True
+    assert outcome == {"status": 8, "error": (8, "Statement was canceled")}
+    assert lib.kernel_statement_canceller_free(canceller) == 0

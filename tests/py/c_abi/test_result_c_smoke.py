@@ -1,5 +1,6 @@
 """tests/c/smoke.c, compiled against the public header and the library, reads a
 parameterised query from the local service."""
+import os
 import shutil
 import subprocess
 
@@ -10,19 +11,28 @@ from local_sea.database import Database
 from local_sea.testing import local_sea_server, sea  # noqa: F401
 
 
-def test_c_smoke_program(kernel, sea, tmp_path):
+# CI sets this to build the program with AddressSanitizer and LeakSanitizer
+# against the sanitizer build of the library.
+SANITIZE = os.environ.get("KERNEL_C_SANITIZE") == "1"
+
+
+def test_c_smoke_program(sea, tmp_path):
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.skip("no C compiler")
+    if not LIBRARY.exists():
+        pytest.skip(f"{LIBRARY} is missing: build the project first (scripts/build.sh)")
+    sanitize = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"] if SANITIZE else []
     sea.settings(inline_limit_bytes=0, chunk_rows=50)
     binary = tmp_path / "smoke"
     subprocess.run(
-        [cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", f"-I{ROOT / 'include'}",
+        [cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", *sanitize, f"-I{ROOT / 'include'}",
          str(ROOT / "tests" / "c" / "smoke.c"), str(LIBRARY), f"-Wl,-rpath,{LIBRARY.parent}", "-o", str(binary)],
         check=True, capture_output=True, text=True,
     )
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1") if SANITIZE else None
     done = subprocess.run([str(binary), sea.base_url, sea.http_path, sea.token], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     (rows,) = Database().cursor().execute(
         "SELECT count(*) FROM sales WHERE id >= 10 AND region = 'north'").fetchone()

@@ -27,6 +27,7 @@ DIRECTIVES = {
     "corrupt_lz4": ("count", 0),         # chunk whose bytes are corrupted
     "expired_links": ("flag", True),     # links in statement answers are already expired
     "missing_links": ("count", 1),       # chunk-link requests answered without links
+    "end_closed": ("flag", True),        # ends CLOSED (result already released) instead of SUCCEEDED
 }
 
 _COMMENT = re.compile(r"/\*\s*sea:(.*?)\*/|--\s*sea:([^\n]*)", re.S)

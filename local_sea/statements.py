@@ -172,7 +172,8 @@ class Statement:
             return
         running = self.directives.get("delay", self.settings["running_s"])
         if self._wait_unless_ended(max(0.0, started + running - time.monotonic())):
-            self._set_state("FAILED" if failure else "SUCCEEDED", result, failure)
+            ended = "CLOSED" if self.directives.get("end_closed") else "SUCCEEDED"
+            self._set_state("FAILED" if failure else ended, result, failure)
 
     def _execute(self):
         if self.session is None:
@@ -289,7 +290,7 @@ class Statement:
         with self.cond:
             status, result = self._status(), self.result
         answer = {"statement_id": self.id, "status": status}
-        if status["state"] == "SUCCEEDED":
+        if status["state"] == "SUCCEEDED" or (status["state"] == "CLOSED" and result is not None):
             answer["manifest"] = result.manifest()
             if result.chunks:
                 if result.external:

@@ -286,6 +286,28 @@ TEST_F(StatementService, ReExecuteInvalidatesTheOldHandleAndClosesItsStatementOn
   EXPECT_EQ(count("DELETE", "/statements/" + second_id), 1u);
 }
 
+TEST_F(StatementService, AResultThatEndsClosedIsNeverClosedAgain) {
+  Session session = open();
+  Statement stmt(session);
+  stmt.spec.sql("SELECT 1 AS x -- sea: end_closed");
+  auto executed = some(stmt.execute());
+  ASSERT_TRUE(executed);
+  const std::string id = executed->statement_id();
+  auto batch = first_batch(*executed);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->num_rows(), 1);
+  while (true) {
+    auto next = executed->next_batch();
+    ASSERT_TRUE(next);
+    if (!*next) break;
+  }
+  ASSERT_TRUE(executed->close());
+  executed.reset();
+  stmt.close();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count("DELETE", "/statements/" + id), 0u);
+}
+
 TEST_F(StatementService, DmlCountIsSettledAndTheBatchStillDelivered) {
   Session session = open();
   Statement stmt(session);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_runtime.hpp"
+#include "support/transport_stub.hpp"
 
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
@@ -46,7 +47,7 @@ using testing::HasSubstr;
 util::runtime::Handle runtime_handle() { return test_support::shared_test_runtime(); }
 
 // A transport that only serves inline chunks, from a table by chunk index.
-class FakeTransport final : public client::transport::Transport {
+class FakeTransport final : public test_support::TransportStub {
  public:
   struct Request {
     std::string statement_id;
@@ -74,93 +75,7 @@ class FakeTransport final : public client::transport::Transport {
     return Err(Error::internal().message("no such chunk"));
   }
 
-  Result<std::string> create_session(std::optional<std::string_view>, std::optional<std::string_view>,
-                                     std::unordered_map<std::string, std::string>, std::stop_token) override {
-    return unused();
-  }
-  Status delete_session(std::string_view, std::stop_token) override { return unused(); }
-  Result<client::transport::ExecuteResult> execute_statement(std::string_view, std::string_view,
-                                                             const types::sea::ExecuteParams&,
-                                                             statement::timeout::TimeoutMode,
-                                                             std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::DirectExecuteOutcome> execute_statement_direct(std::string_view, std::string_view,
-                                                                           const types::sea::ExecuteParams&,
-                                                                           std::stop_token) override {
-    return unused();
-  }
-  Result<ExecuteResponse> submit_statement(std::string_view, std::string_view, const types::sea::ExecuteParams&,
-                                           std::stop_token) override {
-    return unused();
-  }
-  Result<std::optional<client::transport::ExecuteResult>> fetch_completed_result(std::string_view, bool,
-                                                                                 std::stop_token) override {
-    return unused();
-  }
-  Result<ExecuteResponse> statement_status(std::string_view, bool, std::stop_token) override { return unused(); }
-  Result<client::transport::ChunkLinkFetchResult> get_result_chunks(std::string_view, std::int64_t, std::int64_t,
-                                                                    std::stop_token) override {
-    return unused();
-  }
-  client::transport::TransportConfig poll_config() const override { return {}; }
-  Status cancel_statement(std::string_view, std::stop_token) override { return unused(); }
-  Status close_statement(std::string_view, std::stop_token) override { return unused(); }
-  Result<client::transport::ExecuteResult> list_catalogs(std::string_view, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_schemas(std::string_view, std::optional<std::string_view>,
-                                                        std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_tables(std::string_view, std::optional<std::string_view>,
-                                                       std::optional<std::string_view>,
-                                                       std::optional<std::string_view>,
-                                                       const std::optional<std::vector<std::string>>&,
-                                                       std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_columns(std::string_view, std::optional<std::string_view>,
-                                                        std::optional<std::string_view>,
-                                                        std::optional<std::string_view>,
-                                                        std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_procedures(std::string_view, std::optional<std::string_view>,
-                                                           std::optional<std::string_view>,
-                                                           std::optional<std::string_view>,
-                                                           std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_functions(std::string_view, std::optional<std::string_view>,
-                                                          std::optional<std::string_view>,
-                                                          std::optional<std::string_view>,
-                                                          std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_procedure_columns(std::string_view, std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_primary_keys(std::string_view, std::string_view, std::string_view,
-                                                             std::string_view, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_foreign_keys(std::string_view, std::optional<std::string_view>,
-                                                             std::optional<std::string_view>,
-                                                             std::optional<std::string_view>, std::string_view,
-                                                             std::string_view, std::string_view,
-                                                             std::stop_token) override {
-    return unused();
-  }
-  std::vector<std::string> list_table_types() const override { return {}; }
-
  private:
-  static std::unexpected<Error> unused() { return Err(Error::internal().message("not used by the factory")); }
-
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
 };

@@ -15,6 +15,7 @@
 #include "reader/result_reader.hpp"
 #include "reader/morvelkast/link_fetcher.hpp"
 #include "reader/morvelkast/streaming_provider.hpp"
+#include "support/transport_stub.hpp"
 #include "types/morvelkast/chunk_table.hpp"
 #include "util/runtime/runtime.hpp"
 
@@ -54,12 +55,9 @@ std::vector<MorvelkastLink> links(std::int64_t first, std::int64_t last) {
 }
 
 // Answers link pages by the chunk index asked for; everything else fails.
-class PagedTransport final : public client::transport::Transport {
+class PagedTransport final : public test_support::TransportStub {
  public:
   void fmt(std::string& out) const override { out += "PagedTransport"; }
-  Status delete_session(std::string_view, std::stop_token) override { return unused(); }
-  Status cancel_statement(std::string_view, std::stop_token) override { return unused(); }
-  Status close_statement(std::string_view, std::stop_token) override { return unused(); }
   Result<ChunkLinkFetchResult> get_result_chunks(std::string_view, std::int64_t index, std::int64_t,
                                                  std::stop_token) override {
     std::lock_guard lock(mutex_);
@@ -68,99 +66,11 @@ class PagedTransport final : public client::transport::Transport {
     if (it == pages.end()) return Err(Error::network_error().message("no page"));
     return it->second;
   }
-  Result<std::string> create_session(std::optional<std::string_view>, std::optional<std::string_view>,
-                                     std::unordered_map<std::string, std::string>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> execute_statement(std::string_view, std::string_view,
-                                                             const types::sea::ExecuteParams&,
-                                                             statement::timeout::TimeoutMode,
-                                                             std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::DirectExecuteOutcome> execute_statement_direct(std::string_view, std::string_view,
-                                                                           const types::sea::ExecuteParams&,
-                                                                           std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResponse> submit_statement(std::string_view, std::string_view,
-                                                              const types::sea::ExecuteParams&,
-                                                              std::stop_token) override {
-    return unused();
-  }
-  Result<std::optional<client::transport::ExecuteResult>> fetch_completed_result(std::string_view, bool,
-                                                                                 std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResponse> statement_status(std::string_view, bool, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::InlineChunkFetchResult> get_inline_chunk(std::string_view, std::int64_t, std::int64_t,
-                                                                     std::stop_token) override {
-    return unused();
-  }
-  client::transport::TransportConfig poll_config() const override { return {}; }
-  Result<client::transport::ExecuteResult> list_catalogs(std::string_view, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_schemas(std::string_view, std::optional<std::string_view>,
-                                                        std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_tables(std::string_view, std::optional<std::string_view>,
-                                                       std::optional<std::string_view>, std::optional<std::string_view>,
-                                                       const std::optional<std::vector<std::string>>&,
-                                                       std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_columns(std::string_view, std::optional<std::string_view>,
-                                                        std::optional<std::string_view>,
-                                                        std::optional<std::string_view>,
-                                                        std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_procedures(std::string_view, std::optional<std::string_view>,
-                                                           std::optional<std::string_view>,
-                                                           std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_functions(std::string_view, std::optional<std::string_view>,
-                                                          std::optional<std::string_view>,
-                                                          std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_procedure_columns(std::string_view, std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_primary_keys(std::string_view, std::string_view, std::string_view,
-                                                             std::string_view, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_foreign_keys(std::string_view, std::optional<std::string_view>,
-                                                             std::optional<std::string_view>,
-                                                             std::optional<std::string_view>, std::string_view,
-                                                             std::string_view, std::string_view,
-                                                             std::stop_token) override {
-    return unused();
-  }
-  std::vector<std::string> list_table_types() const override { return {}; }
 
   std::map<std::int64_t, ChunkLinkFetchResult> pages;
   std::vector<std::int64_t> requests;
 
  private:
-  struct Unused {
-    template <typename T>
-    operator Result<T>() const {
-      return Err(Error::internal().message("not used"));
-    }
-    operator Status() const { return Err(Error::internal().message("not used")); }
-  };
-  static Unused unused() { return {}; }
   std::mutex mutex_;
 };
 

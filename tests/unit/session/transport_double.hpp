@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "client/transport/transport.hpp"
+#include "support/transport_stub.hpp"
 #include "reader/result_reader.hpp"
 #include "util/runtime/blocking.hpp"
 
 namespace session_test {
 
-class TransportDouble final : public client::transport::Transport {
+class TransportDouble final : public test_support::TransportStub {
  public:
   // Outcomes handed out in order; once used up, calls succeed.
   void queue_delete(Status outcome) { push(deletes_, std::move(outcome)); }
@@ -81,103 +82,8 @@ class TransportDouble final : public client::transport::Transport {
     return answer(closes_, "close:", statement_id);
   }
 
-  Result<std::string> create_session(std::optional<std::string_view>, std::optional<std::string_view>,
-                                     std::unordered_map<std::string, std::string>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> execute_statement(std::string_view, std::string_view,
-                                                             const types::sea::ExecuteParams&,
-                                                             statement::timeout::TimeoutMode,
-                                                             std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::DirectExecuteOutcome> execute_statement_direct(std::string_view, std::string_view,
-                                                                           const types::sea::ExecuteParams&,
-                                                                           std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResponse> submit_statement(std::string_view, std::string_view,
-                                                              const types::sea::ExecuteParams&,
-                                                              std::stop_token) override {
-    return unused();
-  }
-  Result<std::optional<client::transport::ExecuteResult>> fetch_completed_result(std::string_view, bool,
-                                                                                 std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResponse> statement_status(std::string_view, bool, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ChunkLinkFetchResult> get_result_chunks(std::string_view, std::int64_t, std::int64_t,
-                                                                    std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::InlineChunkFetchResult> get_inline_chunk(std::string_view, std::int64_t, std::int64_t,
-                                                                     std::stop_token) override {
-    return unused();
-  }
-  client::transport::TransportConfig poll_config() const override { return {}; }
-  Result<client::transport::ExecuteResult> list_catalogs(std::string_view, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_schemas(std::string_view, std::optional<std::string_view>,
-                                                        std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_tables(std::string_view, std::optional<std::string_view>,
-                                                       std::optional<std::string_view>, std::optional<std::string_view>,
-                                                       const std::optional<std::vector<std::string>>&,
-                                                       std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_columns(std::string_view, std::optional<std::string_view>,
-                                                        std::optional<std::string_view>,
-                                                        std::optional<std::string_view>,
-                                                        std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_procedures(std::string_view, std::optional<std::string_view>,
-                                                           std::optional<std::string_view>,
-                                                           std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_functions(std::string_view, std::optional<std::string_view>,
-                                                          std::optional<std::string_view>,
-                                                          std::optional<std::string_view>, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_procedure_columns(std::string_view, std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::optional<std::string_view>,
-                                                                  std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_primary_keys(std::string_view, std::string_view, std::string_view,
-                                                             std::string_view, std::stop_token) override {
-    return unused();
-  }
-  Result<client::transport::ExecuteResult> list_foreign_keys(std::string_view, std::optional<std::string_view>,
-                                                             std::optional<std::string_view>,
-                                                             std::optional<std::string_view>, std::string_view,
-                                                             std::string_view, std::string_view,
-                                                             std::stop_token) override {
-    return unused();
-  }
-  std::vector<std::string> list_table_types() const override { return {}; }
 
  private:
-  static kernel_error::Error unused_error() {
-    return kernel_error::Error::internal().message("not used by session tests");
-  }
-  struct Unused {
-    template <typename T>
-    operator Result<T>() const {
-      return Err(unused_error());
-    }
-  };
-  static Unused unused() { return {}; }
-
   void push(std::deque<Status>& queue, Status outcome) {
     std::lock_guard lock(mutex_);
     queue.push_back(std::move(outcome));

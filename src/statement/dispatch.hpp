@@ -15,7 +15,7 @@ struct Dispatch {
   types::sea::ExecuteParams params;  // statement_id_slot left empty
 };
 
-// Checks the specification (first failure wins), then builds the request.
+// Checks the statement (first failure wins), then builds the request.
 // With a wait timeout, "wait_timeout" is that and "on_wait_timeout" "CONTINUE".
 Result<Dispatch> prepare_for_dispatch(const spec::StatementSpec& spec, std::optional<std::string> wait_timeout);
 

@@ -18,7 +18,7 @@
 #include "logging/testing.hpp"
 #include "reader/result_reader.hpp"
 #include "reader/result_reader_factory.hpp"
-#include "support/local_sea_process.hpp"
+#include "support/local_sea_suite.hpp"
 #include "util/json/writer.hpp"
 #include "util/runtime/runtime.hpp"
 
@@ -111,22 +111,9 @@ std::string field_of(const logging::testing::CapturedEvent& event, std::string_v
   return "<absent>";
 }
 
-class SeaTransportService : public ::testing::Test {
+class SeaTransportService : public test_support::LocalSeaSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::LocalSeaProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    sea_ = started->release();
-    auto runtime = util::runtime::Runtime::create({.thread_name = "sea-test", .worker_threads = 2});
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    runtime_ = new std::shared_ptr<util::runtime::Runtime>(*runtime);
-  }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
-    delete sea_;
-    sea_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_service("sea-test"); }
   void SetUp() override {
     ASSERT_NE(sea_, nullptr);
     sea_->reset();
@@ -169,13 +156,9 @@ class SeaTransportService : public ::testing::Test {
 
   static std::string path(std::string_view rest) { return std::string(kApi) + std::string(rest); }
 
-  static test_support::LocalSeaProcess* sea_;
-  static std::shared_ptr<util::runtime::Runtime>* runtime_;
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
 };
 
-test_support::LocalSeaProcess* SeaTransportService::sea_ = nullptr;
-std::shared_ptr<util::runtime::Runtime>* SeaTransportService::runtime_ = nullptr;
 
 TEST_F(SeaTransportService, TextFormPollConfigAndOneTimeFactory) {
   TransportConfig config;

@@ -23,7 +23,7 @@
 #include "reader/result_reader.hpp"
 #include "reader/result_reader_factory.hpp"
 #include "reader/simple_readers.hpp"
-#include "support/local_sea_process.hpp"
+#include "support/local_sea_suite.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace {
@@ -96,22 +96,9 @@ std::int64_t chunk_of(const JournalEntry& entry) {
   return std::stoll(entry.path.substr(entry.path.rfind('/') + 1));
 }
 
-class MorvelkastService : public ::testing::Test {
+class MorvelkastService : public test_support::LocalSeaSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::LocalSeaProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    sea_ = started->release();
-    auto runtime = util::runtime::Runtime::create({.thread_name = "links-test", .worker_threads = 2});
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    runtime_ = new std::shared_ptr<util::runtime::Runtime>(*runtime);
-  }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
-    delete sea_;
-    sea_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_service("links-test"); }
   void SetUp() override {
     ASSERT_NE(sea_, nullptr);
     sea_->reset();
@@ -185,8 +172,6 @@ class MorvelkastService : public ::testing::Test {
                        chunk, chunk * 10);
   }
 
-  static test_support::LocalSeaProcess* sea_;
-  static std::shared_ptr<util::runtime::Runtime>* runtime_;
   client::http::HttpClientConfig http_config_;
   reader::ReaderTuning tuning_;
   std::shared_ptr<CapturingFactory> factory_ = std::make_shared<CapturingFactory>();
@@ -197,8 +182,6 @@ class MorvelkastService : public ::testing::Test {
   bool lz4_ = false;
 };
 
-test_support::LocalSeaProcess* MorvelkastService::sea_ = nullptr;
-std::shared_ptr<util::runtime::Runtime>* MorvelkastService::runtime_ = nullptr;
 
 constexpr std::string_view kTenChunks = "SELECT range AS id FROM range(100) ORDER BY id";
 

@@ -15,7 +15,7 @@
 #include "session/auth_assembly.hpp"
 #include "session/session.hpp"
 #include "session/transport_double.hpp"
-#include "support/local_sea_process.hpp"
+#include "support/local_sea_suite.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace {
@@ -206,22 +206,9 @@ TEST(SessionAuth, EveryProviderIsWrappedInTheFederationLayer) {
 
 // ---------------------------------------------------------------- against the local SEA service
 
-class SessionService : public ::testing::Test {
+class SessionService : public test_support::LocalSeaSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::LocalSeaProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    sea_ = started->release();
-    auto runtime = util::runtime::Runtime::create({.thread_name = "session-test", .worker_threads = 2});
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    runtime_ = new std::shared_ptr<util::runtime::Runtime>(*runtime);
-  }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
-    delete sea_;
-    sea_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_service("session-test"); }
   void SetUp() override {
     ASSERT_NE(sea_, nullptr);
     sea_->reset();
@@ -242,12 +229,8 @@ class SessionService : public ::testing::Test {
     return out;
   }
 
-  static test_support::LocalSeaProcess* sea_;
-  static std::shared_ptr<util::runtime::Runtime>* runtime_;
 };
 
-test_support::LocalSeaProcess* SessionService::sea_ = nullptr;
-std::shared_ptr<util::runtime::Runtime>* SessionService::runtime_ = nullptr;
 
 TEST_F(SessionService, RefusalsComeInOrderWithoutAnyTraffic) {
   const auto pem = bytes("-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n");

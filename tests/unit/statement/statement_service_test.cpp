@@ -14,7 +14,7 @@
 #include "statement/params_codec.hpp"
 #include "statement/statement.hpp"
 #include "statement/transactions.hpp"
-#include "support/local_sea_process.hpp"
+#include "support/local_sea_suite.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace {
@@ -39,22 +39,9 @@ bool eventually(Predicate done) {
   return true;
 }
 
-class StatementServiceBase : public ::testing::Test {
+class StatementServiceBase : public test_support::LocalSeaSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::LocalSeaProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    sea_ = started->release();
-    auto runtime = util::runtime::Runtime::create({.thread_name = "stmt-test", .worker_threads = 2});
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    runtime_ = new std::shared_ptr<util::runtime::Runtime>(*runtime);
-  }
-  static void TearDownTestSuite() {
-    delete runtime_;
-    runtime_ = nullptr;
-    delete sea_;
-    sea_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_service("stmt-test"); }
   void SetUp() override {
     ASSERT_NE(sea_, nullptr);
     sea_->reset();
@@ -87,12 +74,8 @@ class StatementServiceBase : public ::testing::Test {
     return posts;
   }
 
-  static test_support::LocalSeaProcess* sea_;
-  static std::shared_ptr<util::runtime::Runtime>* runtime_;
 };
 
-test_support::LocalSeaProcess* StatementServiceBase::sea_ = nullptr;
-std::shared_ptr<util::runtime::Runtime>* StatementServiceBase::runtime_ = nullptr;
 
 // One suite, one service; the names group the tests by topic.
 using StatementService = StatementServiceBase;

@@ -1,0 +1,23 @@
+#pragma once
+// A test suite that shares one local SEA service and one run time among its
+// tests: `sea_` and `runtime_` live from SetUpTestSuite to TearDownTestSuite.
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/local_sea_process.hpp"
+#include "util/runtime/runtime.hpp"
+
+namespace test_support {
+
+class LocalSeaSuite : public ::testing::Test {
+ protected:
+  // Call from the suite's SetUpTestSuite; the run time's workers carry `thread_name`.
+  static void start_service(const char* thread_name);
+  static void TearDownTestSuite();
+
+  static LocalSeaProcess* sea_;
+  static std::shared_ptr<util::runtime::Runtime>* runtime_;
+};
+
+}  // namespace test_support

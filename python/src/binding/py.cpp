@@ -1,0 +1,397 @@
+#include "binding/py.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace python_binding::py {
+
+// ---------------------------------------------------------------- errors
+
+void throw_error_set() { throw ErrorAlreadySet{}; }
+
+Ref check(PyObject* new_reference) {
+  if (new_reference == nullptr) throw_error_set();
+  return Ref::steal(new_reference);
+}
+
+int check(int status) {
+  if (status < 0) throw_error_set();
+  return status;
+}
+
+void raise(PyObject* type, std::string_view message) {
+  Ref text = str(message);
+  PyErr_SetObject(type, text.get());
+  throw_error_set();
+}
+
+void raise_instance(const Ref& exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+  throw_error_set();
+}
+
+PyObject* internal_fault_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("selvandrix_sql_kernel.InternalFault",
+                                     "A broken invariant inside the kernel's Python binding.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+namespace detail {
+void set_fault_from(std::exception_ptr fault) noexcept {
+  std::string text = "unknown fault";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  PyObject* type = internal_fault_type();
+  PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text.c_str());
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------- values to Python
+
+Ref none() { return Ref::borrow(Py_None); }
+Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+Ref integer(std::int64_t value) { return check(PyLong_FromLongLong(value)); }
+Ref unsigned_integer(std::uint64_t value) { return check(PyLong_FromUnsignedLongLong(value)); }
+
+Ref str(std::string_view text) {
+  return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+Ref optional_str(const std::optional<std::string>& value) { return value ? str(*value) : none(); }
+
+Ref tuple(std::initializer_list<Ref> items) {
+  Ref result = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const Ref& item : items) {
+    Ref copy = item;
+    PyTuple_SetItem(result.get(), i++, copy.release());  // steals
+  }
+  return result;
+}
+
+Ref getattr(PyObject* object, const char* name) { return check(PyObject_GetAttrString(object, name)); }
+
+Ref call(PyObject* callable, std::initializer_list<Ref> args) {
+  Ref arguments = tuple(args);
+  return check(PyObject_CallObject(callable, arguments.get()));
+}
+
+Ref import(const char* module) { return check(PyImport_ImportModule(module)); }
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---------------------------------------------------------------- arguments
+
+void parse_args(const char* function, PyObject* args, PyObject* kwargs, std::span<const Param> params,
+                std::span<PyObject*> values) {
+  // The interpreter's own parser gives the standard TypeErrors; every value is
+  // taken as an object ("O") and converted afterwards.
+  std::string format;
+  std::vector<char*> names;
+  bool optional_started = false;
+  bool keyword_only_started = false;
+  for (const Param& param : params) {
+    if (!param.required && !optional_started) {
+      format += '|';
+      optional_started = true;
+    }
+    if (param.keyword_only && !keyword_only_started) {
+      if (!optional_started) {
+        format += '|';
+        optional_started = true;
+      }
+      format += '$';
+      keyword_only_started = true;
+    }
+    format += 'O';
+    names.push_back(const_cast<char*>(param.name));
+  }
+  format += ':';
+  format += function;
+  names.push_back(nullptr);
+  for (PyObject*& value : values) value = nullptr;
+
+  // PyArg_ParseTupleAndKeywords is variadic: pass up to 64 out-pointers.
+  constexpr std::size_t kMax = 64;
+  if (params.size() > kMax || values.size() < params.size()) {
+    raise(PyExc_SystemError, "too many parameters");
+  }
+  PyObject** v = values.data();
+  PyObject* empty_args = nullptr;
+  Ref empty;
+  if (args == nullptr) {
+    empty = check(PyTuple_New(0));
+    empty_args = empty.get();
+  }
+  PyObject** p[kMax] = {};
+  for (std::size_t i = 0; i < params.size(); ++i) p[i] = &v[i];
+  PyObject* dummy = nullptr;
+  for (std::size_t i = params.size(); i < kMax; ++i) p[i] = &dummy;
+  int ok = PyArg_ParseTupleAndKeywords(
+      args != nullptr ? args : empty_args, kwargs, format.c_str(), names.data(), p[0], p[1], p[2], p[3], p[4], p[5],
+      p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[20], p[21],
+      p[22], p[23], p[24], p[25], p[26], p[27], p[28], p[29], p[30], p[31], p[32], p[33], p[34], p[35], p[36], p[37],
+      p[38], p[39], p[40], p[41], p[42], p[43], p[44], p[45], p[46], p[47], p[48], p[49], p[50], p[51], p[52], p[53],
+      p[54], p[55], p[56], p[57], p[58], p[59], p[60], p[61], p[62], p[63]);
+  if (!ok) throw_error_set();
+  // The parser has no required keyword-only form: check those here.
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].keyword_only && params[i].required && values[i] == nullptr) {
+      raise(PyExc_TypeError,
+            fmt::format("{}() missing required keyword-only argument: '{}'", function, params[i].name));
+    }
+  }
+}
+
+void parse_no_args(const char* function, PyObject* args, PyObject* kwargs) {
+  parse_args(function, args, kwargs, {}, {});
+}
+
+namespace {
+
+std::string type_name(PyObject* value) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+[[noreturn]] void wrong_type(PyObject* value, const char* name, std::string_view expected) {
+  raise(PyExc_TypeError, fmt::format("argument '{}' must be {}, not {}", name, expected, type_name(value)));
+}
+
+[[noreturn]] void out_of_range(const char* name, std::string_view type) {
+  raise(PyExc_OverflowError, fmt::format("argument '{}' is out of range for {}", name, type));
+}
+
+bool is_int(PyObject* value) { return PyLong_Check(value) != 0; }
+
+// Any integer as unsigned 64-bit; OverflowError for negative or too large.
+std::uint64_t unsigned_value(PyObject* value, const char* name, std::string_view type) {
+  if (!is_int(value)) wrong_type(value, name, "int");
+  int overflow = 0;
+  long long as_signed = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (as_signed == -1 && PyErr_Occurred()) throw_error_set();
+  if (overflow < 0 || (overflow == 0 && as_signed < 0)) out_of_range(name, type);
+  if (overflow == 0) return static_cast<std::uint64_t>(as_signed);
+  unsigned long long big = PyLong_AsUnsignedLongLong(value);
+  if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    out_of_range(name, type);
+  }
+  return big;
+}
+
+template <typename T>
+T bounded_unsigned(PyObject* value, const char* name, std::string_view type) {
+  std::uint64_t v = unsigned_value(value, name, type);
+  if (v > std::numeric_limits<T>::max()) out_of_range(name, type);
+  return static_cast<T>(v);
+}
+
+std::string utf8(PyObject* value, const char* name) {
+  if (!PyUnicode_Check(value)) wrong_type(value, name, "str");
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+  if (text == nullptr) throw_error_set();
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// A list or tuple (or other sequence), never str or bytes.
+Ref sequence_items(PyObject* value, const char* name, std::string_view expected) {
+  if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) wrong_type(value, name, expected);
+  return check(PySequence_Tuple(value));
+}
+
+}  // namespace
+
+std::string to_string(PyObject* value, const char* name) { return utf8(value, name); }
+
+std::optional<std::string> opt_string(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  return utf8(value, name);
+}
+
+bool to_bool(PyObject* value, const char* name) {
+  if (!PyBool_Check(value)) wrong_type(value, name, "bool");
+  return value == Py_True;
+}
+
+std::optional<bool> opt_bool(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  return to_bool(value, name);
+}
+
+std::int64_t to_i64(PyObject* value, const char* name) {
+  if (!is_int(value)) wrong_type(value, name, "int");
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw_error_set();
+  if (overflow != 0) out_of_range(name, "i64");
+  return v;
+}
+
+std::uint64_t to_u64(PyObject* value, const char* name) { return unsigned_value(value, name, "u64"); }
+
+std::optional<std::uint64_t> opt_u64(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  return unsigned_value(value, name, "u64");
+}
+
+std::optional<std::uint32_t> opt_u32(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  return bounded_unsigned<std::uint32_t>(value, name, "u32");
+}
+
+std::optional<std::uint16_t> opt_u16(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  return bounded_unsigned<std::uint16_t>(value, name, "u16");
+}
+
+std::optional<double> opt_double(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (!PyFloat_Check(value) && !is_int(value)) wrong_type(value, name, "float");
+  double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred()) throw_error_set();
+  return v;
+}
+
+std::optional<std::vector<std::string>> opt_string_list(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  Ref items = sequence_items(value, name, "a sequence of str");
+  std::vector<std::string> out;
+  Py_ssize_t n = PyTuple_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(utf8(PyTuple_GetItem(items.get(), i), name));
+  return out;
+}
+
+std::optional<std::vector<std::uint16_t>> opt_u16_list(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  Ref items = sequence_items(value, name, "a sequence of int");
+  std::vector<std::uint16_t> out;
+  Py_ssize_t n = PyTuple_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out.push_back(bounded_unsigned<std::uint16_t>(PyTuple_GetItem(items.get(), i), name, "u16"));
+  }
+  return out;
+}
+
+std::optional<std::string> opt_bytes(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (PyBytes_Check(value)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check(PyBytes_AsStringAndSize(value, &data, &size));
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) wrong_type(value, name, "bytes");
+  Ref items = check(PySequence_Tuple(value));
+  std::string out;
+  Py_ssize_t n = PyTuple_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out.push_back(static_cast<char>(bounded_unsigned<std::uint8_t>(PyTuple_GetItem(items.get(), i), name, "u8")));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> opt_str_pairs(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  Ref items = sequence_items(value, name, "a sequence of (str, str) tuples");
+  std::vector<std::pair<std::string, std::string>> out;
+  Py_ssize_t n = PyTuple_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GetItem(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_Size(item) != 2) wrong_type(item, name, "a (str, str) tuple");
+    out.emplace_back(utf8(PyTuple_GetItem(item, 0), name), utf8(PyTuple_GetItem(item, 1), name));
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> opt_str_dict(PyObject* value, const char* name) {
+  if (is_absent(value)) return std::nullopt;
+  if (!PyDict_Check(value)) wrong_type(value, name, "dict");
+  std::map<std::string, std::string> out;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(value, &pos, &key, &item)) out[utf8(key, name)] = utf8(item, name);
+  return out;
+}
+
+std::map<std::string, std::optional<std::string>> to_str_opt_dict(PyObject* value, const char* name) {
+  if (!PyDict_Check(value)) wrong_type(value, name, "dict");
+  std::map<std::string, std::optional<std::string>> out;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    out[utf8(key, name)] = item == Py_None ? std::nullopt : std::optional<std::string>(utf8(item, name));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- objects and classes
+
+void UseCounter::acquire_shared() {
+  std::intptr_t current = count_.load(std::memory_order_relaxed);
+  do {
+    if (current == kExclusive) raise(PyExc_RuntimeError, "Already mutably borrowed");
+  } while (!count_.compare_exchange_weak(current, current + 1, std::memory_order_acquire, std::memory_order_relaxed));
+}
+
+void UseCounter::acquire_exclusive() {
+  std::intptr_t expected = 0;
+  if (!count_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire, std::memory_order_relaxed)) {
+    raise(PyExc_RuntimeError, "Already borrowed");
+  }
+}
+
+PyObject* make_class(PyType_Spec& spec) { return check(PyType_FromSpec(&spec)).release(); }
+
+PyObject* LazyClass::get() {
+  if (type_ == nullptr) type_ = make_class(spec_);
+  return type_;
+}
+
+}  // namespace python_binding::py

@@ -1,0 +1,38 @@
+#pragma once
+// Reading batches from the kernel and handing them to pyarrow through the
+// Arrow C data and C stream interfaces: column buffers are shared, never copied.
+#include <memory>
+#include <vector>
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "binding/py.hpp"
+#include "result_stream/result_stream.hpp"
+#include "statement/executed.hpp"
+#include "util/result.hpp"
+
+namespace python_binding::fetch {
+
+using Batch = std::shared_ptr<arrow::RecordBatch>;
+
+// Kernel reads; run them without the interpreter lock (runtime::block_on).
+// The kernel lends a batch until its next call, so each batch read is kept as
+// a record batch of its own sharing the column data. nullptr: the end.
+Result<Batch> next_batch(::result_stream::ResultStream& stream);
+// Refuses a handle invalidated by a new execution of its statement.
+Result<Batch> next_batch_exec(::statement::executed::ExecutedStatement& executed);
+// Every remaining batch in arrival order; the first error discards them.
+Result<std::vector<Batch>> drain(::result_stream::ResultStream& stream);
+Result<std::vector<Batch>> drain_exec(::statement::executed::ExecutedStatement& executed);
+
+// Conversions to pyarrow (the interpreter lock held). pyarrow's own
+// exceptions pass through unchanged; structures it did not take over are
+// released here.
+py::Ref schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema);
+py::Ref batch_to_pyarrow(const Batch& batch);
+// pyarrow.Table.from_batches(batches, schema): an empty list gives an empty
+// table that keeps every column.
+py::Ref batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema, const std::vector<Batch>& batches);
+
+}  // namespace python_binding::fetch

@@ -1,0 +1,17 @@
+#include "runtime.hpp"
+
+namespace python_binding::runtime {
+
+Result<RuntimeRef> build() {
+  util::runtime::RuntimeOptions options;
+  options.thread_name = "qvx-sql-kernel";
+  return util::runtime::Runtime::create(std::move(options));
+}
+
+void release(RuntimeRef& runtime) {
+  if (!runtime) return;
+  py::GilRelease released;
+  runtime.reset();
+}
+
+}  // namespace python_binding::runtime

@@ -1,0 +1,42 @@
+"""Fixtures for the Python module's tests.
+
+The module is imported as installed in the virtual environment
+(`pip install --no-build-isolation .`); SELVANDRIX_KERNEL_MODULE_DIR may name
+a build folder whose module file stands in for it.
+"""
+import os
+import sys
+
+import pytest
+
+from local_sea.testing import local_sea_server, sea  # noqa: F401
+
+_MODULE_DIR = os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR")
+if _MODULE_DIR:
+    sys.path.insert(0, _MODULE_DIR)
+
+import selvandrix_sql_kernel  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def kernel():
+    return selvandrix_sql_kernel
+
+
+@pytest.fixture
+def open_session(sea):
+    """Opens Sessions on the local service with its token; closes them after the test."""
+    opened = []
+
+    def open_(**kwargs):
+        kwargs.setdefault("access_token", sea.token)
+        session = selvandrix_sql_kernel.Session(sea.base_url, sea.http_path, **kwargs)
+        opened.append(session)
+        return session
+
+    yield open_
+    for session in opened:
+        try:
+            session.close()
+        except Exception:
+            pass

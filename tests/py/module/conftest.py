@@ -15,7 +15,11 @@ _MODULE_DIR = os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR")
 if _MODULE_DIR:
     sys.path.insert(0, _MODULE_DIR)
 
-import selvandrix_sql_kernel  # noqa: E402
+try:
+    import selvandrix_sql_kernel  # noqa: E402
+except ImportError:  # not installed yet: the default build folder's module
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "python"))
+    import selvandrix_sql_kernel  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -24,11 +24,17 @@ DIRECTIVES = {
     "error_code": ("text", None),        # of the failure ("fail" implied)
     "sql_state": ("text", None),
     "message": ("text", None),
+    "display_message": ("text", None),   # extended fields of the failed status
+    "diagnostic_info": ("text", None),
+    "error_details_json": ("text", None),
     "corrupt_lz4": ("count", 0),         # chunk whose bytes are corrupted
     "expired_links": ("flag", True),     # links in statement answers are already expired
     "missing_links": ("count", 1),       # chunk-link requests answered without links
     "end_closed": ("flag", True),        # ends CLOSED (result already released) instead of SUCCEEDED
 }
+
+# Directives that describe a failure and so imply "fail".
+FAILURE_FIELDS = ("error_code", "sql_state", "message", "display_message", "diagnostic_info", "error_details_json")
 
 _COMMENT = re.compile(r"/\*\s*sea:(.*?)\*/|--\s*sea:([^\n]*)", re.S)
 
@@ -79,7 +85,7 @@ def check(items):
                 raise DirectiveError(str(exc)) from None
         else:
             raise DirectiveError(f"unknown directive {name!r}")
-    if any(k in result for k in ("error_code", "sql_state", "message")):
+    if any(k in result for k in FAILURE_FIELDS):
         result.setdefault("fail", True)
     return result
 

@@ -281,6 +281,9 @@ class Statement:
             status["error"] = {"error_code": self.failure.error_code,
                                "message": self.directives.get("message", self.failure.message)}
             status["sql_state"] = self.failure.sql_state
+            for name in ("display_message", "diagnostic_info", "error_details_json"):
+                if name in self.directives:
+                    status[name] = self.directives[name]
         if self.session_version is not None:
             status["session_version"] = {"version_id": self.session_version}
         return status

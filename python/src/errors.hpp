@@ -1,6 +1,7 @@
 #pragma once
 // KernelError, the one exception class of kernel failures, and the
 // conversions every method applies to a failure.
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,10 +16,20 @@ namespace python_binding::errors {
 PyObject* kernel_error_type();
 
 // A KernelError carrying the error's fields as attributes (DEBUG event on the
-// hostbind target first). Never fails: see the replacement in errors.cpp.
+// hostbind target first). When the attributes cannot be set, a KernelError
+// naming that failure, with the failure as its __cause__.
 py::Ref to_py_err(kernel_error::Error error);
-// KernelError "{class_name} is closed", code InvalidStatementHandle.
+// KernelError "{class_name} is closed", code InvalidStatementHandle. Throws
+// py::ErrorAlreadySet with the failure when its attributes cannot be set.
 py::Ref closed_err(std::string_view class_name);
+
+// Sets the eleven attributes of KernelError on `instance` in their order;
+// throws py::ErrorAlreadySet with the first failure (later ones are not set).
+void attach_attrs(PyObject* instance, const kernel_error::Error& error);
+
+// error_details_json as exposed: at most 64 KiB kept, cut on a UTF-8
+// character boundary and marked "…[truncated {n} bytes]".
+std::string cut_error_details(std::string text);
 
 // Raise the above (set the Python error and throw py::ErrorAlreadySet).
 [[noreturn]] void raise(kernel_error::Error error);

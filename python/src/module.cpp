@@ -78,6 +78,7 @@ void module_body(PyObject* module) {
 int exec_module(PyObject* module) {
   return py::guard_int([&] {
     if (!PyModule_Check(module)) py::raise(PyExc_TypeError, "expected a module object");
+    py::exit_gate::register_at_exit();
     module_body(module);
     return 0;
   });

@@ -1,7 +1,11 @@
 #include "binding/py.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,6 +62,80 @@ void set_fault_from(std::exception_ptr fault) noexcept {
   PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text.c_str());
 }
 }  // namespace detail
+
+// ---------------------------------------------------------------- the interpreter lock
+
+namespace exit_gate {
+namespace {
+
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool shut = false;
+  int entering = 0;
+  // The thread that shut the gate finalises the interpreter: it still passes.
+  std::thread::id finalizer;
+};
+
+// Never destroyed: parked threads outlive static destruction.
+Gate& gate() {
+  static auto* instance = new Gate();
+  return *instance;
+}
+
+// The atexit callback: shuts the gate and waits, with the lock released,
+// until no thread is on its way in. This thread takes the lock back directly.
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  Gate& g = gate();
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock lock(g.mutex);
+    g.shut = true;
+    g.finalizer = std::this_thread::get_id();
+    g.idle.wait(lock, [&] { return g.entering == 0; });
+  }
+  PyEval_RestoreThread(state);
+  return none().release();
+}
+
+PyMethodDef on_exit_def = {"_shut_kernel_exit_gate", on_interpreter_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void register_at_exit() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return;
+  Ref callback = check(PyCFunction_NewEx(&on_exit_def, nullptr, nullptr));
+  Ref atexit_register = getattr(import("atexit").get(), "register");
+  call(atexit_register.get(), {callback});
+  registered = true;
+}
+
+bool try_enter() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (g.shut && std::this_thread::get_id() != g.finalizer) return false;
+  ++g.entering;
+  return true;
+}
+
+void leave() {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (--g.entering == 0) g.idle.notify_all();
+}
+
+void park() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace exit_gate
+
+void restore_thread(PyThreadState* state) {
+  if (!exit_gate::try_enter()) exit_gate::park();
+  PyEval_RestoreThread(state);
+  exit_gate::leave();
+}
 
 // ---------------------------------------------------------------- values to Python
 
@@ -387,7 +465,18 @@ void UseCounter::acquire_exclusive() {
   }
 }
 
-PyObject* make_class(PyType_Spec& spec) { return check(PyType_FromSpec(&spec)).release(); }
+PyObject* make_class(PyType_Spec& spec) {
+  // Built under the dotted name, so that the class gets its __module__ (an
+  // undotted spec name draws a DeprecationWarning), then renamed: the type
+  // name is the bare class name.
+  const char* name = spec.name;
+  auto* dotted = new std::string(std::string("selvandrix_sql_kernel.") + name);  // lives as long as the class
+  PyType_Spec module_spec = spec;
+  module_spec.name = dotted->c_str();
+  Ref type = check(PyType_FromSpec(&module_spec));
+  check(PyObject_SetAttrString(type.get(), "__name__", str(name).get()));
+  return type.release();
+}
 
 PyObject* LazyClass::get() {
   if (type_ == nullptr) type_ = make_class(spec_);

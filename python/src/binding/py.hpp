@@ -123,12 +123,31 @@ int guard_int(Body&& body) noexcept {
 
 // ---------------------------------------------------------------- the interpreter lock
 
+// Every thread on its way into the interpreter lock from outside Python (a
+// blocking call that ends, a kernel thread that logs) passes this gate. A
+// thread that takes the lock while the interpreter finalises is ended on the
+// spot, which aborts the process from inside C++; so an atexit callback shuts
+// the gate for good and waits until no thread is on its way in.
+namespace exit_gate {
+// Registers the atexit callback once; the interpreter lock held.
+void register_at_exit();
+// False once shut; otherwise call leave() once the lock has been taken.
+bool try_enter();
+void leave();
+// For a thread that may not take the lock any more: never returns.
+[[noreturn]] void park();
+}  // namespace exit_gate
+
+// Takes the interpreter lock back through the exit gate (parks for good once
+// the interpreter is exiting).
+void restore_thread(PyThreadState* state);
+
 // Releases the interpreter lock for its lifetime; takes it back at the end,
 // also when an exception leaves the scope.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() { restore_thread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -1,0 +1,360 @@
+"""Statement and StatementCanceller: what the setters and binds send, argument
+checks, closing, interrupting execute() with a signal, and cancelling from
+another thread, against the local SEA service."""
+import datetime
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from decimal import Decimal
+
+import pytest
+
+# Runs until cancelled; the POST answers at once, so the statement id is known
+# (and cancellable) after one round trip.
+RUNS_FOREVER = "SELECT 1 AS x /* sea: stay_running default_wait_s=0 */"
+
+
+def statement_posts(sea):
+    return [e.json() for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]
+
+
+def unordered(value):
+    """Lists of records compared without their order (tags and named
+    parameters are kept in maps)."""
+    return sorted(value, key=json.dumps) if isinstance(value, list) else value
+
+
+def cancel_requests(sea, statement_id=None):
+    return [e for e in sea.journal() if e.method == "POST" and e.path.endswith("/cancel")
+            and (statement_id is None or f"/statements/{statement_id}/" in e.path)]
+
+
+@pytest.fixture
+def statement(open_session):
+    return open_session().statement()
+
+
+# (calls on a new statement, what the request carries, the rows answered)
+SPEC_CASES = {
+    "set_sql clears binds but keeps limit and tags": (
+        lambda s: (s.set_sql("SELECT ? AS a"), s.bind_param(1, "5", "INT"), s.set_row_limit(7),
+                   s.set_query_tags({"team": "data", "bare": None}), s.set_sql("SELECT 2 AS b")),
+        {"parameters": None, "row_limit": 7,
+         "query_tags": [{"key": "bare"}, {"key": "team", "value": "data"}]},
+        [{"b": 2}]),
+    "a later ordinal leaves the gap bound to NULL": (
+        lambda s: (s.set_sql("SELECT ? AS a, ? AS b, ? AS c"), s.bind_param(3, "9", "BIGINT")),
+        {"parameters": [{"ordinal": 1, "type": "STRING", "value": None},
+                        {"ordinal": 2, "type": "STRING", "value": None},
+                        {"ordinal": 3, "type": "BIGINT", "value": "9"}]},
+        [{"a": None, "b": None, "c": 9}]),
+    "a bound ordinal is replaced": (
+        lambda s: (s.set_sql("SELECT ? AS a"), s.bind_param(1, "1", "INT"), s.bind_param(1, "2", "INT")),
+        {"parameters": [{"ordinal": 1, "type": "INT", "value": "2"}]},
+        [{"a": 2}]),
+    "None binds NULL whatever the type": (
+        lambda s: (s.set_sql("SELECT ? AS a"), s.bind_param(1, None, "no such type")),
+        {"parameters": [{"ordinal": 1, "type": "STRING", "value": None}]},
+        [{"a": None}]),
+    "named parameters": (
+        lambda s: (s.set_sql("SELECT :n AS n, :t AS t"), s.bind_named_param("n", "1.5", "decimal(3,1)"),
+                   s.bind_named_param(name="t", value_str="x", sql_type="STRING")),
+        {"parameters": [{"name": "n", "type": "DECIMAL(3,1)", "value": "1.5"},
+                        {"name": "t", "type": "STRING", "value": "x"}]},
+        [{"n": Decimal("1.5"), "t": "x"}]),
+    "row limit None clears it": (
+        lambda s: (s.set_sql("SELECT 1 AS a"), s.set_row_limit(5), s.set_row_limit(None)),
+        {"row_limit": None}, [{"a": 1}]),
+    "row limit 0 is sent as 0": (
+        lambda s: (s.set_sql("SELECT i FROM range(3) t(i)"), s.set_row_limit(0)),
+        {"row_limit": 0}, None),
+    "empty tags change nothing and allow tags later": (
+        lambda s: (s.set_sql("SELECT 1 AS a"), s.set_query_tags({}), s.set_query_tags(tags={"k": "v"})),
+        {"query_tags": [{"key": "k", "value": "v"}]}, [{"a": 1}]),
+}
+
+
+@pytest.mark.parametrize("setup, sent, rows", SPEC_CASES.values(), ids=SPEC_CASES.keys())
+def test_the_specification_reaches_the_service(sea, statement, setup, sent, rows):
+    setup(statement)
+    result = statement.execute().fetch_all_arrow()
+    body = statement_posts(sea)[-1]
+    for key, value in sent.items():
+        assert unordered(body.get(key)) == unordered(value), key
+    if rows is not None:
+        assert result.to_pylist() == rows
+
+
+TYPED_VALUES = [
+    # sql_type as given, value text, type sent, value sent, value answered
+    ("int", "7", "INT", "7", 7),
+    ("BIGINT", "-9000000000", "BIGINT", "-9000000000", -9000000000),
+    ("Boolean", "true", "BOOLEAN", "true", True),
+    ("double", "1.25", "DOUBLE", "1.25", 1.25),
+    ("STRING", "h\u00e9llo, 'quoted'", "STRING", "h\u00e9llo, 'quoted'", "h\u00e9llo, 'quoted'"),
+    ("DATE", "2024-02-29", "DATE", "2024-02-29", datetime.date(2024, 2, 29)),
+    ("TIMESTAMP", "2024-01-02T03:04:05+02:00", "TIMESTAMP", "2024-01-02 01:04:05", None),
+]
+
+
+@pytest.mark.parametrize("sql_type, text, wire_type, wire_value, answered", TYPED_VALUES,
+                         ids=[case[0] for case in TYPED_VALUES])
+def test_typed_parameters_arrive_typed(sea, statement, sql_type, text, wire_type, wire_value, answered):
+    statement.set_sql("SELECT ? AS v")
+    statement.bind_param(1, text, sql_type)
+    rows = statement.execute().fetch_all_arrow().to_pylist()
+    assert statement_posts(sea)[-1]["parameters"] == [{"ordinal": 1, "type": wire_type, "value": wire_value}]
+    if answered is not None:
+        assert rows == [{"v": answered}]
+
+
+@pytest.mark.parametrize("ordinal, message", [
+    (0, "positional parameter ordinal must be >= 1 (1-based)"),
+    (-5, "positional parameter ordinal must be >= 1 (1-based)"),
+    (65537, "positional parameter ordinal 65537 exceeds the maximum of 65536"),
+    (2**62, f"positional parameter ordinal {2**62} exceeds the maximum of 65536"),
+])
+def test_bind_param_refuses_ordinals_out_of_range(kernel, statement, ordinal, message):
+    # The ordinal is judged before the value and the type are looked at.
+    with pytest.raises(kernel.KernelError) as info:
+        statement.bind_param(ordinal, "not a number", "no such type")
+    assert (info.value.code, info.value.message, str(info.value)) == ("InvalidArgument", message, message)
+    assert info.value.retryable is False
+
+
+def test_the_highest_ordinal_is_accepted(sea, statement):
+    statement.set_sql("SELECT 1 AS a")
+    statement.bind_param(65536, "1", "INT")
+    statement.set_sql("SELECT ? AS a")  # the binds go; the statement still works
+    statement.bind_param(1, "3", "INT")
+    assert statement.execute().fetch_all_arrow().to_pylist() == [{"a": 3}]
+
+
+@pytest.mark.parametrize("bind, message", [
+    (lambda s: s.bind_param(1, "1", "NOPE"), 'unsupported parameter SQL type: "NOPE"'),
+    (lambda s: s.bind_param(1, "abc", "INT"), 'invalid INT literal "abc": invalid digit found in string'),
+    (lambda s: s.bind_named_param("n", "2024-13-01", "DATE"), None),
+    (lambda s: s.bind_named_param("", "1", "INT"), "named parameter name must not be empty"),
+], ids=["type name", "literal", "named literal", "empty name"])
+def test_refused_binds_raise_kernel_errors_and_bind_nothing(kernel, sea, statement, bind, message):
+    statement.set_sql("SELECT 1 AS a")
+    with pytest.raises(kernel.KernelError) as info:
+        bind(statement)
+    assert info.value.code == "InvalidArgument"
+    if message is not None:
+        assert info.value.message == message
+    statement.execute()
+    assert "parameters" not in statement_posts(sea)[-1]
+
+
+def test_query_tags_can_be_set_once(kernel, sea, statement):
+    statement.set_sql("SELECT 1 AS a")
+    statement.set_query_tags({"first": "1"})
+    with pytest.raises(kernel.KernelError) as info:
+        statement.set_query_tags({"second": "2"})
+    assert info.value.code == "InvalidArgument"
+    statement.execute()
+    assert statement_posts(sea)[-1]["query_tags"] == [{"key": "first", "value": "1"}]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.set_sql(1), TypeError),
+    (lambda s: s.set_sql(), TypeError),
+    (lambda s: s.set_sql("x", "y"), TypeError),
+    (lambda s: s.set_row_limit("5"), TypeError),
+    (lambda s: s.set_row_limit(2**63), OverflowError),
+    (lambda s: s.set_query_tags([("a", "b")]), TypeError),
+    (lambda s: s.set_query_tags({"a": 1}), TypeError),
+    (lambda s: s.bind_param("1", "1", "INT"), TypeError),
+    (lambda s: s.bind_param(2**64, "1", "INT"), OverflowError),
+    (lambda s: s.bind_param(1, 1, "INT"), TypeError),
+    (lambda s: s.bind_named_param("n", "1", None), TypeError),
+    (lambda s: s.bind_named_param(name="n", value="1", sql_type="INT"), TypeError),
+    (lambda s: s.execute(1), TypeError),
+])
+def test_bad_arguments_raise_type_and_overflow_errors(statement, call, error):
+    with pytest.raises(error):
+        call(statement)
+
+
+def test_closed_statement(kernel, sea, statement):
+    canceller = statement.canceller()
+    assert statement.close() is None
+    assert statement.close() is None
+    calls = [lambda: statement.set_sql("SELECT 1"), lambda: statement.set_row_limit(1),
+             lambda: statement.set_query_tags({}), lambda: statement.bind_param(1, "1", "INT"),
+             lambda: statement.bind_named_param("n", "1", "INT"), statement.canceller, statement.execute,
+             statement.submit]
+    for call in calls:
+        with pytest.raises(kernel.KernelError) as info:
+            call()
+        assert (info.value.code, info.value.message) == ("InvalidStatementHandle", "Statement is closed")
+    # Arguments are still checked first, and the canceller outlives the statement.
+    with pytest.raises(TypeError):
+        statement.set_sql(None)
+    assert canceller.statement_id() is None
+    assert canceller.cancel() is None
+    assert statement_posts(sea) == [] and cancel_requests(sea) == []
+
+
+def test_session_statement_sends_nothing(kernel, sea, open_session):
+    session = open_session()
+    before = len(sea.journal())
+    first, second = session.statement(), session.statement()
+    assert first is not second and type(first) is kernel.Statement
+    assert len(sea.journal()) == before
+    session.close()
+    with pytest.raises(kernel.KernelError, match="^Session is closed$"):
+        session.statement()
+
+
+def test_canceller_before_any_execution_sends_nothing(sea, statement):
+    canceller = statement.canceller()
+    assert canceller.statement_id() is None
+    assert canceller.cancel() is None
+    assert cancel_requests(sea) == []
+
+
+def test_canceller_cancels_a_running_execute_from_another_thread(kernel, sea, statement):
+    statement.set_sql(RUNS_FOREVER)
+    canceller = statement.canceller()
+    seen = {}
+
+    def cancel_once_running():
+        deadline = time.monotonic() + 10
+        while canceller.statement_id() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # The running execute() holds the statement exclusively.
+        for name, call in [("canceller", statement.canceller), ("set_sql", lambda: statement.set_sql("SELECT 2"))]:
+            try:
+                call()
+            except RuntimeError as error:
+                seen[name] = str(error)
+        seen["id"] = canceller.statement_id()
+        canceller.cancel()
+
+    thread = threading.Thread(target=cancel_once_running)
+    thread.start()
+    with pytest.raises(kernel.KernelError) as info:
+        statement.execute()
+    thread.join()
+    assert info.value.code == "Cancelled"
+    assert seen["canceller"] == "Already mutably borrowed" and seen["set_sql"] == "Already borrowed"
+    assert len(cancel_requests(sea, seen["id"])) >= 1
+    # Nothing is left borrowed: the statement runs again.
+    statement.set_sql("SELECT 3 AS c")
+    assert statement.execute().fetch_all_arrow().to_pylist() == [{"c": 3}]
+
+
+INTERRUPT_SCRIPT = r"""
+import json, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import selvandrix_sql_kernel as kernel
+
+session = kernel.Session(sys.argv[2], sys.argv[3], access_token=sys.argv[4])
+statement = session.statement()
+canceller = statement.canceller()
+out = {}
+
+def signal_once_running(signum, key, previous=None):
+    while canceller.statement_id() in (None, previous):
+        time.sleep(0.01)
+    time.sleep(0.3)
+    out[key] = canceller.statement_id()
+    out["signalled"] = time.monotonic()
+    os.kill(os.getpid(), signum)
+
+statement.set_sql(sys.argv[5])
+threading.Thread(target=signal_once_running, args=(signal.SIGINT, "interrupted_id")).start()
+try:
+    statement.execute()
+except KeyboardInterrupt:
+    out["latency"] = time.monotonic() - out["signalled"]
+
+class FromHandler(Exception):
+    pass
+
+def handler(signum, frame):
+    raise FromHandler("raised by the handler")
+
+signal.signal(signal.SIGUSR1, handler)
+threading.Thread(target=signal_once_running, args=(signal.SIGUSR1, "handler_id", out["interrupted_id"])).start()
+try:
+    statement.execute()
+except FromHandler as error:
+    out["handler_error"] = str(error)
+
+statement.set_sql("SELECT 42 AS answer")
+out["again"] = statement.execute().fetch_all_arrow().to_pylist()
+session.close()
+print(json.dumps(out))
+"""
+
+
+def test_a_signal_interrupts_execute_and_cancels_the_statement(kernel, sea):
+    module_dir = os.path.dirname(kernel.__file__)
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, module_dir, sea.base_url, sea.http_path,
+                           sea.token, RUNS_FOREVER], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["latency"] < 0.4
+    assert out["again"] == [{"answer": 42}]
+    assert out["handler_error"] == "raised by the handler"
+    # Both abandoned executions were cancelled on the service.
+    assert out["interrupted_id"] != out["handler_id"]
+    for key in ("interrupted_id", "handler_id"):
+        assert len(cancel_requests(sea, out[key])) == 1, key
+
+
+EXIT_SCRIPT = r"""
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import selvandrix_sql_kernel as kernel
+
+session = kernel.Session(sys.argv[2], sys.argv[3], access_token=sys.argv[4])
+statement = session.statement()
+statement.set_sql(sys.argv[5])
+threading.Thread(target=statement.execute, daemon=True).start()
+time.sleep(0.5)
+
+class SlowTeardown:
+    # Keeps the finalising interpreter unlocked for a while, so the daemon
+    # thread wakes up meanwhile.
+    def __del__(self, sleep=time.sleep):
+        sleep(0.5)
+
+slow = SlowTeardown()
+print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_exits_while_a_daemon_thread_executes(kernel, sea):
+    # The daemon thread's execute() wakes every slice; it must not take the
+    # interpreter lock while the interpreter finalises.
+    module_dir = os.path.dirname(kernel.__file__)
+    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, module_dir, sea.base_url, sea.http_path, sea.token,
+                           RUNS_FOREVER], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+
+
+def test_execute_and_submit_log_their_debug_events(kernel, statement, caplog):
+    statement.set_sql("SELECT 1 AS a")
+    with caplog.at_level("DEBUG", logger="selvandrix.sql.kernel.hostbind"):
+        kernel.reset_logging()  # the bridge caches levels
+        statement.execute()
+        statement.submit()
+    kernel.reset_logging()
+    messages = [r.getMessage() for r in caplog.records if r.name == "selvandrix.sql.kernel.hostbind"]
+    assert "Statement.execute: running statement synchronously (GIL released, interruptible)" in messages
+    assert "Statement.submit: submitting statement async (GIL released)" in messages
+
+
+def test_submit_returns_without_waiting(kernel, sea, statement):
+    statement.set_sql(RUNS_FOREVER)
+    handle = statement.submit()
+    assert type(handle) is kernel.ExecutedAsyncStatement
+    assert statement_posts(sea)[-1]["wait_timeout"] == "0s"
+    handle.cancel()

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the project into the given folder (default: build).
+# Configures and builds the project with CMake alone into the given folder
+# (default: build), for developers' own folders and the sanitizer build.
+# scripts/install.sh builds build/ and installs the Python module.
 # Extra arguments are passed to CMake's configure step.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,4 +12,4 @@ if [[ ! -f "$dir/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython3_EXECUTABLE="$root/.venv/bin/python" "$@"
 fi
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

@@ -6,15 +6,16 @@ import textwrap
 
 import pytest
 
-from kernel_c import LIBRARY, load, new_config
+from kernel_c import IN_PROCESS_LIBRARY, load, new_config
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture(scope="session")
 def kernel():
-    if not LIBRARY.exists():
-        pytest.skip(f"{LIBRARY} is missing: build the project first (scripts/build.sh)")
+    if IN_PROCESS_LIBRARY is None or not IN_PROCESS_LIBRARY.exists():
+        pytest.fail("the module selvandrix_sql_kernel is not installed: run scripts/install.sh, "
+                    "or set SELVANDRIX_KERNEL_MODULE_DIR or KERNEL_C_LIBRARY")
     return load()
 
 

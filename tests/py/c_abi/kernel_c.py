@@ -1,12 +1,29 @@
 """ctypes declarations of the kernel's C interface, shared by the tests and their child processes."""
 import ctypes
+import importlib.machinery
 import os
 import pathlib
 from ctypes import POINTER, c_bool, c_char_p, c_int32, c_size_t, c_uint16, c_uint32, c_uint64, c_void_p
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
-# Another build of the same interface (the Python module file, a sanitizer build) may stand in.
+# The C library, which programs outside Python link. KERNEL_C_LIBRARY names
+# another build of the same interface (a sanitizer build) to stand in for it,
+# and for the module file below.
 LIBRARY = pathlib.Path(os.environ.get("KERNEL_C_LIBRARY", ROOT / "build" / "libselvandrix_sql_kernel.so"))
+
+
+def module_file():
+    """The Python module's file, found without importing it: the one in the
+    build folder SELVANDRIX_KERNEL_MODULE_DIR names, else the installed one
+    (None when there is none)."""
+    module_dir = os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR")
+    spec = importlib.machinery.PathFinder.find_spec("selvandrix_sql_kernel", [module_dir] if module_dir else None)
+    return pathlib.Path(spec.origin) if spec else None
+
+
+# What a Python process loads: the module file itself, so that the C interface
+# and the module share one kernel (one logging slot, one C run time).
+IN_PROCESS_LIBRARY = LIBRARY if "KERNEL_C_LIBRARY" in os.environ else module_file()
 
 
 class KernelErrorInfo(ctypes.Structure):
@@ -60,8 +77,8 @@ SIGNATURES = {
 }
 
 
-def load(path=LIBRARY):
-    lib = ctypes.CDLL(str(path))
+def load(path=None):
+    lib = ctypes.CDLL(str(path or IN_PROCESS_LIBRARY))
     for name, (restype, argtypes) in SIGNATURES.items():
         fn = getattr(lib, name)
         fn.restype = restype

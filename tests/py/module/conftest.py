@@ -17,9 +17,11 @@ if _MODULE_DIR:
 
 try:
     import selvandrix_sql_kernel  # noqa: E402
-except ImportError:  # not installed yet: the default build folder's module
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "build", "python"))
-    import selvandrix_sql_kernel  # noqa: E402
+except ModuleNotFoundError as error:
+    if error.name != "selvandrix_sql_kernel":
+        raise
+    raise ModuleNotFoundError("selvandrix_sql_kernel is not installed: run scripts/install.sh, "
+                              "or set SELVANDRIX_KERNEL_MODULE_DIR to a build's python/ folder") from error
 
 
 @pytest.fixture(scope="session")

@@ -12,12 +12,13 @@ deterministic LZ4-compressed query over DuckDB's range(), cut into chunks of
 about --chunk-mb MB decompressed. Each contender reads the same bodies:
 
   kernel   the C++ driver: the kernel's external-link reader, --chunks-in-memory chunks held
+  module   the same reader through the Python module (bench/module_driver.py, the installed
+           selvandrix_sql_kernel): pyarrow batches, one at a time
   python   a ThreadPoolExecutor as wide as --chunks-in-memory, urllib, lz4.frame,
            pyarrow.ipc, chunks handed out in order with at most that many in flight
   ceiling  the C++ driver in "ceiling" mode: as many libcurl threads fetching the bodies to
            memory and decompressing them with liblz4, no decoding
 
-The kernel through the Python module is not measured: that module does not exist yet.
 Throughput is the decompressed bytes of the result divided by each contender's seconds.
 """
 import argparse
@@ -113,6 +114,16 @@ def run_driver(args, sea, sql, *mode):
     return json.loads(ran.stdout.strip().splitlines()[-1])
 
 
+def run_module(args, sea, sql):
+    """The Python-module driver's JSON line, in its own interpreter."""
+    ran = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "module_driver.py"), sea.base_url,
+                          sea.http_path, sea.token, sql, str(args.chunks_in_memory)],
+                         capture_output=True, text=True)
+    if ran.returncode != 0:
+        sys.exit(f"module driver failed ({ran.returncode}): {ran.stderr.strip()[-2000:]}")
+    return json.loads(ran.stdout.strip().splitlines()[-1])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--scale", type=float, default=1.0, help="1.0: about 1.1 GB decompressed")
@@ -133,6 +144,8 @@ def main():
         # Same SQL, same bodies: each contender reads its own execution of the statement.
         kernel = run_driver(args, sea, sql)
         sea.clear_journal()
+        module = run_module(args, sea, sql)
+        sea.clear_journal()
         raw = run_driver(args, sea, sql, "ceiling")
         sea.clear_journal()
         statement_id, links = post_statement(sea, sql)
@@ -142,12 +155,12 @@ def main():
     total = raw["bytes"]
     chunk = raw["max_chunk"]
     gbps = {name: total / r["seconds"] / 1e9 for name, r in
-            (("kernel", kernel), ("python", python), ("ceiling", raw))}
+            (("kernel", kernel), ("module", module), ("python", python), ("ceiling", raw))}
     vs_python = gbps["kernel"] / gbps["python"]
     vs_ceiling = gbps["kernel"] / gbps["ceiling"]
     bound = (width + 2) * chunk + 64 * 2**20
     rss = kernel["peak_rss_bytes"]
-    rows_ok = kernel["rows"] == rows == python["rows"]
+    rows_ok = kernel["rows"] == rows == python["rows"] == module["rows"]
 
     def verdict(ok):
         return "PASS" if ok else "FAIL"
@@ -155,13 +168,16 @@ def main():
     print(f"\n{len(links)} chunks, {total / 1e9:.3f} GB decompressed IPC, largest chunk {chunk / 2**20:.1f} MiB, "
           f"width {width}")
     print(f"{'':10}{'kernel (C++)':>14}{'kernel (Py)':>14}{'python':>12}{'ceiling':>12}")
-    print(f"{'seconds':10}{kernel['seconds']:>14.2f}{'n/a':>14}{python['seconds']:>12.2f}{raw['seconds']:>12.2f}")
-    print(f"{'GB/s':10}{gbps['kernel']:>14.3f}{'n/a':>14}{gbps['python']:>12.3f}{gbps['ceiling']:>12.3f}")
-    print(f"{'rows':10}{kernel['rows']:>14}{'n/a':>14}{python['rows']:>12}{'':>12}")
-    print(f"{'arrow B':10}{kernel['bytes']:>14}{'n/a':>14}{python['bytes']:>12}{'':>12}")
-    print("(kernel through the Python module: not measured, the module does not exist yet)")
+    print(f"{'seconds':10}{kernel['seconds']:>14.2f}{module['seconds']:>14.2f}{python['seconds']:>12.2f}"
+          f"{raw['seconds']:>12.2f}")
+    print(f"{'GB/s':10}{gbps['kernel']:>14.3f}{gbps['module']:>14.3f}{gbps['python']:>12.3f}{gbps['ceiling']:>12.3f}")
+    print(f"{'rows':10}{kernel['rows']:>14}{module['rows']:>14}{python['rows']:>12}{'':>12}")
+    print(f"{'arrow B':10}{kernel['bytes']:>14}{module['bytes']:>14}{python['bytes']:>12}{'':>12}")
+    print(f"{'peak RSS':10}{kernel['peak_rss_bytes'] / 2**20:>10.0f} MiB{module['peak_rss_bytes'] / 2**20:>10.0f} MiB")
     print(f"\nrows complete ({rows})           {verdict(rows_ok)}")
     print(f"kernel / python   {vs_python:6.2f}x  (>= 2x)   {verdict(vs_python >= 2)}")
+    print(f"module / python   {gbps['module'] / gbps['python']:6.2f}x  (>= 2x)   "
+          f"{verdict(gbps['module'] / gbps['python'] >= 2)}")
     print(f"kernel / ceiling  {vs_ceiling:6.1%}   (>= 70%)  {verdict(vs_ceiling >= 0.7)}")
     print(f"kernel peak RSS   {rss / 2**20:.0f} MiB  (<= ({width}+2) x {chunk / 2**20:.1f} MiB + 64 MiB "
           f"= {bound / 2**20:.0f} MiB)  {verdict(rss <= bound)}")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -239,8 +240,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return total;
 }
 
+// Announced body sizes beyond this are not trusted for a reservation.
+constexpr std::size_t kMaxBodyReservation = std::size_t{256} << 20;
+
+// The body size the head announces; absent when the body arrives encoded
+// (the announced size is then the encoded one) or no plausible size is given.
+std::optional<std::size_t> announced_body_size(const Headers& headers) {
+  std::optional<std::size_t> size;
+  for (const auto& [name, value] : headers) {
+    if (util::text::equals_ignore_ascii_case(name, "content-encoding")) return std::nullopt;
+    if (!util::text::equals_ignore_ascii_case(name, "content-length")) continue;
+    std::size_t parsed = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    size = parsed;
+  }
+  if (size && *size > kMaxBodyReservation) return std::nullopt;
+  return size;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  // One allocation of the final size: growing by doubling copies the body
+  // several times and leaves up to half of the last buffer unused.
+  if (transfer->body.empty())
+    if (auto announced = announced_body_size(transfer->headers)) transfer->body.reserve(*announced);
+  transfer->body.append(data, size * count);
   return size * count;
 }
 

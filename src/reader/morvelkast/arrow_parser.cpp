@@ -1,11 +1,20 @@
 #include "reader/morvelkast/arrow_parser.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
 #include <arrow/buffer.h>
-#include <arrow/io/compressed.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
-#include <arrow/util/compression.h>
+#include <lz4frame.h>
+
+#include "reader/morvelkast/chunk_memory_pool.hpp"
 
 namespace reader::morvelkast::arrow_parser {
 
@@ -19,28 +28,84 @@ kernel_error::Error read_error(const arrow::Status& st) {
   return kernel_error::Error::internal().format("Failed to read Arrow batches: {}", st.ToString());
 }
 
-}  // namespace
+// LZ4 frames laid end to end (empty ones too), decompressed straight into
+// the buffers the IPC reader asks for. With `give_back_read_pages` the input
+// is this reader's alone, and the memory of the bytes already decompressed
+// goes back to the system long before the input itself is freed.
+class Lz4FrameReader : public arrow::io::InputStream {
+ public:
+  Lz4FrameReader(std::shared_ptr<arrow::Buffer> input, bool give_back_read_pages)
+      : input_(std::move(input)), give_back_read_pages_(give_back_read_pages) {}
+  ~Lz4FrameReader() override { LZ4F_freeDecompressionContext(context_); }
 
-Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed) {
-  // Declared first: the codec must outlive the stream that decompresses with it.
-  std::unique_ptr<arrow::util::Codec> codec;
-  std::shared_ptr<arrow::io::InputStream> source = std::make_shared<arrow::io::BufferReader>(std::move(data));
-  // Arrow's compressed stream starts a fresh frame decoder after each finished
-  // frame, so concatenated (and empty) frames read as one byte stream.
-  if (lz4_compressed) {
-    auto made = arrow::util::Codec::Create(arrow::Compression::LZ4_FRAME);
-    if (!made.ok()) return Err(open_error(made.status()));
-    codec = std::move(*made);
-    auto stream = arrow::io::CompressedInputStream::Make(codec.get(), source);
-    if (!stream.ok()) return Err(open_error(stream.status()));
-    source = std::move(*stream);
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<std::int64_t> Tell() const override { return produced_; }
+
+  arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
+    if (closed_) return arrow::Status::Invalid("Operation on closed stream");
+    if (!context_ && LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION)))
+      return arrow::Status::OutOfMemory("Failed to create an LZ4 decompression context");
+    auto* target = static_cast<std::uint8_t*>(out);
+    std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(nbytes, 0)), written = 0;
+    while (written < wanted) {
+      std::size_t out_size = wanted - written, in_size = input_->size() - position_;
+      std::size_t hint = LZ4F_decompress(context_, target + written, &out_size, input_->data() + position_, &in_size,
+                                         nullptr);
+      if (LZ4F_isError(hint)) return arrow::Status::IOError("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
+      position_ += in_size;
+      written += out_size;
+      inside_frame_ = hint != 0;
+      if (in_size == 0 && out_size == 0) break;  // the input is used up
+    }
+    if (written < wanted && inside_frame_) return arrow::Status::IOError("LZ4 frame truncated");
+    produced_ += static_cast<std::int64_t>(written);
+    if (give_back_read_pages_) give_back_read_pages();
+    return static_cast<std::int64_t>(written);
   }
 
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(nbytes, chunk_memory_pool::chunk_memory_pool()));
+    ARROW_ASSIGN_OR_RAISE(std::int64_t count, Read(nbytes, buffer->mutable_data()));
+    ARROW_RETURN_NOT_OK(buffer->Resize(count));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+
+ private:
+  // Whole pages only: the allocator's own bookkeeping may share the first and
+  // last. The range stays mapped and would read as zeros.
+  void give_back_read_pages() {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto base = reinterpret_cast<std::uintptr_t>(input_->data());
+    std::uintptr_t start = (base + released_ + page - 1) / page * page;
+    std::uintptr_t end = (base + position_) / page * page;
+    if (end < start + kReleaseStep) return;
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    released_ = end - base;
+  }
+
+  static constexpr std::uintptr_t kReleaseStep = 1 << 20;  // one system call per MiB read
+
+  std::shared_ptr<arrow::Buffer> input_;
+  bool give_back_read_pages_;
+  LZ4F_dctx* context_ = nullptr;
+  std::size_t position_ = 0;  // in the input
+  std::size_t released_ = 0;  // input bytes before this offset may be given back
+  std::int64_t produced_ = 0;
+  bool inside_frame_ = false;
+  bool closed_ = false;
+};
+
+Result<RecordBatches> read_batches(std::shared_ptr<arrow::io::InputStream> source) {
   auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.memory_pool = chunk_memory_pool::chunk_memory_pool();
   // Bodies at offsets unfit for their type are copied to aligned memory;
   // aligned ones stay zero-copy.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
-  auto reader = arrow::ipc::RecordBatchStreamReader::Open(source, options);
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::move(source), options);
   if (!reader.ok()) return Err(open_error(reader.status()));
 
   RecordBatches batches;
@@ -56,6 +121,20 @@ Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool 
     batches.push_back(std::move(batch));
   }
   return batches;
+}
+
+}  // namespace
+
+Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed) {
+  if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data), false));
+  return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)));
+}
+
+Result<RecordBatches> parse_arrow_ipc(std::string body, bool lz4_compressed) {
+  auto data = arrow::Buffer::FromString(std::move(body));
+  // Plain batches point into the body itself: nothing of it can go early.
+  if (!lz4_compressed) return parse_arrow_ipc(std::move(data), false);
+  return read_batches(std::make_shared<Lz4FrameReader>(std::move(data), true));
 }
 
 }  // namespace reader::morvelkast::arrow_parser

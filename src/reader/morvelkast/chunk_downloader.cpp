@@ -1,5 +1,6 @@
 #include "reader/morvelkast/chunk_downloader.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <arrow/buffer.h>
@@ -10,6 +11,7 @@
 #include "client/http/headers.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
+#include "util/runtime/blocking.hpp"
 
 namespace reader::morvelkast::chunk_downloader {
 
@@ -30,6 +32,27 @@ std::int64_t total_rows(const RecordBatches& batches) {
 }
 
 }  // namespace
+
+DecodeTurns::DecodeTurns(std::size_t slots) : free_slots_(std::max<std::size_t>(slots, 1)) {}
+
+bool DecodeTurns::acquire(std::int64_t index, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  auto entry = waiting_.insert(index);
+  bool turn = util::runtime::condition_wait(changed_, lock, std::move(stop),
+                                            [&] { return free_slots_ > 0 && *waiting_.begin() == index; });
+  waiting_.erase(entry);
+  if (turn) --free_slots_;
+  changed_.notify_all();  // the next lowest index may go now
+  return turn;
+}
+
+void DecodeTurns::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_slots_;
+  }
+  changed_.notify_all();
+}
 
 Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
                                                 std::optional<std::chrono::nanoseconds> attempt_timeout,
@@ -66,8 +89,16 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
     logging::warn(fmt::format("Morvelkast download slower than threshold: {:.2} MB/s (threshold: {:.2} MB/s)", speed,
                               slow_download_threshold_mbps_));
 
-  KERNEL_ASSIGN_OR_RETURN(auto batches, arrow_parser::parse_arrow_ipc(arrow::Buffer::FromString(std::move(response.body)),
-                                                                      lz4_compressed_));
+  RecordBatches batches;
+  {
+    if (!decode_turns_.acquire(link.chunk_index, stop))
+      return Err(Error::invalid_argument().message("Download cancelled"));
+    struct Release {
+      DecodeTurns& turns;
+      ~Release() { turns.release(); }
+    } release{decode_turns_};
+    KERNEL_ASSIGN_OR_RETURN(batches, arrow_parser::parse_arrow_ipc(std::move(response.body), lz4_compressed_));
+  }
   logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(),
                              total_rows(batches)));
   return trim_to_row_count(std::move(batches), link.row_count);

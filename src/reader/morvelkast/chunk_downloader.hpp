@@ -3,10 +3,14 @@
 // (never with Authorization), decode the Arrow IPC body, trim to the link's
 // row count.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
+#include <thread>
 
 #include "reader/morvelkast/arrow_parser.hpp"
 #include "types/morvelkast/morvelkast_link.hpp"
@@ -18,6 +22,24 @@ namespace reader::morvelkast::chunk_downloader {
 
 using arrow_parser::RecordBatches;
 
+// Turns to decode, as many at once as there are slots, the lowest waiting
+// chunk index first: the consumer takes chunks in order, so the chunk it waits
+// for should not share the processors with every other chunk in memory.
+class DecodeTurns {
+ public:
+  explicit DecodeTurns(std::size_t slots);
+
+  // Waits for a turn of chunk `index`; false when `stop` came first.
+  bool acquire(std::int64_t index, std::stop_token stop);
+  void release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::size_t free_slots_;
+  std::multiset<std::int64_t> waiting_;
+};
+
 // Shared by every download of one result.
 class ChunkDownloader {
  public:
@@ -25,7 +47,8 @@ class ChunkDownloader {
                   double slow_download_threshold_mbps, bool lz4_compressed)
       : http_client_(std::move(http_client)),
         slow_download_threshold_mbps_(slow_download_threshold_mbps),
-        lz4_compressed_(lz4_compressed) {}
+        lz4_compressed_(lz4_compressed),
+        decode_turns_(std::thread::hardware_concurrency()) {}
 
   // `attempt_timeout`, when given, bounds the request (never beyond the
   // client's read timeout). Stops early when `stop` is requested.
@@ -43,6 +66,7 @@ class ChunkDownloader {
   std::shared_ptr<client::http::SelvandrixHttpClient> http_client_;
   double slow_download_threshold_mbps_;
   bool lz4_compressed_;
+  mutable DecodeTurns decode_turns_;
 };
 
 }  // namespace reader::morvelkast::chunk_downloader

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "reader/morvelkast/chunk_memory_pool.hpp"
 #include "reader/morvelkast/either_stop.hpp"
 #include "util/runtime/blocking.hpp"
 
@@ -313,7 +314,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> flush_pending(RecordBatches& pending
     pending.clear();
     return one;
   }
-  auto merged = arrow::ConcatenateRecordBatches(pending);
+  auto merged = arrow::ConcatenateRecordBatches(pending, chunk_memory_pool::chunk_memory_pool());
   if (!merged.ok())
     return Err(Error::invalid_argument().format("Failed to merge batches: {}", merged.status().ToString()));
   pending.clear();

@@ -152,6 +152,31 @@ TEST(Lz4Frames, FrameBoundariesMayFallAnywhere) {
   expect_batches(parse_arrow_ipc(buffer(lz4_frames(plain, every_byte)), true), sample_batches());
 }
 
+// A body handed over whole gives back the pages it has decompressed while the
+// decoding goes on: that must never touch bytes still to be read. Large
+// enough that several MiB of LZ4 input go back.
+TEST(Lz4Frames, HandedOverBodyDecodesLikeASharedOne) {
+  Batches batches;
+  for (std::int64_t first = 0; first < 1'000'000; first += 100'000) batches.push_back(batch(first, 100'000));
+  Bytes plain = ipc_stream(schema(), batches);
+  const std::size_t n = plain.size();
+  struct Case {
+    std::string name;
+    Bytes input;
+    bool lz4;
+  };
+  const Case cases[] = {
+      {"plain", plain, false},
+      {"one frame", lz4_frame(plain, true), true},
+      {"frames and empty frames", lz4_frames(plain, {n / 3, n / 3, 2 * n / 3}, true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.input.size(), std::size_t{4} << 20);
+    expect_batches(parse_arrow_ipc(std::string(c.input.begin(), c.input.end()), c.lz4), batches);
+  }
+}
+
 TEST(Lz4Frames, WrongCompressionFlagFailsToOpen) {
   Bytes plain = sample_stream();
   expect_failure(parse_arrow_ipc(buffer(plain), true), kOpenFailed);

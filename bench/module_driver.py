@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""The kernel through the Python module: reads one statement's external-link
+result as pyarrow batches and prints one JSON line like the C++ driver's:
+{"rows": N, "bytes": B, "seconds": S, "peak_rss_bytes": R}.
+
+Usage: module_driver.py BASE_URL HTTP_PATH TOKEN SQL CHUNKS_IN_MEMORY
+
+The statement is submitted and awaited first; the clock runs from taking its
+result to the last batch, as in the C++ driver (the query's own run is not timed).
+"""
+import json
+import resource
+import sys
+import time
+
+import selvandrix_sql_kernel
+
+
+def main():
+    base_url, http_path, token, sql, chunks_in_memory = sys.argv[1:6]
+    session = selvandrix_sql_kernel.Session(
+        base_url, http_path, access_token=token,
+        session_conf={"morvelkast_max_chunks_in_memory": chunks_in_memory})
+    statement = session.statement()
+    statement.set_sql(sql)
+    submitted = statement.submit()
+    while submitted.status()[0] in ("Pending", "Running"):
+        time.sleep(0.05)
+
+    start = time.perf_counter()
+    stream = submitted.fetch_result()
+    rows = nbytes = 0
+    while (batch := stream.fetch_next_batch()) is not None:
+        rows += batch.num_rows
+        nbytes += batch.get_total_buffer_size()
+    seconds = time.perf_counter() - start
+
+    stream.close()
+    submitted.close()
+    statement.close()
+    session.close()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"rows": rows, "bytes": nbytes, "seconds": seconds, "peak_rss_bytes": peak}))
+
+
+if __name__ == "__main__":
+    main()

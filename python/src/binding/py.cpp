@@ -69,6 +69,7 @@ namespace exit_gate {
 namespace {
 
 struct Gate {
+  std::atomic<bool> shut_flag{false};  // `shut`, readable without the mutex
   std::mutex mutex;
   std::condition_variable idle;
   bool shut = false;
@@ -92,6 +93,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     std::unique_lock lock(g.mutex);
     g.shut = true;
     g.finalizer = std::this_thread::get_id();
+    g.shut_flag.store(true);
     g.idle.wait(lock, [&] { return g.entering == 0; });
   }
   PyEval_RestoreThread(state);
@@ -109,6 +111,13 @@ void register_at_exit() {
   Ref atexit_register = getattr(import("atexit").get(), "register");
   call(atexit_register.get(), {callback});
   registered = true;
+}
+
+bool may_use_python() noexcept {
+  Gate& g = gate();
+  if (!g.shut_flag.load(std::memory_order_relaxed)) return true;
+  std::lock_guard lock(g.mutex);
+  return std::this_thread::get_id() == g.finalizer;
 }
 
 bool try_enter() {

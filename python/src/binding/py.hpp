@@ -22,6 +22,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -38,6 +40,11 @@
 namespace python_binding::py {
 
 // ---------------------------------------------------------------- references
+
+namespace exit_gate {
+// False on a thread other than the finalising one once the interpreter exits.
+bool may_use_python() noexcept;
+}  // namespace exit_gate
 
 // An owned (strong) reference, or empty.
 class Ref {
@@ -56,7 +63,12 @@ class Ref {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  // At interpreter exit a daemon thread is ended by a forced unwind that runs
+  // this without the interpreter lock: the reference is left to the exiting
+  // process then.
+  ~Ref() {
+    if (object_ != nullptr && exit_gate::may_use_python()) Py_DECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller (a method's return value).
@@ -97,11 +109,15 @@ void set_fault_from(std::exception_ptr fault) noexcept;
 // The boundary of every method and slot: runs `body` (returning Ref, or int
 // for guard_int) and gives the interpreter its result. A Python error already
 // set passes through; std::bad_alloc becomes MemoryError; any other C++
-// exception becomes the internal-fault exception.
+// exception becomes the internal-fault exception. The forced unwind with
+// which the interpreter ends a daemon thread at exit passes on (swallowing it
+// aborts the process), so these are not noexcept.
 template <typename Body>
-PyObject* guard(Body&& body) noexcept {
+PyObject* guard(Body&& body) {
   try {
     return std::forward<Body>(body)().release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const ErrorAlreadySet&) {
     return nullptr;
   } catch (...) {
@@ -110,9 +126,11 @@ PyObject* guard(Body&& body) noexcept {
   }
 }
 template <typename Body>
-int guard_int(Body&& body) noexcept {
+int guard_int(Body&& body) {
   try {
     return std::forward<Body>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const ErrorAlreadySet&) {
     return -1;
   } catch (...) {

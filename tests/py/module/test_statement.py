@@ -340,6 +340,37 @@ def test_the_interpreter_exits_while_a_daemon_thread_executes(kernel, sea):
     assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
 
 
+CONVERTING_AT_EXIT_SCRIPT = r"""
+import sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import selvandrix_sql_kernel as kernel
+
+session = kernel.Session(sys.argv[2], sys.argv[3], access_token=sys.argv[4])
+statement = session.statement()
+statement.set_sql("SELECT range AS x FROM range(100)")
+executed = statement.execute()
+
+def convert_for_ever():
+    while True:
+        executed.arrow_schema()
+
+for _ in range(4):
+    threading.Thread(target=convert_for_ever, daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_exits_while_daemon_threads_convert_to_pyarrow(kernel, sea):
+    # The interpreter ends such threads inside a method, in the middle of a
+    # pyarrow call: the unwinding must neither be swallowed nor touch Python.
+    module_dir = os.path.dirname(kernel.__file__)
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", CONVERTING_AT_EXIT_SCRIPT, module_dir, sea.base_url,
+                               sea.http_path, sea.token], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+
+
 def test_execute_and_submit_log_their_debug_events(kernel, statement, caplog):
     statement.set_sql("SELECT 1 AS a")
     with caplog.at_level("DEBUG", logger="selvandrix.sql.kernel.hostbind"):

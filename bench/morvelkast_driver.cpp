@@ -31,6 +31,7 @@
 #include "reader/result_reader.hpp"
 #include "reader/result_reader_factory.hpp"
 #include "reader/simple_readers.hpp"
+#include "types/sea/responses.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace {
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   ExecuteResponse response = factory->last();
   if (!response.result || !response.result->links || response.result->links->empty())
     return fail("the statement answered no external links");
-  bool lz4 = response.manifest && response.manifest->result_compression == "LZ4_FRAME";
+  bool lz4 = types::sea::compression_codec(response.manifest) == types::sea::CompressionCodec::Lz4Frame;
 
   if (argc > 6 && std::string(argv[6]) == "ceiling") {
     if (response.manifest && response.manifest->total_chunk_count &&

@@ -98,6 +98,10 @@ _SIMPLE = [
 ]
 
 
+def _is_any_list(t):
+    return pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t)
+
+
 def plan_type(t, year_month=False):
     """The service type text, storage type and wire type for DuckDB's Arrow type t."""
     if pa.types.is_null(t):
@@ -117,7 +121,7 @@ def plan_type(t, year_month=False):
         if year_month:
             return ColumnPlan("INTERVAL YEAR TO MONTH", pa.int32(), MONTH_INTERVAL, True)
         return ColumnPlan("INTERVAL DAY TO SECOND", pa.int64(), DAY_TIME_INTERVAL, True)
-    if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+    if _is_any_list(t):
         item = plan_type(t.value_type, year_month)
         return ColumnPlan(f"ARRAY<{item.type_text}>", pa.list_(pa.field("item", item.storage)),
                           pa.list_(pa.field("item", item.wire)), item.has_interval)
@@ -169,7 +173,7 @@ def _interval_values(value, t):
         yield value
     elif pa.types.is_duration(t):
         yield pa.MonthDayNano([0, 0, int(value.total_seconds() * 1_000_000) * 1000])
-    elif pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+    elif _is_any_list(t):
         for item in value:
             yield from _interval_values(item, t.value_type)
     elif pa.types.is_struct(t):
@@ -195,7 +199,7 @@ def _storage_value(value, t, year_month):
         # A day-time interval has no months: a month counts as 30 days.
         millis = int(nanos / 1_000_000)
         return struct.unpack("<q", struct.pack("<ii", months * 30 + days, millis))[0]
-    if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_fixed_size_list(t):
+    if _is_any_list(t):
         return [_storage_value(v, t.value_type, year_month) for v in value]
     if pa.types.is_struct(t):
         return {t.field(i).name: _storage_value(value[t.field(i).name], t.field(i).type, year_month)

@@ -69,10 +69,10 @@ class Tokens:
             raise _oauth_error(400, "invalid_request", "assertion must be a JWT with an issuer")
         if isinstance(claims.get("exp"), (int, float)) and claims["exp"] < time.time():
             raise _oauth_error(400, "invalid_grant", "assertion has expired")
+        lifetime = int(self.settings()["token_ttl_s"])
         if form.get("return_original_token_if_authenticated") == ["true"] and self.accepts(assertion[0]):
-            token, lifetime = assertion[0], int(self.settings()["token_ttl_s"])
+            token = assertion[0]
         else:
-            lifetime = int(self.settings()["token_ttl_s"])
             token = "sea-" + secrets.token_urlsafe(24)
             with self.lock:
                 self.issued[token] = time.time() + lifetime

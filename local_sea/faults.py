@@ -83,13 +83,8 @@ class Faults:
     def take(self, server, method, path):
         """The first fault matching a request, one use of it spent; None when none."""
         with self.lock:
-            for entry in self.faults:
-                if entry[0].matches(server, method, path):
-                    entry[1] -= 1
-                    if entry[1] == 0:
-                        self.faults.remove(entry)
-                    return entry[0]
-        return None
+            entry = _spend(self.faults, lambda e: e[0].matches(server, method, path))
+        return entry[0] if entry else None
 
     def pending(self):
         with self.lock:
@@ -109,13 +104,20 @@ class Faults:
     def script_for(self, sql):
         """Directives scripted for a statement with this SQL (one use spent)."""
         with self.lock:
-            for entry in self.scripts:
-                if entry[0] is None or entry[0] in sql:
-                    entry[1] -= 1
-                    if entry[1] == 0:
-                        self.scripts.remove(entry)
-                    return dict(entry[2])
-        return {}
+            entry = _spend(self.scripts, lambda e: e[0] is None or e[0] in sql)
+        return dict(entry[2]) if entry else {}
+
+
+def _spend(entries, matches):
+    """The first of `entries` ([item, uses left, ...]) that matches, one use of
+    it spent (removed with its last use); None when none matches."""
+    for entry in entries:
+        if matches(entry):
+            entry[1] -= 1
+            if entry[1] == 0:
+                entries.remove(entry)
+            return entry
+    return None
 
 
 @dataclass

@@ -6,6 +6,7 @@
 
 #include "errors.hpp"
 #include "result_stream.hpp"
+#include "util/text.hpp"
 
 namespace python_binding::executed_async {
 namespace {
@@ -94,12 +95,11 @@ PyObject* cancel(PyObject* self, PyObject*) {
 PyObject* close(PyObject* self, PyObject*) {
   return py::guard([&] {
     py::ExclusiveUse<ExecutedAsyncStatement> use(self);
+    // Closed from here on, whatever the outcome.
     std::optional<Open> open = std::exchange(use->open, std::nullopt);
     if (!open) return py::none();
     auto closed = runtime::block_on(open->runtime, [&] { return open->handle.close(); });
-    // Closed whatever the outcome. Releasing the handle and the last run-time
-    // reference may wait for threads that need the interpreter lock to log.
-    py::allow_threads([&] { open.reset(); });
+    py::drop(open);
     errors::unwrap(std::move(closed));
     return py::none();
   });
@@ -108,7 +108,7 @@ PyObject* close(PyObject* self, PyObject*) {
 PyObject* repr(PyObject* self) {
   return py::guard([&] {
     py::SharedUse<ExecutedAsyncStatement> use(self);
-    return py::str("ExecutedAsyncStatement(statement_id=" + py::debug_quote(use->statement_id) +
+    return py::str("ExecutedAsyncStatement(statement_id=" + util::text::debug_quote(use->statement_id) +
                    ", state=" + (use->open ? "open" : "closed") + ")");
   });
 }

@@ -53,14 +53,6 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
-// The message followed by " name=value" for each of the event's own fields.
-std::string record_text(const ::logging::Record& record) {
-  ::logging::CallbackMessageVisitor visitor;
-  visitor.record("message", record.event.message);
-  for (const ::logging::Field& field : record.own_fields) visitor.record(field.name, field.text);
-  return visitor.finish();
-}
-
 thread_local bool t_forwarding = false;
 
 class PythonBridge final : public ::logging::Sink {
@@ -117,10 +109,11 @@ class PythonBridge final : public ::logging::Sink {
       int levelno = python_level(level);
       py::Ref logger = cached_logger(name, target);
       if (is_enabled(logger, target, level, levelno)) {
+        // The message followed by " name=value" for each of the event's own fields.
+        std::string text = ::logging::CallbackMessageVisitor::text_of(record.event.message, record.own_fields);
         py::Ref make_record = py::getattr(logger.get(), "makeRecord");
-        py::Ref log_record =
-            py::call(make_record.get(), {py::str(name), py::integer(levelno), py::none(), py::integer(0),
-                                         py::str(record_text(record)), py::tuple({}), py::none()});
+        py::Ref log_record = py::call(make_record.get(), {py::str(name), py::integer(levelno), py::none(),
+                                                          py::integer(0), py::str(text), py::tuple({}), py::none()});
         py::Ref handle = py::getattr(logger.get(), "handle");
         py::call(handle.get(), {log_record});
       }

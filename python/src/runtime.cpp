@@ -8,10 +8,4 @@ Result<RuntimeRef> build() {
   return util::runtime::Runtime::create(std::move(options));
 }
 
-void release(RuntimeRef& runtime) {
-  if (!runtime) return;
-  py::GilRelease released;
-  runtime.reset();
-}
-
 }  // namespace python_binding::runtime

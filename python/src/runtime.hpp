@@ -28,8 +28,4 @@ auto block_on(const RuntimeRef& runtime, Operation&& operation) {
   });
 }
 
-// Drops a reference with the interpreter lock released: when it is the last
-// one, the shutdown may wait for a worker that needs the lock to log.
-void release(RuntimeRef& runtime);
-
 }  // namespace python_binding::runtime

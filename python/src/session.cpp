@@ -10,6 +10,7 @@
 #include "session_records.hpp"
 #include "statement.hpp"
 #include "statement/executed_async.hpp"
+#include "util/text.hpp"
 
 namespace python_binding::session {
 namespace {
@@ -166,11 +167,13 @@ bool is_flag(std::size_t index) {
 bool flag(PyObject* value, const char* name) { return value != nullptr && py::to_bool(value, name); }
 
 SessionArguments convert_arguments(PyObject* const* v) {
-  auto text = [&](Arg arg) { return py::opt_string(v[arg], kParams[arg].name); };
-  auto u64 = [&](Arg arg) { return py::opt_u64(v[arg], kParams[arg].name); };
-  auto u32 = [&](Arg arg) { return py::opt_u32(v[arg], kParams[arg].name); };
-  auto switch_ = [&](Arg arg) { return flag(v[arg], kParams[arg].name); };
-  auto bytes = [&](Arg arg) { return py::opt_bytes(v[arg], kParams[arg].name); };
+  // The value of `arg` converted by `convert`, which names the parameter in its refusals.
+  auto get = [&](Arg arg, auto convert) { return convert(v[arg], kParams[arg].name); };
+  auto text = [&](Arg arg) { return get(arg, py::opt_string); };
+  auto u64 = [&](Arg arg) { return get(arg, py::opt_u64); };
+  auto u32 = [&](Arg arg) { return get(arg, py::opt_u32); };
+  auto switch_ = [&](Arg arg) { return get(arg, flag); };
+  auto bytes = [&](Arg arg) { return get(arg, py::opt_bytes); };
 
   SessionArguments args;
   args.auth_type = text(kAuthType);
@@ -178,9 +181,9 @@ SessionArguments convert_arguments(PyObject* const* v) {
   auth.access_token = text(kAccessToken);
   auth.client_id = text(kClientId);
   auth.client_secret = text(kClientSecret);
-  auth.oauth_scopes = py::opt_string_list(v[kOauthScopes], "oauth_scopes");
+  auth.oauth_scopes = get(kOauthScopes, py::opt_string_list);
   auth.token_url = text(kTokenUrl);
-  auth.redirect_ports = py::opt_u16_list(v[kRedirectPorts], "redirect_ports");
+  auth.redirect_ports = get(kRedirectPorts, py::opt_u16_list);
   auth.oauth_callback_timeout_secs = u64(kOauthCallbackTimeoutSecs);
   auth.jwt_key_file = text(kJwtKeyFile);
   auth.jwt_kid = text(kJwtKid);
@@ -191,7 +194,7 @@ SessionArguments convert_arguments(PyObject* const* v) {
   auth.azure_client_secret = text(kAzureClientSecret);
   auth.azure_tenant_id = text(kAzureTenantId);
   auth.azure_workspace_resource_id = text(kAzureWorkspaceResourceId);
-  auth.token_cache_enabled = py::opt_bool(v[kTokenCacheEnabled], "token_cache_enabled");
+  auth.token_cache_enabled = get(kTokenCacheEnabled, py::opt_bool);
   auth.token_cache_passphrase = text(kTokenCachePassphrase);
 
   args.tls_ca_cert = bytes(kTlsCaCert);
@@ -200,17 +203,17 @@ SessionArguments convert_arguments(PyObject* const* v) {
   args.tls_client_cert = bytes(kTlsClientCert);
   args.tls_client_key = bytes(kTlsClientKey);
 
-  args.request_timeout_secs = py::opt_double(v[kRequestTimeoutSecs], "request_timeout_secs");
+  args.request_timeout_secs = get(kRequestTimeoutSecs, py::opt_double);
   args.max_connections = u64(kMaxConnections);
   args.retry_min_wait_secs = u64(kRetryMinWaitSecs);
   args.retry_max_wait_secs = u64(kRetryMaxWaitSecs);
   args.retry_max_attempts = u32(kRetryMaxAttempts);
   args.retry_overall_timeout_secs = u64(kRetryOverallTimeoutSecs);
-  args.http_headers = py::opt_str_pairs(v[kHttpHeaders], "http_headers");
+  args.http_headers = get(kHttpHeaders, py::opt_str_pairs);
 
   args.catalog = text(kCatalog);
   args.schema = text(kSchema);
-  args.session_conf = py::opt_str_dict(v[kSessionConf], "session_conf");
+  args.session_conf = get(kSessionConf, py::opt_str_dict);
 
   auto& client = args.client;
   client.driver_name = text(kDriverName);
@@ -235,8 +238,7 @@ SessionArguments convert_arguments(PyObject* const* v) {
   args.telemetry_max_retries = u32(kTelemetryMaxRetries);
   args.telemetry_retry_delay_ms = u64(kTelemetryRetryDelayMs);
   args.telemetry_close_flush_timeout_ms = u64(kTelemetryCloseFlushTimeoutMs);
-  args.telemetry_circuit_breaker_enabled =
-      py::opt_bool(v[kTelemetryCircuitBreakerEnabled], "telemetry_circuit_breaker_enabled");
+  args.telemetry_circuit_breaker_enabled = get(kTelemetryCircuitBreakerEnabled, py::opt_bool);
   args.telemetry_circuit_breaker_threshold = u32(kTelemetryCircuitBreakerThreshold);
   args.telemetry_circuit_breaker_timeout_ms = u64(kTelemetryCircuitBreakerTimeoutMs);
   return args;
@@ -272,7 +274,7 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     logging::hostbind_debug("Session.__new__: opening kernel session (GIL released)");
     auto opened = runtime::block_on(rt, [&] { return open_session(host, http_path, std::move(*records)); });
     if (!opened) {
-      runtime::release(rt);
+      py::drop(rt);
       errors::raise(std::move(opened).error());
     }
     return py::new_instance(reinterpret_cast<PyObject*>(type),
@@ -312,7 +314,7 @@ PyObject* attach_async_statement(PyObject* self, PyObject* args, PyObject* kwarg
       return ::statement::executed_async::attach_async_statement(use->inner->session, std::move(statement_id));
     });
     if (!attached) {
-      runtime::release(rt);
+      py::drop(rt);
       errors::raise(std::move(attached).error());
     }
     return executed_async::new_executed_async(std::move(*attached), std::move(rt));
@@ -328,7 +330,7 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!inner) return py::none();
     logging::hostbind_debug("Session.close: closing kernel session (GIL released)");
     auto closed = runtime::block_on(inner->runtime, [&] { return std::move(inner->session).close(); });
-    runtime::release(inner->runtime);
+    py::drop(inner->runtime);
     errors::unwrap(std::move(closed));
     return py::none();
   });
@@ -338,7 +340,8 @@ PyObject* repr(PyObject* self) {
   return py::guard([&] {
     py::SharedUse<Session> use(self);
     if (!use->inner) return py::str("Session(closed=True)");
-    return py::str("Session(session_id=" + py::debug_quote(use->inner->session->session_id) + ", closed=False)");
+    return py::str("Session(session_id=" + util::text::debug_quote(use->inner->session->session_id) +
+                   ", closed=False)");
   });
 }
 

@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "statement/params_codec.hpp"
 #include "statement/statement.hpp"
+#include "util/text.hpp"
 
 namespace python_binding::statement {
 namespace {
@@ -73,13 +74,6 @@ struct ExecutedStatement {
 
 constexpr const char* kStatement = "Statement";
 constexpr const char* kExecuted = "ExecutedStatement";
-
-// Destroys kernel objects without the interpreter lock: a result stream's
-// release may wait for its download tasks.
-template <typename T>
-void drop(std::optional<T>& value) {
-  if (value) py::allow_threads([&] { value.reset(); });
-}
 
 // The kernel statement, once an interrupted execution has finished stopping.
 KernelStatement& settled(StatementInner& inner) {
@@ -243,7 +237,7 @@ PyObject* close_statement(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!inner) return py::none();
     KernelStatement& statement = settled(*inner);
     auto closed = runtime::block_on(inner->runtime, [&] { statement.close(); });
-    drop(inner);
+    py::drop(inner);
     errors::unwrap(std::move(closed));
     return py::none();
   });
@@ -409,7 +403,7 @@ PyObject* executed_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<ExecutedInner> inner = std::exchange(use->inner, std::nullopt);
     if (!inner) return py::none();
     auto closed = runtime::block_on(inner->runtime, [&] { return inner->executed.close(); });
-    drop(inner);
+    py::drop(inner);
     errors::unwrap(std::move(closed));
     return py::none();
   });
@@ -418,7 +412,7 @@ PyObject* executed_close(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* executed_repr(PyObject* self) {
   return py::guard([&] {
     py::SharedUse<ExecutedStatement> use(self);
-    return py::str("ExecutedStatement(statement_id=" + py::debug_quote(use->statement_id) +
+    return py::str("ExecutedStatement(statement_id=" + util::text::debug_quote(use->statement_id) +
                    ", state=" + (use->inner ? "open" : "closed") + ")");
   });
 }

@@ -110,7 +110,6 @@ KERNEL_API KernelStatus kernel_statement_bind_string(KernelStatement* stmt, std:
 KERNEL_API KernelStatus kernel_statement_bind_parameter(KernelStatement* stmt, const char* name, const char* sql_type,
                                                         const char* value) {
   return with_statement(stmt, [&](::statement::mutable_::Statement& s) -> Status {
-    if (sql_type == nullptr) return fail("parameter sql_type must not be null");
     KERNEL_ASSIGN_OR_RETURN(auto type_text, c_abi::session::required_str(sql_type, "parameter sql_type"));
     if (type_text.empty()) return fail("parameter sql_type must not be empty");
     KERNEL_ASSIGN_OR_RETURN(auto name_text, c_abi::session::optional_str(name, "parameter name"));
@@ -141,7 +140,7 @@ KERNEL_API KernelStatus kernel_statement_execute_with_timeout_ms(KernelStatement
     KERNEL_ASSIGN_OR_RETURN(auto deadline, ::statement::timeout::deadline_from_timeout_at(
                                                ::statement::timeout::TimeoutDuration::from_millis(timeout_ms), start));
     ::statement::timeout::TimeoutMode mode = ::statement::timeout::Unbounded{};
-    if (timeout_ms != 0 && deadline) mode = ::statement::timeout::Deadline{*deadline};
+    if (deadline) mode = ::statement::timeout::Deadline{*deadline};
     KERNEL_ASSIGN_OR_RETURN(*out, execute_with_timeout_mode(stmt, mode));
     return {};
   });

@@ -106,6 +106,13 @@ std::string CallbackMessageVisitor::finish() const {
   return message + " " + fields;
 }
 
+std::string CallbackMessageVisitor::text_of(std::string_view message, std::span<const Field> fields) {
+  CallbackMessageVisitor visitor;
+  visitor.record("message", message);
+  for (const Field& field : fields) visitor.record(field.name, field.text);
+  return visitor.finish();
+}
+
 void CallbackLogLayer::write(const Record& record) {
   if (IN_CALLBACK || callback == nullptr) return;
   IN_CALLBACK = true;
@@ -113,13 +120,10 @@ void CallbackLogLayer::write(const Record& record) {
     ~Leave() { IN_CALLBACK = false; }
   } leave;
 
-  CallbackMessageVisitor visitor;
-  visitor.record("message", record.event.message);
-  for (const Field& field : record.event.fields) visitor.record(field.name, field.text);
-
   auto level = c_abi::error::to_cstring_lossy(level_name(record.event.level));
   auto target = c_abi::error::to_cstring_lossy(record.event.target);
-  auto message = c_abi::error::to_cstring_lossy(visitor.finish());
+  auto message =
+      c_abi::error::to_cstring_lossy(CallbackMessageVisitor::text_of(record.event.message, record.event.fields));
   callback(level.get(), target.get(), message.get(), user_data);
 }
 

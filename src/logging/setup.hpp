@@ -5,6 +5,7 @@
 // only return its outcome.
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,9 @@ struct CallbackMessageVisitor {
   void record(std::string_view name, std::string_view text);
   // message, fields, or both joined by one blank.
   std::string finish() const;
+
+  // The text of an event with this message and these fields.
+  static std::string text_of(std::string_view message, std::span<const Field> fields);
 };
 
 // True on a thread while it is inside the log callback: events it raises then are dropped.

@@ -4,12 +4,7 @@
 
 namespace logging::testing {
 
-std::string CapturedEvent::text() const {
-  CallbackMessageVisitor visitor;
-  visitor.record("message", message);
-  for (const Field& field : fields) visitor.record(field.name, field.text);
-  return visitor.finish();
-}
+std::string CapturedEvent::text() const { return CallbackMessageVisitor::text_of(message, fields); }
 
 Capture::Capture() { add_observer(this); }
 

@@ -52,7 +52,8 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
     std::string_view statement_id, const client::transport::ExecuteResponse& response) const {
   const auto& manifest = response.manifest;
   const std::vector<logging::Field> fields = {{"statement_id", statement_id}};
-  bool lz4 = types::sea::compression_codec(manifest) == types::sea::CompressionCodec::Lz4Frame;
+  const auto codec = types::sea::compression_codec(manifest);
+  bool lz4 = codec == types::sea::CompressionCodec::Lz4Frame;
 
   if (manifest) {
     logging::debug(fmt::format("Result manifest: total_chunks={}, total_rows={}, total_bytes={}, truncated={}",
@@ -89,10 +90,7 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
         const auto total_rows = manifest ? manifest->total_row_count : std::nullopt;
         logging::info(fmt::format("Using inline Arrow reader: {} bytes of Arrow IPC data", attachment_bytes), fields);
         logging::debug(fmt::format("Creating inline Arrow reader: {} bytes, compression={}, total_row_count={}",
-                                   attachment_bytes,
-                                   types::sea::codec_name(lz4 ? types::sea::CompressionCodec::Lz4Frame
-                                                              : types::sea::CompressionCodec::None),
-                                   debug_count(total_rows)),
+                                   attachment_bytes, types::sea::codec_name(codec), debug_count(total_rows)),
                        fields);
         KERNEL_ASSIGN_OR_RETURN(auto provider, inline_::provider::InlineArrowProvider::new_(
                                                    statement_id, *data->attachment, lz4, total_rows));

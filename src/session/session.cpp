@@ -153,10 +153,10 @@ SessionBuilder& SessionBuilder::connection(config::ConnectionConfig value) {
 SessionBuilder& SessionBuilder::http_path(std::string_view host, std::string_view http_path) {
   if (auto parsed = config::ConnectionConfig::from_http_path(host, http_path)) {
     connection_ = std::move(*parsed);
-    pending_http_path_.reset();
+    http_path_error_.reset();
   } else {
     connection_.reset();
-    pending_http_path_ = std::string(http_path);
+    http_path_error_ = std::move(parsed).error();
   }
   return *this;
 }
@@ -207,10 +207,7 @@ SessionBuilder& SessionBuilder::session_conf(config::SessionConf value) {
 }
 
 Result<config::SessionConfig> SessionBuilder::assemble() const {
-  if (pending_http_path_) {
-    return Err(Error::invalid_argument().format(
-        "http_path '{}' does not match /sql/1.0/warehouses/{{id}} or /sql/1.0/endpoints/{{id}}", *pending_http_path_));
-  }
+  if (http_path_error_) return Err(*http_path_error_);
   if (!connection_) return Err(invalid("SessionBuilder requires `connection(...)` or `http_path(...)`"));
   if (!auth_) return Err(invalid("SessionBuilder requires `auth(...)`"));
 

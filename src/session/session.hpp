@@ -138,7 +138,7 @@ class SessionBuilder {
  private:
   std::optional<config::AuthConfig> auth_;
   std::optional<config::ConnectionConfig> connection_;
-  std::optional<std::string> pending_http_path_;
+  std::optional<kernel_error::Error> http_path_error_;
   std::optional<config::HttpConfig> http_;
   std::optional<config::TlsConfig> tls_;
   std::optional<config::ProxyConfig> proxy_;

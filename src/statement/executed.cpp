@@ -41,22 +41,27 @@ Status ExecutedStatement::close_server_statement(std::stop_token stop) {
 
 void ExecutedStatement::spawn_close_if_open() {
   if (closed_->exchange(true)) return;
-  try {
-    session_->runtime.spawn([transport = session_->transport, id = statement_id_](std::stop_token stop) {
-      auto closed = transport->close_statement(id, stop);
-      if (!closed)
-        logging::warn("fire-and-forget close_statement failed; server-side resource reclaimed when the session closes",
-                      {{"statement_id", id}, {"error", closed.error().to_string()}});
-    });
-  } catch (...) {
-    // Nothing may escape a release; the server reclaims the statement with the session.
-  }
+  spawn_close_statement(*session_, statement_id_,
+                        "fire-and-forget close_statement failed; server-side resource reclaimed when the session closes");
 }
 
 Status ExecutedStatement::cancel(std::stop_token stop) const {
   logging::SpanGuard span(session_->span);
   KERNEL_RETURN_NOT_OK(validity_.check());
   return session_->transport->cancel_statement(statement_id_, stop);
+}
+
+void spawn_close_statement(const session::SessionInner& session, const std::string& statement_id,
+                           std::string_view failure_warning) {
+  try {
+    session.runtime.spawn([transport = session.transport, id = statement_id, failure_warning](std::stop_token stop) {
+      auto closed = transport->close_statement(id, stop);
+      if (!closed)
+        logging::warn(std::string(failure_warning), {{"statement_id", id}, {"error", closed.error().to_string()}});
+    });
+  } catch (...) {
+    // Nothing may escape a release; the server reclaims the statement with the session.
+  }
 }
 
 }  // namespace statement::executed

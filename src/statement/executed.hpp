@@ -6,6 +6,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "result_stream/result_stream.hpp"
 #include "statement/validity.hpp"
@@ -55,5 +56,11 @@ class ExecutedStatement {
   validity::ValidityFlag validity_;
   validity::ClosedFlag closed_;
 };
+
+// Closes the server statement in the background on the session's run time and
+// returns at once; a failure is logged at WARN with `failure_warning`, a fixed
+// text. Never throws.
+void spawn_close_statement(const session::SessionInner& session, const std::string& statement_id,
+                           std::string_view failure_warning);
 
 }  // namespace statement::executed

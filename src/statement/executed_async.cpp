@@ -8,6 +8,7 @@
 #include "reader/result_reader.hpp"
 #include "session/session.hpp"
 #include "statement/dml_count.hpp"
+#include "statement/executed.hpp"
 #include "util/runtime/blocking.hpp"
 
 namespace statement::executed_async {
@@ -111,17 +112,9 @@ ExecutedAsyncStatement ExecutedAsyncStatement::new_attached(std::shared_ptr<sess
 
 ExecutedAsyncStatement::~ExecutedAsyncStatement() {
   if (!session_ || closed_->exchange(true)) return;
-  try {
-    session_->runtime.spawn([transport = session_->transport, id = statement_id_](std::stop_token stop) {
-      auto closed = transport->close_statement(id, stop);
-      if (!closed)
-        logging::warn(
-            "fire-and-forget close_statement on ExecutedAsyncStatement::Drop failed; server-side resource reclaimed "
-            "when the session closes",
-            {{"statement_id", id}, {"error", closed.error().to_string()}});
-    });
-  } catch (...) {
-  }
+  executed::spawn_close_statement(*session_, statement_id_,
+                                  "fire-and-forget close_statement on ExecutedAsyncStatement::Drop failed; server-side "
+                                  "resource reclaimed when the session closes");
 }
 
 Result<StatementStatus> ExecutedAsyncStatement::status(std::stop_token stop) const {

@@ -16,6 +16,14 @@ using spec::DateTime;
 using spec::TypedValue;
 using util::text::debug_quote;
 
+kernel_error::Error invalid(std::string_view message) {
+  return kernel_error::Error::invalid_argument().message(message);
+}
+template <typename... Args>
+kernel_error::Error invalid_msg(fmt::format_string<Args...> format, Args&&... args) {
+  return kernel_error::Error::invalid_argument().format(format, std::forward<Args>(args)...);
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string upper_ascii(std::string_view text) {
@@ -236,10 +244,6 @@ std::optional<DateTime> read_timestamp(std::string_view text) {
 }
 
 }  // namespace
-
-kernel_error::Error invalid(std::string_view message) {
-  return kernel_error::Error::invalid_argument().message(message);
-}
 
 Result<TypedValue> parse_date(std::string_view value) {
   Cursor c{value};

@@ -36,10 +36,4 @@ Result<Ewkt> parse_ewkt_with_type_srid(std::string_view type_name, std::string_v
 Result<spec::TypedValue> parse_i8(std::string_view value);
 Result<spec::TypedValue> parse_f64(std::string_view value);
 
-kernel_error::Error invalid(std::string_view message);
-template <typename... Args>
-kernel_error::Error invalid_msg(fmt::format_string<Args...> format, Args&&... args) {
-  return invalid(fmt::format(format, std::forward<Args>(args)...));
-}
-
 }  // namespace statement::params_codec

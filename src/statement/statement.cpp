@@ -140,15 +140,8 @@ void Statement::invalidate_prior() {
   if (auto closed = std::exchange(prior_closed_, nullptr)) already_closed = closed->exchange(true);
   auto id = std::exchange(prior_statement_id_, std::nullopt);
   if (!id || already_closed) return;
-  try {
-    session_->runtime.spawn([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
-      auto closed = transport->close_statement(id, stop);
-      if (!closed)
-        logging::warn("auto-close of prior statement failed; will be reclaimed by session close",
-                      {{"statement_id", id}, {"error", closed.error().to_string()}});
-    });
-  } catch (...) {
-  }
+  executed::spawn_close_statement(*session_, *id,
+                                  "auto-close of prior statement failed; will be reclaimed by session close");
 }
 
 }  // namespace statement::mutable_

@@ -178,28 +178,6 @@ Ref call(PyObject* callable, std::initializer_list<Ref> args) {
 
 Ref import(const char* module) { return check(PyImport_ImportModule(module)); }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // ---------------------------------------------------------------- arguments
 
 void parse_args(const char* function, PyObject* args, PyObject* kwargs, std::span<const Param> params,
@@ -325,10 +303,28 @@ std::string utf8(PyObject* value, const char* name) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-// A list or tuple (or other sequence), never str or bytes.
-Ref sequence_items(PyObject* value, const char* name, std::string_view expected) {
+// The items of a list or tuple (or other sequence, never str or bytes), each
+// converted by `convert`.
+template <typename Convert>
+auto converted_items(PyObject* value, const char* name, std::string_view expected, Convert convert) {
   if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) wrong_type(value, name, expected);
-  return check(PySequence_Tuple(value));
+  Ref items = check(PySequence_Tuple(value));
+  std::vector<std::invoke_result_t<Convert, PyObject*>> out;
+  Py_ssize_t n = PyTuple_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PyTuple_GetItem(items.get(), i)));
+  return out;
+}
+
+// The entries of a dict with str keys, each value converted by `convert`.
+template <typename Convert>
+auto converted_dict(PyObject* value, const char* name, Convert convert) {
+  if (!PyDict_Check(value)) wrong_type(value, name, "dict");
+  std::map<std::string, std::invoke_result_t<Convert, PyObject*>> out;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(value, &pos, &key, &item)) out[utf8(key, name)] = convert(item);
+  return out;
 }
 
 }  // namespace
@@ -386,22 +382,13 @@ std::optional<double> opt_double(PyObject* value, const char* name) {
 
 std::optional<std::vector<std::string>> opt_string_list(PyObject* value, const char* name) {
   if (is_absent(value)) return std::nullopt;
-  Ref items = sequence_items(value, name, "a sequence of str");
-  std::vector<std::string> out;
-  Py_ssize_t n = PyTuple_Size(items.get());
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(utf8(PyTuple_GetItem(items.get(), i), name));
-  return out;
+  return converted_items(value, name, "a sequence of str", [&](PyObject* item) { return utf8(item, name); });
 }
 
 std::optional<std::vector<std::uint16_t>> opt_u16_list(PyObject* value, const char* name) {
   if (is_absent(value)) return std::nullopt;
-  Ref items = sequence_items(value, name, "a sequence of int");
-  std::vector<std::uint16_t> out;
-  Py_ssize_t n = PyTuple_Size(items.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    out.push_back(bounded_unsigned<std::uint16_t>(PyTuple_GetItem(items.get(), i), name, "u16"));
-  }
-  return out;
+  return converted_items(value, name, "a sequence of int",
+                         [&](PyObject* item) { return bounded_unsigned<std::uint16_t>(item, name, "u16"); });
 }
 
 std::optional<std::string> opt_bytes(PyObject* value, const char* name) {
@@ -424,38 +411,19 @@ std::optional<std::string> opt_bytes(PyObject* value, const char* name) {
 
 std::optional<std::vector<std::pair<std::string, std::string>>> opt_str_pairs(PyObject* value, const char* name) {
   if (is_absent(value)) return std::nullopt;
-  Ref items = sequence_items(value, name, "a sequence of (str, str) tuples");
-  std::vector<std::pair<std::string, std::string>> out;
-  Py_ssize_t n = PyTuple_Size(items.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GetItem(items.get(), i);
+  return converted_items(value, name, "a sequence of (str, str) tuples", [&](PyObject* item) {
     if (!PyTuple_Check(item) || PyTuple_Size(item) != 2) wrong_type(item, name, "a (str, str) tuple");
-    out.emplace_back(utf8(PyTuple_GetItem(item, 0), name), utf8(PyTuple_GetItem(item, 1), name));
-  }
-  return out;
+    return std::pair(utf8(PyTuple_GetItem(item, 0), name), utf8(PyTuple_GetItem(item, 1), name));
+  });
 }
 
 std::optional<std::map<std::string, std::string>> opt_str_dict(PyObject* value, const char* name) {
   if (is_absent(value)) return std::nullopt;
-  if (!PyDict_Check(value)) wrong_type(value, name, "dict");
-  std::map<std::string, std::string> out;
-  PyObject* key = nullptr;
-  PyObject* item = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(value, &pos, &key, &item)) out[utf8(key, name)] = utf8(item, name);
-  return out;
+  return converted_dict(value, name, [&](PyObject* item) { return utf8(item, name); });
 }
 
 std::map<std::string, std::optional<std::string>> to_str_opt_dict(PyObject* value, const char* name) {
-  if (!PyDict_Check(value)) wrong_type(value, name, "dict");
-  std::map<std::string, std::optional<std::string>> out;
-  PyObject* key = nullptr;
-  PyObject* item = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(value, &pos, &key, &item)) {
-    out[utf8(key, name)] = item == Py_None ? std::nullopt : std::optional<std::string>(utf8(item, name));
-  }
-  return out;
+  return converted_dict(value, name, [&](PyObject* item) { return opt_string(item, name); });
 }
 
 // ---------------------------------------------------------------- objects and classes

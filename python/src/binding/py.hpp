@@ -180,6 +180,14 @@ decltype(auto) allow_threads(Fn&& fn) {
   return std::forward<Fn>(fn)();
 }
 
+// Destroys what `holder` holds (an optional or a smart pointer) with the
+// interpreter lock released: a kernel object's release may wait for threads
+// that need the lock to log.
+template <typename Holder>
+void drop(Holder& holder) {
+  if (holder) allow_threads([&] { holder.reset(); });
+}
+
 // ---------------------------------------------------------------- values to Python
 
 Ref none();
@@ -199,10 +207,6 @@ Ref tuple(std::initializer_list<Ref> items);
 Ref getattr(PyObject* object, const char* name);
 Ref call(PyObject* callable, std::initializer_list<Ref> args);
 Ref import(const char* module);
-
-// Debug rendering of a text: in double quotes, with '"' and '\' escaped by a
-// backslash, \t \r \n \0 as such, other control characters as \u{hex}.
-std::string debug_quote(std::string_view text);
 
 // ---------------------------------------------------------------- arguments
 

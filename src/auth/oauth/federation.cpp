@@ -116,9 +116,7 @@ Result<std::string> FederationProvider::get_auth_header() {
   auto issuer_host = host_of(*issuer);
   if (!issuer_host) return header;
   // Issued by the workspace itself.
-  if (issuer_host->size() == workspace_host_.size() &&
-      util::text::equals_ignore_ascii_case(*issuer_host, workspace_host_))
-    return header;
+  if (util::text::equals_ignore_ascii_case(*issuer_host, workspace_host_)) return header;
   if (auto cached = cached_for(token)) return std::string(kBearerPrefix) + *cached;
   return std::string(kBearerPrefix) + exchanged_or_original(token);
 }
@@ -215,8 +213,7 @@ Result<OAuthToken> FederationProvider::exchange(const std::string& token) const 
 
 std::optional<std::string> FederationProvider::cached_for(std::string_view token) const {
   std::shared_lock lock(cache_mutex_);
-  if (!cache_ || cache_->foreign_token != token) return std::nullopt;
-  if (cache_->exchanged_token.remaining_seconds(clock_()) < token::kExpirySkewSeconds) return std::nullopt;
+  if (!cache_ || cache_->foreign_token != token || cache_->exchanged_token.is_expired(clock_())) return std::nullopt;
   return cache_->exchanged_token.access_token;
 }
 

@@ -84,8 +84,6 @@ Status check_request(const HttpRequest& request) {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-Error cancelled() { return Error::new_(kernel_error::ErrorCode::Cancelled).message("request cancelled"); }
-
 }  // namespace
 
 SelvandrixHttpClient::SelvandrixHttpClient(std::shared_ptr<TransportClient> client, HttpClientConfig config,
@@ -170,7 +168,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
   std::optional<std::string> last_failure;
 
   while (true) {
-    if (stop.stop_requested()) return Err(cancelled());
+    if (stop.stop_requested()) return Err(request_cancelled());
     ++attempt;
 
     HttpRequest attempt_request{request.method, request.url, {}, request.body, request.timeout};
@@ -218,7 +216,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
           last_failure = fmt::format("HTTP {}", status);
           logging::warn(fmt::format("{}: HTTP {} (attempt {}/{}), waiting {:.1f}s before retry", type_name, status,
                                     attempt, max_attempts, seconds(backoff)));
-          if (!util::runtime::sleep_for(backoff, stop)) return Err(cancelled());
+          if (!util::runtime::sleep_for(backoff, stop)) return Err(request_cancelled());
           continue;
         }
         logging::debug(fmt::format("{}: failed after {} attempts in {:.1f}s — retry timeout exceeded", type_name,
@@ -241,7 +239,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
         last_failure = failure.text;
         logging::warn(fmt::format("{}: error (attempt {}/{}): {}, waiting {:.1f}s before retry", type_name, attempt,
                                   max_attempts, failure.text, seconds(backoff)));
-        if (!util::runtime::sleep_for(backoff, stop)) return Err(cancelled());
+        if (!util::runtime::sleep_for(backoff, stop)) return Err(request_cancelled());
         continue;
       }
       logging::debug(fmt::format("{}: failed after {} attempts in {:.1f}s — retry timeout exceeded", type_name,

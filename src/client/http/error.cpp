@@ -54,4 +54,8 @@ kernel_error::Error http_error(std::uint16_t status, std::string_view body, std:
   return error;
 }
 
+kernel_error::Error request_cancelled() {
+  return kernel_error::Error::new_(kernel_error::ErrorCode::Cancelled).message("request cancelled");
+}
+
 }  // namespace client::http

@@ -20,6 +20,9 @@ struct ErrorWrapper {
 // Pure: the message is "{context}: {detail}".
 kernel_error::Error http_error(std::uint16_t status, std::string_view body, std::string_view context);
 
+// Cancelled "request cancelled": a call whose `stop` was requested.
+kernel_error::Error request_cancelled();
+
 }  // namespace client::http
 
 template <>

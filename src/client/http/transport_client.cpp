@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "client/http/error.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "util/runtime/blocking.hpp"
@@ -34,18 +35,17 @@ using retry::TransportFailure;
 
 Error build_error(std::string message) { return Error::invalid_argument().message(message); }
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
+// Frees a C library's object with its own function.
+template <auto free_fn>
+struct Freer {
+  template <typename T>
+  void operator()(T* object) const {
+    free_fn(object);
+  }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
 
 // The text of OpenSSL's most recent error, and the queue cleared.
 std::string openssl_reason(std::string_view fallback) {
@@ -351,16 +351,6 @@ std::string header_line(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
 }  // namespace
 
 TransportClient::TransportClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -530,18 +520,17 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
 
 Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_token stop, bool may_resend) const {
   const State& s = *state_;
-  auto cancelled = [] { return Err(Error::new_(kernel_error::ErrorCode::Cancelled).message("request cancelled")); };
-  if (stop.stop_requested()) return cancelled();
+  if (stop.stop_requested()) return Err(request_cancelled());
 
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(curl_easy_init());
+  std::unique_ptr<CURLM, Freer<curl_multi_cleanup>> multi(curl_multi_init());
   if (!easy || !multi) return Err(Error::internal().message("libcurl could not allocate a transfer"));
   CURL* h = easy.get();
   Transfer transfer;
   transfer.forbid_resend = !may_resend;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
-  std::unique_ptr<curl_slist, SlistFree> header_list;
+  std::unique_ptr<curl_slist, Freer<curl_slist_free_all>> header_list;
   bool has_content_type = false;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -652,7 +641,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     }
   }
   curl_multi_remove_handle(multi.get(), h);
-  if (stopped) return cancelled();
+  if (stopped) return Err(request_cancelled());
 
   if (result == CURLE_OK) {
     long code = 0;

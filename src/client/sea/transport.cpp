@@ -102,7 +102,7 @@ Clock::time_point saturating_later(Clock::time_point at, std::chrono::nanosecond
 
 ExecuteResult make_result(ExecuteResponse response, std::unique_ptr<reader::ResultReader> reader) {
   ExecuteResult result;
-  result.is_compressed = response.manifest && response.manifest->result_compression == "LZ4_FRAME";
+  result.is_compressed = types::sea::compression_codec(response.manifest) == types::sea::CompressionCodec::Lz4Frame;
   if (response.result) {
     const auto& data = *response.result;
     if (data.links && !data.links->empty())

@@ -515,22 +515,16 @@ void StreamingMorvelkastProvider::spawn_download(std::int64_t index) {
         entry.error = error.to_string();
         entry.state = ChunkState{ChunkState::Errored{std::move(error)}};
       });
-    } else if (merge_target_rows > 0) {
-      auto merged = merge_batches_to_target(std::move(*outcome), merge_target_rows);
-      if (!merged) {
-        logging::error(fmt::format("Failed to merge batches for chunk {}: {}", index, merged.error().to_string()));
-        chunks->update(index, [&](ChunkEntry& entry) {
-          entry.state = ChunkState{ChunkState::Failed{merged.error().to_string()}};
-        });
-      } else {
-        chunks->update(index, [&](ChunkEntry& entry) {
-          entry.batches = std::move(*merged);
-          entry.state = ChunkState{ChunkState::Ready{}};
-        });
-      }
+    } else if (auto merged = merge_target_rows > 0 ? merge_batches_to_target(std::move(*outcome), merge_target_rows)
+                                                   : std::move(outcome);
+               !merged) {
+      logging::error(fmt::format("Failed to merge batches for chunk {}: {}", index, merged.error().to_string()));
+      chunks->update(index, [&](ChunkEntry& entry) {
+        entry.state = ChunkState{ChunkState::Failed{merged.error().to_string()}};
+      });
     } else {
       chunks->update(index, [&](ChunkEntry& entry) {
-        entry.batches = std::move(*outcome);
+        entry.batches = std::move(*merged);
         entry.state = ChunkState{ChunkState::Ready{}};
       });
     }

@@ -421,14 +421,9 @@ Status append_json(std::string& out, const arrow::Array& array, std::int64_t row
     case arrow::Type::LARGE_BINARY:
       append_base64(out, static_cast<const arrow::LargeBinaryArray&>(array).GetView(row));
       return {};
-    case arrow::Type::FIXED_SIZE_BINARY: {
-      const auto* fixed = dynamic_cast<const arrow::FixedSizeBinaryArray*>(&array);
-      if (fixed == nullptr) {
-        return Err(Error::internal().message("FixedSizeBinary downcast failed in json encoder"));
-      }
-      append_base64(out, fixed->GetView(row));
+    case arrow::Type::FIXED_SIZE_BINARY:
+      append_base64(out, static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(row));
       return {};
-    }
     case arrow::Type::STRING:
       append_utf8_value(out, static_cast<const arrow::StringArray&>(array).GetView(row), field);
       return {};
@@ -446,12 +441,9 @@ Status append_json(std::string& out, const arrow::Array& array, std::int64_t row
                              *list.list_type()->value_field());
     }
     case arrow::Type::FIXED_SIZE_LIST: {
-      const auto* list = dynamic_cast<const arrow::FixedSizeListArray*>(&array);
-      if (list == nullptr) {
-        return Err(Error::internal().message("FixedSizeList downcast failed in json encoder"));
-      }
-      return append_elements(out, *list->values(), list->value_offset(row), list->value_length(row),
-                             *list->list_type()->value_field());
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(array);
+      return append_elements(out, *list.values(), list.value_offset(row), list.value_length(row),
+                             *list.list_type()->value_field());
     }
     case arrow::Type::STRUCT:
       return append_struct_json(out, static_cast<const arrow::StructArray&>(array), row, type.fields());

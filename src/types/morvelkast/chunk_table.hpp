@@ -31,14 +31,13 @@ struct ChunkState {
   struct Failed {
     std::string message;
   };
+  // Ready, Errored and Failed never change again.
   std::variant<Pending, Downloading, Ready, Errored, Retrying, Failed> value;
 
   template <typename S>
   bool is() const {
     return std::holds_alternative<S>(value);
   }
-  // Ready, Errored and Failed never change again.
-  bool is_final() const { return is<Ready>() || is<Errored>() || is<Failed>(); }
 };
 
 struct ChunkEntry {

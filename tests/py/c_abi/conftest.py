@@ -1,12 +1,13 @@
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from kernel_c import IN_PROCESS_LIBRARY, load, new_config
+from kernel_c import IN_PROCESS_LIBRARY, LIBRARY, ROOT, load, new_config
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -24,6 +25,26 @@ def config(kernel):
     handle = new_config(kernel)
     yield handle
     kernel.kernel_session_config_free(handle)
+
+
+@pytest.fixture
+def build_c_program(tmp_path):
+    """Compiles a C source file against the public header and the C library
+    (skipped without a C compiler); gives the program's path."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+
+    def build(source, flags=()):
+        binary = tmp_path / source.stem
+        subprocess.run(
+            [cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", *flags, f"-I{ROOT / 'include'}",
+             str(source), str(LIBRARY), f"-Wl,-rpath,{LIBRARY.parent}", "-o", str(binary)],
+            check=True, capture_output=True, text=True,
+        )
+        return binary
+
+    return build
 
 
 @pytest.fixture

@@ -1,10 +1,5 @@
 """The public header compiles as plain C and links against the library."""
-import shutil
 import subprocess
-
-import pytest
-
-from kernel_c import LIBRARY, ROOT
 
 PROGRAM = r"""
 #include <stddef.h>
@@ -29,18 +24,10 @@ int main(void) {
 """
 
 
-def test_c_program(kernel, tmp_path):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler")
+def test_c_program(kernel, build_c_program, tmp_path):
     source = tmp_path / "probe.c"
     source.write_text(PROGRAM)
-    binary = tmp_path / "probe"
-    subprocess.run(
-        [cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", f"-I{ROOT / 'include'}", str(source),
-         str(LIBRARY), f"-Wl,-rpath,{LIBRARY.parent}", "-o", str(binary)],
-        check=True, capture_output=True, text=True,
-    )
+    binary = build_c_program(source)
     done = subprocess.run([str(binary)], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["max_connections must be greater than 0", "8 16 24 28 30 32 40"]

@@ -1,7 +1,6 @@
 """tests/c/smoke.c, compiled against the public header and the library, reads a
 parameterised query from the local service."""
 import os
-import shutil
 import subprocess
 
 import pytest
@@ -16,20 +15,12 @@ from local_sea.testing import local_sea_server, sea  # noqa: F401
 SANITIZE = os.environ.get("KERNEL_C_SANITIZE") == "1"
 
 
-def test_c_smoke_program(sea, tmp_path):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler")
+def test_c_smoke_program(sea, build_c_program):
     if not LIBRARY.exists():
         pytest.skip(f"{LIBRARY} is missing: build the project first (scripts/build.sh)")
     sanitize = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"] if SANITIZE else []
     sea.settings(inline_limit_bytes=0, chunk_rows=50)
-    binary = tmp_path / "smoke"
-    subprocess.run(
-        [cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", *sanitize, f"-I{ROOT / 'include'}",
-         str(ROOT / "tests" / "c" / "smoke.c"), str(LIBRARY), f"-Wl,-rpath,{LIBRARY.parent}", "-o", str(binary)],
-        check=True, capture_output=True, text=True,
-    )
+    binary = build_c_program(ROOT / "tests" / "c" / "smoke.c", sanitize)
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1") if SANITIZE else None
     done = subprocess.run([str(binary), sea.base_url, sea.http_path, sea.token], capture_output=True, text=True,
                           timeout=120, env=env)

@@ -1,6 +1,4 @@
 """Statuses and messages of the session configuration exports."""
-import ctypes
-
 import pytest
 
 from kernel_c import SIGNATURES, last_error
@@ -132,8 +130,3 @@ def test_counts_and_durations_at_their_limits(kernel, config):
     assert kernel.kernel_session_config_set_client_conf(config, b"Morvelkast_Max_Chunks_In_Memory", b" 1000 ") == 0
 
 
-def test_secrets_are_copied(kernel, config):
-    token = ctypes.create_string_buffer(b"secret-token")
-    assert kernel.kernel_session_config_set_auth_pat(config, token) == 0
-    ctypes.memset(token, 0, len(token))  # the caller may reuse its buffer at once
-    assert kernel.kernel_session_config_set_auth_pat(config, b"next") == 0

@@ -135,6 +135,18 @@ def test_open_refuses_incomplete_config(lib, setters, message):
     assert not out
 
 
+def test_the_token_is_copied_when_set(lib, sea):
+    # The caller may reuse its buffer at once: the session still opens with the token.
+    token = ctypes.create_string_buffer(sea.token.encode())
+    config = new_config(lib)
+    assert lib.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
+    assert lib.kernel_session_config_set_auth_pat(config, token) == 0
+    ctypes.memset(token, 0, len(token))
+    session = c_void_p()
+    assert lib.kernel_session_open(config, byref(session)) == 0, last_error(lib)
+    lib.kernel_session_close(session)
+
+
 def test_open_null_arguments(lib):
     config = new_config(lib)
     assert lib.kernel_session_open(config, None) == 1  # consumed all the same

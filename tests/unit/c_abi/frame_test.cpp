@@ -15,26 +15,15 @@
 #include "c_abi/session.hpp"
 #include "logging/testing.hpp"
 #include "selvandrix_sql_kernel.h"
+#include "support/thread_info.hpp"
 
 using kernel_error::Error;
 using kernel_error::ErrorCode;
 
 namespace {
 
-std::string thread_name() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
-std::size_t thread_stack_size() {
-  pthread_attr_t attr;
-  pthread_getattr_np(pthread_self(), &attr);
-  std::size_t size = 0;
-  pthread_attr_getstacksize(&attr, &size);
-  pthread_attr_destroy(&attr);
-  return size;
-}
+using test_support::thread_name;
+using test_support::thread_stack_size;
 
 KernelStatus fail_with(Error error) {
   return c_abi::catch_ffi([&]() -> Status { return Err(std::move(error)); });

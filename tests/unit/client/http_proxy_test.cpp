@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "auth/pat.hpp"
 #include "client/http/client.hpp"
 #include "support/local_sea_process.hpp"
 
@@ -99,16 +100,6 @@ class TinyProxy {
   pid_t pid_ = -1;
 };
 
-class TokenProvider : public auth::AuthProvider {
- public:
-  explicit TokenProvider(std::string token) : token_(std::move(token)) {}
-  std::string debug_description() const override { return "TokenProvider"; }
-  Result<std::string> get_auth_header() override { return "Bearer " + token_; }
-
- private:
-  std::string token_;
-};
-
 // Sets an environment variable for the scope (absent value: unset).
 class ScopedEnv {
  public:
@@ -153,7 +144,7 @@ class HttpProxy : public ::testing::Test {
     auto client = SelvandrixHttpClient::new_(std::move(config),
                                              client::retry::build_retry_configs({10ms, 10ms, 5s, 0, std::nullopt}, {}));
     if (!client) return Err(client.error());
-    (*client)->set_auth_provider(std::make_shared<TokenProvider>(sea_->token()));
+    (*client)->set_auth_provider(std::make_shared<auth::pat::PersonalAccessToken>(sea_->token()));
     std::string port = sea_->host_port().substr(sea_->host_port().find(':') + 1);
     return (*client)->execute({"GET", "http://" + host + ":" + port + "/api/2.0/sql/statements/" + tag, {}, {}, {}},
                               RequestType::GetStatementStatus);

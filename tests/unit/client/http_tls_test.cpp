@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "auth/pat.hpp"
 #include "client/http/client.hpp"
 #include "logging/testing.hpp"
 #include "support/local_sea_process.hpp"
@@ -22,16 +23,6 @@ using logging::Level;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class TokenProvider : public auth::AuthProvider {
- public:
-  explicit TokenProvider(std::string token) : token_(std::move(token)) {}
-  std::string debug_description() const override { return "TokenProvider"; }
-  Result<std::string> get_auth_header() override { return "Bearer " + token_; }
-
- private:
-  std::string token_;
-};
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -59,7 +50,7 @@ class HttpTls : public ::testing::Test {
     auto client = SelvandrixHttpClient::new_(std::move(config),
                                              client::retry::build_retry_configs({10ms, 10ms, 5s, 0, std::nullopt}, {}));
     if (!client) return Err(client.error());
-    (*client)->set_auth_provider(std::make_shared<TokenProvider>(sea.token()));
+    (*client)->set_auth_provider(std::make_shared<auth::pat::PersonalAccessToken>(sea.token()));
     return (*client)->execute({"GET", sea.base_url() + "/api/2.0/sql/statements/none", {}, {}, {}},
                               RequestType::GetStatementStatus);
   }

@@ -24,6 +24,7 @@
 #include "reader/result_reader_factory.hpp"
 #include "reader/simple_readers.hpp"
 #include "support/local_sea_suite.hpp"
+#include "types/sea/responses.hpp"
 #include "util/runtime/runtime.hpp"
 
 namespace {
@@ -141,11 +142,10 @@ class MorvelkastService : public test_support::LocalSeaSuite {
     statement_id_ = response.statement_id;
     sea_->clear_journal();
     if (edit) edit(*response.result->links);
-    lz4_ = response.manifest && response.manifest->result_compression == "LZ4_FRAME";
-    bool lz4 = lz4_;
+    lz4_ = types::sea::compression_codec(response.manifest) == types::sea::CompressionCodec::Lz4Frame;
     auto reader = reader::morvelkast::create_external_link_reader(
         h, tuning_, transport_, http_, statement_id_, *response.result->links,
-        response.manifest ? response.manifest->total_chunk_count : std::nullopt, lz4);
+        response.manifest ? response.manifest->total_chunk_count : std::nullopt, lz4_);
     EXPECT_TRUE(reader) << reader.error().to_string();
     return reader ? std::move(*reader) : nullptr;
   }

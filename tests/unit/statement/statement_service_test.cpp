@@ -39,7 +39,8 @@ bool eventually(Predicate done) {
   return true;
 }
 
-class StatementServiceBase : public test_support::LocalSeaSuite {
+// One suite, one service; the names group the tests by topic.
+class StatementService : public test_support::LocalSeaSuite {
  protected:
   static void SetUpTestSuite() { start_service("stmt-test"); }
   void SetUp() override {
@@ -73,12 +74,7 @@ class StatementServiceBase : public test_support::LocalSeaSuite {
     std::erase_if(posts, [](const auto& e) { return !e.path.ends_with("/statements"); });
     return posts;
   }
-
 };
-
-
-// One suite, one service; the names group the tests by topic.
-using StatementService = StatementServiceBase;
 
 // The value of a success, or nothing (the test fails) with the error.
 template <typename T>
@@ -94,6 +90,18 @@ std::shared_ptr<arrow::RecordBatch> first_batch(statement::executed::ExecutedSta
   auto batch = executed.next_batch();
   EXPECT_TRUE(batch) << batch.error().to_string();
   return batch ? *batch : nullptr;
+}
+
+// Reads the result to its end; false (the test fails) at the first failed read.
+bool drain(statement::executed::ExecutedStatement& executed) {
+  while (true) {
+    auto next = executed.next_batch();
+    if (!next) {
+      ADD_FAILURE() << next.error().to_string();
+      return false;
+    }
+    if (!*next) return true;
+  }
 }
 
 // ---------------------------------------------------------------- parameters and tags
@@ -256,11 +264,7 @@ TEST_F(StatementService, ReExecuteInvalidatesTheOldHandleAndClosesItsStatementOn
 
   // Draining the second closes it once; close afterwards sends nothing.
   const std::string second_id = second->statement_id();
-  while (true) {
-    auto next = second->next_batch();
-    ASSERT_TRUE(next);
-    if (!*next) break;
-  }
+  ASSERT_TRUE(drain(*second));
   ASSERT_TRUE(second->close());
   second.reset();
   stmt.close();
@@ -279,11 +283,7 @@ TEST_F(StatementService, AResultThatEndsClosedIsNeverClosedAgain) {
   auto batch = first_batch(*executed);
   ASSERT_NE(batch, nullptr);
   EXPECT_EQ(batch->num_rows(), 1);
-  while (true) {
-    auto next = executed->next_batch();
-    ASSERT_TRUE(next);
-    if (!*next) break;
-  }
+  ASSERT_TRUE(drain(*executed));
   ASSERT_TRUE(executed->close());
   executed.reset();
   stmt.close();

@@ -19,6 +19,7 @@
 #include "util/runtime/join_set.hpp"
 #include "util/runtime/runtime.hpp"
 #include "util/runtime/semaphore.hpp"
+#include "support/thread_info.hpp"
 
 using namespace std::chrono_literals;
 using namespace util::runtime;
@@ -43,20 +44,8 @@ std::shared_ptr<Runtime> current_thread() {
   return make_runtime({.thread_name = "rt-current", .flavor = RuntimeFlavor::CurrentThread});
 }
 
-std::string thread_name() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
-std::size_t thread_stack_size() {
-  pthread_attr_t attr;
-  pthread_getattr_np(pthread_self(), &attr);
-  std::size_t size = 0;
-  pthread_attr_getstacksize(&attr, &size);
-  pthread_attr_destroy(&attr);
-  return size;
-}
+using test_support::thread_name;
+using test_support::thread_stack_size;
 
 // Threads of this process whose name is `name`.
 int count_threads_named(const std::string& name) {

@@ -1,0 +1,27 @@
+#pragma once
+// What a test can ask of the thread it runs on.
+#include <pthread.h>
+
+#include <cstddef>
+#include <string>
+
+namespace test_support {
+
+// The calling thread's name (at most 15 bytes).
+inline std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The calling thread's stack size in bytes.
+inline std::size_t thread_stack_size() {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  std::size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+}  // namespace test_support

@@ -32,7 +32,7 @@
 #include "reader/result_reader_factory.hpp"
 #include "reader/simple_readers.hpp"
 #include "types/sea/responses.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

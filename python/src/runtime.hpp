@@ -6,7 +6,7 @@
 
 #include "binding/py.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace python_binding::runtime {
 

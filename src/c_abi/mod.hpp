@@ -26,8 +26,8 @@
 
 #include "c_abi/error.hpp"
 #include "util/result.hpp"
-#include "util/runtime/channel.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace c_abi {
 

@@ -9,7 +9,7 @@
 
 #include "c_abi/mod.hpp"
 #include "kernel_error/error.hpp"
-#include "util/runtime/channel.hpp"
+#include "runtime/channel.hpp"
 
 namespace c_abi::result {
 

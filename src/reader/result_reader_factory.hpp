@@ -24,7 +24,7 @@
 #include "reader/result_reader_fwd.hpp"
 #include "types/sea/responses.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace client::http { class SelvandrixHttpClient; }
 namespace client::transport { class Transport; }

@@ -7,7 +7,7 @@
 #include "logging/log.hpp"
 #include "reader/result_reader.hpp"
 #include "telemetry/statement_observer.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace result_stream {
 

@@ -29,7 +29,7 @@
 #include "telemetry/models.hpp"
 #include "telemetry/runtime.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace client::http { class SelvandrixHttpClient; }
 

@@ -9,7 +9,7 @@
 #include "session/session.hpp"
 #include "statement/dml_count.hpp"
 #include "statement/executed.hpp"
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace statement::executed_async {
 

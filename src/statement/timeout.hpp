@@ -11,8 +11,8 @@
 
 #include "kernel_error/error.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
-#include "util/runtime/semaphore.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace client::transport { class Transport; }
 

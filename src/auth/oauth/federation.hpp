@@ -15,7 +15,7 @@
 #include "auth/provider.hpp"
 #include "util/json/reader.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace client::http { class SelvandrixHttpClient; }
 

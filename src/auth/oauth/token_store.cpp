@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace auth::oauth::token_store {
 

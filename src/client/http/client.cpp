@@ -11,7 +11,7 @@
 #include "client/http/transport_client.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
 namespace client::http {

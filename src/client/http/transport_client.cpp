@@ -22,7 +22,7 @@
 #include "client/http/error.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
 namespace client::http {

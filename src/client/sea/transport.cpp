@@ -18,7 +18,7 @@
 #include "types/sea/requests.hpp"
 #include "util/encoding.hpp"
 #include "util/json/reader.hpp"
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
 namespace client::sea {

@@ -26,7 +26,7 @@
 #include "types/sea/execute_params.hpp"
 #include "types/sea/responses.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace client::sea {
 

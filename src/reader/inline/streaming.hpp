@@ -18,8 +18,8 @@
 #include "client/transport/records.hpp"
 #include "reader/result_reader.hpp"
 #include "util/result.hpp"
-#include "util/runtime/channel.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace client::transport { class Transport; }
 

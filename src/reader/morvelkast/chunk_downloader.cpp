@@ -11,7 +11,7 @@
 #include "client/http/headers.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace reader::morvelkast::chunk_downloader {
 

@@ -18,8 +18,8 @@
 #include "client/transport/records.hpp"
 #include "types/morvelkast/morvelkast_link.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
-#include "util/runtime/semaphore.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace client::transport { class Transport; }
 

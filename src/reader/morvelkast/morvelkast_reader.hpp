@@ -12,7 +12,7 @@
 #include "reader/result_reader.hpp"
 #include "types/morvelkast/morvelkast_link.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace client::http { class SelvandrixHttpClient; }
 namespace client::transport { class Transport; }

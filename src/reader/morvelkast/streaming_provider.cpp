@@ -10,7 +10,7 @@
 #include "logging/log.hpp"
 #include "reader/morvelkast/chunk_memory_pool.hpp"
 #include "reader/morvelkast/either_stop.hpp"
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace reader::morvelkast::streaming_provider {
 

@@ -22,8 +22,8 @@
 #include "reader/reader_tuning.hpp"
 #include "types/morvelkast/chunk_table.hpp"
 #include "util/result.hpp"
-#include "util/runtime/runtime.hpp"
-#include "util/runtime/semaphore.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace reader::morvelkast::streaming_provider {
 

@@ -16,7 +16,7 @@
 
 #include "kernel_error/error.hpp"
 #include "types/morvelkast/morvelkast_link.hpp"
-#include "util/runtime/semaphore.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace types::morvelkast {
 

@@ -14,7 +14,7 @@
 #include "logging/testing.hpp"
 #include "support/local_sea_process.hpp"
 #include "util/encoding.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
 using auth::oauth::federation::ExchangeResponse;

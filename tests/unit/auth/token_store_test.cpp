@@ -11,7 +11,7 @@
 #include "auth/fake_clock.hpp"
 #include "auth/oauth/token_store.hpp"
 #include "logging/testing.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
 using auth::oauth::token::OAuthToken;

@@ -20,7 +20,7 @@
 #include "reader/result_reader_factory.hpp"
 #include "support/local_sea_suite.hpp"
 #include "util/json/writer.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "logging/testing.hpp"
 #include "reader/ipc_fixtures.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "reader/morvelkast/streaming_provider.hpp"
 #include "support/transport_stub.hpp"
 #include "types/morvelkast/chunk_table.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "reader/simple_readers.hpp"
 #include "support/local_sea_suite.hpp"
 #include "types/sea/responses.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

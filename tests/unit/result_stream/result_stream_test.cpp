@@ -18,7 +18,7 @@
 #include "reader/result_reader.hpp"
 #include "support/transport_stub.hpp"
 #include "telemetry/statement_observer.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "logging/testing.hpp"
 #include "session/transport_double.hpp"
 #include "statement/timeout.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "session/session.hpp"
 #include "session/transport_double.hpp"
 #include "support/local_sea_suite.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

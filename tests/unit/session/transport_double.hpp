@@ -12,7 +12,7 @@
 #include "client/transport/transport.hpp"
 #include "support/transport_stub.hpp"
 #include "reader/result_reader.hpp"
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace session_test {
 

@@ -15,7 +15,7 @@
 #include "statement/statement.hpp"
 #include "statement/transactions.hpp"
 #include "support/local_sea_suite.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/local_sea_process.hpp"
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace test_support {
 

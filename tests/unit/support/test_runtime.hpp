@@ -2,7 +2,7 @@
 // A run time shared by the tests of one binary, for background tasks. It is
 // shut down when the tests end, before any static is destroyed, so that no
 // detached task still runs while the process tears down Arrow's singletons.
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace test_support {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "logging/testing.hpp"
-#include "util/runtime/channel.hpp"
-#include "util/runtime/join_set.hpp"
-#include "util/runtime/runtime.hpp"
-#include "util/runtime/semaphore.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/join_set.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
 #include "support/thread_info.hpp"
 
 using namespace std::chrono_literals;

@@ -1,9 +1,9 @@
-#include "util/runtime/semaphore.hpp"
+#include "runtime/semaphore.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace util::runtime {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <pthread.h>
 

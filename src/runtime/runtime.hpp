@@ -18,8 +18,8 @@
 
 #include "logging/log.hpp"
 #include "util/result.hpp"
-#include "util/runtime/blocking.hpp"
-#include "util/runtime/task.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
 
 namespace util::runtime {
 

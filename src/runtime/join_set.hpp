@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "util/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace util::runtime {
 

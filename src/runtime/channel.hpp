@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "util/runtime/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 namespace util::runtime {
 

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "util/runtime/task.hpp"
+#include "runtime/task.hpp"
 
 namespace util::runtime {
 

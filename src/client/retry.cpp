@@ -7,11 +7,11 @@
 #include <limits>
 #include <random>
 
-#include <date/date.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace client::retry {
 
@@ -144,99 +144,6 @@ std::optional<std::uint64_t> parse_seconds(std::string_view text) {
 }
 
 // Splits at spaces and tabs; commas and colons stay inside the tokens.
-std::vector<std::string_view> split_blank(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-    if (i > start) tokens.push_back(text.substr(start, i - start));
-  }
-  return tokens;
-}
-
-std::optional<int> parse_digits(std::string_view text, std::size_t min_len, std::size_t max_len) {
-  if (text.size() < min_len || text.size() > max_len) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-std::optional<int> index_of(std::string_view name, const std::array<std::string_view, 12>& names) {
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (util::text::equals_ignore_ascii_case(name, names[i])) return static_cast<int>(i);
-  return std::nullopt;
-}
-
-// Offset from UTC in minutes.
-std::optional<int> parse_zone(std::string_view zone) {
-  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
-    auto hh = parse_digits(zone.substr(1, 2), 2, 2);
-    auto mm = parse_digits(zone.substr(3, 2), 2, 2);
-    if (!hh || !mm || *mm > 59) return std::nullopt;
-    int minutes = *hh * 60 + *mm;
-    return zone[0] == '-' ? -minutes : minutes;
-  }
-  struct Named { std::string_view name; int hours; };
-  static constexpr std::array<Named, 11> named = {{{"UT", 0}, {"GMT", 0}, {"Z", 0}, {"EST", -5}, {"EDT", -4},
-                                                   {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6},
-                                                   {"PST", -8}, {"PDT", -7}}};
-  for (const Named& n : named)
-    if (util::text::equals_ignore_ascii_case(zone, n.name)) return n.hours * 60;
-  // Military zones carry no reliable meaning: read as UTC.
-  if (zone.size() == 1 && ((zone[0] >= 'A' && zone[0] <= 'I') || (zone[0] >= 'K' && zone[0] <= 'Z') ||
-                           (zone[0] >= 'a' && zone[0] <= 'i') || (zone[0] >= 'k' && zone[0] <= 'z')))
-    return 0;
-  return std::nullopt;
-}
-
-// "[Day,] DD Mon YYYY HH:MM[:SS] ZONE"
-std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
-  static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  static constexpr std::array<std::string_view, 12> weekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri",
-                                                                "Sat", "", "", "", "", ""};
-  auto tokens = split_blank(text);
-  std::optional<int> weekday;
-  if (!tokens.empty() && tokens.front().size() == 4 && tokens.front().back() == ',') {
-    weekday = index_of(tokens.front().substr(0, 3), weekdays);
-    if (!weekday) return std::nullopt;
-    tokens.erase(tokens.begin());
-  }
-  if (tokens.size() != 5) return std::nullopt;
-  auto day = parse_digits(tokens[0], 1, 2);
-  auto month = index_of(tokens[1], months);
-  auto year = parse_digits(tokens[2], 2, 4);
-  auto zone = parse_zone(tokens[4]);
-  if (!day || !month || !year || !zone) return std::nullopt;
-  if (tokens[2].size() == 2) *year += *year < 50 ? 2000 : 1900;
-  else if (tokens[2].size() == 3) *year += 1900;
-
-  std::string_view clock = tokens[3];
-  if (clock.size() != 5 && clock.size() != 8) return std::nullopt;
-  auto hour = parse_digits(clock.substr(0, 2), 2, 2);
-  auto minute = parse_digits(clock.substr(3, 2), 2, 2);
-  std::optional<int> second = 0;
-  if (clock[2] != ':') return std::nullopt;
-  if (clock.size() == 8) {
-    if (clock[5] != ':') return std::nullopt;
-    second = parse_digits(clock.substr(6, 2), 2, 2);
-  }
-  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-
-  date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month + 1)},
-                           date::day{static_cast<unsigned>(*day)}};
-  if (!ymd.ok()) return std::nullopt;
-  date::sys_days days{ymd};
-  if (weekday && date::weekday{days}.c_encoding() != static_cast<unsigned>(*weekday)) return std::nullopt;
-  return std::chrono::sys_seconds{days.time_since_epoch()} + std::chrono::hours{*hour} +
-         std::chrono::minutes{*minute} + std::chrono::seconds{*second} - std::chrono::minutes{*zone};
-}
-
 thread_local std::mt19937_64 jitter_generator{std::random_device{}()};
 
 }  // namespace
@@ -244,7 +151,7 @@ thread_local std::mt19937_64 jitter_generator{std::random_device{}()};
 std::optional<std::uint64_t> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now) {
   text = util::text::trim_unicode(text);
   if (auto seconds = parse_seconds(text)) return seconds;
-  auto when = parse_rfc2822(text);
+  auto when = util::time::parse_rfc2822(text);
   if (!when) return std::nullopt;
   auto ahead = std::chrono::duration_cast<std::chrono::seconds>(*when - now).count();
   return ahead > 0 ? static_cast<std::uint64_t>(ahead) : 0;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/time.hpp"
+
 namespace statement::params {
 
 namespace {
@@ -88,11 +90,8 @@ std::string time_text(std::chrono::nanoseconds time) {
   const auto total = time.count();
   const auto seconds = total / 1'000'000'000;
   const auto nanos = total % 1'000'000'000;
-  std::string out = fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
-  if (nanos == 0) return out;
-  if (nanos % 1'000'000 == 0) return out + fmt::format(".{:03}", nanos / 1'000'000);
-  if (nanos % 1'000 == 0) return out + fmt::format(".{:06}", nanos / 1'000);
-  return out + fmt::format(".{:09}", nanos);
+  return fmt::format("{:02}:{:02}:{:02}{}", seconds / 3600, seconds / 60 % 60, seconds % 60,
+                     util::time::fraction_text(nanos));
 }
 
 // Optional sign and digits, within 32 bits.

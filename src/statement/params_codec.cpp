@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace statement::params_codec {
 
@@ -129,128 +130,20 @@ Result<F> float_value(std::string_view label, std::string_view text) {
 
 // ---- dates and times
 
-constexpr std::string_view kInvalidCharacters = "input contains invalid characters";
-constexpr std::string_view kPrematureEnd = "premature end of input";
-constexpr std::string_view kTrailing = "trailing input";
-constexpr std::string_view kOutOfRange = "input is out of range";
-
-struct Cursor {
-  std::string_view text;
-  std::size_t pos = 0;
-  std::string_view fault;  // empty while reading succeeds
-
-  bool at_end() const { return pos >= text.size(); }
-  bool fail(std::string_view why) {
-    if (fault.empty()) fault = why;
-    return false;
-  }
-  bool literal(char c) {
-    if (at_end()) return fail(kPrematureEnd);
-    if (text[pos] != c) return fail(kInvalidCharacters);
-    ++pos;
-    return true;
-  }
-  // One to `max_digits` digits.
-  bool number(int max_digits, std::int64_t& out) {
-    if (at_end()) return fail(kPrematureEnd);
-    if (!is_digit(text[pos])) return fail(kInvalidCharacters);
-    out = 0;
-    for (int n = 0; n < max_digits && !at_end() && is_digit(text[pos]); ++n) out = out * 10 + (text[pos++] - '0');
-    return true;
-  }
-  bool year(std::int64_t& out) {
-    bool negative = false;
-    if (!at_end() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-    if (!number(9, out)) return false;
-    if (negative) out = -out;
-    return true;
-  }
-};
-
-bool read_date(Cursor& c, std::chrono::year_month_day& out) {
-  std::int64_t y = 0, m = 0, d = 0;
-  if (!(c.year(y) && c.literal('-') && c.number(2, m) && c.literal('-') && c.number(2, d))) return false;
-  if (y < -32767 || y > 32767 || m < 1 || m > 12 || d < 1 || d > 31) return c.fail(kOutOfRange);
-  out = std::chrono::year_month_day{std::chrono::year(static_cast<int>(y)), std::chrono::month(static_cast<unsigned>(m)),
-                                    std::chrono::day(static_cast<unsigned>(d))};
-  if (!out.ok()) return c.fail(kOutOfRange);
-  return true;
-}
-
-// "%H:%M:%S%.f": the fraction optional, read to nanoseconds.
-bool read_time(Cursor& c, std::chrono::nanoseconds& out) {
-  std::int64_t h = 0, m = 0, s = 0;
-  if (!(c.number(2, h) && c.literal(':') && c.number(2, m) && c.literal(':') && c.number(2, s))) return false;
-  if (h > 23 || m > 59 || s > 59) return c.fail(kOutOfRange);
-  std::int64_t nanos = 0;
-  if (!c.at_end() && c.text[c.pos] == '.') {
-    ++c.pos;
-    if (c.at_end()) return c.fail(kPrematureEnd);
-    if (!is_digit(c.text[c.pos])) return c.fail(kInvalidCharacters);
-    std::int64_t scale = 100'000'000;
-    for (; !c.at_end() && is_digit(c.text[c.pos]); ++c.pos, scale /= 10) nanos += (c.text[c.pos] - '0') * scale;
-  }
-  out = std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s) + std::chrono::nanoseconds(nanos);
-  return true;
-}
-
-// "+hh:mm" or "-hh:mm"; with `allow_z` also "Z" or "z" (zero).
-bool read_offset(Cursor& c, bool allow_z, std::chrono::minutes& out) {
-  if (c.at_end()) return c.fail(kPrematureEnd);
-  const char sign = c.text[c.pos];
-  if (allow_z && (sign == 'Z' || sign == 'z')) {
-    ++c.pos;
-    out = std::chrono::minutes(0);
-    return true;
-  }
-  if (sign != '+' && sign != '-') return c.fail(kInvalidCharacters);
-  ++c.pos;
-  std::int64_t h = 0, m = 0;
-  if (!(c.number(2, h) && c.literal(':') && c.number(2, m))) return false;
-  if (h > 23 || m > 59) return c.fail(kOutOfRange);
-  out = std::chrono::minutes(h * 60 + m);
-  if (sign == '-') out = -out;
-  return true;
-}
-
-// A date, one of `separators`, a time, then an offset when `with_offset`;
-// the offset is applied so that the result is in UTC.
-std::optional<DateTime> read_date_time(std::string_view text, std::string_view separators, bool with_offset) {
-  Cursor c{text};
-  DateTime out;
-  if (!read_date(c, out.date)) return std::nullopt;
-  if (c.at_end() || separators.find(c.text[c.pos]) == std::string_view::npos) return std::nullopt;
-  ++c.pos;
-  if (!read_time(c, out.time)) return std::nullopt;
-  if (with_offset) {
-    std::chrono::minutes offset{0};
-    if (!read_offset(c, true, offset)) return std::nullopt;
-    auto days = std::chrono::sys_days(out.date);
-    auto time = out.time - offset;
-    if (time < std::chrono::nanoseconds(0)) time += std::chrono::days(1), days -= std::chrono::days(1);
-    if (time >= std::chrono::days(1)) time -= std::chrono::days(1), days += std::chrono::days(1);
-    out = {std::chrono::year_month_day(days), time};
-  }
-  if (!c.at_end()) return std::nullopt;
-  return out;
-}
-
 std::optional<DateTime> read_timestamp(std::string_view text) {
   // With an offset: RFC 3339 ("T", "t" or a space between date and time;
   // "Z" or "+hh:mm"), which also covers "%Y-%m-%d %H:%M:%S%.f%:z".
-  if (auto utc = read_date_time(text, "Tt ", true)) return utc;
+  if (auto utc = util::time::read_date_time(text, "Tt ", true)) return utc;
   if (text.ends_with('Z')) text.remove_suffix(1);
-  return read_date_time(text, " T", false);
+  return util::time::read_date_time(text, " T", false);
 }
 
 }  // namespace
 
 Result<TypedValue> parse_date(std::string_view value) {
-  Cursor c{value};
-  std::chrono::year_month_day date;
-  if (read_date(c, date) && !c.at_end()) c.fail(kTrailing);
-  if (!c.fault.empty()) return Err(invalid_msg("invalid DATE literal {}: {}", debug_quote(value), c.fault));
-  return TypedValue{TypedValue::Date{date}};
+  auto date = util::time::read_date(value);
+  if (!date) return Err(invalid_msg("invalid DATE literal {}: {}", debug_quote(value), date.error().reason()));
+  return TypedValue{TypedValue::Date{*date}};
 }
 
 Result<TypedValue> parse_timestamp(std::string_view value) {

@@ -18,16 +18,13 @@
 
 #include "types/sea/requests.hpp"
 #include "util/result.hpp"
+#include "util/time.hpp"
 
 namespace statement::spec {
 
-// A date and a time of day (0 <= time < 24 h) with nanosecond precision.
-// Kept apart so that years far from 1970 stay representable.
-struct DateTime {
-  std::chrono::year_month_day date;
-  std::chrono::nanoseconds time{0};
-  friend bool operator==(const DateTime&, const DateTime&) = default;
-};
+// A date and a time of day with nanosecond precision, kept apart so that
+// years far from 1970 stay representable.
+using DateTime = util::time::DateTime;
 
 // One parameter value with its SQL type.
 struct TypedValue {

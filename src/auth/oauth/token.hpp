@@ -11,10 +11,11 @@
 
 #include "util/json/reader.hpp"
 #include "util/result.hpp"
+#include "util/time.hpp"
 
 namespace auth::oauth::token {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using UtcTime = util::time::UtcTime;
 // Source of the current UTC time; tests inject their own.
 using UtcClock = std::function<UtcTime()>;
 

@@ -12,6 +12,7 @@
 #include "reader/result_reader_adapter.hpp"
 #include "util/encoding.hpp"
 #include "util/json/parser.hpp"
+#include "util/time.hpp"
 
 namespace reader::post_processor::json {
 namespace {
@@ -137,15 +138,7 @@ void append_date_time(std::string& out, std::int64_t seconds, std::int64_t nanos
   append_padded(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
   out += ':';
   append_padded(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
-  if (nanos == 0) return;
-  out += '.';
-  if (nanos % 1'000'000 == 0) {
-    append_padded(out, static_cast<std::uint64_t>(nanos / 1'000'000), 3);
-  } else if (nanos % 1'000 == 0) {
-    append_padded(out, static_cast<std::uint64_t>(nanos / 1'000), 6);
-  } else {
-    append_padded(out, static_cast<std::uint64_t>(nanos), 9);
-  }
+  out += util::time::fraction_text(nanos);
 }
 
 std::int64_t units_per_second(arrow::TimeUnit::type unit) {

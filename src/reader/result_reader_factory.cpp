@@ -9,6 +9,7 @@
 #include "reader/morvelkast/morvelkast_reader.hpp"
 #include "reader/post_processor/result_post_processor.hpp"
 #include "reader/simple_readers.hpp"
+#include "util/text.hpp"
 
 namespace reader {
 
@@ -16,10 +17,6 @@ namespace {
 
 using kernel_error::Error;
 using types::sea::StatementState;
-
-std::string debug_count(const std::optional<std::int64_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
 
 }  // namespace
 
@@ -57,8 +54,8 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
 
   if (manifest) {
     logging::debug(fmt::format("Result manifest: total_chunks={}, total_rows={}, total_bytes={}, truncated={}",
-                               debug_count(manifest->total_chunk_count), debug_count(manifest->total_row_count),
-                               debug_count(manifest->total_byte_count), manifest->truncated),
+                               util::text::debug_optional(manifest->total_chunk_count), util::text::debug_optional(manifest->total_row_count),
+                               util::text::debug_optional(manifest->total_byte_count), manifest->truncated),
                    fields);
     if (manifest->total_chunk_count == 0) {
       logging::info("Manifest reports total_chunk_count=0; short-circuiting to empty reader", fields);
@@ -90,7 +87,7 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
         const auto total_rows = manifest ? manifest->total_row_count : std::nullopt;
         logging::info(fmt::format("Using inline Arrow reader: {} bytes of Arrow IPC data", attachment_bytes), fields);
         logging::debug(fmt::format("Creating inline Arrow reader: {} bytes, compression={}, total_row_count={}",
-                                   attachment_bytes, types::sea::codec_name(codec), debug_count(total_rows)),
+                                   attachment_bytes, types::sea::codec_name(codec), util::text::debug_optional(total_rows)),
                        fields);
         KERNEL_ASSIGN_OR_RETURN(auto provider, inline_::provider::InlineArrowProvider::new_(
                                                    statement_id, *data->attachment, lz4, total_rows));
@@ -179,10 +176,10 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_external_link_
   const std::vector<logging::Field> fields = {{"statement_id", statement_id}};
   const auto total_chunks = manifest ? manifest->total_chunk_count : std::nullopt;
   logging::info(fmt::format("Using Morvelkast reader: {} initial external links, total_chunks={}", links.size(),
-                            debug_count(total_chunks)),
+                            util::text::debug_optional(total_chunks)),
                 fields);
   logging::debug(fmt::format("Creating Morvelkast reader: {} initial links, prefetch_window={}, total_chunks={}",
-                             links.size(), tuning_.link_prefetch_window, debug_count(total_chunks)),
+                             links.size(), tuning_.link_prefetch_window, util::text::debug_optional(total_chunks)),
                  fields);
   if (!runtime_) return Err(Error::internal().message(morvelkast::kTransportGone));
   return morvelkast::create_external_link_reader(*runtime_, tuning_, transport_.lock(), http_client_, statement_id,

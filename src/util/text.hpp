@@ -1,9 +1,11 @@
 #pragma once
-// Text helpers shared across the kernel: UTF-8, Unicode white space, debug quoting.
+// Text helpers shared across the kernel: UTF-8, Unicode white space, debug forms.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace util::text {
 
@@ -29,5 +31,16 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Debug form of a text: in double quotes; '"' and '\\' escaped; \t \r \n \0 and other
 // control characters as \t \r \n \0 and \u{..}; other characters unchanged.
 std::string debug_quote(std::string_view text);
+
+// Debug form of an optional value: "Some(" + show(value) + ")" or "None".
+template <typename T, typename Show>
+std::string debug_optional(const std::optional<T>& value, Show show) {
+  return value ? "Some(" + std::string(show(*value)) + ")" : std::string("None");
+}
+// The same with the value as fmt writes it: "Some(3)".
+template <typename T>
+std::string debug_optional(const std::optional<T>& value) {
+  return debug_optional(value, [](const T& v) { return fmt::format("{}", v); });
+}
 
 }  // namespace util::text

@@ -100,8 +100,7 @@ std::string FederationProvider::debug_description() const {
       "FederationProvider {{ inner: \"<redacted>\", token_endpoint: {}, workspace_host: {}, "
       "identity_federation_client_id: {}, http_client: <weak>, cache: <redacted>, exchanging: {} }}",
       util::text::debug_quote(token_endpoint_), util::text::debug_quote(workspace_host_),
-      identity_federation_client_id_ ? "Some(" + util::text::debug_quote(*identity_federation_client_id_) + ")"
-                                     : std::string("None"),
+      util::text::debug_optional(identity_federation_client_id_, util::text::debug_quote),
       exchanging_.load(std::memory_order_relaxed));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
+#include "util/text.hpp"
 
 namespace auth::oauth::token_store {
 
@@ -85,7 +86,7 @@ Result<OAuthToken> TokenStore::wait_for_refresh() const {
 std::string TokenStore::debug_string() const {
   auto held = current();
   return fmt::format("TokenStore {{ token: {}, refreshing: {} }}",
-                     held ? "Some(" + held->debug_string() + ")" : std::string("None"),
+                     util::text::debug_optional(held, [](const auto& token) { return token.debug_string(); }),
                      refreshing_->load(std::memory_order_relaxed));
 }
 

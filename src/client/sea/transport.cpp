@@ -79,10 +79,6 @@ Result<T> parse_body(std::string_view body, std::string_view what) {
   return parsed;
 }
 
-std::string optional_text(const std::optional<std::int64_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
@@ -157,7 +153,7 @@ void SeaRestTransport::fmt(std::string& out) const {
   out += fmt::format(
       "SeaRestTransport {{ host: {}, warehouse_id: {}, config: {}, session_version: {}, reader_factory: {} }}",
       util::text::debug_quote(http::redact_userinfo(host_)), util::text::debug_quote(warehouse_id_),
-      config_.to_string(), version == 0 ? std::string("None") : fmt::format("Some({})", version),
+      config_.to_string(), util::text::debug_optional(version == 0 ? std::nullopt : std::optional(version)),
       reader_factory() ? "<set>" : "<not set>");
 }
 
@@ -585,8 +581,8 @@ Result<transport::ChunkLinkFetchResult> SeaRestTransport::get_result_chunks(std:
   }
   page.has_more = page.next_chunk_index.has_value();
   logging::debug(fmt::format("Chunks response: {} links, next_chunk_index={}, next_row_offset={}, has_more={}",
-                             page.links.size(), optional_text(page.next_chunk_index),
-                             optional_text(page.next_row_offset), page.has_more));
+                             page.links.size(), util::text::debug_optional(page.next_chunk_index),
+                             util::text::debug_optional(page.next_row_offset), page.has_more));
   return page;
 }
 
@@ -623,7 +619,7 @@ Result<transport::InlineChunkFetchResult> SeaRestTransport::get_inline_chunk(std
   chunk.data = std::move(*answer.attachment);
   logging::debug(fmt::format("Inline chunk {} response: row_offset={}, row_count={}, next_chunk_index={}, bytes={}",
                              chunk.chunk_index, chunk.row_offset, chunk.row_count,
-                             optional_text(chunk.next_chunk_index), chunk.data.size()));
+                             util::text::debug_optional(chunk.next_chunk_index), chunk.data.size()));
   return chunk;
 }
 

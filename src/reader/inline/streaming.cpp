@@ -11,6 +11,7 @@
 #include "client/transport/transport.hpp"
 #include "logging/log.hpp"
 #include "reader/morvelkast/arrow_parser.hpp"
+#include "util/text.hpp"
 
 namespace reader::inline_::streaming {
 
@@ -24,10 +25,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-std::string debug_index(const std::optional<std::int64_t>& index) {
-  return index ? fmt::format("Some({})", *index) : std::string("None");
 }
 
 Result<morvelkast::arrow_parser::RecordBatches> decode(std::vector<std::uint8_t> bytes, bool lz4_compressed) {
@@ -80,7 +77,7 @@ struct PrefetchTask {
         return;
       }
       logging::debug(fmt::format("inline prefetch: pushed chunk {} ({} batches); next_chunk_index={}",
-                                 chunk.chunk_index, count, debug_index(chunk.next_chunk_index)));
+                                 chunk.chunk_index, count, util::text::debug_optional(chunk.next_chunk_index)));
       if (!chunk.next_chunk_index) {
         logging::debug(
             fmt::format("inline prefetch: end-of-stream after chunk {}; closing channel", chunk.chunk_index));

@@ -12,6 +12,7 @@
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
+#include "util/text.hpp"
 
 namespace reader::morvelkast::chunk_downloader {
 
@@ -21,8 +22,8 @@ using kernel_error::Error;
 using Clock = std::chrono::steady_clock;
 
 std::string optional_duration(const std::optional<std::chrono::nanoseconds>& d) {
-  if (!d) return "None";
-  return fmt::format("Some({:.3}s)", std::chrono::duration<double>(*d).count());
+  return util::text::debug_optional(
+      d, [](std::chrono::nanoseconds v) { return fmt::format("{:.3}s", std::chrono::duration<double>(v).count()); });
 }
 
 std::int64_t total_rows(const RecordBatches& batches) {

@@ -9,6 +9,7 @@
 #include "client/transport/transport.hpp"
 #include "logging/log.hpp"
 #include "reader/morvelkast/either_stop.hpp"
+#include "util/text.hpp"
 
 namespace reader::morvelkast::link_fetcher {
 
@@ -38,10 +39,6 @@ void raise(std::atomic<std::int64_t>& value, std::int64_t proposed) {
   std::int64_t current = value.load();
   while (current < proposed && !value.compare_exchange_weak(current, proposed)) {
   }
-}
-
-std::string optional_text(const std::optional<std::int64_t>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
 }  // namespace
@@ -100,7 +97,7 @@ SeaChunkLinkFetcherHandle SeaChunkLinkFetcher::new_(std::string statement_id,
                              "all_fetched={}, prefetch_window={}, total_chunk_count={}",
                              initial_links.size(), fetcher->next_server_fetch_index_.load(),
                              fetcher->next_row_offset_.load(), fetcher->all_links_fetched_.load(),
-                             link_prefetch_window, optional_text(total_chunk_count)));
+                             link_prefetch_window, util::text::debug_optional(total_chunk_count)));
   constexpr std::string_view label = "initial response";
   if (fallback) fetcher->warn_total_chunk_count_fallback(label);
   if (silent_eos) fetcher->warn_silent_eos(label);
@@ -318,7 +315,7 @@ void SeaChunkLinkFetcher::warn_total_chunk_count_fallback(std::string_view label
                             "`total_chunk_count` for continuation. Remove the fallback path once the "
                             "bounded-SEA-API rollout is complete.",
                             label),
-                {{"statement_id", statement_id_}, {"total_chunk_count", optional_text(total_chunk_count_)}});
+                {{"statement_id", statement_id_}, {"total_chunk_count", util::text::debug_optional(total_chunk_count_)}});
 }
 
 void SeaChunkLinkFetcher::warn_silent_eos(std::string_view label) {
@@ -353,7 +350,7 @@ void SeaChunkLinkFetcher::warn_runaway_prefetch(std::string_view label, std::int
                 {{"statement_id", statement_id_},
                  {"next_server_fetch_index", candidate},
                  {"ceiling", ceiling},
-                 {"total_chunk_count", optional_text(total_chunk_count_)}});
+                 {"total_chunk_count", util::text::debug_optional(total_chunk_count_)}});
 }
 
 void SeaChunkLinkFetcher::warn_empty_with_has_more(std::string_view label, std::int64_t from, std::int64_t to) {

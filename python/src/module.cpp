@@ -8,11 +8,10 @@
 #include "result_stream.hpp"
 #include "session.hpp"
 #include "statement.hpp"
+#include "util/version.hpp"
 
 namespace python_binding {
 namespace {
-
-constexpr const char* VERSION = "1.1.0";
 
 PyObject* init_logging_function(PyObject*, PyObject*) {
   return py::guard([] { return py::boolean(logging::init_logging()); });
@@ -60,7 +59,7 @@ void add_function(PyObject* module, PyMethodDef& def) {
 // The module body: attributes in their documented order; the logging bridge
 // last, so that a failed body installs nothing.
 void module_body(PyObject* module) {
-  py::Ref version = py::str(VERSION);
+  py::Ref version = py::str(util::version::kVersion);
   add(module, "__version__", version.get());
   add(module, "KernelError", errors::kernel_error_type());
   add(module, "Session", session::session_type());

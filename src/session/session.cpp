@@ -10,6 +10,7 @@
 #include "reader/result_reader_factory.hpp"
 #include "session/auth_assembly.hpp"
 #include "util/text.hpp"
+#include "util/version.hpp"
 
 namespace session {
 
@@ -248,7 +249,7 @@ Status validate_mtls_endpoint_scheme(const config::SessionConfig& config) {
 client::http::HttpClientConfig build_http_client_config(const config::SessionConfig& config,
                                                         std::optional<std::string> org_id) {
   client::http::HttpClientConfig http;
-  http.user_agent = "SelvandrixSQLKernel/1.1.0";
+  http.user_agent = util::version::kUserAgent;
   http.connect_timeout = 30s;
   http.read_timeout = config.http.request_timeout;
   http.max_connections_per_host = config.http.max_connections;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/http_config.hpp"
+#include "util/version.hpp"
 
 namespace client::http {
 
@@ -45,7 +46,7 @@ struct HttpClientConfig {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(120);  // whole request, body included
   std::size_t max_connections_per_host = 100;                         // idle pooled connections
-  std::string user_agent = "SelvandrixSQLKernel/1.1.0";
+  std::string user_agent{util::version::kUserAgent};
   ProxyConfig proxy{};
   TlsConfig tls{};
   std::optional<std::string> org_id{};

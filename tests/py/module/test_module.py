@@ -1,4 +1,5 @@
 """The module object: its contents in order, class and function documentation."""
+import importlib.metadata
 import inspect
 
 import pytest
@@ -15,6 +16,8 @@ def test_module_contents_in_order(kernel):
     names = [name for name in vars(kernel) if not name.startswith("__") or name == "__version__"]
     assert names == ["__version__", "KernelError", *CLASSES, "init_logging", "reset_logging"]
     assert kernel.__version__ == "1.1.0"
+    # One version: the installed distribution's, read from CMakeLists.txt.
+    assert kernel.__version__ == importlib.metadata.version("selvandrix-sql-kernel")
     assert kernel.__doc__ == ""
 
 

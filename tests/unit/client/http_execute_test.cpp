@@ -14,6 +14,7 @@
 #include "client/http/client.hpp"
 #include "logging/testing.hpp"
 #include "support/local_sea_process.hpp"
+#include "support/loopback_port.hpp"
 
 namespace {
 
@@ -90,19 +91,6 @@ class CannedServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-// A loopback port with nothing listening.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class HttpExecute : public ::testing::Test {
  protected:
@@ -311,7 +299,7 @@ TEST_F(HttpExecute, OverallBudgetEndsRetries) {
   EXPECT_EQ(api_entries().size(), 1u);
 
   // The same for failures without an answer.
-  auto port = closed_port();
+  auto port = test_support::unused_loopback_port();
   auto refused = client->execute({"GET", "http://127.0.0.1:" + std::to_string(port) + "/x", {}, {}, {}},
                                  RequestType::GetStatementStatus);
   ASSERT_FALSE(refused);
@@ -354,7 +342,7 @@ TEST_F(HttpExecute, NonRetryableStatusesAndSingleAttempts) {
 
 TEST_F(HttpExecute, TransportFailures) {
   auto client = make_client({}, fast_retries(2));
-  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/2.0/sql/statements";
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/api/2.0/sql/statements";
 
   // A refused connection: even a statement post is retried, nothing was sent.
   auto capture = logging::testing::capture();
@@ -552,7 +540,7 @@ TEST_F(HttpExecute, FirstRedirectLocation) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/aad/auth";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/aad/auth";
   auto failed = client->first_redirect_location(refused);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, ErrorCode::NetworkError);

@@ -19,6 +19,8 @@
 #include "auth/pat.hpp"
 #include "client/http/client.hpp"
 #include "support/local_sea_process.hpp"
+#include "support/eventually.hpp"
+#include "support/loopback_port.hpp"
 
 extern char** environ;
 
@@ -33,18 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -64,7 +54,7 @@ class TinyProxy {
   TinyProxy() {
     dir_ = std::filesystem::temp_directory_path() / ("http-proxy-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    port_ = free_port();
+    port_ = test_support::unused_loopback_port();
     const std::string conf = (dir_ / "tinyproxy.conf").string();
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
                         << "Allow 127.0.0.1\nBasicAuth user pass\nDisableViaHeader Yes\n";
@@ -79,7 +69,7 @@ class TinyProxy {
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, kTinyproxy, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500 && pid_ > 0 && !accepts(port_); ++i) std::this_thread::sleep_for(10ms);
+    if (pid_ > 0) test_support::eventually([&] { return accepts(port_); }, std::chrono::seconds(5));
   }
   ~TinyProxy() {
     if (pid_ > 0) {

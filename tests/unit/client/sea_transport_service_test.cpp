@@ -18,12 +18,15 @@
 #include "logging/testing.hpp"
 #include "reader/result_reader.hpp"
 #include "reader/result_reader_factory.hpp"
+#include "support/captured_events.hpp"
+#include "support/eventually.hpp"
 #include "support/local_sea_suite.hpp"
 #include "util/json/writer.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
+using test_support::field_of;
 using namespace std::chrono_literals;
 using client::sea::SeaRestTransport;
 using client::transport::DirectExecuteOutcome;
@@ -104,13 +107,6 @@ ExecuteParams no_wait() {
   params.statement_id_slot = std::make_shared<types::sea::InflightSlot>();
   return params;
 }
-
-std::string field_of(const logging::testing::CapturedEvent& event, std::string_view name) {
-  for (const auto& field : event.fields)
-    if (field.name == name) return field.text;
-  return "<absent>";
-}
-
 class SeaTransportService : public test_support::LocalSeaSuite {
  protected:
   static void SetUpTestSuite() { start_service("sea-test"); }
@@ -421,7 +417,7 @@ TEST_F(SeaTransportService, CanceledStatementIsClosedBeforeItsErrorReturns) {
   std::string session = open_session(*transport);
   auto params = no_wait();
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && !params.statement_id_slot->get(); ++i) std::this_thread::sleep_for(10ms);
+    test_support::eventually([&] { return params.statement_id_slot->get().has_value(); });
     if (auto id = params.statement_id_slot->get()) EXPECT_TRUE(transport->cancel_statement(*id, {}));
   });
   auto result = transport->execute_statement(session, "/* sea: stay_running */ SELECT 1", params, PollLimit{}, {});

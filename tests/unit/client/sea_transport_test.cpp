@@ -12,7 +12,6 @@
 #include "client/sea/transport.hpp"
 #include "client/sea/url.hpp"
 #include "reader/result_reader.hpp"
-#include "statement/timeout.hpp"
 
 namespace {
 
@@ -217,23 +216,6 @@ TEST(SeaTransportConvert, ResultDataIsCarriedAndLinksConverted) {
   auto without = SeaRestTransport::convert_response(wire);
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->result);
-}
-
-TEST(SeaTransportTimeoutError, ClientDeadlineErrorIsRecognisedAndThePollLimitIsNot) {
-  auto with_id = statement::timeout::client_query_timeout_error("stmt-1");
-  EXPECT_EQ(with_id.code, ErrorCode::Timeout);
-  EXPECT_EQ(with_id.message_text, "Client query timeout expired");
-  EXPECT_EQ(with_id.sql_state, "HYT00");
-  EXPECT_FALSE(with_id.retryable);
-  EXPECT_EQ(with_id.query_id, "stmt-1");
-  EXPECT_TRUE(statement::timeout::is_client_query_timeout_error(with_id));
-
-  EXPECT_FALSE(statement::timeout::client_query_timeout_error("").query_id);
-  EXPECT_FALSE(statement::timeout::client_query_timeout_error(std::nullopt).query_id);
-
-  auto poll_limit = kernel_error::Error::timeout().message("Statement execution timed out");
-  EXPECT_FALSE(statement::timeout::is_client_query_timeout_error(poll_limit));
-  EXPECT_FALSE(statement::timeout::is_client_query_timeout_error(std::move(with_id).with_retryable(true)));
 }
 
 }  // namespace

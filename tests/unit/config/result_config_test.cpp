@@ -10,18 +10,13 @@
 #include "config/result_config.hpp"
 #include "config/telemetry_config.hpp"
 #include "logging/testing.hpp"
+#include "support/captured_events.hpp"
 
 namespace {
 
 using config::ClientConfKey;
+using test_support::field_of;
 using config::ResultConfig;
-
-// The text of the event's field `name`, empty when it has none.
-std::string field(const logging::testing::CapturedEvent& event, std::string_view name) {
-  for (const auto& f : event.fields)
-    if (f.name == name) return f.text;
-  return {};
-}
 
 // A record with every field away from its default, so that any change shows.
 ResultConfig non_default_record() {
@@ -120,8 +115,8 @@ TEST(ConfigApplyClientConf, ChunkLimitAboveCeilingIsClampedWithWarning) {
     EXPECT_EQ(event.target, "selvandrix::sql::kernel");
     EXPECT_EQ(event.message,
               "clamping morvelkast_max_chunks_in_memory to the ceiling (peak RSS scales with this knob)");
-    EXPECT_EQ(field(event, "requested"), c.requested);
-    EXPECT_EQ(field(event, "ceiling"), "256");
+    EXPECT_EQ(field_of(event, "requested"), c.requested);
+    EXPECT_EQ(field_of(event, "ceiling"), "256");
   }
 }
 
@@ -218,10 +213,10 @@ TEST(ConfigClientResultOverrides, TakesKnobsOutInSortedOrder) {
   ASSERT_EQ(captured.size(), 3u);
   EXPECT_EQ(captured[0].message, "ignoring invalid client-side result knob in session_conf; keeping current value");
   EXPECT_EQ(captured[0].level, logging::Level::Warn);
-  EXPECT_EQ(field(captured[0], "key"), "inline_max_chunks_in_memory");
-  EXPECT_EQ(field(captured[0], "value"), "-1");
-  EXPECT_NE(field(captured[0], "error").find("expects a positive integer"), std::string::npos);
-  EXPECT_EQ(field(captured[1], "key"), "morvelkast_link_prefetch_window");
+  EXPECT_EQ(field_of(captured[0], "key"), "inline_max_chunks_in_memory");
+  EXPECT_EQ(field_of(captured[0], "value"), "-1");
+  EXPECT_NE(field_of(captured[0], "error").find("expects a positive integer"), std::string::npos);
+  EXPECT_EQ(field_of(captured[1], "key"), "morvelkast_link_prefetch_window");
   EXPECT_EQ(captured[2].message,
             "clamping morvelkast_max_chunks_in_memory to the ceiling (peak RSS scales with this knob)");
 }

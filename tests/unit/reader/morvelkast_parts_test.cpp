@@ -15,12 +15,14 @@
 #include "reader/result_reader.hpp"
 #include "reader/morvelkast/link_fetcher.hpp"
 #include "reader/morvelkast/streaming_provider.hpp"
+#include "support/captured_events.hpp"
 #include "support/transport_stub.hpp"
 #include "types/morvelkast/chunk_table.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
+using test_support::field_of;
 using namespace std::chrono_literals;
 using client::transport::ChunkLinkFetchResult;
 using kernel_error::Error;
@@ -99,13 +101,6 @@ class MorvelkastParts : public ::testing::Test {
 };
 
 std::shared_ptr<util::runtime::Runtime>* MorvelkastParts::runtime_ = nullptr;
-
-std::string field_of(const logging::testing::CapturedEvent& event, std::string_view name) {
-  for (const auto& field : event.fields)
-    if (field.name == name) return field.text;
-  return "<absent>";
-}
-
 // ---------------------------------------------------------------- link fetcher
 
 TEST_F(MorvelkastParts, InitialLinksSetTheContinuationAndWarnOnce) {

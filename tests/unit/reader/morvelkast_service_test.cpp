@@ -23,12 +23,16 @@
 #include "reader/result_reader.hpp"
 #include "reader/result_reader_factory.hpp"
 #include "reader/simple_readers.hpp"
+#include "support/captured_events.hpp"
+#include "support/eventually.hpp"
 #include "support/local_sea_suite.hpp"
 #include "types/sea/responses.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
+using test_support::eventually;
+using test_support::field_of;
 using namespace std::chrono_literals;
 using client::sea::SeaRestTransport;
 using client::transport::ExecuteResponse;
@@ -85,13 +89,6 @@ std::vector<std::int64_t> iota(std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = i;
   return v;
 }
-
-std::string field_of(const logging::testing::CapturedEvent& event, std::string_view name) {
-  for (const auto& field : event.fields)
-    if (field.name == name) return field.text;
-  return "<absent>";
-}
-
 // The chunk number at the end of a storage path.
 std::int64_t chunk_of(const JournalEntry& entry) {
   return std::stoll(entry.path.substr(entry.path.rfind('/') + 1));
@@ -476,8 +473,7 @@ TEST_F(MorvelkastService, DroppingTheReaderEndsTransfersAndPausesPromptly) {
       if (message.starts_with(text)) return true;
     return false;
   };
-  for (int i = 0; i < 200 && !seen("Chunk 0 download failed (attempt 1/5)"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(seen("Chunk 0 download failed (attempt 1/5)"));  // chunk 0 pauses, chunk 1 hangs in transfer
+  ASSERT_TRUE(eventually([&] { return seen("Chunk 0 download failed (attempt 1/5)"); }));  // chunk 0 pauses, chunk 1 hangs in transfer
 
   auto start = std::chrono::steady_clock::now();
   reader.reset();
@@ -489,7 +485,7 @@ TEST_F(MorvelkastService, DroppingTheReaderEndsTransfersAndPausesPromptly) {
         ++n;
     return n;
   };
-  while (cancelled() < 2 && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return cancelled() >= 2; }, 10s));
   EXPECT_EQ(cancelled(), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
@@ -529,7 +525,7 @@ TEST_F(MorvelkastService, RuntimeShutdownEndsBackgroundWorkPromptly) {
   auto capture = logging::testing::capture();
   auto reader = open(std::string(kTenChunks), (*own)->handle());
   ASSERT_TRUE(reader);
-  for (int i = 0; i < 200 && capture.messages(Level::Warn).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return !capture.messages(Level::Warn).empty(); }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE((*own)->shutdown_timeout(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -16,6 +16,7 @@
 #include "logging/testing.hpp"
 #include "reader/ipc_fixtures.hpp"
 #include "reader/result_reader.hpp"
+#include "support/eventually.hpp"
 #include "support/transport_stub.hpp"
 #include "telemetry/statement_observer.hpp"
 #include "runtime/runtime.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 using ipc_fixtures::batch;
 using ipc_fixtures::schema;
 using result_stream::ResultStream;
@@ -311,16 +313,6 @@ class ResultStreamCloseGuard : public testing::Test {
                                        std::shared_ptr<client::transport::Transport> transport) {
     return ResultStream::from_reader_with_close(std::make_unique<ScriptedReader>(std::move(script)), std::move(id),
                                                 std::move(transport), runtime->handle());
-  }
-
-  // Waits until `done` holds; false after ten seconds.
-  template <typename Pred>
-  static bool eventually(Pred done) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
   }
 };
 

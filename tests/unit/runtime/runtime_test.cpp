@@ -19,12 +19,15 @@
 #include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
+#include "support/eventually.hpp"
 #include "support/thread_info.hpp"
 
 using namespace std::chrono_literals;
 using namespace util::runtime;
 
 namespace {
+
+using test_support::eventually;
 
 // Bounds for "at once" and "finishes at all": far above what a loaded CI machine needs.
 constexpr auto kPrompt = 10s;
@@ -59,17 +62,6 @@ int count_threads_named(const std::string& name) {
   }
   closedir(dir);
   return count;
-}
-
-// Polls `condition` until it holds or `limit` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = kPrompt) {
-  auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A gate that tasks wait on until the test opens it (a cancellable, worker-freeing wait).

@@ -15,11 +15,16 @@
 #include "session/auth_assembly.hpp"
 #include "session/session.hpp"
 #include "session/transport_double.hpp"
+#include "support/captured_events.hpp"
+#include "support/eventually.hpp"
 #include "support/local_sea_suite.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
+using test_support::eventually;
+using test_support::events_with;
+using test_support::field_of;
 using namespace std::chrono_literals;
 using client::retry::RequestCategory;
 using client::retry::RetryConfig;
@@ -35,32 +40,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr std::string_view kSessions = "/api/2.0/sql/sessions";
-
-std::string field_of(const logging::testing::CapturedEvent& event, std::string_view name) {
-  for (const auto& field : event.fields)
-    if (field.name == name) return field.text;
-  return "<absent>";
-}
-
-std::vector<logging::testing::CapturedEvent> events_with(const logging::testing::Capture& capture, Level level,
-                                                         std::string_view message_prefix) {
-  std::vector<logging::testing::CapturedEvent> out;
-  for (auto& event : capture.events())
-    if (event.level == level && event.message.starts_with(message_prefix)) out.push_back(std::move(event));
-  return out;
-}
-
-// Polls `done` for up to 20 s: background work reports nothing to wait on.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 config::Bytes bytes(std::string_view text) { return config::Bytes(text.begin(), text.end()); }
 
 // ---------------------------------------------------------------- builder and settings

@@ -14,11 +14,13 @@
 #include "statement/params_codec.hpp"
 #include "statement/statement.hpp"
 #include "statement/transactions.hpp"
+#include "support/eventually.hpp"
 #include "support/local_sea_suite.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
+using test_support::eventually;
 using namespace std::chrono_literals;
 using config::AuthConfig;
 using kernel_error::ErrorCode;
@@ -28,16 +30,6 @@ using statement::mutable_::Statement;
 using statement::spec::TypedValue;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-template <typename Predicate>
-bool eventually(Predicate done) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // One suite, one service; the names group the tests by topic.
 class StatementService : public test_support::LocalSeaSuite {

@@ -10,9 +10,14 @@
 #include "session/transport_double.hpp"
 #include "statement/timeout.hpp"
 #include "runtime/runtime.hpp"
+#include "support/captured_events.hpp"
+#include "support/eventually.hpp"
 
 namespace {
 
+using test_support::eventually;
+using test_support::events_with;
+using test_support::field_of;
 using namespace std::chrono_literals;
 using kernel_error::ErrorCode;
 using logging::Level;
@@ -85,32 +90,24 @@ TEST(ClientTimeoutError, IsNotRetryableHyt00WithTheQueryIdWhenGiven) {
   EXPECT_FALSE(statement::timeout::client_query_timeout_error(std::nullopt).query_id);
 }
 
+TEST(ClientTimeoutError, ClientDeadlineErrorIsRecognisedAndThePollLimitIsNot) {
+  auto with_id = statement::timeout::client_query_timeout_error("stmt-1");
+  EXPECT_EQ(with_id.code, ErrorCode::Timeout);
+  EXPECT_EQ(with_id.message_text, "Client query timeout expired");
+  EXPECT_EQ(with_id.sql_state, "HYT00");
+  EXPECT_FALSE(with_id.retryable);
+  EXPECT_EQ(with_id.query_id, "stmt-1");
+  EXPECT_TRUE(statement::timeout::is_client_query_timeout_error(with_id));
+
+  EXPECT_FALSE(statement::timeout::client_query_timeout_error("").query_id);
+  EXPECT_FALSE(statement::timeout::client_query_timeout_error(std::nullopt).query_id);
+
+  auto poll_limit = kernel_error::Error::timeout().message("Statement execution timed out");
+  EXPECT_FALSE(statement::timeout::is_client_query_timeout_error(poll_limit));
+  EXPECT_FALSE(statement::timeout::is_client_query_timeout_error(std::move(with_id).with_retryable(true)));
+}
+
 // ---------------------------------------------------------------- clean-up
-
-std::string field_of(const logging::testing::CapturedEvent& event, std::string_view name) {
-  for (const auto& field : event.fields)
-    if (field.name == name) return field.text;
-  return "<absent>";
-}
-
-std::vector<logging::testing::CapturedEvent> warnings(const logging::testing::Capture& capture,
-                                                      std::string_view message) {
-  std::vector<logging::testing::CapturedEvent> out;
-  for (auto& event : capture.events())
-    if (event.level == Level::Warn && event.message == message) out.push_back(std::move(event));
-  return out;
-}
-
-// Polls `done` for up to 20 s: background tasks report nothing to wait on.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class CleanupManager : public ::testing::Test {
  protected:
@@ -163,15 +160,15 @@ TEST_F(CleanupManager, FailuresAreWarnedAndACloseFollowsAFailedCancel) {
   ASSERT_TRUE(transport_->wait_for_calls("close:", 1));
   EXPECT_THAT(transport_->calls(), ElementsAre("cancel:st-3", "close:st-3"));
   ASSERT_TRUE(eventually([&] {
-    return !warnings(capture, "client query-timeout close failed; server will reclaim the statement").empty();
+    return !events_with(capture, Level::Warn, "client query-timeout close failed; server will reclaim the statement").empty();
   }));
 
-  auto cancel = warnings(capture, "client query-timeout cancel failed; continuing best-effort close");
+  auto cancel = events_with(capture, Level::Warn, "client query-timeout cancel failed; continuing best-effort close");
   ASSERT_EQ(cancel.size(), 1u);
   EXPECT_EQ(cancel[0].target, logging::KERNEL_TARGET);
   EXPECT_EQ(field_of(cancel[0], "statement_id"), "st-3");
   EXPECT_EQ(field_of(cancel[0], "error"), "NetworkError: cancel refused");
-  auto close = warnings(capture, "client query-timeout close failed; server will reclaim the statement");
+  auto close = events_with(capture, Level::Warn, "client query-timeout close failed; server will reclaim the statement");
   EXPECT_EQ(field_of(close[0], "statement_id"), "st-3");
   EXPECT_EQ(field_of(close[0], "error"), "NetworkError: close refused");
   EXPECT_TRUE(permits_back(manager));
@@ -186,7 +183,7 @@ TEST_F(CleanupManager, SixtyFifthWhileSixtyFourHangIsDropped) {
   EXPECT_EQ(manager.available_permits(), 0u);
 
   manager.dispatch(handle(), transport_, "st-65");
-  auto dropped = warnings(capture, "client query-timeout cleanup saturated; dropping best-effort cancel/close");
+  auto dropped = events_with(capture, Level::Warn, "client query-timeout cleanup saturated; dropping best-effort cancel/close");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(field_of(dropped[0], "statement_id"), "st-65");
   EXPECT_EQ(field_of(dropped[0], "max_concurrent"), "64");
@@ -204,9 +201,9 @@ TEST_F(CleanupManager, BudgetEndsAHungCleanUp) {
   TimeoutCleanupManager manager(100ms);
   manager.dispatch(handle(), transport_, "st-hung");
   ASSERT_TRUE(eventually([&] {
-    return !warnings(capture, "client query-timeout cleanup exceeded its background budget").empty();
+    return !events_with(capture, Level::Warn, "client query-timeout cleanup exceeded its background budget").empty();
   }));
-  auto exceeded = warnings(capture, "client query-timeout cleanup exceeded its background budget");
+  auto exceeded = events_with(capture, Level::Warn, "client query-timeout cleanup exceeded its background budget");
   ASSERT_EQ(exceeded.size(), 1u);
   EXPECT_EQ(field_of(exceeded[0], "statement_id"), "st-hung");
   EXPECT_EQ(field_of(exceeded[0], "budget_ms"), "100");
@@ -215,7 +212,7 @@ TEST_F(CleanupManager, BudgetEndsAHungCleanUp) {
   // and the abort is not reported as a failed cancel.
   EXPECT_TRUE(eventually([&] { return transport_->stopped_hangs() == 1; }));
   EXPECT_EQ(transport_->count("close:"), 0u);
-  EXPECT_THAT(warnings(capture, "client query-timeout cancel failed; continuing best-effort close"), IsEmpty());
+  EXPECT_THAT(events_with(capture, Level::Warn, "client query-timeout cancel failed; continuing best-effort close"), IsEmpty());
 }
 
 TEST(CleanupManagerDefaults, SixtyFourPermitsAndThirtySecondBudget) {

@@ -5,20 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "types/sea/responses.hpp"
+#include "support/json_failure.hpp"
 
 namespace {
 
+using test_support::json_failure;
 using types::sea::CompressionCodec;
 using types::sea::StatementExecutionResponse;
 using types::sea::StatementState;
 using types::sea::StatementStatus;
-
-template <typename T>
-std::string failure(std::string_view text) {
-  auto result = util::json::read<T>(text);
-  if (result) return "<no failure>";
-  return result.error().message_text;
-}
 
 StatementExecutionResponse read_response(std::string_view text) {
   auto result = util::json::read<StatementExecutionResponse>(text);
@@ -259,7 +254,7 @@ TEST(SeaResponse, Failures) {
       {"{\"status\": {\"state\": \"RUNNING\"}}\n x", "trailing characters at line 2 column 2"},
       {"null", "invalid type: null, expected struct StatementExecutionResponse at line 1 column 4"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure<StatementExecutionResponse>(c.text), c.message) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(json_failure<StatementExecutionResponse>(c.text), c.message) << c.text;
 }
 
 TEST(SeaResponse, ServiceErrorArrayFormNeedsAllThreeMembers) {
@@ -268,9 +263,9 @@ TEST(SeaResponse, ServiceErrorArrayFormNeedsAllThreeMembers) {
   EXPECT_EQ(full->error_code, "E");
   EXPECT_FALSE(full->message);
   EXPECT_EQ(full->sql_state, "42000");
-  EXPECT_EQ(failure<types::sea::ServiceError>(R"(["E", "M"])"),
+  EXPECT_EQ(json_failure<types::sea::ServiceError>(R"(["E", "M"])"),
             "invalid length 2, expected struct ServiceError with 3 elements at line 1 column 10");
-  EXPECT_EQ(failure<types::sea::ServiceError>(R"(["E", "M", "S", "X"])"), "trailing characters at line 1 column 17");
+  EXPECT_EQ(json_failure<types::sea::ServiceError>(R"(["E", "M", "S", "X"])"), "trailing characters at line 1 column 17");
   EXPECT_TRUE(util::json::read<types::sea::ServiceError>("{}"));
 }
 
@@ -278,7 +273,7 @@ TEST(SeaResponse, SessionVersionSkipsOtherKeys) {
   auto version = util::json::read<types::sea::SessionVersion>(R"({"version_id": 3, "extra": true})");
   ASSERT_TRUE(version);
   EXPECT_EQ(version->version_id, 3);
-  EXPECT_EQ(failure<types::sea::SessionVersion>("{}"), "missing field `version_id` at line 1 column 2");
+  EXPECT_EQ(json_failure<types::sea::SessionVersion>("{}"), "missing field `version_id` at line 1 column 2");
 }
 
 }  // namespace

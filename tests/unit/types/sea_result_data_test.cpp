@@ -6,20 +6,15 @@
 
 #include "types/sea/responses.hpp"
 #include "types/sea/result_data.hpp"
+#include "support/json_failure.hpp"
 
 namespace {
 
+using test_support::json_failure;
 using types::sea::CreateSessionResponse;
 using types::sea::GetChunksResponse;
 using types::sea::ResultData;
 using types::sea::StatementExecutionResponse;
-
-template <typename T>
-std::string failure(std::string_view text) {
-  auto result = util::json::read<T>(text);
-  if (result) return "<no failure>";
-  return result.error().message_text;
-}
 
 template <typename T>
 T read_ok(std::string_view text) {
@@ -90,11 +85,11 @@ TEST(SeaResultData, AttachmentsAreStrictBase64) {
       {R"({"attachment":["AAEC"]})", "invalid type: sequence, expected a string at line 1 column 14"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure<ResultData>(c.text), c.message) << c.text;
-    EXPECT_EQ(failure<GetChunksResponse>(c.text), c.message) << c.text;
+    EXPECT_EQ(json_failure<ResultData>(c.text), c.message) << c.text;
+    EXPECT_EQ(json_failure<GetChunksResponse>(c.text), c.message) << c.text;
   }
   // A bad attachment fails the whole statement response.
-  EXPECT_EQ(failure<StatementExecutionResponse>(with_result(R"({"attachment":"AAE"})")),
+  EXPECT_EQ(json_failure<StatementExecutionResponse>(with_result(R"({"attachment":"AAE"})")),
             "invalid Base64 length 3, expected a multiple of 4 at line 1 column 60");
 }
 
@@ -116,7 +111,7 @@ TEST(SeaResultData, ExternalLinkFailures) {
       {R"({"external_links":{}})", "invalid type: map, expected a sequence at line 1 column 18"},
       {R"({"data_array":[["a",null]]})", "invalid type: null, expected a string at line 1 column 24"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure<ResultData>(c.text), c.message) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(json_failure<ResultData>(c.text), c.message) << c.text;
 }
 
 TEST(SeaResultData, LinkHeadersAndArrayForm) {
@@ -127,7 +122,7 @@ TEST(SeaResultData, LinkHeadersAndArrayForm) {
   EXPECT_FALSE(link.next_chunk_index);
   EXPECT_FALSE(read_link(R"(["u","e",1,2,3,4,null])").http_headers);
   EXPECT_EQ(read_link(R"(["u","e",1,2,3,4,{},9])").next_chunk_index, 9);
-  EXPECT_EQ(failure<types::sea::ExternalLink>(R"(["u","e",1,2,3])"),
+  EXPECT_EQ(json_failure<types::sea::ExternalLink>(R"(["u","e",1,2,3])"),
             "invalid length 5, expected struct ExternalLink with 8 elements at line 1 column 15");
 }
 
@@ -153,10 +148,10 @@ TEST(SeaChunks, ReadsAChunkPage) {
   EXPECT_EQ(inline_chunk.attachment, std::vector<std::uint8_t>{0});
   EXPECT_FALSE(inline_chunk.next_chunk_index);
 
-  EXPECT_EQ(failure<GetChunksResponse>(R"({"row_count":12.5})"),
+  EXPECT_EQ(json_failure<GetChunksResponse>(R"({"row_count":12.5})"),
             "invalid type: floating point `12.5`, expected i64 at line 1 column 17");
-  EXPECT_EQ(failure<GetChunksResponse>(R"({} [])"), "trailing characters at line 1 column 4");
-  EXPECT_EQ(failure<GetChunksResponse>("true"),
+  EXPECT_EQ(json_failure<GetChunksResponse>(R"({} [])"), "trailing characters at line 1 column 4");
+  EXPECT_EQ(json_failure<GetChunksResponse>("true"),
             "invalid type: boolean `true`, expected struct GetChunksResponse at line 1 column 4");
 }
 
@@ -180,7 +175,7 @@ TEST(SeaSession, ReadsTheAnswerToOpeningASession) {
       {R"({"session_id": "s1", "session_version": 1})",
        "invalid type: integer `1`, expected struct SessionVersion at line 1 column 41"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure<CreateSessionResponse>(c.text), c.message) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(json_failure<CreateSessionResponse>(c.text), c.message) << c.text;
 }
 
 TEST(SeaResultData, Base64AttachmentOnItsOwn) {

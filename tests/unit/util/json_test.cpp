@@ -9,6 +9,7 @@
 #include "util/json/parser.hpp"
 #include "util/json/reader.hpp"
 #include "util/json/writer.hpp"
+#include "support/json_failure.hpp"
 
 namespace {
 
@@ -114,13 +115,7 @@ struct util::json::FromJson<Wrapper> {
 
 namespace {
 
-template <typename T>
-std::string failure(std::string_view text) {
-  auto result = util::json::read<T>(text);
-  if (result) return "<no failure>";
-  EXPECT_EQ(result.error().code, kernel_error::ErrorCode::InvalidArgument);
-  return result.error().message_text;
-}
+using test_support::json_failure;
 
 std::string parse_failure(std::string_view text) {
   auto result = util::json::parse(text);
@@ -265,7 +260,7 @@ TEST(JsonRecord, FailureMessages) {
       {"{\n  \"name\": \"a\",\n  \"count\": 1.5\n}",
        "invalid type: floating point `1.5`, expected i32 at line 3 column 14"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure<Probe>(c.text), c.message) << "input: " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(json_failure<Probe>(c.text), c.message) << "input: " << c.text;
 }
 
 TEST(JsonRecord, IntegerMembersMustFitTheirWidth) {
@@ -285,7 +280,7 @@ TEST(JsonRecord, IntegerMembersMustFitTheirWidth) {
       {"{}", "invalid type: map, expected i32 at line 1 column 20"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(failure<Probe>("{\"name\":\"a\",\"count\":" + c.text + "}"), c.message) << "value: " << c.text;
+    EXPECT_EQ(json_failure<Probe>("{\"name\":\"a\",\"count\":" + c.text + "}"), c.message) << "value: " << c.text;
 
   auto edge = util::json::read<Probe>(R"({"name":"a","count":-2147483648})");
   ASSERT_TRUE(edge) << edge.error().message_text;
@@ -303,10 +298,10 @@ TEST(JsonRecord, IntegerWidthsAtTheirLimits) {
       {"-9223372036854775809",
        "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20"},
   };
-  for (const Case& c : i64) EXPECT_EQ(failure<std::int64_t>(c.text), c.message);
-  EXPECT_EQ(failure<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16 at line 1 column 5");
-  EXPECT_EQ(failure<std::uint16_t>("-1"), "invalid value: integer `-1`, expected u16 at line 1 column 2");
-  EXPECT_EQ(failure<std::uint64_t>("18446744073709551616"),
+  for (const Case& c : i64) EXPECT_EQ(json_failure<std::int64_t>(c.text), c.message);
+  EXPECT_EQ(json_failure<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16 at line 1 column 5");
+  EXPECT_EQ(json_failure<std::uint16_t>("-1"), "invalid value: integer `-1`, expected u16 at line 1 column 2");
+  EXPECT_EQ(json_failure<std::uint64_t>("18446744073709551616"),
             "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
 }
 
@@ -328,7 +323,7 @@ TEST(JsonRecord, FractionsAreNamedByTheirShortestForm) {
       {"12345678901234567.5", "1.2345678901234568e16"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(failure<std::int64_t>(c.text),
+    EXPECT_EQ(json_failure<std::int64_t>(c.text),
               "invalid type: floating point `" + c.message + "`, expected i64 at line 1 column " +
                   std::to_string(c.text.size()))
         << "value: " << c.text;
@@ -343,9 +338,9 @@ TEST(JsonRecord, EnumerationsFromStrings) {
       {"[\"RED\"]", "expected value at line 1 column 1"},
       {"true", "expected value at line 1 column 1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure<Color>(c.text), c.message) << "input: " << c.text;
-  EXPECT_EQ(failure<Side>("\"UP\""), "unknown variant `UP`, expected `LEFT` or `RIGHT` at line 1 column 4");
-  EXPECT_EQ(failure<Single>("\"TWO\""), "unknown variant `TWO`, expected `ONE` at line 1 column 5");
+  for (const Case& c : cases) EXPECT_EQ(json_failure<Color>(c.text), c.message) << "input: " << c.text;
+  EXPECT_EQ(json_failure<Side>("\"UP\""), "unknown variant `UP`, expected `LEFT` or `RIGHT` at line 1 column 4");
+  EXPECT_EQ(json_failure<Single>("\"TWO\""), "unknown variant `TWO`, expected `ONE` at line 1 column 5");
 }
 
 TEST(JsonRecord, ReportsTheFirstFaultInDocumentOrder) {
@@ -357,7 +352,7 @@ TEST(JsonRecord, ReportsTheFirstFaultInDocumentOrder) {
       {R"({"item":{"id":"x"},"name":5,"count":1})", "invalid type: string \"x\", expected i64 at line 1 column 17"},
       {R"({"name":"a","name":5,"count":"x"})", "duplicate field `name` at line 1 column 18"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure<Probe>(c.text), c.message) << "input: " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(json_failure<Probe>(c.text), c.message) << "input: " << c.text;
 }
 
 TEST(JsonRecord, ArrayForm) {
@@ -386,7 +381,7 @@ TEST(JsonRecord, ArrayForm) {
       {R"(["n",3,null,null])", "invalid type: null, expected a sequence at line 1 column 16"},
       {R"(["n",3,null,[],[]])", "invalid length 0, expected struct Item with 2 elements at line 1 column 17"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure<Probe>(c.text), c.message) << "input: " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(json_failure<Probe>(c.text), c.message) << "input: " << c.text;
 }
 
 TEST(JsonRecord, ArrayFormWithOptionalMembersInPlace) {
@@ -395,9 +390,9 @@ TEST(JsonRecord, ArrayFormWithOptionalMembersInPlace) {
   EXPECT_FALSE(pair->first);
   EXPECT_EQ(pair->second, "b");
   EXPECT_TRUE(util::json::read<Pair>("{}"));
-  EXPECT_EQ(failure<Pair>(R"(["a"])"), "invalid length 1, expected struct Pair with 2 elements at line 1 column 5");
-  EXPECT_EQ(failure<Pair>(R"(["a","b","c"])"), "trailing characters at line 1 column 10");
-  EXPECT_EQ(failure<Wrapper>("[]"), "invalid length 0, expected struct Wrapper with 1 element at line 1 column 2");
+  EXPECT_EQ(json_failure<Pair>(R"(["a"])"), "invalid length 1, expected struct Pair with 2 elements at line 1 column 5");
+  EXPECT_EQ(json_failure<Pair>(R"(["a","b","c"])"), "trailing characters at line 1 column 10");
+  EXPECT_EQ(json_failure<Wrapper>("[]"), "invalid length 0, expected struct Wrapper with 1 element at line 1 column 2");
 }
 
 TEST(JsonRecord, TrailingCharacters) {
@@ -409,7 +404,7 @@ TEST(JsonRecord, TrailingCharacters) {
       // The value is read before what follows it is looked at.
       {R"({"id":"x"} x)", "invalid type: string \"x\", expected i64 at line 1 column 9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure<Item>(c.text), c.message) << "input: " << c.text;
+  for (const Case& c : cases) EXPECT_EQ(json_failure<Item>(c.text), c.message) << "input: " << c.text;
 }
 
 TEST(JsonRecord, MapsAndNestedSequences) {
@@ -417,15 +412,15 @@ TEST(JsonRecord, MapsAndNestedSequences) {
   auto headers = util::json::read<Headers>(R"({"a":"1","b":"2","a":"3"})");
   ASSERT_TRUE(headers) << headers.error().message_text;
   EXPECT_EQ(*headers, (Headers{{"a", "3"}, {"b", "2"}}));
-  EXPECT_EQ(failure<Headers>(R"({"a":5})"), "invalid type: integer `5`, expected a string at line 1 column 6");
-  EXPECT_EQ(failure<Headers>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(json_failure<Headers>(R"({"a":5})"), "invalid type: integer `5`, expected a string at line 1 column 6");
+  EXPECT_EQ(json_failure<Headers>("[]"), "invalid type: sequence, expected a map at line 1 column 0");
 
   using Rows = std::vector<std::vector<std::string>>;
   auto rows = util::json::read<Rows>(R"([["a","b"],[]])");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (Rows{{"a", "b"}, {}}));
-  EXPECT_EQ(failure<Rows>(R"([["a",null]])"), "invalid type: null, expected a string at line 1 column 10");
-  EXPECT_EQ(failure<bool>("\"true\""), "invalid type: string \"true\", expected a boolean at line 1 column 6");
+  EXPECT_EQ(json_failure<Rows>(R"([["a",null]])"), "invalid type: null, expected a string at line 1 column 10");
+  EXPECT_EQ(json_failure<bool>("\"true\""), "invalid type: string \"true\", expected a boolean at line 1 column 6");
 }
 
 TEST(JsonRecord, ReadsFromAParsedValue) {

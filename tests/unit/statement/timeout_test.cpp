@@ -80,17 +80,9 @@ TEST(ClientTimeoutDeadline, RefusesTooLongTimeouts) {
   }
 }
 
-TEST(ClientTimeoutError, IsNotRetryableHyt00WithTheQueryIdWhenGiven) {
-  auto error = statement::timeout::client_query_timeout_error("stmt-9");
-  EXPECT_EQ(error.code, ErrorCode::Timeout);
-  EXPECT_EQ(error.message_text, "Client query timeout expired");
-  EXPECT_EQ(error.sql_state, "HYT00");
-  EXPECT_FALSE(error.retryable);
-  EXPECT_EQ(error.query_id, "stmt-9");
-  EXPECT_FALSE(statement::timeout::client_query_timeout_error(std::nullopt).query_id);
-}
-
-TEST(ClientTimeoutError, ClientDeadlineErrorIsRecognisedAndThePollLimitIsNot) {
+// Not retryable, HYT00, with the query id when one is given; recognised
+// again later, unlike the poll limit's timeout or a retryable copy.
+TEST(ClientTimeoutError, IsNotRetryableHyt00WithTheQueryIdAndIsRecognised) {
   auto with_id = statement::timeout::client_query_timeout_error("stmt-1");
   EXPECT_EQ(with_id.code, ErrorCode::Timeout);
   EXPECT_EQ(with_id.message_text, "Client query timeout expired");

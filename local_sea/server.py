@@ -14,6 +14,7 @@ from urllib.parse import parse_qs
 
 from . import directives as directives_mod
 from . import settings as settings_mod
+from . import auth as auth_mod
 from .auth import Tokens
 from .database import Database, map_error
 from .faults import Faults, Journal
@@ -50,7 +51,7 @@ class App:
         scheme = "https" if tls else "http"
         self.base_url = f"{scheme}://{host}:{self.api.server_address[1]}"
         self.storage_url = f"{scheme}://{host}:{self.storage.server_address[1]}"
-        self.tokens = Tokens(token, lambda: self.settings)
+        self.tokens = Tokens(token, lambda: self.settings, self.base_url)
         self.links = Links(self.storage_url, lambda: self.settings)
         self.faults = Faults()
         self.journal = Journal()
@@ -113,10 +114,9 @@ class App:
         try:
             if kind == "storage":
                 return self._download(path, query, headers)
-            if path == "/oidc/v1/token":
-                if method != "POST":
-                    raise ApiError(405, "METHOD_NOT_ALLOWED", f"{method} is not allowed here")
-                return _json(200, self.tokens.exchange(body))
+            identity = self._identity(method, path, headers, body)
+            if identity is not None:
+                return identity
             if path.startswith(API_BASE + "/"):
                 self.tokens.check(headers)
                 return self._api(method, path[len(API_BASE):], query, body)
@@ -127,6 +127,32 @@ class App:
             if self.verbose:
                 traceback.print_exc()
             return _json(500, {"error_code": "INTERNAL_ERROR", "message": f"local server fault: {exc!r}"})
+
+    def _identity(self, method, path, headers, body):
+        """The answer of an authorization or identity endpoint, or None for other paths."""
+        def only(allowed):
+            if method != allowed:
+                raise ApiError(405, "METHOD_NOT_ALLOWED", f"{method} is not allowed here")
+
+        if path == auth_mod.DISCOVERY_PATH:
+            only("GET")
+            return _json(200, self.tokens.discovery())
+        if path == auth_mod.TOKEN_PATH:
+            only("POST")
+            return _json(200, self.tokens.token(body, headers))
+        if path == auth_mod.TENANT_PROBE_PATH:
+            only("GET")
+            status, probe_headers = self.tokens.probe()
+            return status, probe_headers, b""
+        match = auth_mod.AZURE_V2_TOKEN.fullmatch(path)
+        if match:
+            only("POST")
+            return _json(200, self.tokens.azure_token(match.group(1), body, headers))
+        match = auth_mod.AZURE_V1_TOKEN.fullmatch(path)
+        if match:
+            only("POST")
+            return _json(200, self.tokens.azure_resource_token(match.group(1), body))
+        return None
 
     def _api(self, method, path, query, body):
         matches = [(m, re.fullmatch(p, path), h) for m, p, h in _ROUTES]
@@ -285,6 +311,12 @@ class App:
                 return _json(200, {"faults": self.faults.pending()})
             if (method, name) == ("POST", "statements"):
                 self.faults.add_script(payload)
+                return _json(200, {})
+            if (method, name) == ("POST", "clients"):
+                self.tokens.register_client(payload)
+                return _json(200, {})
+            if (method, name) == ("POST", "tenant_probe"):
+                self.tokens.set_tenant_probe(payload)
                 return _json(200, {})
             if name == "settings" and method in ("GET", "POST"):
                 if method == "POST":

@@ -181,6 +181,32 @@ class LocalSea:
             return self._control("POST", "settings", changes)
         return self._control("GET", "settings")
 
+    def register_client(self, client_id, client_secret=None, keys=None, tenant=None):
+        """Let an OAuth client obtain tokens: by its secret, by assertions signed
+        with one of `keys` ({key id: public key PEM}), within `tenant` when given."""
+        spec = {"client_id": client_id, "client_secret": client_secret, "keys": keys or {},
+                "tenant": tenant}
+        self._control("POST", "clients", {k: v for k, v in spec.items() if v is not None})
+
+    def tenant_probe(self, location=None, status=302):
+        """How the workspace's tenant probe (/aad/auth) answers: `status`, with
+        this Location header (none when None)."""
+        self._control("POST", "tenant_probe", {"status": status, "location": location})
+
+    def break_discovery(self, kind, times=10):
+        """Answer the authorization-server metadata document broken: "404",
+        "not_json", "missing_key" (no authorization_endpoint) or "repeated_key"."""
+        token = f"{self.base_url}/oidc/v1/token"
+        bodies = {
+            "not_json": "<html>no metadata here</html>",
+            "missing_key": json.dumps({"token_endpoint": token}),
+            "repeated_key": ('{"authorization_endpoint":"%s/oidc/v1/authorize","token_endpoint":"%s",'
+                             '"token_endpoint":"%s"}' % (self.base_url, token, token)),
+        }
+        if kind == "404":
+            return self.script_fault(path="^/oidc/\\.well-known/", status=404, times=times)
+        return self.script_fault(path="^/oidc/\\.well-known/", status=200, body=bodies[kind], times=times)
+
     # --------------------------------------------------------- plain client
 
     def ssl_context(self, with_client_cert=None):

@@ -96,6 +96,11 @@ std::string_view trim_end_unicode(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
 std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(trim_start_unicode(text)); }
 
 std::string to_ascii_lower(std::string_view text) {

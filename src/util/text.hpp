@@ -24,6 +24,9 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_start_unicode(std::string_view text);
 std::string_view trim_end_unicode(std::string_view text);
 
+// The text without its trailing '/' characters (URLs are joined after it).
+std::string_view trim_trailing_slashes(std::string_view text);
+
 // ASCII-only helpers.
 std::string to_ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -14,6 +14,7 @@ import time
 from urllib.parse import parse_qs, unquote_plus
 
 import jwt
+from cryptography.hazmat.primitives.asymmetric.ec import EllipticCurvePublicKey
 from cryptography.hazmat.primitives.serialization import load_pem_public_key
 
 from .wire import ApiError
@@ -201,11 +202,13 @@ class Tokens:
         key = client.keys.get(header.get("kid"))
         if key is None:
             raise _invalid_client(f"no key {header.get('kid')!r} registered for the client")
+        # Only the algorithms of the registered key's family are allowed.
+        allowed = [a for a in ASSERTION_ALGORITHMS if a.startswith("ES") == isinstance(key, EllipticCurvePublicKey)]
         try:
-            verified = jwt.decode(assertion, key, algorithms=ASSERTION_ALGORITHMS, audience=audience,
+            verified = jwt.decode(assertion, key, algorithms=allowed, audience=audience,
                                   issuer=client.client_id,
                                   options={"require": ["iss", "sub", "aud", "exp", "iat", "jti"]})
-        except jwt.PyJWTError as exc:
+        except (jwt.PyJWTError, TypeError, ValueError) as exc:
             raise _invalid_client(f"client_assertion rejected: {exc}") from None
         if verified["sub"] != client.client_id:
             raise _invalid_client("client_assertion sub must be the client id")

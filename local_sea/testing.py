@@ -260,6 +260,42 @@ class LocalSea:
 
 # ---------------------------------------------------------------- decoding
 
+KEY_PASSPHRASE = "key pass phrase"
+
+
+def write_key_files(directory):
+    """Private keys for signed client assertions, written as PEM files into
+    `directory`. Gives {name: (path, public key PEM)} for "rsa" (PKCS#8),
+    "rsa_pkcs1", "rsa_encrypted" (PKCS#8 encrypted with KEY_PASSPHRASE),
+    "ec256", "ec384", "ec256_encrypted" and "ec521"."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
+    rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    keys = {"rsa": rsa_key, "ec256": ec.generate_private_key(ec.SECP256R1()),
+            "ec384": ec.generate_private_key(ec.SECP384R1()), "ec521": ec.generate_private_key(ec.SECP521R1())}
+    pkcs8, pem = serialization.PrivateFormat.PKCS8, serialization.Encoding.PEM
+    plain = serialization.NoEncryption()
+    locked = serialization.BestAvailableEncryption(KEY_PASSPHRASE.encode())
+    files = {
+        "rsa": (keys["rsa"], pkcs8, plain),
+        "rsa_pkcs1": (keys["rsa"], serialization.PrivateFormat.TraditionalOpenSSL, plain),
+        "rsa_encrypted": (keys["rsa"], pkcs8, locked),
+        "ec256": (keys["ec256"], pkcs8, plain),
+        "ec256_encrypted": (keys["ec256"], pkcs8, locked),
+        "ec384": (keys["ec384"], pkcs8, plain),
+        "ec521": (keys["ec521"], pkcs8, plain),
+    }
+    out = {}
+    for name, (key, form, encryption) in files.items():
+        path = os.path.join(str(directory), f"{name}.pem")
+        with open(path, "wb") as f:
+            f.write(key.private_bytes(pem, form, encryption))
+        public = key.public_key().public_bytes(pem, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+        out[name] = (path, public)
+    return out
+
+
 def lz4_decompress_frames(data):
     """Every LZ4 frame laid end to end in data, decompressed and joined."""
     import lz4.frame

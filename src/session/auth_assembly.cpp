@@ -3,8 +3,12 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "auth/oauth/azure.hpp"
 #include "auth/oauth/federation.hpp"
+#include "auth/oauth/jwt_m2m.hpp"
+#include "auth/oauth/m2m.hpp"
 #include "auth/pat.hpp"
 #include "client/http/client.hpp"
 
@@ -23,9 +27,13 @@ Error not_wired(std::string_view kind) {
   return Error::invalid_argument().format("AuthConfig::{} is not supported by this build yet", kind);
 }
 
+// Scopes of both machine kinds when none are configured (an empty list is kept).
+std::vector<std::string> default_m2m_scopes() { return {"all-apis"}; }
+
 struct BaseProvider {
   std::string_view host;
   const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client;
+  std::stop_token stop;
 
   Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::Pat& pat) const {
     if (pat.token.empty()) return Err(invalid("AuthConfig::Pat token must not be empty"));
@@ -34,7 +42,11 @@ struct BaseProvider {
   Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthM2M& m2m) const {
     if (m2m.client_id.empty() || m2m.client_secret.empty())
       return Err(invalid("AuthConfig::OAuthM2M requires non-empty client_id and client_secret"));
-    return Err(not_wired("OAuthM2M"));
+    KERNEL_ASSIGN_OR_RETURN(auto provider, auth::oauth::m2m::ClientCredentialsProvider::new_with_full_config(
+                                               host, m2m.client_id, m2m.client_secret,
+                                               m2m.scopes.value_or(default_m2m_scopes()), m2m.token_endpoint,
+                                               http_client, stop));
+    return std::shared_ptr<auth::AuthProvider>(std::move(provider));
   }
   Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthU2M&) const {
     return Err(not_wired("OAuthU2M"));
@@ -43,13 +55,21 @@ struct BaseProvider {
     if (azure.azure_client_id.empty() || azure.azure_client_secret.empty())
       return Err(invalid(
           "AuthConfig::AzureServicePrincipal requires non-empty azure_client_id and azure_client_secret"));
-    return Err(not_wired("AzureServicePrincipal"));
+    KERNEL_ASSIGN_OR_RETURN(auto provider, auth::oauth::azure::AzureServicePrincipalProvider::new_(
+                                               host, azure.azure_client_id, azure.azure_client_secret,
+                                               azure.azure_tenant_id, azure.azure_workspace_resource_id,
+                                               http_client, stop));
+    return std::shared_ptr<auth::AuthProvider>(std::move(provider));
   }
   Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthM2MPrivateKey& jwt) const {
     if (jwt.client_id.empty() || jwt.jwt_key_file.empty() || jwt.jwt_kid.empty())
       return Err(invalid(
           "AuthConfig::OAuthM2MPrivateKey requires non-empty client_id, jwt_key_file, and jwt_kid"));
-    return Err(not_wired("OAuthM2MPrivateKey"));
+    KERNEL_ASSIGN_OR_RETURN(auto provider, auth::oauth::jwt_m2m::JwtClientCredentialsProvider::new_(
+                                               jwt.client_id, jwt.jwt_kid, jwt.jwt_key_file, jwt.jwt_passphrase,
+                                               jwt.jwt_algorithm, jwt.scopes.value_or(default_m2m_scopes()),
+                                               jwt.token_endpoint, host, http_client, stop));
+    return std::shared_ptr<auth::AuthProvider>(std::move(provider));
   }
   Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthFederation&) const {
     return Err(invalid("AuthConfig::OAuthFederation is reserved for v0.1; not yet wired"));
@@ -75,8 +95,8 @@ std::optional<std::string> identity_federation_client_id(const AuthConfig& auth)
 
 Result<std::shared_ptr<auth::AuthProvider>> build_base_auth_provider(
     std::string_view host, const config::SessionConfig& config,
-    const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client, std::stop_token) {
-  return std::visit(BaseProvider{host, http_client}, static_cast<const config::AuthConfigVariant&>(config.auth));
+    const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client, std::stop_token stop) {
+  return std::visit(BaseProvider{host, http_client, std::move(stop)}, static_cast<const config::AuthConfigVariant&>(config.auth));
 }
 
 Result<std::shared_ptr<auth::AuthProvider>> build_auth_provider(

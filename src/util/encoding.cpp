@@ -101,6 +101,17 @@ Result<std::string> encode_path_segment(std::string_view segment) {
 
 std::string form_encode(std::string_view text) { return percent_encode(text); }
 
+std::string form_body(std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += form_encode(name);
+    body += '=';
+    body += form_encode(value);
+  }
+  return body;
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, true); }
 std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -20,6 +21,9 @@ Result<std::string> encode_path_segment(std::string_view segment);
 
 // application/x-www-form-urlencoded component (space as "%20", like percent_encode).
 std::string form_encode(std::string_view text);
+
+// A form body: each name and value form-encoded, pairs joined by '&' in order.
+std::string form_body(std::span<const std::pair<std::string_view, std::string_view>> fields);
 
 // Standard alphabet with '=' padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,282 @@
+#include "auth/oauth/jwt_key.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "util/encoding.hpp"
+#include "util/json/writer.hpp"
+#include "util/text.hpp"
+
+namespace auth::oauth::jwt_key {
+
+namespace {
+
+using kernel_error::Error;
+
+constexpr std::string_view kEncryptedLabel = "ENCRYPTED PRIVATE KEY";
+constexpr std::string_view kDecryptFailure =
+    "Cannot decrypt private JWT key (wrong passphrase, or an unsupported encryption scheme — only modern PBES2 "
+    "with PBKDF2/scrypt + AES is supported): {}";
+
+struct AlgorithmInfo {
+  JwtAlgorithm algorithm;
+  std::string_view name;
+  const char* digest;
+  bool ec;
+  bool pss;
+  const char* curve;        // EC only: the group the algorithm signs with
+  std::size_t coordinate;   // EC only: bytes of r and s in the signature
+};
+
+constexpr std::array<AlgorithmInfo, 8> kAlgorithms{{
+    {JwtAlgorithm::RS256, "RS256", "SHA256", false, false, nullptr, 0},
+    {JwtAlgorithm::RS384, "RS384", "SHA384", false, false, nullptr, 0},
+    {JwtAlgorithm::RS512, "RS512", "SHA512", false, false, nullptr, 0},
+    {JwtAlgorithm::PS256, "PS256", "SHA256", false, true, nullptr, 0},
+    {JwtAlgorithm::PS384, "PS384", "SHA384", false, true, nullptr, 0},
+    {JwtAlgorithm::PS512, "PS512", "SHA512", false, true, nullptr, 0},
+    {JwtAlgorithm::ES256, "ES256", "SHA256", true, false, "prime256v1", 32},
+    {JwtAlgorithm::ES384, "ES384", "SHA384", true, false, "secp384r1", 48},
+}};
+
+const AlgorithmInfo& info(JwtAlgorithm algorithm) { return kAlgorithms[static_cast<std::size_t>(algorithm)]; }
+
+// Key material that is cleared before its memory is given back.
+struct SecretText {
+  std::string text;
+  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// The newest OpenSSL error as text; the error queue is emptied.
+std::string openssl_error(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  std::string text;
+  if (code != 0) {
+    std::array<char, 256> buffer{};
+    ERR_error_string_n(code, buffer.data(), buffer.size());
+    const char* reason = ERR_reason_error_string(code);
+    text = reason ? reason : buffer.data();
+  }
+  ERR_clear_error();
+  return text.empty() ? std::string(fallback) : text;
+}
+
+struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
+struct PkeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
+struct SigFree { void operator()(X509_SIG* sig) const { X509_SIG_free(sig); } };
+struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p8) const { PKCS8_PRIV_KEY_INFO_free(p8); } };
+struct Pbe2Free { void operator()(PBE2PARAM* param) const { PBE2PARAM_free(param); } };
+struct MdCtxFree { void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); } };
+struct EcSigFree { void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); } };
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The first PEM block of a text: its label and its DER contents (cleared on release).
+struct PemBlock {
+  std::string label;
+  unsigned char* der = nullptr;
+  long length = 0;
+  ~PemBlock() { OPENSSL_clear_free(der, static_cast<std::size_t>(length > 0 ? length : 0)); }
+};
+
+Result<std::unique_ptr<PemBlock>> read_pem(std::string_view text) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  auto block = std::make_unique<PemBlock>();
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &block->der, &block->length) != 1)
+    return Err(Error::invalid_argument().message(openssl_error("no PEM data found")));
+  block->label = name;
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  return block;
+}
+
+// Only PBES2 with PBKDF2 or scrypt and an AES cipher.
+bool is_supported_scheme(const X509_SIG* sig) {
+  const X509_ALGOR* algorithm = nullptr;
+  X509_SIG_get0(sig, &algorithm, nullptr);
+  const ASN1_OBJECT* oid = nullptr;
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(&oid, &type, &value, algorithm);
+  if (OBJ_obj2nid(oid) != NID_pbes2 || type != V_ASN1_SEQUENCE) return false;
+  const auto* sequence = static_cast<const ASN1_STRING*>(value);
+  const unsigned char* bytes = ASN1_STRING_get0_data(sequence);
+  std::unique_ptr<PBE2PARAM, Pbe2Free> params(d2i_PBE2PARAM(nullptr, &bytes, ASN1_STRING_length(sequence)));
+  if (!params) return false;
+  int kdf = OBJ_obj2nid(params->keyfunc->algorithm);
+  if (kdf != NID_id_pbkdf2 && kdf != NID_id_scrypt) return false;
+  std::string cipher = util::text::to_ascii_lower(OBJ_nid2sn(OBJ_obj2nid(params->encryption->algorithm)));
+  return cipher.starts_with("aes-") || cipher.starts_with("id-aes");
+}
+
+Result<std::optional<JwtAlgorithm>> parse_algorithm(const std::optional<std::string>& name) {
+  if (!name) return std::optional<JwtAlgorithm>(JwtAlgorithm::RS256);
+  for (const auto& candidate : kAlgorithms)
+    if (candidate.name == *name) return std::optional<JwtAlgorithm>(candidate.algorithm);
+  return Err(Error::invalid_argument().format(
+      "unsupported JWT algorithm '{}'. Supported: RS256, RS384, RS512, PS256, PS384, PS512, ES256, ES384 "
+      "(ES512 is not supported)",
+      *name));
+}
+
+Result<std::string> read_key_file(const std::string& path) {
+  auto failure = [](std::string_view reason) {
+    return Err(Error::invalid_argument().format("Failed to parse private key: {}", reason));
+  };
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return failure(std::strerror(errno));
+  SecretText text;
+  std::array<char, 4096> buffer{};
+  while (std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file)) text.text.append(buffer.data(), read);
+  int read_error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (read_error != 0) return failure(std::strerror(read_error));
+  if (!util::text::is_valid_utf8(text.text)) return failure("stream did not contain valid UTF-8");
+  return std::exchange(text.text, {});
+}
+
+}  // namespace
+
+std::string_view algorithm_name(JwtAlgorithm algorithm) { return info(algorithm).name; }
+
+Result<std::string> decrypt_pkcs8_pem(std::string_view pem, std::string_view passphrase) {
+  auto malformed = [](std::string_view reason) {
+    return Err(Error::invalid_argument().format("Cannot decrypt private JWT key {}", reason));
+  };
+  auto block = read_pem(pem);
+  if (!block) return malformed(block.error().message_text);
+  if ((*block)->label != kEncryptedLabel)
+    return Err(Error::invalid_argument().format(
+        "Cannot decrypt private JWT key: a passphrase was supplied but the key PEM is labelled '{}', not '{}'; only "
+        "encrypted PKCS#8 keys use a passphrase",
+        (*block)->label, kEncryptedLabel));
+  const unsigned char* der = (*block)->der;
+  std::unique_ptr<X509_SIG, SigFree> sig(d2i_X509_SIG(nullptr, &der, (*block)->length));
+  if (!sig) return malformed(openssl_error("not an EncryptedPrivateKeyInfo"));
+  if (!is_supported_scheme(sig.get()))
+    return Err(Error::invalid_argument().format(kDecryptFailure, "the key is not encrypted with PBES2 (PBKDF2 or "
+                                                                 "scrypt) and AES"));
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> decrypted(
+      PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())));
+  if (!decrypted) return Err(Error::invalid_argument().format(kDecryptFailure, openssl_error("decryption failed")));
+  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_secmem()));
+  if (!out || PEM_write_bio_PKCS8_PRIV_KEY_INFO(out.get(), decrypted.get()) != 1)
+    return malformed(openssl_error("PEM encoding failed"));
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+Result<std::shared_ptr<const JwtSigningKey>> JwtSigningKey::load(const std::string& path,
+                                                                 const std::optional<std::string>& passphrase,
+                                                                 const std::optional<std::string>& algorithm) {
+  KERNEL_ASSIGN_OR_RETURN(auto chosen, parse_algorithm(algorithm));
+  SecretText file_text;
+  KERNEL_ASSIGN_OR_RETURN(file_text.text, read_key_file(path));
+  if (!passphrase) return from_pem(file_text.text, *chosen);
+  SecretText key_text;
+  KERNEL_ASSIGN_OR_RETURN(key_text.text, decrypt_pkcs8_pem(file_text.text, *passphrase));
+  return from_pem(key_text.text, *chosen);
+}
+
+Result<std::shared_ptr<const JwtSigningKey>> JwtSigningKey::from_pem(std::string_view pem, JwtAlgorithm algorithm) {
+  const AlgorithmInfo& wanted = info(algorithm);
+  auto mismatch = [&](std::string_view reason) {
+    return Err(Error::invalid_argument().format(
+        "Failed to parse private key: expected {}; check that the key type matches the configured algorithm: {}",
+        wanted.ec ? "an EC key (for an ES* algorithm)" : "an RSA key (for an RS*/PS* algorithm)", reason));
+  };
+  auto block = read_pem(pem);
+  if (!block) return mismatch(block.error().message_text);
+  const unsigned char* der = (*block)->der;
+  Pkey key;
+  if ((*block)->label == "PRIVATE KEY") {
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, (*block)->length));
+    if (p8) key.reset(EVP_PKCS82PKEY(p8.get()));
+  } else if ((*block)->label == "RSA PRIVATE KEY" && !wanted.ec) {
+    key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &der, (*block)->length));
+  } else {
+    return mismatch(fmt::format("unsupported PEM label '{}'", (*block)->label));
+  }
+  if (!key) return mismatch(openssl_error("the key could not be decoded"));
+  int type = EVP_PKEY_get_base_id(key.get());
+  if (wanted.ec ? type != EVP_PKEY_EC : type != EVP_PKEY_RSA)
+    return mismatch(fmt::format("the file holds a {} key", OBJ_nid2sn(type)));
+  if (wanted.ec) {
+    std::array<char, 64> group{};
+    std::size_t length = 0;
+    if (EVP_PKEY_get_group_name(key.get(), group.data(), group.size(), &length) != 1 ||
+        std::string_view(group.data(), length) != wanted.curve)
+      return mismatch(fmt::format("{} signs with the curve {}, the key's curve is {}", wanted.name, wanted.curve,
+                                  std::string_view(group.data(), length)));
+  }
+  return std::make_shared<const JwtSigningKey>(Private{}, key.release(), algorithm);
+}
+
+JwtSigningKey::JwtSigningKey(Private, void* key, JwtAlgorithm algorithm) : key_(key), algorithm_(algorithm) {}
+
+JwtSigningKey::~JwtSigningKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+Result<std::string> JwtSigningKey::sign(std::string_view kid, std::string_view payload_json) const {
+  const AlgorithmInfo& algorithm = info(algorithm_);
+  auto failure = [](std::string_view reason) {
+    return Err(Error::invalid_argument().format("Error signing the JWT: {}", reason));
+  };
+  util::json::Writer header;
+  header.begin_object().member("typ", "JWT").member("alg", algorithm.name).member("kid", kid).end_object();
+  std::string input = util::encoding::base64url_encode(header.take()) + "." +
+                      util::encoding::base64url_encode(payload_json);
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pkey_ctx = nullptr;
+  auto* key = static_cast<EVP_PKEY*>(key_);
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), &pkey_ctx, algorithm.digest, nullptr, nullptr, key, nullptr) != 1)
+    return failure(openssl_error("signer set-up failed"));
+  if (algorithm.pss && (EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                        EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey_ctx, RSA_PSS_SALTLEN_DIGEST) != 1))
+    return failure(openssl_error("PSS set-up failed"));
+  std::size_t length = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+  if (EVP_DigestSign(ctx.get(), nullptr, &length, bytes, input.size()) != 1)
+    return failure(openssl_error("signing failed"));
+  std::vector<unsigned char> signature(length);
+  if (EVP_DigestSign(ctx.get(), signature.data(), &length, bytes, input.size()) != 1)
+    return failure(openssl_error("signing failed"));
+  signature.resize(length);
+
+  if (algorithm.ec) {
+    // JWS wants r and s as fixed-width big-endian numbers, not DER.
+    const unsigned char* der = signature.data();
+    std::unique_ptr<ECDSA_SIG, EcSigFree> ec(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(signature.size())));
+    if (!ec) return failure(openssl_error("malformed ECDSA signature"));
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(ec.get(), &r, &s);
+    std::vector<unsigned char> raw(2 * algorithm.coordinate);
+    int n = static_cast<int>(algorithm.coordinate);
+    if (BN_bn2binpad(r, raw.data(), n) != n || BN_bn2binpad(s, raw.data() + n, n) != n)
+      return failure("ECDSA signature does not fit the curve");
+    signature = std::move(raw);
+  }
+  return input + "." + util::encoding::base64url_encode(signature);
+}
+
+}  // namespace auth::oauth::jwt_key

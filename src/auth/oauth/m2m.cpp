@@ -1,0 +1,217 @@
+#include "auth/oauth/m2m.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "auth/oauth/oidc.hpp"
+#include "auth/oauth/token_response.hpp"
+#include "client/http/client.hpp"
+#include "client/http/url.hpp"
+#include "util/encoding.hpp"
+#include "util/json/parser.hpp"
+#include "util/text.hpp"
+
+namespace auth::oauth::m2m {
+
+namespace {
+
+using kernel_error::Error;
+using token::OAuthToken;
+using Field = std::pair<std::string_view, std::string_view>;
+
+constexpr std::string_view kGrantContext = "client credentials grant";
+
+Error grant_failure(std::string_view reason) {
+  return Error::unauthenticated().format("M2M token exchange failed: {}", reason).context(kGrantContext);
+}
+
+Error resource_failure(std::string_view message) {
+  return Error::unauthenticated().message(message).context(kGrantContext);
+}
+
+// The last value given for `key` in an object.
+const util::json::Value* member(const util::json::Value& object, std::string_view key) {
+  const util::json::Value* found = nullptr;
+  for (const auto& m : object.members)
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
+// An OAuth error answer shows its "error" and "error_description"; any other
+// body only its status (it is not shown: a hostile server might echo the request).
+std::string describe_refusal(const client::http::HttpResponse& response) {
+  auto document = util::json::parse(response.body);
+  const util::json::Value* error = document ? member(*document, "error") : nullptr;
+  if (!error || error->kind != util::json::Kind::String)
+    return fmt::format("HTTP {}: not an OAuth token response", response.status);
+  const util::json::Value* description = member(*document, "error_description");
+  if (!description || description->kind != util::json::Kind::String)
+    return fmt::format("HTTP {}: {}", response.status, error->text);
+  return fmt::format("HTTP {}: {}: {}", response.status, error->text, description->text);
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += util::text::debug_quote(item);
+  }
+  return out + "]";
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + util::text::debug_quote(*text) + ")" : std::string("None");
+}
+
+Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
+                                  const client::http::SelvandrixHttpClient& http_client) {
+  if (auto parsed = client::http::parse_url(credentials.auth_endpoint); !parsed)
+    return Err(Error::invalid_argument().format("Invalid authorization endpoint URL: {}", parsed.error()));
+  if (auto parsed = client::http::parse_url(credentials.token_endpoint); !parsed)
+    return Err(Error::invalid_argument().format("Invalid token endpoint URL: {}", parsed.error()));
+
+  std::string scope = token_response::join_scopes(credentials.scopes);
+  std::vector<Field> fields{{"grant_type", "client_credentials"}};
+  if (!credentials.scopes.empty()) fields.emplace_back("scope", scope);
+  std::string basic = util::encoding::base64_encode(util::encoding::form_encode(credentials.client_id) + ":" +
+                                                    util::encoding::form_encode(credentials.client_secret));
+  client::http::HttpRequest request{
+      .method = "POST",
+      .url = credentials.token_endpoint,
+      .headers = {{"Accept", "application/json"},
+                  {"Content-Type", "application/x-www-form-urlencoded"},
+                  {"Authorization", "Basic " + basic}},
+      .body = util::encoding::form_body(fields),
+      .timeout = std::nullopt,
+  };
+  auto response = http_client.send_unlabelled(std::move(request));
+  if (!response) return Err(grant_failure(response.error().message_text));
+  if (response->body_error) return Err(grant_failure(*response->body_error));
+  if (response->status != 200) return Err(grant_failure(describe_refusal(*response)));
+  auto parsed = util::json::read<token_response::StandardTokenResponse>(response->body);
+  if (!parsed) return Err(grant_failure(parsed.error().message_text));
+  return token_response::to_oauth_token(std::move(*parsed), credentials.scopes);
+}
+
+// "expires_in" as an integer or a decimal text that fits 64 bits; else 3600.
+std::int64_t resource_lifetime(const util::json::Value* value) {
+  std::string_view text;
+  if (value && value->kind == util::json::Kind::Number && value->is_integer) text = value->text;
+  else if (value && value->kind == util::json::Kind::String) text = value->text;
+  else return token_response::kDefaultLifetimeSeconds;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return token_response::kDefaultLifetimeSeconds;
+  std::int64_t lifetime = 0;
+  // std::from_chars takes no '+'.
+  std::string_view signless = text.front() == '+' ? text.substr(1) : text;
+  auto [end, ec] = std::from_chars(signless.data(), signless.data() + signless.size(), lifetime);
+  if (ec != std::errc() || end != signless.data() + signless.size()) return token_response::kDefaultLifetimeSeconds;
+  return lifetime;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ClientCredentialsProvider>> ClientCredentialsProvider::new_with_full_config(
+    std::string_view workspace_url, std::string client_id, std::string client_secret, std::vector<std::string> scopes,
+    std::optional<std::string> token_endpoint, const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client,
+    std::stop_token stop) {
+  ClientCredentials credentials{.client_id = std::move(client_id), .client_secret = std::move(client_secret),
+                                .token_endpoint = {}, .auth_endpoint = {}, .scopes = std::move(scopes),
+                                .resource = std::nullopt};
+  if (token_endpoint) {
+    credentials.auth_endpoint = *token_endpoint;
+    credentials.token_endpoint = std::move(*token_endpoint);
+  } else {
+    KERNEL_ASSIGN_OR_RETURN(auto endpoints, oidc::OidcEndpoints::discover(workspace_url, *http_client, stop));
+    credentials.token_endpoint = std::move(endpoints.token_endpoint);
+    credentials.auth_endpoint = std::move(endpoints.authorization_endpoint);
+  }
+  return std::make_shared<ClientCredentialsProvider>(Private{}, std::move(credentials), http_client);
+}
+
+std::shared_ptr<ClientCredentialsProvider> ClientCredentialsProvider::new_with_resource_v1(
+    std::string client_id, std::string client_secret, std::string token_endpoint, std::string resource,
+    const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client) {
+  ClientCredentials credentials{.client_id = std::move(client_id), .client_secret = std::move(client_secret),
+                                .token_endpoint = token_endpoint, .auth_endpoint = token_endpoint,
+                                .scopes = {}, .resource = std::move(resource)};
+  return std::make_shared<ClientCredentialsProvider>(Private{}, std::move(credentials), http_client);
+}
+
+ClientCredentialsProvider::ClientCredentialsProvider(Private, ClientCredentials credentials,
+                                                     std::weak_ptr<client::http::SelvandrixHttpClient> http_client)
+    : credentials_(std::move(credentials)), http_client_(std::move(http_client)) {
+  if (auto current = util::runtime::Handle::try_current()) runtime_handle_ = *current;
+}
+
+std::string ClientCredentialsProvider::debug_description() const {
+  return fmt::format(
+      "ClientCredentialsProvider {{ client_id: {}, client_secret: \"<redacted>\", token_endpoint: {}, "
+      "auth_endpoint: {}, token_store: {}, http_client: <weak>, scopes: {}, resource: {} }}",
+      util::text::debug_quote(credentials_.client_id), util::text::debug_quote(credentials_.token_endpoint),
+      util::text::debug_quote(credentials_.auth_endpoint), token_store_.debug_string(),
+      debug_list(credentials_.scopes), debug_optional(credentials_.resource));
+}
+
+Result<std::string> ClientCredentialsProvider::get_auth_header() {
+  auto refresh = [credentials = credentials_, weak_client = http_client_,
+                  handle = runtime_handle_]() -> Result<OAuthToken> {
+    auto http_client = weak_client.lock();
+    if (!http_client)
+      return Err(Error::invalid_argument().message("M2M token request: the HTTP client is no longer available"));
+    auto request = [&] { return request_client_credentials_token(credentials, *http_client); };
+    if (handle) return util::runtime::block_on_in_runtime(*handle, request);
+    return request();
+  };
+  KERNEL_ASSIGN_OR_RETURN(auto token, token_store_.get_or_refresh(std::move(refresh)));
+  return "Bearer " + token.access_token;
+}
+
+Result<OAuthToken> request_client_credentials_token(const ClientCredentials& credentials,
+                                                    const client::http::SelvandrixHttpClient& http_client) {
+  if (credentials.resource) return fetch_v1_resource_token(credentials, http_client);
+  return standard_grant(credentials, http_client);
+}
+
+Result<OAuthToken> fetch_v1_resource_token(const ClientCredentials& credentials,
+                                           const client::http::SelvandrixHttpClient& http_client) {
+  std::string_view resource = credentials.resource ? std::string_view(*credentials.resource) : std::string_view();
+  const Field fields[] = {{"grant_type", "client_credentials"},
+                          {"client_id", credentials.client_id},
+                          {"client_secret", credentials.client_secret},
+                          {"resource", resource}};
+  client::http::HttpRequest request{
+      .method = "POST",
+      .url = credentials.token_endpoint,
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+      .body = util::encoding::form_body(fields),
+      .timeout = std::nullopt,
+  };
+  auto response = http_client.send_unlabelled(std::move(request));
+  if (!response)
+    return Err(resource_failure(
+        fmt::format("Azure v1.0 resource token exchange failed: {}", response.error().message_text)));
+  if (response->body_error)
+    return Err(resource_failure(
+        fmt::format("Azure v1.0 resource token: reading response body: {}", *response->body_error)));
+  if (response->status < 200 || response->status > 299)
+    return Err(resource_failure(
+        fmt::format("Azure v1.0 resource token exchange failed: HTTP {}: {}", response->status, response->body)));
+  auto document = util::json::parse(response->body);
+  if (!document)
+    return Err(resource_failure(
+        fmt::format("Azure v1.0 resource token: invalid JSON: {}", document.error().message_text)));
+  const util::json::Value* access_token = member(*document, "access_token");
+  if (!access_token || access_token->kind != util::json::Kind::String)
+    return Err(resource_failure("Azure v1.0 resource token: response missing access_token"));
+  const util::json::Value* token_type = member(*document, "token_type");
+  std::string type = token_type && token_type->kind == util::json::Kind::String ? token_type->text : "Bearer";
+  return OAuthToken::new_(access_token->text, std::move(type), resource_lifetime(member(*document, "expires_in")),
+                          std::nullopt, {std::string(resource)});
+}
+
+}  // namespace auth::oauth::m2m
+

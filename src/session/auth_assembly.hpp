@@ -13,9 +13,10 @@ namespace client::http { class SelvandrixHttpClient; }
 
 namespace session {
 
-// The provider for the configured credential kind, before federation.
-// Refuses empty credentials, the reserved kinds, and the kinds this build
-// has no provider for yet.
+// The provider for the configured credential kind, before federation. May
+// send the requests its provider needs to be built (authorization-server
+// metadata, the tenant probe). Refuses empty credentials, the reserved kinds,
+// and the browser login, which this build has no provider for yet.
 Result<std::shared_ptr<auth::AuthProvider>> build_base_auth_provider(
     std::string_view host, const config::SessionConfig& config,
     const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client, std::stop_token stop = {});

@@ -96,6 +96,15 @@ std::string_view trim_end_unicode(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::string debug_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const auto& text : texts) {
+    if (out.size() > 1) out += ", ";
+    out += debug_quote(text);
+  }
+  return out + "]";
+}
+
 std::string_view trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // Debug form of a text: in double quotes; '"' and '\\' escaped; \t \r \n \0 and other
 // control characters as \t \r \n \0 and \u{..}; other characters unchanged.
 std::string debug_quote(std::string_view text);
+
+// Debug form of a list of texts: ["a", "b"], each as debug_quote writes it.
+std::string debug_list(const std::vector<std::string>& texts);
 
 // Debug form of an optional value: "Some(" + show(value) + ")" or "None".
 template <typename T, typename Show>

@@ -127,8 +127,7 @@ std::string AzureServicePrincipalProvider::debug_description() const {
   return fmt::format("AzureServicePrincipalProvider {{ data: {}, management: {}, workspace_resource_id: {} }}",
                      data_->debug_description(),
                      management_ ? "Some(" + management_->debug_description() + ")" : std::string("None"),
-                     workspace_resource_id_ ? "Some(" + util::text::debug_quote(*workspace_resource_id_) + ")"
-                                            : std::string("None"));
+                     util::text::debug_optional(workspace_resource_id_, util::text::debug_quote));
 }
 
 Result<std::string> AzureServicePrincipalProvider::get_auth_header() { return data_->get_auth_header(); }

@@ -118,13 +118,11 @@ JwtClientCredentialsProvider::JwtClientCredentialsProvider(
 }
 
 std::string JwtClientCredentialsProvider::debug_description() const {
-  std::string scopes;
-  for (const auto& scope : scopes_) scopes += (scopes.empty() ? "" : ", ") + util::text::debug_quote(scope);
   return fmt::format(
       "JwtClientCredentialsProvider {{ client_id: {}, jwt_kid: {}, token_endpoint: {}, signing_key: \"<redacted>\", "
-      "scopes: [{}] }}",
+      "scopes: {} }}",
       util::text::debug_quote(client_id_), util::text::debug_quote(jwt_kid_), util::text::debug_quote(token_endpoint_),
-      scopes);
+      util::text::debug_list(scopes_));
 }
 
 Result<std::string> JwtClientCredentialsProvider::get_auth_header() {

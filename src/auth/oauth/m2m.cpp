@@ -51,19 +51,6 @@ std::string describe_refusal(const client::http::HttpResponse& response) {
   return fmt::format("HTTP {}: {}: {}", response.status, error->text, description->text);
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const auto& item : items) {
-    if (out.size() > 1) out += ", ";
-    out += util::text::debug_quote(item);
-  }
-  return out + "]";
-}
-
-std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? "Some(" + util::text::debug_quote(*text) + ")" : std::string("None");
-}
-
 Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
                                   const client::http::SelvandrixHttpClient& http_client) {
   if (auto parsed = client::http::parse_url(credentials.auth_endpoint); !parsed)
@@ -153,7 +140,7 @@ std::string ClientCredentialsProvider::debug_description() const {
       "auth_endpoint: {}, token_store: {}, http_client: <weak>, scopes: {}, resource: {} }}",
       util::text::debug_quote(credentials_.client_id), util::text::debug_quote(credentials_.token_endpoint),
       util::text::debug_quote(credentials_.auth_endpoint), token_store_.debug_string(),
-      debug_list(credentials_.scopes), debug_optional(credentials_.resource));
+      util::text::debug_list(credentials_.scopes), util::text::debug_optional(credentials_.resource, util::text::debug_quote));
 }
 
 Result<std::string> ClientCredentialsProvider::get_auth_header() {

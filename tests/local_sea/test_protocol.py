@@ -154,7 +154,7 @@ def test_exchanged_token_is_accepted_until_it_expires(sea):
 
 
 @pytest.mark.parametrize("form, error", [
-    ({"grant_type": "client_credentials", "assertion": jwt({"iss": "x"})}, "unsupported_grant_type"),
+    ({"grant_type": "password", "assertion": jwt({"iss": "x"})}, "unsupported_grant_type"),
     ({"assertion": "not-a-jwt"}, "invalid_request"),
     ({"assertion": jwt({"sub": "no issuer"})}, "invalid_request"),
     ({"assertion": jwt({"iss": "https://idp.example.test", "exp": 1000})}, "invalid_grant"),

@@ -33,6 +33,7 @@
 #include "reader/simple_readers.hpp"
 #include "types/sea/responses.hpp"
 #include "runtime/runtime.hpp"
+#include "session/transport_reader_factory.hpp"
 
 namespace {
 
@@ -150,11 +151,11 @@ int main(int argc, char** argv) {
   config.poll_interval = 50ms;
   auto factory = std::make_shared<CapturingFactory>();
   auto transport = std::make_shared<client::sea::SeaRestTransport>(base_url, warehouse, config, *http, handle);
-  transport->set_reader_factory(factory, handle);
+  transport->set_reader_factory(std::make_shared<session::TransportReaderFactory>(factory), handle);
   auto session = transport->create_session(std::nullopt, std::nullopt, {}, {});
   if (!session) return fail(session.error().to_string());
 
-  auto executed = transport->execute_statement(*session, sql, {}, statement::timeout::Unbounded{}, {});
+  auto executed = transport->execute_statement(*session, sql, {}, client::transport::Unbounded{}, {});
   if (!executed) return fail(executed.error().to_string());
   ExecuteResponse response = factory->last();
   if (!response.result || !response.result->links || response.result->links->empty())

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "c_abi/statement.hpp"
 #include "errors.hpp"
 #include "executed_async.hpp"
 #include "fetch.hpp"
@@ -151,8 +150,7 @@ PyObject* bind_param(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (ordinal < 1)
       errors::raise(
           kernel_error::Error::invalid_argument().message("positional parameter ordinal must be >= 1 (1-based)"));
-    // The kernel grows the list up to the ordinal: the C interface's cap bounds that memory.
-    errors::unwrap(c_abi::statement::check_ordinal(static_cast<std::uint64_t>(ordinal)));
+    errors::unwrap(::statement::spec::check_ordinal(static_cast<std::uint64_t>(ordinal)));
     auto value = typed_value(sql_type, value_str);
     errors::unwrap(statement.spec.param(static_cast<std::uint64_t>(ordinal), std::move(value)));
     return py::none();

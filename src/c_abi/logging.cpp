@@ -1,4 +1,5 @@
 // The logging exports: where the kernel's log events go, chosen once per process.
+#include "c_abi/log_callback.hpp"
 #include "c_abi/mod.hpp"
 #include "c_abi/session.hpp"
 #include "logging/setup.hpp"

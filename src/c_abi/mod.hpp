@@ -12,6 +12,9 @@
 //   }
 // A blocking export runs its kernel work through block_on_ffi inside the body:
 //     KERNEL_ASSIGN_OR_RETURN(auto value, c_abi::block_on_ffi([inner = h->inner] { return inner.work(); }));
+// and, when a canceller may end the wait early, names its token:
+//     c_abi::block_on_ffi([inner = h->inner](std::stop_token stop) { return inner.work(stop); },
+//                         c_abi::Cancellation{h->cancel.get_token(), "work cancelled"});
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -54,6 +58,8 @@ namespace detail {
 KernelStatus contain_fault(std::exception_ptr payload) noexcept;
 kernel_error::Error refused_in_runtime();
 kernel_error::Error task_dropped();
+// Cancelled, not retryable, with `message`.
+kernel_error::Error cancelled(std::string_view message);
 }  // namespace detail
 
 // Runs an export's body: clears the thread's last error, runs `body` (which
@@ -71,16 +77,24 @@ KernelStatus catch_ffi(Body&& body) noexcept {
   }
 }
 
+// How a wait on the run time may end early: once `token` is requested, the
+// operation is asked to stop and left to end on its own, and the call gives a
+// Cancelled error (not retryable) with `message`.
+struct Cancellation {
+  std::stop_token token;
+  std::string_view message;
+};
+
 // Runs `operation` (a blocking callable owning what it needs, returning a
-// value, Result<T> or nothing) on the interface's run time while the calling
-// thread waits, and gives its outcome as Result<T>. Call it inside a catch_ffi
-// body, which stores the error. Refused, unrun, on any run-time thread: such a
-// thread could be the one the work needs. A fault in the operation becomes an
-// Internal error.
+// value, Result<T> or nothing; it may take the task's std::stop_token) on the
+// interface's run time while the calling thread waits, and gives its outcome
+// as Result<T>. Call it inside a catch_ffi body, which stores the error.
+// Refused, unrun, on any run-time thread: such a thread could be the one the
+// work needs. A fault in the operation becomes an Internal error.
 template <typename Operation>
-auto block_on_ffi(Operation operation)
-    -> util::runtime::detail::BlockOnResult<std::invoke_result_t<Operation&>> {
-  using R = std::invoke_result_t<Operation&>;
+auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation = std::nullopt)
+    -> util::runtime::detail::BlockOnResult<typename util::runtime::detail::TaskResultOf<Operation>::type> {
+  using R = typename util::runtime::detail::TaskResultOf<Operation>::type;
   using Out = util::runtime::detail::BlockOnResult<R>;
   using Outcome = std::variant<Out, std::exception_ptr>;
 
@@ -89,16 +103,21 @@ auto block_on_ffi(Operation operation)
   if (!rt) return Err(std::move(rt).error());
 
   auto [sender, receiver] = util::runtime::channel<Outcome>(1);
-  // The join handle is dropped: only the channel reports the outcome.
-  (void)(*rt)->handle().spawn([op = std::optional<Operation>(std::move(operation)),
-                               sender = std::move(sender)]() mutable {
+  auto task = (*rt)->handle().spawn([op = std::optional<Operation>(std::move(operation)),
+                                     sender = std::move(sender)](std::stop_token stop) mutable {
+    auto call = [&]() -> decltype(auto) {
+      if constexpr (std::is_invocable_v<Operation&, std::stop_token>)
+        return std::invoke(*op, std::move(stop));
+      else
+        return std::invoke(*op);
+    };
     std::optional<Outcome> outcome;
     try {
       if constexpr (std::is_void_v<R>) {
-        std::invoke(*op);
+        call();
         outcome.emplace(std::in_place_index<0>);
       } else {
-        outcome.emplace(std::in_place_index<0>, std::invoke(*op));
+        outcome.emplace(std::in_place_index<0>, call());
       }
     } catch (...) {
       outcome.emplace(std::in_place_index<1>, std::current_exception());
@@ -107,8 +126,14 @@ auto block_on_ffi(Operation operation)
     sender.send(std::move(*outcome));
   });
 
-  std::optional<Outcome> received = receiver.recv();
-  if (!received) return Err(detail::task_dropped());
+  std::optional<Outcome> received = receiver.recv(cancellation ? cancellation->token : std::stop_token{});
+  if (!received) {
+    if (cancellation && cancellation->token.stop_requested()) {
+      task.request_stop();
+      return Err(detail::cancelled(cancellation->message));
+    }
+    return Err(detail::task_dropped());
+  }
   if (received->index() == 1) return Err(handle_panic(std::get<1>(std::move(*received))));
   return std::get<0>(std::move(*received));
 }

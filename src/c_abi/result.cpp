@@ -9,7 +9,6 @@
 
 #include "c_abi/mod.hpp"
 #include "kernel_error/error.hpp"
-#include "runtime/channel.hpp"
 
 namespace c_abi::result {
 
@@ -35,45 +34,19 @@ KernelResultStream* into_raw_result_stream(result_stream::ResultStream stream, s
 
 namespace {
 
-using Batch = std::shared_ptr<arrow::RecordBatch>;
-using Outcome = std::variant<Result<Batch>, std::exception_ptr>;
-
-Error cancelled(const char* message) {
-  return Error::new_(kernel_error::ErrorCode::Cancelled).message(message).with_retryable(false);
-}
-
-// Runs `read` (which owns what it reads) on the run time and waits for it or
-// for `cancel`, whichever comes first. A cancelled read is asked to stop and
-// left to end on its own.
-template <typename Read>
-Result<Batch> select_next_batch(Read read, std::stop_token cancel) {
-  if (util::runtime::is_inside_runtime()) return Err(c_abi::detail::refused_in_runtime());
-  KERNEL_ASSIGN_OR_RETURN(auto rt, c_abi::runtime());
-  auto [sender, receiver] = util::runtime::channel<Outcome>(1);
-  auto task = rt->handle().spawn([read = std::move(read), sender = std::move(sender)](std::stop_token stop) mutable {
-    std::optional<Outcome> outcome;
-    try {
-      auto batch = read(stop);
-      // The lent batch goes with the next read: hand over a batch of our own
-      // sharing its column data.
-      if (batch && *batch) *batch = arrow::RecordBatch::Make((*batch)->schema(), (*batch)->num_rows(),
-                                                             (*batch)->columns());
-      outcome.emplace(std::in_place_index<0>, std::move(batch));
-    } catch (...) {
-      outcome.emplace(std::in_place_index<1>, std::current_exception());
-    }
-    sender.send(std::move(*outcome));
-  });
-  std::optional<Outcome> received = receiver.recv(cancel);
-  if (!received) {
-    if (cancel.stop_requested()) {
-      task.request_stop();
-      return Err(cancelled("result stream cancelled during next_batch"));
-    }
-    return Err(c_abi::detail::task_dropped());
-  }
-  if (received->index() == 1) return Err(c_abi::handle_panic(std::get<1>(std::move(*received))));
-  return std::get<0>(std::move(*received));
+// Reads the next batch on the run time, or ends the wait when the stream's
+// cancel fires. The lent batch goes with the next read: the caller gets a
+// batch of its own sharing the column data.
+template <typename Stream>
+Result<std::shared_ptr<arrow::RecordBatch>> next_batch(std::shared_ptr<Stream> stream, std::stop_token cancel) {
+  auto read = [stream = std::move(stream)](std::stop_token stop) {
+    auto batch = stream->next_batch(stop);
+    if (batch && *batch)
+      *batch = arrow::RecordBatch::Make((*batch)->schema(), (*batch)->num_rows(), (*batch)->columns());
+    return batch;
+  };
+  return c_abi::block_on_ffi(std::move(read),
+                             c_abi::Cancellation{std::move(cancel), "result stream cancelled during next_batch"});
 }
 
 Result<std::shared_ptr<arrow::Schema>> stream_schema(const KernelResultStream& stream) {
@@ -172,18 +145,14 @@ KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stre
     if (out_array == nullptr || out_schema == nullptr)
       return null_arg("kernel_result_stream_next_batch: out pointers must not be null");
     if (stream->cancel.stop_requested())
-      return Err(c_abi::result::cancelled("result stream was cancelled"));
+      return Err(c_abi::detail::cancelled("result stream was cancelled"));
     std::shared_ptr<arrow::RecordBatch> batch;
     if (const auto* borrowed = std::get_if<c_abi::result::Borrowed>(&stream->shape)) {
       KERNEL_ASSIGN_OR_RETURN(auto executed, c_abi::result::executed_ref(*borrowed));
-      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::select_next_batch(
-                                         [executed](std::stop_token stop) { return executed->next_batch(stop); },
-                                         stream->cancel.get_token()));
+      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::next_batch(executed, stream->cancel.get_token()));
     } else {
       auto owned = std::get<c_abi::result::Owned>(stream->shape).stream;
-      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::select_next_batch(
-                                         [owned](std::stop_token stop) { return owned->next_batch(stop); },
-                                         stream->cancel.get_token()));
+      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::next_batch(owned, stream->cancel.get_token()));
     }
     if (!batch) {
       std::memset(out_array, 0, sizeof *out_array);

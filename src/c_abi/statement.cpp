@@ -9,19 +9,6 @@
 #include "c_abi/session.hpp"
 #include "statement/timeout.hpp"
 
-namespace c_abi::statement {
-
-using kernel_error::Error;
-
-Status check_ordinal(std::uint64_t ordinal) {
-  if (ordinal > MAX_ORDINAL)
-    return Err(Error::invalid_argument().format("positional parameter ordinal {} exceeds the maximum of {}", ordinal,
-                                                MAX_ORDINAL));
-  return {};
-}
-
-}  // namespace c_abi::statement
-
 namespace {
 
 using kernel_error::Error;

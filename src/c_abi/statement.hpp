@@ -7,16 +7,15 @@
 
 #include "selvandrix_sql_kernel.h"
 #include "statement/executed.hpp"
+#include "statement/spec.hpp"
 #include "statement/statement.hpp"
 #include "statement/timeout_mode.hpp"
 #include "util/result.hpp"
 
 namespace c_abi::statement {
 
-inline constexpr std::uint64_t MAX_ORDINAL = 65536;
-
-// InvalidArgument above MAX_ORDINAL; ordinal 0 is left to the kernel.
-Status check_ordinal(std::uint64_t ordinal);
+// Shared with the Python module.
+using ::statement::spec::check_ordinal;
 
 }  // namespace c_abi::statement
 

@@ -9,7 +9,6 @@
 #include "config/http_config.hpp"
 #include "config/result_config.hpp"
 #include "config/telemetry_config.hpp"
-#include "telemetry/models.hpp"
 
 namespace config {
 

@@ -1,9 +1,13 @@
 #pragma once
-// Telemetry settings of one session; the defaults are those of a session
-// opened without a telemetry record.
+// What a caller says about telemetry when it opens a session: the settings
+// (their defaults are those of a session opened without a telemetry record)
+// and the description of the client. The description belongs to telemetry's
+// model but is a session setting, so it lives here below telemetry.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace config {
 
@@ -23,3 +27,26 @@ struct TelemetryConfig {
 };
 
 }  // namespace config
+
+namespace telemetry::models {
+
+// What the caller says about the client. Members left out stay absent; the
+// telemetry runtime fills them with its own defaults.
+struct DriverSystemConfiguration {
+  std::optional<std::string> driver_version{};
+  std::optional<std::string> runtime_name{};
+  std::optional<std::string> runtime_version{};
+  std::optional<std::string> runtime_vendor{};
+  std::optional<std::string> os_name{};
+  std::optional<std::string> os_version{};
+  std::optional<std::string> os_arch{};
+  std::optional<std::string> driver_name{};
+  std::optional<std::string> client_app_name{};
+  std::optional<std::string> locale_name{};
+  std::optional<std::string> char_set_encoding{};
+  std::optional<std::string> process_name{};
+
+  bool operator==(const DriverSystemConfiguration&) const = default;
+};
+
+}  // namespace telemetry::models

@@ -5,7 +5,6 @@
 #include <arrow/status.h>
 #include <arrow/util/io_util.h>
 
-#include "types/sea/statement_status.hpp"
 #include "util/text.hpp"
 
 namespace kernel_error {
@@ -120,13 +119,6 @@ std::string Error::to_string() const {
   if (vendor_code) out += fmt::format(" [vendor {}]", *vendor_code);
   if (location_text) out += fmt::format(" (at {})", *location_text);
   return out;
-}
-
-Error carry_extended_status(Error error, const types::sea::StatementStatus& status) {
-  if (status.display_message) error.display_message = status.display_message;
-  if (status.diagnostic_info) error.diagnostic_info = status.diagnostic_info;
-  if (status.error_details_json) error.error_details_json = status.error_details_json;
-  return error;
 }
 
 std::optional<std::string> extract_sqlstate_from_message(std::string_view text) {

@@ -95,9 +95,6 @@ class Error {
   std::unique_ptr<Error> cause;
 };
 
-// Copies display message, diagnostic info and error details that the status carries.
-Error carry_extended_status(Error error, const types::sea::StatementStatus& status);
-
 // The five ASCII letters or digits after the first "SQLSTATE:" (and white space), if any.
 std::optional<std::string> extract_sqlstate_from_message(std::string_view text);
 

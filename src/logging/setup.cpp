@@ -8,13 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "c_abi/error.hpp"
 #include "logging/format.hpp"
 
 namespace logging {
 
 constinit OutcomeSlot LOGGING_INITIALIZED;
-thread_local bool IN_CALLBACK = false;
 
 namespace {
 
@@ -59,14 +57,6 @@ LoggingOutcome install_file_or_stderr(const LogConfig& config) {
   return {LoggingOutcomeKind::FileOrStderr, nullptr, nullptr, file_ok};
 }
 
-LoggingOutcome install_callback(std::optional<std::string_view> level, LogCallback callback, void* user_data) {
-  auto sink = std::make_shared<CallbackLogLayer>(callback, user_data);
-  if (!install_sink(build_filter(level), std::move(sink))) {
-    return {LoggingOutcomeKind::ForeignSubscriber, nullptr, nullptr, true};
-  }
-  return {LoggingOutcomeKind::Callback, callback, user_data, true};
-}
-
 }  // namespace
 
 Filter build_filter(std::optional<std::string_view> level) {
@@ -82,11 +72,6 @@ Filter build_filter(std::optional<std::string_view> level) {
 
 LoggingOutcome init_logging(const LogConfig& config) noexcept {
   return LOGGING_INITIALIZED.get_or_install([&] { return install_file_or_stderr(config); });
-}
-
-LoggingOutcome init_callback_logging(std::optional<std::string_view> level, LogCallback callback,
-                                     void* user_data) noexcept {
-  return LOGGING_INITIALIZED.get_or_install([&] { return install_callback(level, callback, user_data); });
 }
 
 void CallbackMessageVisitor::record(std::string_view name, std::string_view text) {
@@ -111,20 +96,6 @@ std::string CallbackMessageVisitor::text_of(std::string_view message, std::span<
   visitor.record("message", message);
   for (const Field& field : fields) visitor.record(field.name, field.text);
   return visitor.finish();
-}
-
-void CallbackLogLayer::write(const Record& record) {
-  if (IN_CALLBACK || callback == nullptr) return;
-  IN_CALLBACK = true;
-  struct Leave {
-    ~Leave() { IN_CALLBACK = false; }
-  } leave;
-
-  auto level = c_abi::error::to_cstring_lossy(level_name(record.event.level));
-  auto target = c_abi::error::to_cstring_lossy(record.event.target);
-  auto message =
-      c_abi::error::to_cstring_lossy(CallbackMessageVisitor::text_of(record.event.message, record.event.fields));
-  callback(level.get(), target.get(), message.get(), user_data);
 }
 
 }  // namespace logging

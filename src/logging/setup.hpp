@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide installation of the kernel's log sink: a log file or
-// standard error (init_logging), or a C callback (init_callback_logging).
+// standard error (init_logging), or a C callback (init_callback_logging, in
+// the C interface, which installs its sink through this slot).
 // The first installation wins for the life of the process; later requests
 // only return its outcome.
 #include <mutex>
@@ -48,11 +49,6 @@ Filter build_filter(std::optional<std::string_view> level);
 // the installation could fail it, and that ends the process.)
 LoggingOutcome init_logging(const LogConfig& config) noexcept;
 
-// Installs the callback sink unless the slot is already set; returns the
-// recorded outcome either way.
-LoggingOutcome init_callback_logging(std::optional<std::string_view> level, LogCallback callback,
-                                     void* user_data) noexcept;
-
 // The set-once record of the one installation. Concurrent first callers run
 // exactly one installation; the others wait for it and share its outcome.
 class OutcomeSlot {
@@ -83,19 +79,6 @@ struct CallbackMessageVisitor {
 
   // The text of an event with this message and these fields.
   static std::string text_of(std::string_view message, std::span<const Field> fields);
-};
-
-// True on a thread while it is inside the log callback: events it raises then are dropped.
-extern thread_local bool IN_CALLBACK;
-
-// The sink that hands each event to a C callback.
-class CallbackLogLayer final : public Sink {
- public:
-  CallbackLogLayer(LogCallback callback, void* user_data) : callback(callback), user_data(user_data) {}
-  void write(const Record& record) override;
-
-  const LogCallback callback;
-  void* const user_data;
 };
 
 }  // namespace logging

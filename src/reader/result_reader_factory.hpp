@@ -1,14 +1,14 @@
 #pragma once
 // Makes the reader that streams a finished statement's result. One per
-// session, installed once in the session's transport:
+// session, installed once in the session's transport through the session's
+// adapter (session::TransportReaderFactory):
 //
 //   auto factory = std::make_shared<reader::ResultReaderFactory>(
 //       handle, reader::ReaderTuning::from_result_config(result_config), transport, http_client,
 //       result_config.complex_types_as_json, result_config.intervals_as_string);
-//   transport->set_reader_factory(factory, handle);
+//   transport->set_reader_factory(std::make_shared<session::TransportReaderFactory>(factory), handle);
 //
-// The class is the transport's seam as well: test doubles derive from it and
-// override create_reader.
+// Test doubles derive from it and override create_reader.
 #include <cstdint>
 #include <memory>
 #include <optional>

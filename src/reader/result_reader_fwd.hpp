@@ -4,7 +4,6 @@
 namespace reader {
 
 class ResultReader;
-class ResultReaderFactory;
 struct ChunkMetrics;
 
 }  // namespace reader

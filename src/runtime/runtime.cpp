@@ -332,6 +332,8 @@ RuntimeFlavor Handle::flavor() const { return core_->flavor; }
 
 bool Handle::is_shutdown() const { return core_->closed; }
 
+std::stop_token Handle::shutdown_token() const { return core_->stop.get_token(); }
+
 bool is_inside_runtime() { return detail::t_context.current != nullptr; }
 
 Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {

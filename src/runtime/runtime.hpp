@@ -122,6 +122,8 @@ class Handle {
 
   RuntimeFlavor flavor() const;
   bool is_shutdown() const;
+  // Stopped when the run time shuts down: ends waits that serve it.
+  std::stop_token shutdown_token() const;
   // True when both refer to the same run time.
   friend bool operator==(const Handle&, const Handle&) = default;
 

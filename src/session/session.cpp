@@ -9,6 +9,7 @@
 #include "logging/setup.hpp"
 #include "reader/result_reader_factory.hpp"
 #include "session/auth_assembly.hpp"
+#include "session/transport_reader_factory.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
 
@@ -100,7 +101,7 @@ Result<Session> Session::open(config::SessionConfig config, std::stop_token stop
       *runtime, reader::ReaderTuning::from_result_config(config.result),
       std::weak_ptr<client::transport::Transport>(transport), *http_client, config.result.complex_types_as_json,
       config.result.intervals_as_string);
-  transport->set_reader_factory(std::move(factory), *runtime);
+  transport->set_reader_factory(std::make_shared<TransportReaderFactory>(std::move(factory)), *runtime);
 
   ::logging::debug("creating session",
                    {{"host", config.connection.host}, {"warehouse_id", config.connection.warehouse_id}});

@@ -17,6 +17,13 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+Status check_ordinal(std::uint64_t ordinal) {
+  if (ordinal > MAX_ORDINAL)
+    return Err(Error::invalid_argument().format("positional parameter ordinal {} exceeds the maximum of {}", ordinal,
+                                                MAX_ORDINAL));
+  return {};
+}
+
 StatementSpec& StatementSpec::sql(std::string text) {
   sql_text = std::move(text);
   raw_params.clear();

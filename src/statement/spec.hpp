@@ -81,6 +81,13 @@ using QueryTagList = std::vector<std::pair<std::string, std::optional<std::strin
 // The "statement_conf" key that holds the query-tags text.
 inline constexpr std::string_view QUERY_TAGS_KEY = "query_tags";
 
+// The largest ordinal the front doors bind: param grows the positional list up
+// to the ordinal, so this bounds the memory one call can take.
+inline constexpr std::uint64_t MAX_ORDINAL = 65536;
+
+// InvalidArgument above MAX_ORDINAL; ordinal 0 is left to param.
+Status check_ordinal(std::uint64_t ordinal);
+
 class StatementSpec {
  public:
   // Sets the SQL text and drops every bound parameter.

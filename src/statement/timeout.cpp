@@ -10,7 +10,6 @@
 namespace statement::timeout {
 
 namespace {
-constexpr std::string_view kClientTimeoutSqlState = "HYT00";
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
 
 // Cancel, then close, each only while the budget lasts. A call cut short by
@@ -28,20 +27,6 @@ void cancel_then_close(client::transport::Transport& transport, const std::strin
   }
 }
 }  // namespace
-
-kernel_error::Error client_query_timeout_error(std::optional<std::string_view> query_id) {
-  auto error = kernel_error::Error::timeout()
-                   .message("Client query timeout expired")
-                   .with_sql_state(kClientTimeoutSqlState)
-                   .with_retryable(false);
-  if (query_id && !query_id->empty()) error = std::move(error).with_query_id(*query_id);
-  return error;
-}
-
-bool is_client_query_timeout_error(const kernel_error::Error& error) {
-  return error.code == kernel_error::ErrorCode::Timeout && error.sql_state == kClientTimeoutSqlState &&
-         !error.retryable;
-}
 
 Result<std::optional<std::chrono::steady_clock::time_point>> deadline_from_timeout_at(
     TimeoutDuration timeout, std::chrono::steady_clock::time_point start) {

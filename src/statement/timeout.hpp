@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "client/transport/timeout_mode.hpp"
 #include "kernel_error/error.hpp"
 #include "util/result.hpp"
 #include "runtime/runtime.hpp"
@@ -18,13 +19,10 @@ namespace client::transport { class Transport; }
 
 namespace statement::timeout {
 
-// Timeout, not retryable, "Client query timeout expired", SQLSTATE "HYT00";
-// the query id only when one is given and it is not empty.
-kernel_error::Error client_query_timeout_error(std::optional<std::string_view> query_id);
-
-// True for the error above (kind Timeout, SQLSTATE "HYT00", not retryable):
-// the poll-limit timeout is retryable and has no SQLSTATE, so it never matches.
-bool is_client_query_timeout_error(const kernel_error::Error& error);
+// The error a deadline expiry reports, and its test; declared by the
+// transport, which reports it.
+using client::transport::client_query_timeout_error;
+using client::transport::is_client_query_timeout_error;
 
 // A caller's timeout as whole seconds and nanoseconds: wide enough for any
 // millisecond count a caller can pass.

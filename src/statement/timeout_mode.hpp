@@ -1,22 +1,13 @@
 #pragma once
-// The time limit of one synchronous execution, passed unchanged from the
-// statement layer to the transport.
-#include <chrono>
-#include <variant>
+// The time limit of one synchronous execution, under the statement layer's
+// names; the transport, which receives it unchanged, declares it.
+#include "client/transport/timeout_mode.hpp"
 
 namespace statement::timeout {
 
-// The transport's own polling limit (its poll_timeout) applies.
-struct PollLimit {};
-
-// The client query timeout: the execution gives up at this instant.
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-};
-
-// No limit: poll until the statement is terminal.
-struct Unbounded {};
-
-using TimeoutMode = std::variant<PollLimit, Deadline, Unbounded>;
+using client::transport::Deadline;
+using client::transport::PollLimit;
+using client::transport::TimeoutMode;
+using client::transport::Unbounded;
 
 }  // namespace statement::timeout

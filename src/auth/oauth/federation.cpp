@@ -1,7 +1,6 @@
 #include "auth/oauth/federation.hpp"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,7 +42,6 @@ constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:j
 // without new attempts until fewer than 40 s of it remain.
 constexpr std::int64_t kFallbackLifetimeSeconds = 100;
 constexpr auto kFollowerWaitLimit = std::chrono::seconds(60);
-constexpr auto kFollowerPoll = std::chrono::milliseconds(1);
 
 struct CurlUrl {
   CURLU* handle = curl_url();
@@ -101,7 +99,7 @@ std::string FederationProvider::debug_description() const {
       "identity_federation_client_id: {}, http_client: <weak>, cache: <redacted>, exchanging: {} }}",
       util::text::debug_quote(token_endpoint_), util::text::debug_quote(workspace_host_),
       util::text::debug_optional(identity_federation_client_id_, util::text::debug_quote),
-      exchanging_.load(std::memory_order_relaxed));
+      exchanging_.in_flight());
 }
 
 Result<HeaderList> FederationProvider::extra_headers() { return inner_->extra_headers(); }
@@ -131,19 +129,12 @@ std::string FederationProvider::exchanged_or_original(const std::string& token) 
         "token");
     return token;
   }
-  bool idle = false;
-  if (exchanging_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return lead_exchange(token);
-  // A worker hands its queued tasks to another thread while it waits; elsewhere a no-op.
-  util::runtime::BlockingScope in_place;
+  if (auto flight = exchanging_.try_start()) return lead_exchange(token, std::move(*flight));
   return follow_exchange(token);
 }
 
-std::string FederationProvider::lead_exchange(const std::string& token) {
-  struct Release {
-    std::atomic<bool>& flag;
-    ~Release() { flag.store(false, std::memory_order_release); }
-  } release{exchanging_};
-
+std::string FederationProvider::lead_exchange(const std::string& token,
+                                              [[maybe_unused]] util::runtime::FlightGuard flight) {
   // Another leader may have finished in between.
   if (auto cached = cached_for(token)) return *cached;
   auto exchanged = util::runtime::block_on_in_runtime(*runtime_handle_, [&] { return exchange(token); });
@@ -160,13 +151,11 @@ std::string FederationProvider::lead_exchange(const std::string& token) {
 }
 
 std::string FederationProvider::follow_exchange(const std::string& token) const {
-  auto deadline = steady_clock::now() + kFollowerWaitLimit;
-  while (exchanging_.load(std::memory_order_acquire)) {
-    if (steady_clock::now() >= deadline) {
+  // Ends early, with the original token, when the run time shuts down.
+  if (!exchanging_.wait_landed(runtime_handle_->shutdown_token(), steady_clock::now() + kFollowerWaitLimit)) {
+    if (!runtime_handle_->is_shutdown())
       logging::warn("Token federation: timed out waiting for in-flight exchange; using original token");
-      return token;
-    }
-    std::this_thread::sleep_for(kFollowerPoll);
+    return token;
   }
   return cached_for(token).value_or(token);
 }

@@ -3,7 +3,6 @@
 // exchanges a bearer JWT issued by another identity provider for a token of
 // the workspace, remembering the last exchange. An exchange never fails a
 // request: whatever goes wrong, the original token is sent.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "util/json/reader.hpp"
 #include "util/result.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/single_flight.hpp"
 
 namespace client::http { class SelvandrixHttpClient; }
 
@@ -78,7 +78,7 @@ class FederationProvider final : public AuthProvider {
 
  private:
   std::string exchanged_or_original(const std::string& token);
-  std::string lead_exchange(const std::string& token);
+  std::string lead_exchange(const std::string& token, util::runtime::FlightGuard flight);
   std::string follow_exchange(const std::string& token) const;
   Result<token::OAuthToken> exchange(const std::string& token) const;
   std::optional<std::string> cached_for(std::string_view token) const;
@@ -93,7 +93,7 @@ class FederationProvider final : public AuthProvider {
   token::UtcClock clock_;
   mutable std::shared_mutex cache_mutex_;
   std::optional<CacheEntry> cache_;
-  std::atomic<bool> exchanging_{false};
+  util::runtime::SingleFlight exchanging_;
 };
 
 }  // namespace auth::oauth::federation

@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "client/http/error.hpp"
 #include "runtime/runtime.hpp"
 #include "util/text.hpp"
 
 namespace auth::oauth::token_store {
 
 using token::OAuthToken;
-
-RefreshGuard::~RefreshGuard() {
-  if (!flag_) return;  // moved from
-  flag_->store(false, std::memory_order_release);
-  flag_->notify_all();
-}
 
 TokenStore::TokenStore(token::UtcClock clock) : clock_(std::move(clock)) {}
 
@@ -22,19 +17,19 @@ std::optional<OAuthToken> TokenStore::current() const {
   return token_->token;
 }
 
-Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh) {
+Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh, std::stop_token stop) {
   auto held = current();
   auto now = clock_();
   auto fresh = [&] { return held && !held->is_expired(now) && !held->is_stale(now); };
   auto usable = [&] { return held && !held->is_expired(now); };
   if (fresh()) return *held;
 
-  bool idle = false;
-  if (!refreshing_->compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+  auto flight = refreshing_.try_start();
+  if (!flight) {
     if (usable()) return *held;  // stale: the running refresh renews it
-    return wait_for_refresh();
+    return wait_for_refresh(std::move(stop));
   }
-  RefreshGuard guard(refreshing_);
+  RefreshGuard guard = std::move(*flight);
   // A refresh that ended since the first look may have stored a new token.
   held = current();
   now = clock_();
@@ -72,11 +67,8 @@ void TokenStore::renew_in_background(RefreshStep refresh, RefreshGuard guard) {
   });
 }
 
-Result<OAuthToken> TokenStore::wait_for_refresh() const {
-  if (refreshing_->load(std::memory_order_acquire)) {
-    util::runtime::BlockingScope blocking;
-    while (refreshing_->load(std::memory_order_acquire)) refreshing_->wait(true, std::memory_order_acquire);
-  }
+Result<OAuthToken> TokenStore::wait_for_refresh(std::stop_token stop) const {
+  if (!refreshing_.wait_landed(std::move(stop))) return Err(client::http::request_cancelled());
   auto held = current();
   if (!held)
     return Err(kernel_error::Error::invalid_argument().message("token refresh failed: no token available after refresh"));
@@ -87,7 +79,7 @@ std::string TokenStore::debug_string() const {
   auto held = current();
   return fmt::format("TokenStore {{ token: {}, refreshing: {} }}",
                      util::text::debug_optional(held, [](const auto& token) { return token.debug_string(); }),
-                     refreshing_->load(std::memory_order_relaxed));
+                     refreshing_.in_flight());
 }
 
 }  // namespace auth::oauth::token_store

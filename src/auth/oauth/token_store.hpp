@@ -2,14 +2,15 @@
 // The per-provider holder of an OAuth token: hands out fresh tokens, renews a
 // stale one in the background and an expired or missing one while the caller
 // waits, with at most one refresh of a store in flight.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "auth/oauth/token.hpp"
+#include "runtime/single_flight.hpp"
 #include "util/result.hpp"
 
 namespace auth::oauth::token_store {
@@ -20,18 +21,7 @@ using RefreshStep = std::move_only_function<Result<token::OAuthToken>()>;
 
 // Clears the `refreshing` flag when released, however the refresh ended, and
 // wakes the callers waiting for it.
-class RefreshGuard {
- public:
-  explicit RefreshGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  RefreshGuard(RefreshGuard&&) noexcept = default;
-  RefreshGuard& operator=(RefreshGuard&&) = delete;
-  RefreshGuard(const RefreshGuard&) = delete;
-  RefreshGuard& operator=(const RefreshGuard&) = delete;
-  ~RefreshGuard();
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
+using RefreshGuard = util::runtime::FlightGuard;
 
 class TokenStore {
  public:
@@ -42,11 +32,13 @@ class TokenStore {
   // renewal on the blocking pool of the run time current on this thread (when
   // none is current, the token is renewed once it has expired). Expired or
   // empty: refreshed on this thread, or, while another refresh runs, whatever
-  // that refresh left.
-  Result<token::OAuthToken> get_or_refresh(RefreshStep refresh);
+  // that refresh left. A wait for another refresh ends early, with a
+  // Cancelled error, when `stop` is requested.
+  Result<token::OAuthToken> get_or_refresh(RefreshStep refresh, std::stop_token stop = {});
 
   // Waits until no refresh runs, then gives the token held, whatever its age.
-  Result<token::OAuthToken> wait_for_refresh() const;
+  // Cancelled when `stop` is requested first.
+  Result<token::OAuthToken> wait_for_refresh(std::stop_token stop = {}) const;
 
   // "TokenStore { token: ..., refreshing: ... }" with the token redacted.
   std::string debug_string() const;
@@ -62,7 +54,7 @@ class TokenStore {
   void renew_in_background(RefreshStep refresh, RefreshGuard guard);
 
   std::shared_ptr<Slot> token_ = std::make_shared<Slot>();
-  std::shared_ptr<std::atomic<bool>> refreshing_ = std::make_shared<std::atomic<bool>>(false);
+  util::runtime::SingleFlight refreshing_;
   token::UtcClock clock_;
 };
 

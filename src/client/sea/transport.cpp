@@ -10,10 +10,6 @@
 #include "client/sea/url.hpp"
 #include "logging/log.hpp"
 #include "reader/result_reader.hpp"
-#include "reader/result_reader_factory.hpp"
-#include "result_stream/result_stream.hpp"
-#include "statement/dml_count.hpp"
-#include "statement/timeout.hpp"
 #include "types/morvelkast/morvelkast_link.hpp"
 #include "types/sea/requests.hpp"
 #include "util/encoding.hpp"
@@ -135,13 +131,13 @@ SeaRestTransport::SeaRestTransport(std::string host, std::string warehouse_id, t
       http_client_(std::move(http_client)),
       runtime_(std::move(runtime)) {}
 
-void SeaRestTransport::set_reader_factory(std::shared_ptr<reader::ResultReaderFactory> factory,
+void SeaRestTransport::set_reader_factory(std::shared_ptr<transport::ReaderFactory> factory,
                                           util::runtime::Handle handle) {
   reader_factory_.set(std::move(factory));
   runtime_handle_.set(std::move(handle));
 }
 
-reader::ResultReaderFactory* SeaRestTransport::reader_factory() const {
+transport::ReaderFactory* SeaRestTransport::reader_factory() const {
   const auto* slot = reader_factory_.get();
   return slot ? slot->get() : nullptr;
 }
@@ -215,17 +211,10 @@ StatementOutcome SeaRestTransport::terminal_outcome(ExecuteResponse response) {
 }
 
 void SeaRestTransport::enrich_num_modified_rows(ExecuteResponse& response, std::stop_token stop) {
-  if (response.status.num_modified_rows || !response.manifest ||
-      !statement::dml_count::manifest_is_dml_count(*response.manifest))
-    return;
+  if (response.status.num_modified_rows || !response.manifest) return;
   auto* factory = reader_factory();
   if (!factory) return;
-  auto reader = factory->create_reader(response.statement_id, response, stop);
-  if (!reader) return;
-  auto stream = result_stream::ResultStream::from_reader(std::move(*reader), stop);
-  if (!stream) return;
-  auto rows = statement::dml_count::read_dml_affected_rows(*stream, stop);
-  if (rows && *rows) response.status.num_modified_rows = **rows;
+  if (auto rows = factory->read_dml_affected_rows(response, stop)) response.status.num_modified_rows = *rows;
 }
 
 // ---------------------------------------------------------------- sessions
@@ -310,17 +299,17 @@ Result<ExecuteResponse> SeaRestTransport::call_execute_api(std::string_view sess
 
 Result<ExecuteResult> SeaRestTransport::execute_statement(std::string_view session_id, std::string_view sql,
                                                           const types::sea::ExecuteParams& params,
-                                                          statement::timeout::TimeoutMode timeout,
+                                                          transport::TimeoutMode timeout,
                                                           std::stop_token stop) {
   return execute_and_read(session_id, sql, params, timeout, RequestType::ExecuteStatement, std::move(stop));
 }
 
 Result<ExecuteResult> SeaRestTransport::execute_and_read(std::string_view session_id, std::string_view sql,
                                                          const types::sea::ExecuteParams& params,
-                                                         const statement::timeout::TimeoutMode& timeout,
+                                                         const transport::TimeoutMode& timeout,
                                                          RequestType request_type, std::stop_token stop) {
   Terminal terminal = [&] {
-    if (const auto* deadline = std::get_if<statement::timeout::Deadline>(&timeout))
+    if (const auto* deadline = std::get_if<transport::Deadline>(&timeout))
       return execute_to_deadline(session_id, sql, params, *deadline, request_type, stop);
     std::atomic<bool> status_in_flight{false};
     return execute_to_terminal(session_id, sql, params, timeout, status_in_flight, request_type, stop);
@@ -329,7 +318,7 @@ Result<ExecuteResult> SeaRestTransport::execute_and_read(std::string_view sessio
   if (!terminal) {
     auto& failure = terminal.error();
     // The client deadline's statement is left to the caller's clean-up.
-    if (!statement::timeout::is_client_query_timeout_error(failure.error) && failure.statement_id)
+    if (!transport::is_client_query_timeout_error(failure.error) && failure.statement_id)
       close_orphaned_statement(*failure.statement_id, "wait_for_terminal", stop);
     return Err(std::move(failure.error));
   }
@@ -344,11 +333,11 @@ Result<ExecuteResult> SeaRestTransport::execute_and_read(std::string_view sessio
 
 SeaRestTransport::Terminal SeaRestTransport::execute_to_deadline(std::string_view session_id, std::string_view sql,
                                                                  const types::sea::ExecuteParams& params,
-                                                                 statement::timeout::Deadline deadline,
+                                                                 transport::Deadline deadline,
                                                                  RequestType request_type, std::stop_token stop) {
   auto expired = [&] {
     return std::unexpected(TerminalExecutionFailure{
-        statement::timeout::client_query_timeout_error(timeout_query_id(params)), std::nullopt});
+        transport::client_query_timeout_error(timeout_query_id(params)), std::nullopt});
   };
   if (Clock::now() >= deadline.at) return expired();
 
@@ -380,7 +369,7 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_deadline(std::string_vie
 
 SeaRestTransport::Terminal SeaRestTransport::execute_to_terminal(std::string_view session_id, std::string_view sql,
                                                                  const types::sea::ExecuteParams& params,
-                                                                 const statement::timeout::TimeoutMode& timeout,
+                                                                 const transport::TimeoutMode& timeout,
                                                                  std::atomic<bool>& status_in_flight,
                                                                  RequestType request_type, std::stop_token stop) {
   auto first = call_execute_api(session_id, sql, params, request_type, stop);
@@ -403,17 +392,17 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_terminal(std::string_vie
 }
 
 Result<ExecuteResponse> SeaRestTransport::wait_for_terminal(ExecuteResponse current,
-                                                            const statement::timeout::TimeoutMode& timeout,
+                                                            const transport::TimeoutMode& timeout,
                                                             std::atomic<bool>& status_in_flight, bool& polled,
                                                             std::stop_token stop) {
   const auto start = Clock::now();
-  const auto* deadline = std::get_if<statement::timeout::Deadline>(&timeout);
+  const auto* deadline = std::get_if<transport::Deadline>(&timeout);
   auto deadline_passed = [&] { return deadline && Clock::now() >= deadline->at; };
-  auto deadline_error = [&] { return Err(statement::timeout::client_query_timeout_error(current.statement_id)); };
+  auto deadline_error = [&] { return Err(transport::client_query_timeout_error(current.statement_id)); };
 
   while (!types::sea::is_terminal(current.status.state)) {
     if (deadline_passed()) return deadline_error();
-    if (std::holds_alternative<statement::timeout::PollLimit>(timeout) && Clock::now() - start > config_.poll_timeout)
+    if (std::holds_alternative<transport::PollLimit>(timeout) && Clock::now() - start > config_.poll_timeout)
       return Err(Error::timeout().message("Statement execution timed out"));
     if (!util::runtime::sleep_for(config_.poll_interval, stop)) return Err(abandoned());
     if (deadline_passed()) return deadline_error();

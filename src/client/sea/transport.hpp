@@ -19,10 +19,10 @@
 
 #include "client/http/client.hpp"
 #include "client/retry.hpp"
+#include "client/transport/reader_factory.hpp"
 #include "client/transport/records.hpp"
 #include "client/transport/transport.hpp"
-#include "reader/result_reader_fwd.hpp"
-#include "statement/timeout_mode.hpp"
+#include "client/transport/timeout_mode.hpp"
 #include "types/sea/execute_params.hpp"
 #include "types/sea/responses.hpp"
 #include "util/result.hpp"
@@ -71,7 +71,7 @@ class SeaRestTransport final : public transport::Transport {
 
   // Installs the session's reader factory and run-time handle. Each slot is
   // filled once; a later value is released silently.
-  void set_reader_factory(std::shared_ptr<reader::ResultReaderFactory> factory, util::runtime::Handle handle);
+  void set_reader_factory(std::shared_ptr<transport::ReaderFactory> factory, util::runtime::Handle handle);
 
   // The highest server session version seen; 0 when none is known.
   std::int64_t session_version() const { return session_version_.load(); }
@@ -90,7 +90,7 @@ class SeaRestTransport final : public transport::Transport {
 
   Result<transport::ExecuteResult> execute_statement(std::string_view session_id, std::string_view sql,
                                                      const types::sea::ExecuteParams& params,
-                                                     statement::timeout::TimeoutMode timeout,
+                                                     transport::TimeoutMode timeout,
                                                      std::stop_token stop) override;
   Result<transport::DirectExecuteOutcome> execute_statement_direct(std::string_view session_id, std::string_view sql,
                                                                    const types::sea::ExecuteParams& params,
@@ -175,25 +175,25 @@ class SeaRestTransport final : public transport::Transport {
   using Terminal = std::expected<TerminalExecution, TerminalExecutionFailure>;
 
   std::string base_url() const;
-  reader::ResultReaderFactory* reader_factory() const;
+  transport::ReaderFactory* reader_factory() const;
 
   Result<transport::ExecuteResponse> call_execute_api(std::string_view session_id, std::string_view sql,
                                                       const types::sea::ExecuteParams& params,
                                                       retry::RequestType request_type, std::stop_token stop);
   Result<transport::ExecuteResult> execute_and_read(std::string_view session_id, std::string_view sql,
                                                     const types::sea::ExecuteParams& params,
-                                                    const statement::timeout::TimeoutMode& timeout,
+                                                    const transport::TimeoutMode& timeout,
                                                     retry::RequestType request_type, std::stop_token stop);
   // execute_to_terminal bounded by the client deadline (plus the grace while a status request is out).
   Terminal execute_to_deadline(std::string_view session_id, std::string_view sql,
-                               const types::sea::ExecuteParams& params, statement::timeout::Deadline deadline,
+                               const types::sea::ExecuteParams& params, transport::Deadline deadline,
                                retry::RequestType request_type, std::stop_token stop);
   Terminal execute_to_terminal(std::string_view session_id, std::string_view sql,
-                               const types::sea::ExecuteParams& params, const statement::timeout::TimeoutMode& timeout,
+                               const types::sea::ExecuteParams& params, const transport::TimeoutMode& timeout,
                                std::atomic<bool>& status_in_flight, retry::RequestType request_type,
                                std::stop_token stop);
   Result<transport::ExecuteResponse> wait_for_terminal(transport::ExecuteResponse current,
-                                                       const statement::timeout::TimeoutMode& timeout,
+                                                       const transport::TimeoutMode& timeout,
                                                        std::atomic<bool>& status_in_flight, bool& polled,
                                                        std::stop_token stop);
   // Reader for a terminal answer; the statement is closed when the reader cannot be made.
@@ -213,7 +213,7 @@ class SeaRestTransport final : public transport::Transport {
   const std::shared_ptr<http::SelvandrixHttpClient> http_client_;
   const util::runtime::Handle runtime_;
   std::atomic<std::int64_t> session_version_{0};
-  SetOnce<std::shared_ptr<reader::ResultReaderFactory>> reader_factory_;
+  SetOnce<std::shared_ptr<transport::ReaderFactory>> reader_factory_;
   SetOnce<std::optional<util::runtime::Handle>> runtime_handle_;
 };
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/transport/records.hpp"
-#include "statement/timeout_mode.hpp"
+#include "client/transport/timeout_mode.hpp"
 #include "types/sea/execute_params.hpp"
 #include "util/result.hpp"
 
@@ -37,7 +37,7 @@ class Transport {
   // Posts, polls to a terminal state within `timeout`, makes the reader.
   virtual Result<ExecuteResult> execute_statement(std::string_view session_id, std::string_view sql,
                                                   const types::sea::ExecuteParams& params,
-                                                  statement::timeout::TimeoutMode timeout, std::stop_token stop) = 0;
+                                                  TimeoutMode timeout, std::stop_token stop) = 0;
 
   // One execute request without client polling.
   virtual Result<DirectExecuteOutcome> execute_statement_direct(std::string_view session_id, std::string_view sql,

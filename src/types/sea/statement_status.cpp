@@ -32,6 +32,17 @@ void SessionVersion::write_json(util::json::Writer& writer) const {
 
 }  // namespace types::sea
 
+namespace kernel_error {
+
+Error carry_extended_status(Error error, const types::sea::StatementStatus& status) {
+  if (status.display_message) error.display_message = status.display_message;
+  if (status.diagnostic_info) error.diagnostic_info = status.diagnostic_info;
+  if (status.error_details_json) error.error_details_json = status.error_details_json;
+  return error;
+}
+
+}  // namespace kernel_error
+
 namespace util::json {
 
 using types::sea::StatementState;

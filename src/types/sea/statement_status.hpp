@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kernel_error/error.hpp"
 #include "util/json/reader.hpp"
 #include "util/json/writer.hpp"
 
@@ -46,6 +47,13 @@ struct StatementStatus {
 };
 
 }  // namespace types::sea
+
+namespace kernel_error {
+
+// Copies display message, diagnostic info and error details that the status carries.
+Error carry_extended_status(Error error, const types::sea::StatementStatus& status);
+
+}  // namespace kernel_error
 
 template <>
 struct util::json::FromJson<types::sea::StatementState> {

@@ -136,6 +136,31 @@ TEST(TokenStore, WaiterOfAFailedFirstRefreshGetsNoTokenError) {
   EXPECT_EQ(waited.error().message_text, "token refresh failed: no token available after refresh");
 }
 
+TEST(TokenStore, WaitForAnotherRefreshEndsWhenStopped) {
+  Issuer issuer;
+  TokenStore store(issuer.clock.clock());
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch started(1);
+  auto runner = std::async(std::launch::async, [&] {
+    return store.get_or_refresh([&, step = issuer.step()]() mutable -> Result<OAuthToken> {
+      started.count_down();
+      released.wait();
+      return step();
+    });
+  });
+  started.wait();
+  std::stop_source stop;
+  auto waiter = std::async(std::launch::async, [&] { return store.get_or_refresh(issuer.step(), stop.get_token()); });
+  stop.request_stop();
+  auto waited = waiter.get();  // ends while the refresh still runs
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().code, kernel_error::ErrorCode::Cancelled);
+  release.set_value();
+  EXPECT_EQ(access(runner.get()), "token-1");
+  EXPECT_EQ(*issuer.runs, 1);
+}
+
 TEST(TokenStore, WaiterAfterAFailedRefreshGetsThePreviousTokenUnchecked) {
   Issuer issuer;
   TokenStore store(issuer.clock.clock());

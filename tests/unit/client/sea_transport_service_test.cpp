@@ -23,6 +23,7 @@
 #include "support/local_sea_suite.hpp"
 #include "util/json/writer.hpp"
 #include "runtime/runtime.hpp"
+#include "session/transport_reader_factory.hpp"
 
 namespace {
 
@@ -34,9 +35,9 @@ using client::transport::ExecuteResponse;
 using client::transport::TransportConfig;
 using kernel_error::ErrorCode;
 using logging::Level;
-using statement::timeout::Deadline;
-using statement::timeout::PollLimit;
-using statement::timeout::Unbounded;
+using client::transport::Deadline;
+using client::transport::PollLimit;
+using client::transport::Unbounded;
 using test_support::JournalEntry;
 using types::sea::ExecuteParams;
 using types::sea::StatementState;
@@ -130,7 +131,7 @@ class SeaTransportService : public test_support::LocalSeaSuite {
     (*client)->set_auth_provider(std::make_shared<auth::pat::PersonalAccessToken>(sea_->token()));
     auto transport = std::make_shared<SeaRestTransport>(host.empty() ? sea_->base_url() : host, sea_->warehouse_id(),
                                                         config, *client, (*runtime_)->handle());
-    if (with_factory) transport->set_reader_factory(factory_, (*runtime_)->handle());
+    if (with_factory) transport->set_reader_factory(std::make_shared<session::TransportReaderFactory>(factory_), (*runtime_)->handle());
     return transport;
   }
 
@@ -168,9 +169,9 @@ TEST_F(SeaTransportService, TextFormPollConfigAndOneTimeFactory) {
   EXPECT_EQ(text, "SeaRestTransport { host: \"" + sea_->base_url() + "/\", warehouse_id: \"" + sea_->warehouse_id() +
                       "\", config: " + config.to_string() + ", session_version: None, reader_factory: <not set> }");
 
-  transport->set_reader_factory(factory_, (*runtime_)->handle());
+  transport->set_reader_factory(std::make_shared<session::TransportReaderFactory>(factory_), (*runtime_)->handle());
   auto second = std::make_shared<FakeFactory>();
-  transport->set_reader_factory(second, (*runtime_)->handle());
+  transport->set_reader_factory(std::make_shared<session::TransportReaderFactory>(second), (*runtime_)->handle());
   open_session(*transport);
   text.clear();
   transport->fmt(text);

@@ -3,8 +3,6 @@
 #include <arrow/status.h>
 #include <gtest/gtest.h>
 
-#include "types/sea/statement_status.hpp"
-
 using kernel_error::Error;
 using kernel_error::ErrorCode;
 
@@ -84,19 +82,6 @@ TEST(ErrorExtractSqlState, Table) {
       {"no marker", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(kernel_error::extract_sqlstate_from_message(c.text), c.want) << c.text;
-}
-
-TEST(ErrorCarryExtendedStatus, OnlyPresentFieldsReplace) {
-  Error e = Error::new_(ErrorCode::SqlError);
-  e.display_message = "old display";
-  e.diagnostic_info = "old diag";
-  e.error_details_json = "{}";
-  types::sea::StatementStatus status;
-  status.diagnostic_info = "new diag";
-  Error out = kernel_error::carry_extended_status(std::move(e), status);
-  EXPECT_EQ(out.display_message, "old display");
-  EXPECT_EQ(out.diagnostic_info, "new diag");
-  EXPECT_EQ(out.error_details_json, "{}");
 }
 
 TEST(ErrorClone, DeepCopiesTheCauseChain) {

@@ -10,6 +10,7 @@
 #include <date/date.h>
 
 #include "c_abi/error.hpp"
+#include "c_abi/log_callback.hpp"
 #include "logging/format.hpp"
 #include "logging/log.hpp"
 #include "logging/setup.hpp"

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "c_abi/log_callback.hpp"
 #include "logging/setup.hpp"
 #include "logging/sink.hpp"
 

@@ -24,6 +24,7 @@
 #include "reader/ipc_fixtures.hpp"
 #include "reader/result_reader_adapter.hpp"
 #include "reader/simple_readers.hpp"
+#include "session/transport_reader_factory.hpp"
 #include "support/local_sea_process.hpp"
 
 namespace {
@@ -486,13 +487,13 @@ TEST(ReaderFactoryService, InlineChunksStreamInOrderThroughTheTransport) {
                                                                    config, *client, runtime_handle());
   auto factory = std::make_shared<ResultReaderFactory>(runtime_handle(), reader::ReaderTuning{}, transport, *client,
                                                        false, false);
-  transport->set_reader_factory(factory, runtime_handle());
+  transport->set_reader_factory(std::make_shared<session::TransportReaderFactory>(factory), runtime_handle());
   auto session = transport->create_session(std::nullopt, std::nullopt, {}, {});
   ASSERT_TRUE(session) << session.error().to_string();
 
   auto result = transport->execute_statement(
       *session, "/* sea: inline_limit_bytes=0 chunk_rows=100 batch_rows=40 */ SELECT range AS n FROM range(1000)", {},
-      statement::timeout::PollLimit{}, {});
+      client::transport::PollLimit{}, {});
   ASSERT_TRUE(result) << result.error().to_string();
   auto schema = result->reader->schema();
   ASSERT_TRUE(schema) << schema.error().to_string();

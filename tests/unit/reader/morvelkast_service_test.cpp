@@ -28,6 +28,7 @@
 #include "support/local_sea_suite.hpp"
 #include "types/sea/responses.hpp"
 #include "runtime/runtime.hpp"
+#include "session/transport_reader_factory.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ class MorvelkastService : public test_support::LocalSeaSuite {
     client::transport::TransportConfig config;
     config.poll_interval = 50ms;
     transport_ = std::make_shared<SeaRestTransport>(sea_->base_url(), sea_->warehouse_id(), config, http_, handle);
-    transport_->set_reader_factory(factory_, handle);
+    transport_->set_reader_factory(std::make_shared<session::TransportReaderFactory>(factory_), handle);
     auto session = transport_->create_session(std::nullopt, std::nullopt, {}, {});
     ASSERT_TRUE(session) << session.error().to_string();
     session_ = *session;
@@ -130,7 +131,7 @@ class MorvelkastService : public test_support::LocalSeaSuite {
       const std::function<void(std::vector<types::morvelkast::MorvelkastLink>&)>& edit = {}) {
     util::runtime::Handle h = handle.value_or((*runtime_)->handle());
     if (!transport_) connect(h);
-    auto result = transport_->execute_statement(session_, sql, {}, statement::timeout::PollLimit{}, {});
+    auto result = transport_->execute_statement(session_, sql, {}, client::transport::PollLimit{}, {});
     EXPECT_TRUE(result) << result.error().to_string();
     if (!result) return nullptr;
     ExecuteResponse response = factory_->last();

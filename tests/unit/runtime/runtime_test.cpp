@@ -16,9 +16,9 @@
 
 #include "logging/testing.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/single_flight.hpp"
 #include "support/eventually.hpp"
 #include "support/thread_info.hpp"
 
@@ -466,42 +466,35 @@ TEST(RuntimeSync, BoundedChannelHandsOverInOrderAndReportsClosing) {
   }
 }
 
-TEST(RuntimeSync, JoinSetYieldsTasksInTheOrderTheyFinish) {
+TEST(RuntimeSync, SingleFlightLetsOneLeadAndWakesEveryWaiterWhenItLands) {
   auto rt = multi_thread(2);
-  auto handle = rt->handle();
-  JoinSet<int> set;
-  Gate gate_a, gate_b;
-  set.spawn(handle, [&] { return gate_a.wait() ? 0 : -1; });
-  set.spawn(handle, [&] { return gate_b.wait() ? 1 : -1; });
-  set.spawn(handle, []() -> int { throw std::runtime_error("x"); });
-  EXPECT_EQ(set.size(), 3u);
+  SingleFlight flight;
+  auto guard = flight.try_start();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE(flight.in_flight());
+  EXPECT_FALSE(flight.try_start());  // copies share the flight
+  EXPECT_FALSE(SingleFlight(flight).try_start());
 
-  auto fault = set.join_next();
-  ASSERT_TRUE(fault && !fault->has_value());
-  EXPECT_TRUE(fault->error().is_fault());
-  gate_b.open();
-  EXPECT_EQ(set.join_next(), 1);
-  gate_a.open();
-  EXPECT_EQ(set.join_next(), 0);
-  EXPECT_TRUE(set.empty());
-  EXPECT_FALSE(set.join_next().has_value());
+  std::vector<JoinHandle<bool>> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.push_back(rt->handle().spawn([flight] { return flight.wait_landed() && !flight.in_flight(); }));
+  // The guard lands the flight from wherever it went, here a blocking task.
+  auto lander = rt->handle().spawn_blocking([guard = std::move(*guard)] {});
+  guard.reset();
+  ASSERT_TRUE(lander.get());
+  for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), true);
+  EXPECT_TRUE(flight.wait_landed());
+  EXPECT_TRUE(flight.try_start());  // a new flight once the last one landed
 }
 
-TEST(RuntimeSync, DroppingAJoinSetStopsItsTasks) {
-  auto rt = multi_thread(2);
-  auto alive = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = alive;
-  {
-    JoinSet<bool> set;
-    for (int i = 0; i < 4; ++i)
-      set.spawn(rt->handle(), [alive](std::stop_token stop) { return sleep_for(kLongSleep, stop); });
-    alive.reset();
-    std::stop_source stopped;
-    stopped.request_stop();
-    EXPECT_FALSE(set.join_next(stopped.get_token()).has_value());
-    EXPECT_EQ(set.size(), 4u);
-  }
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));  // every task ended or was cancelled
+TEST(RuntimeSync, SingleFlightWaitEndsOnStopOrDeadline) {
+  SingleFlight flight;
+  auto guard = flight.try_start();
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(flight.wait_landed(stop.get_token()));
+  EXPECT_FALSE(flight.wait_landed({}, Clock::now()));
+  EXPECT_TRUE(flight.in_flight());
 }
 
 TEST(RuntimeSpans, TasksCarryTheSpansOfTheirSpawner) {

@@ -23,7 +23,7 @@ class TransportStub : public client::transport::Transport {
   Status delete_session(std::string_view, std::stop_token) override { return unused(); }
   Result<client::transport::ExecuteResult> execute_statement(std::string_view, std::string_view,
                                                              const types::sea::ExecuteParams&,
-                                                             statement::timeout::TimeoutMode,
+                                                             client::transport::TimeoutMode,
                                                              std::stop_token) override {
     return unused();
   }

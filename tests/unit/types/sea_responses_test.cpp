@@ -276,4 +276,18 @@ TEST(SeaResponse, SessionVersionSkipsOtherKeys) {
   EXPECT_EQ(json_failure<types::sea::SessionVersion>("{}"), "missing field `version_id` at line 1 column 2");
 }
 
+TEST(ErrorCarryExtendedStatus, OnlyPresentFieldsReplace) {
+  using kernel_error::Error;
+  Error e = Error::new_(kernel_error::ErrorCode::SqlError);
+  e.display_message = "old display";
+  e.diagnostic_info = "old diag";
+  e.error_details_json = "{}";
+  StatementStatus status;
+  status.diagnostic_info = "new diag";
+  Error out = kernel_error::carry_extended_status(std::move(e), status);
+  EXPECT_EQ(out.display_message, "old display");
+  EXPECT_EQ(out.diagnostic_info, "new diag");
+  EXPECT_EQ(out.error_details_json, "{}");
+}
+
 }  // namespace

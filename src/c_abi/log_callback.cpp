@@ -1,0 +1,43 @@
+#include "c_abi/log_callback.hpp"
+
+#include <memory>
+
+#include "c_abi/error.hpp"
+#include "logging/format.hpp"
+
+namespace logging {
+
+thread_local bool IN_CALLBACK = false;
+
+namespace {
+
+LoggingOutcome install_callback(std::optional<std::string_view> level, LogCallback callback, void* user_data) {
+  auto sink = std::make_shared<CallbackLogLayer>(callback, user_data);
+  if (!install_sink(build_filter(level), std::move(sink))) {
+    return {LoggingOutcomeKind::ForeignSubscriber, nullptr, nullptr, true};
+  }
+  return {LoggingOutcomeKind::Callback, callback, user_data, true};
+}
+
+}  // namespace
+
+LoggingOutcome init_callback_logging(std::optional<std::string_view> level, LogCallback callback,
+                                     void* user_data) noexcept {
+  return LOGGING_INITIALIZED.get_or_install([&] { return install_callback(level, callback, user_data); });
+}
+
+void CallbackLogLayer::write(const Record& record) {
+  if (IN_CALLBACK || callback == nullptr) return;
+  IN_CALLBACK = true;
+  struct Leave {
+    ~Leave() { IN_CALLBACK = false; }
+  } leave;
+
+  auto level = c_abi::error::to_cstring_lossy(level_name(record.event.level));
+  auto target = c_abi::error::to_cstring_lossy(record.event.target);
+  auto message =
+      c_abi::error::to_cstring_lossy(CallbackMessageVisitor::text_of(record.event.message, record.event.fields));
+  callback(level.get(), target.get(), message.get(), user_data);
+}
+
+}  // namespace logging

@@ -38,21 +38,23 @@ constinit std::vector<Sink*> g_observers;
 
 thread_local std::shared_ptr<const Span::Data> t_current_span;
 
-// Whether a record of this level and target reaches anyone; `span_record`
-// counts only sinks that take span records. Observers take the record
-// whatever it is, so with one present everything passes.
-bool passes(Level level, std::string_view target, bool span_record) {
-  if (g_observer_count.load(std::memory_order_relaxed) > 0) return true;
-  if (static_cast<std::uint8_t>(level) > g_max_verbosity.load(std::memory_order_relaxed)) return false;
+// Whether the installed sink takes a record of this level and target.
+bool sink_takes(Level level, std::string_view target, bool span_record) {
   const InstalledSink* installed = g_installed.load(std::memory_order_acquire);
   return installed && (!span_record || installed->span_records) && installed->filter.enabled(level, target);
 }
 
+// Whether a record reaches anyone. Observers take every record, so with one
+// present everything passes.
+bool passes(Level level, std::string_view target, bool span_record) {
+  if (g_observer_count.load(std::memory_order_relaxed) > 0) return true;
+  if (static_cast<std::uint8_t>(level) > g_max_verbosity.load(std::memory_order_relaxed)) return false;
+  return sink_takes(level, target, span_record);
+}
+
 void dispatch(const Record& record, bool span_record) {
-  const Event& event = record.event;
-  const InstalledSink* installed = g_installed.load(std::memory_order_acquire);
-  if (installed && (!span_record || installed->span_records) && installed->filter.enabled(event.level, event.target))
-    installed->sink->write(record);
+  if (sink_takes(record.event.level, record.event.target, span_record))
+    g_installed.load(std::memory_order_acquire)->sink->write(record);
 
   if (g_observer_count.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(g_observers_mutex);

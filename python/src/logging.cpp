@@ -73,6 +73,9 @@ class PythonBridge final : public ::logging::Sink {
     py::exit_gate::leave();
   }
 
+  // Spans reach Python as records of their own, not only as events' context.
+  bool takes_span_records() const override { return true; }
+
   // Called with the interpreter lock held.
   void clear_cache() {
     std::map<std::string, Entry, std::less<>> dropped;
@@ -109,7 +112,8 @@ class PythonBridge final : public ::logging::Sink {
       int levelno = python_level(level);
       py::Ref logger = cached_logger(name, target);
       if (is_enabled(logger, target, level, levelno)) {
-        // The message followed by " name=value" for each of the event's own fields.
+        // The message followed by " name=value" for each of the event's own
+        // fields, text values quoted.
         std::string text = ::logging::CallbackMessageVisitor::text_of(record.event.message, record.own_fields);
         py::Ref make_record = py::getattr(logger.get(), "makeRecord");
         py::Ref log_record = py::call(make_record.get(), {py::str(name), py::integer(levelno), py::none(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "logging/sink.hpp"
 #include "util/text.hpp"
@@ -10,9 +11,12 @@
 namespace logging {
 
 struct Span::Data {
+  Level level;
   std::string name;
   std::vector<Field> fields;
   std::shared_ptr<const Data> parent;  // the span that was current where this one was made
+
+  ~Data();  // the span closes with its last reference
 };
 
 namespace {
@@ -20,6 +24,7 @@ namespace {
 struct InstalledSink {
   Filter filter;
   std::shared_ptr<Sink> sink;
+  bool span_records;  // the sink takes span records
 };
 
 // Set once and deliberately never freed: threads may log during process exit.
@@ -32,6 +37,56 @@ constinit std::mutex g_observers_mutex;
 constinit std::vector<Sink*> g_observers;
 
 thread_local std::shared_ptr<const Span::Data> t_current_span;
+
+// Whether the installed sink takes a record of this level and target.
+bool sink_takes(Level level, std::string_view target, bool span_record) {
+  const InstalledSink* installed = g_installed.load(std::memory_order_acquire);
+  return installed && (!span_record || installed->span_records) && installed->filter.enabled(level, target);
+}
+
+// Whether a record reaches anyone. Observers take every record, so with one
+// present everything passes.
+bool passes(Level level, std::string_view target, bool span_record) {
+  if (g_observer_count.load(std::memory_order_relaxed) > 0) return true;
+  if (static_cast<std::uint8_t>(level) > g_max_verbosity.load(std::memory_order_relaxed)) return false;
+  return sink_takes(level, target, span_record);
+}
+
+void dispatch(const Record& record, bool span_record) {
+  if (sink_takes(record.event.level, record.event.target, span_record))
+    g_installed.load(std::memory_order_acquire)->sink->write(record);
+
+  if (g_observer_count.load(std::memory_order_acquire) > 0) {
+    std::lock_guard lock(g_observers_mutex);
+    for (Sink* observer : g_observers) {
+      if (!span_record || observer->takes_span_records()) observer->write(record);
+    }
+  }
+}
+
+// "new", "enter", "exit" or "close", with the span's name and fields.
+void span_record(Level level, std::string_view verb, const Span::Data& span) noexcept {
+  if (!passes(level, SPAN_TARGET, true)) return;
+  try {
+    Event event{level, SPAN_TARGET, fmt::format("{} {}", verb, span.name), span.fields};
+    dispatch({event, event.fields, {}}, true);
+  } catch (...) {
+    // Logging never fails its caller; the record is lost.
+  }
+}
+
+// Makes `span` current on this thread; gives the one it replaced.
+std::shared_ptr<const Span::Data> enter(std::shared_ptr<const Span::Data> span) {
+  auto previous = std::exchange(t_current_span, std::move(span));
+  if (t_current_span) span_record(Level::Trace, "enter", *t_current_span);
+  return previous;
+}
+
+// Leaves the current span, making `previous` current again.
+void leave(std::shared_ptr<const Span::Data> previous) {
+  auto leaving = std::exchange(t_current_span, std::move(previous));
+  if (leaving) span_record(Level::Trace, "exit", *leaving);
+}
 
 void deliver(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
   std::vector<const Span::Data*> chain;
@@ -46,15 +101,7 @@ void deliver(Level level, std::string_view target, std::string message, std::vec
     spans.push_back({span->name, span->fields});
   }
   Event event{level, target, std::move(message), std::move(fields)};
-  Record record{event, std::span<const Field>(event.fields).first(own_count), spans};
-
-  const InstalledSink* installed = g_installed.load(std::memory_order_acquire);
-  if (installed && installed->filter.enabled(level, target)) installed->sink->write(record);
-
-  if (g_observer_count.load(std::memory_order_acquire) > 0) {
-    std::lock_guard lock(g_observers_mutex);
-    for (Sink* observer : g_observers) observer->write(record);
-  }
+  dispatch({event, std::span<const Field>(event.fields).first(own_count), spans}, false);
 }
 
 }  // namespace
@@ -71,8 +118,16 @@ std::string_view level_name(Level level) {
 }
 
 Field Field::debug(std::string_view name, std::string_view value) {
-  return Field(name, util::text::debug_quote(value));
+  return verbatim(name, util::text::debug_quote(value));
 }
+
+Field Field::verbatim(std::string_view name, std::string_view form) {
+  Field field(name, form);
+  field.is_text = false;
+  return field;
+}
+
+std::string Field::debug_text() const { return is_text ? util::text::debug_quote(text) : text; }
 
 Field Field::bytes(std::string_view name, std::span<const std::uint8_t> value) {
   std::string text = "[";
@@ -81,15 +136,10 @@ Field Field::bytes(std::string_view name, std::span<const std::uint8_t> value) {
     text += fmt::format("{:02x}", value[i]);
   }
   text.push_back(']');
-  return Field(name, text);
+  return verbatim(name, text);
 }
 
-bool enabled(Level level, std::string_view target) {
-  if (g_observer_count.load(std::memory_order_relaxed) > 0) return true;
-  if (static_cast<std::uint8_t>(level) > g_max_verbosity.load(std::memory_order_relaxed)) return false;
-  const InstalledSink* installed = g_installed.load(std::memory_order_acquire);
-  return installed && installed->filter.enabled(level, target);
-}
+bool enabled(Level level, std::string_view target) { return passes(level, target, false); }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
   if (!enabled(level, target)) return;
@@ -102,7 +152,8 @@ void emit(Level level, std::string_view target, std::string message, std::vector
 
 bool install_sink(Filter filter, std::shared_ptr<Sink> sink) {
   auto max_level = filter.max_level();
-  auto* candidate = new InstalledSink{std::move(filter), std::move(sink)};
+  const bool span_records = sink->takes_span_records();
+  auto* candidate = new InstalledSink{std::move(filter), std::move(sink), span_records};
   const InstalledSink* expected = nullptr;
   if (!g_installed.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) {
     delete candidate;
@@ -126,20 +177,26 @@ void remove_observer(Sink* observer) {
   }
 }
 
+Span::Data::~Data() { span_record(level, "close", *this); }
+
 Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
   if (!enabled(level, target)) return;
   try {
-    data_ = std::make_shared<const Data>(Data{std::string(name), std::move(fields), t_current_span});
+    data_ = std::make_shared<const Data>(level, std::string(name), std::move(fields), t_current_span);
   } catch (...) {
     // Without memory for the span, events simply go without its context.
+    return;
   }
+  span_record(level, "new", *data_);
 }
 
-SpanGuard::SpanGuard(const Span& span) : previous_(t_current_span) {
-  if (span.valid()) t_current_span = span.data();
+SpanGuard::SpanGuard(const Span& span) : entered_(span.valid()) {
+  if (entered_) previous_ = enter(span.data());
 }
 
-SpanGuard::~SpanGuard() { t_current_span = std::move(previous_); }
+SpanGuard::~SpanGuard() {
+  if (entered_) leave(std::move(previous_));
+}
 
 SpanContext SpanContext::capture() {
   SpanContext ctx;
@@ -147,8 +204,8 @@ SpanContext SpanContext::capture() {
   return ctx;
 }
 
-SpanContext::Scope::Scope(const SpanContext& ctx) : previous_(t_current_span) { t_current_span = ctx.current_; }
+SpanContext::Scope::Scope(const SpanContext& ctx) : previous_(enter(ctx.current_)) {}
 
-SpanContext::Scope::~Scope() { t_current_span = std::move(previous_); }
+SpanContext::Scope::~Scope() { leave(std::move(previous_)); }
 
 }  // namespace logging

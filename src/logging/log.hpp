@@ -2,6 +2,8 @@
 // Structured log events: level, target, message and fields, delivered to the
 // one process-wide sink (see logging/setup.hpp). Spans carry context fields
 // and are captured into background tasks so that their events keep them.
+// Sinks that ask for them also get a record of each span's creation, entry,
+// exit and closing (target SPAN_TARGET).
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,6 +19,10 @@ namespace logging {
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 inline constexpr std::string_view KERNEL_TARGET = "selvandrix::sql::kernel";
+// Target of the span records: "new NAME", "enter NAME", "exit NAME" and
+// "close NAME", each with the span's fields. Creation and closing come at the
+// span's level, entry and exit at trace.
+inline constexpr std::string_view SPAN_TARGET = "selvandrix_sql_kernel::logging::span";
 
 // Lower-case level name: "error", "warn", "info", "debug", "trace".
 std::string_view level_name(Level level);
@@ -25,20 +31,28 @@ std::string_view level_name(Level level);
 struct Field {
   std::string name;
   std::string text;
+  // A text value: the log file and standard error show it bare, its debug
+  // form (the C callback, the Python bridge) in double quotes.
+  bool is_text = false;
 
-  Field(std::string_view n, std::string_view value) : name(n), text(value) {}
-  Field(std::string_view n, const std::string& value) : name(n), text(value) {}
-  Field(std::string_view n, const char* value) : name(n), text(value) {}
+  Field(std::string_view n, std::string_view value) : name(n), text(value), is_text(true) {}
+  Field(std::string_view n, const std::string& value) : name(n), text(value), is_text(true) {}
+  Field(std::string_view n, const char* value) : name(n), text(value), is_text(true) {}
   Field(std::string_view n, bool value) : name(n), text(value ? "true" : "false") {}
   Field(std::string_view n, double value) : name(n), text(fmt::format("{}", value)) {}
   template <typename I>
     requires std::is_integral_v<I>
   Field(std::string_view n, I value) : name(n), text(fmt::format("{}", value)) {}
 
-  // A text shown by its debug form: in double quotes with escapes.
+  // A text shown by its debug form everywhere: in double quotes with escapes.
   static Field debug(std::string_view name, std::string_view value);
+  // A value already in its shown form (an enum name, a duration, "None"): never quoted.
+  static Field verbatim(std::string_view name, std::string_view form);
   // A byte string: "[0a ff ...]".
   static Field bytes(std::string_view name, std::span<const std::uint8_t> value);
+
+  // The value as its debug form shows it: a text value quoted and escaped.
+  std::string debug_text() const;
 };
 
 struct Event {
@@ -97,13 +111,15 @@ class SpanGuard {
 
  private:
   std::shared_ptr<const Span::Data> previous_;
+  bool entered_;
 };
 
 // The spans entered on this thread, captured to re-enter in a background task.
 class SpanContext {
  public:
   static SpanContext capture();
-  // Re-enters the captured spans on this thread for the guard's lifetime.
+  // Re-enters the captured spans on this thread for the guard's lifetime
+  // (entering and leaving the innermost one).
   class Scope {
    public:
     explicit Scope(const SpanContext& ctx);

@@ -94,7 +94,10 @@ std::string CallbackMessageVisitor::finish() const {
 std::string CallbackMessageVisitor::text_of(std::string_view message, std::span<const Field> fields) {
   CallbackMessageVisitor visitor;
   visitor.record("message", message);
-  for (const Field& field : fields) visitor.record(field.name, field.text);
+  // A "message" field is the message itself: never quoted.
+  for (const Field& field : fields) {
+    visitor.record(field.name, field.name == "message" ? field.text : field.debug_text());
+  }
   return visitor.finish();
 }
 

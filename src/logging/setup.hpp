@@ -77,7 +77,7 @@ struct CallbackMessageVisitor {
   // message, fields, or both joined by one blank.
   std::string finish() const;
 
-  // The text of an event with this message and these fields.
+  // The text of an event with this message and these fields (text values quoted).
   static std::string text_of(std::string_view message, std::span<const Field> fields);
 };
 

@@ -28,6 +28,8 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write(const Record& record) = 0;
+  // True for a sink that also wants the span records (target SPAN_TARGET).
+  virtual bool takes_span_records() const { return false; }
 };
 
 // Installs the process-wide sink with its filter. False, and nothing changes,

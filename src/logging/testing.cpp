@@ -6,7 +6,7 @@ namespace logging::testing {
 
 std::string CapturedEvent::text() const { return CallbackMessageVisitor::text_of(message, fields); }
 
-Capture::Capture() { add_observer(this); }
+Capture::Capture(SpanRecords span_records) : span_records_(span_records) { add_observer(this); }
 
 Capture::~Capture() { remove_observer(this); }
 

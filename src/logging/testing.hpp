@@ -23,9 +23,12 @@ struct CapturedEvent {
   std::string text() const;
 };
 
+// Whether a capture also records the span records (target SPAN_TARGET).
+enum class SpanRecords : bool { Skip, Take };
+
 class Capture final : private Sink {
  public:
-  Capture();
+  explicit Capture(SpanRecords span_records = SpanRecords::Skip);
   ~Capture() override;
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -36,11 +39,13 @@ class Capture final : private Sink {
 
  private:
   void write(const Record& record) override;
+  bool takes_span_records() const override { return span_records_ == SpanRecords::Take; }
 
+  const SpanRecords span_records_;
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
 };
 
-[[nodiscard]] inline Capture capture() { return {}; }
+[[nodiscard]] inline Capture capture(SpanRecords span_records = SpanRecords::Skip) { return Capture(span_records); }
 
 }  // namespace logging::testing

@@ -142,7 +142,7 @@ Result<auth::HeaderList> SelvandrixHttpClient::auth_extra_headers() const {
 retry::RetryConfig SelvandrixHttpClient::retry_config(retry::RequestCategory category) const {
   if (auto found = retry_configs_.find(category); found != retry_configs_.end()) return found->second;
   logging::error("All categories should have retry configs",
-                 {{"category", retry::request_category_name(category)}});
+                 {logging::Field::verbatim("category", retry::request_category_name(category))});
   return retry::RetryConfig{};
 }
 

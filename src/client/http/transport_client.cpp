@@ -379,7 +379,8 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
 
   const TlsConfig& tls = config.tls;
   auto org_id_field = [&] {
-    return config.org_id ? logging::Field::debug("org_id", *config.org_id) : logging::Field("org_id", "none");
+    return config.org_id ? logging::Field::debug("org_id", *config.org_id)
+                         : logging::Field::verbatim("org_id", "none");
   };
   if (tls.enabled == false) logging::warn("TLS is disabled — connections will use plain HTTP");
   if (tls.allow_self_signed == true) {

@@ -406,8 +406,9 @@ Result<ExecuteResponse> SeaRestTransport::wait_for_terminal(ExecuteResponse curr
       return Err(Error::timeout().message("Statement execution timed out"));
     if (!util::runtime::sleep_for(config_.poll_interval, stop)) return Err(abandoned());
     if (deadline_passed()) return deadline_error();
-    logging::debug("Polling statement status", {{"statement_id", current.statement_id},
-                                                {"state", types::sea::state_name(current.status.state)}});
+    logging::debug("Polling statement status",
+                   {{"statement_id", current.statement_id},
+                    logging::Field::verbatim("state", types::sea::state_name(current.status.state))});
     status_in_flight.store(true);
     auto next = get_statement_status_raw(current.statement_id, false, stop);
     status_in_flight.store(false);

@@ -315,7 +315,8 @@ void SeaChunkLinkFetcher::warn_total_chunk_count_fallback(std::string_view label
                             "`total_chunk_count` for continuation. Remove the fallback path once the "
                             "bounded-SEA-API rollout is complete.",
                             label),
-                {{"statement_id", statement_id_}, {"total_chunk_count", util::text::debug_optional(total_chunk_count_)}});
+                {{"statement_id", statement_id_},
+                 logging::Field::verbatim("total_chunk_count", util::text::debug_optional(total_chunk_count_))});
 }
 
 void SeaChunkLinkFetcher::warn_silent_eos(std::string_view label) {
@@ -350,7 +351,7 @@ void SeaChunkLinkFetcher::warn_runaway_prefetch(std::string_view label, std::int
                 {{"statement_id", statement_id_},
                  {"next_server_fetch_index", candidate},
                  {"ceiling", ceiling},
-                 {"total_chunk_count", util::text::debug_optional(total_chunk_count_)}});
+                 logging::Field::verbatim("total_chunk_count", util::text::debug_optional(total_chunk_count_))});
 }
 
 void SeaChunkLinkFetcher::warn_empty_with_has_more(std::string_view label, std::int64_t from, std::int64_t to) {

@@ -1,6 +1,8 @@
 """The logging exports. The logging slot is set once per process, so each case runs in a child process."""
 import pytest
 
+from local_sea.testing import local_sea_server, sea  # noqa: F401
+
 KERNEL = "selvandrix::sql::kernel"
 RAISED = (
     "retry max_wait_ms is below min_wait_ms; raising max_wait_ms to min_wait_ms "
@@ -36,6 +38,35 @@ def test_callback_gets_lower_case_level_target_and_fields(child):
         [0, None], [0, None],
         [["warn", KERNEL, RAISED + " min_wait_ms=2000 max_wait_ms=1000", 1234]],
     ]
+
+
+def test_callback_gets_text_fields_quoted(child, sea):
+    # An invalid client-side knob in the session configuration is warned about
+    # with the key, the value and the error text as text fields.
+    value = 'say "lots"\\\n'
+    (reported,), _ = child(HELPERS, f"""
+        lib.kernel_init_logging_callback(b"warn", collect, None)
+        lib.kernel_session_open.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
+        lib.kernel_session_close.argtypes = [ctypes.c_void_p]
+        config = new_config(lib)
+        lib.kernel_session_config_set_http_path(config, {sea.base_url.encode()!r}, {sea.http_path.encode()!r})
+        lib.kernel_session_config_set_auth_pat(config, {sea.token.encode()!r})
+        lib.kernel_session_config_set_session_conf(config, b"morvelkast_max_chunks_in_memory", {value.encode()!r})
+        session = ctypes.c_void_p()
+        opened = lib.kernel_session_open(config, ctypes.byref(session))
+        lib.kernel_session_close(session)
+        report([opened, events])
+    """)
+    # Text values in double quotes with '"', '\\' and line feeds escaped; the
+    # error text quotes the value once more.
+    assert reported == [0, [[
+        "warn", KERNEL,
+        "ignoring invalid client-side result knob in session_conf; keeping current value "
+        r'key="morvelkast_max_chunks_in_memory" value="say \"lots\"\\\n" '
+        "error=\"InvalidArgument: client conf 'morvelkast_max_chunks_in_memory' expects a positive integer, "
+        r'got \"say \\\"lots\\\"\\\\\\n\""',
+        None,
+    ]]]
 
 
 @pytest.mark.parametrize(

@@ -15,6 +15,8 @@ import pytest
 DEBUG, INFO, WARNING, ERROR = logging.DEBUG, logging.INFO, logging.WARNING, logging.ERROR
 KERNEL = "selvandrix.sql.kernel"
 HOSTBIND = "selvandrix.sql.kernel.hostbind"
+SPANS = "selvandrix_sql_kernel.logging.span"
+TRACE = 5
 
 # Helpers of every child: records of the "selvandrix" loggers are collected.
 PRELUDE = """
@@ -106,6 +108,38 @@ def test_every_level_reaches_python_logging(child, sea):
            f'retryable=false' in [message for name, _, message in records if name == HOSTBIND]
     assert not any("not-the-token" in message for _, _, message in records)
     assert all(d == [None, 0, [], None] for d in details)
+
+
+def test_spans_arrive_as_records_of_their_own(child):
+    [every, info_up] = child(f"""
+        import selvandrix_sql_kernel as kernel
+        spans = logging.getLogger("{SPANS}")
+        spans.addHandler(collect)
+        spans.propagate = False
+        spans.setLevel(1)
+        run("SELECT 1")
+        report(seen())
+        spans.setLevel(logging.INFO)
+        kernel.reset_logging()
+        run("SELECT 1")
+        report(seen())
+    """)
+    every = [(levelno, message) for name, levelno, message in every if name == SPANS]
+    info_up = [(levelno, message) for name, levelno, message in info_up if name == SPANS]
+
+    def verbs(records):
+        return [(levelno, message.split(" ", 1)[0]) for levelno, message in records]
+
+    # Creation and closing at the span's level (INFO), entry and exit at trace.
+    assert set(verbs(every)) == {(INFO, "new"), (TRACE, "enter"), (TRACE, "exit"), (INFO, "close")}
+    session = [(levelno, message) for levelno, message in every if " kernel.session " in message]
+    assert verbs(session)[:2] == [(INFO, "new"), (TRACE, "enter")] and verbs(session)[-1] == (INFO, "close")
+    assert verbs(session).count((TRACE, "enter")) == verbs(session).count((TRACE, "exit"))
+    session_id = session[0][1].split("session_id=", 1)[1]
+    assert session_id.startswith('"') and session_id.endswith('"') and len(session_id) > 2
+    assert all(message.endswith(" kernel.session session_id=" + session_id) for _, message in session)
+    # At INFO the Python logger lets only creation and closing through.
+    assert set(verbs(info_up)) == {(INFO, "new"), (INFO, "close")}
 
 
 def test_logger_level_filters_records(child, sea):

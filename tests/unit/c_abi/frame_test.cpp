@@ -127,7 +127,7 @@ TEST(CAbiCatchFfi, ContainsExceptionsAsInternal) {
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].level, logging::Level::Error);
   EXPECT_EQ(panics[0].target, logging::KERNEL_TARGET);
-  EXPECT_EQ(panics[0].text(), "panic caught at the kernel C ABI boundary detail=bad state");
+  EXPECT_EQ(panics[0].text(), R"(panic caught at the kernel C ABI boundary detail="bad state")");
 }
 
 TEST(CAbiHandlePanic, PayloadTexts) {

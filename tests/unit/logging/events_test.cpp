@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <date/date.h>
@@ -93,9 +94,40 @@ TEST(LoggingSpans, ContextCarriedIntoAnotherThread) {
   auto events = capture.events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].text(), "bare");
-  EXPECT_EQ(events[1].text(), "carried session_id=s1");
+  EXPECT_EQ(events[1].text(), "carried session_id=\"s1\"");
   EXPECT_EQ(events[2].text(), "left");
   EXPECT_EQ(events[3].text(), "caller");
+}
+
+TEST(LoggingSpans, LifecycleRecordsReachSinksThatTakeThem) {
+  auto with_spans = logging::testing::capture(logging::testing::SpanRecords::Take);
+  auto without_spans = logging::testing::capture();
+  logging::SpanContext context;
+  {
+    logging::Span session(Level::Info, logging::KERNEL_TARGET, "kernel.session", {{"session_id", "s1"}});
+    logging::SpanGuard enter(session);
+    logging::warn("inside");
+    logging::Span batch(Level::Debug, "other", "next_batch");
+    context = logging::SpanContext::capture();
+  }  // left and the span objects gone; the captured context keeps the session open
+  std::thread([&context] { logging::SpanContext::Scope scope(context); }).join();
+  context = {};  // the last reference: the session closes
+
+  using Seen = std::tuple<Level, std::string, std::string>;
+  std::vector<Seen> seen;
+  for (const auto& e : with_spans.events()) seen.emplace_back(e.level, e.target, e.text());
+  const std::string span(logging::SPAN_TARGET), kernel(logging::KERNEL_TARGET);
+  EXPECT_THAT(seen, ElementsAre(Seen{Level::Info, span, R"(new kernel.session session_id="s1")"},
+                                Seen{Level::Trace, span, R"(enter kernel.session session_id="s1")"},
+                                Seen{Level::Warn, kernel, R"(inside session_id="s1")"},
+                                Seen{Level::Debug, span, "new next_batch"},
+                                Seen{Level::Debug, span, "close next_batch"},
+                                Seen{Level::Trace, span, R"(exit kernel.session session_id="s1")"},
+                                Seen{Level::Trace, span, R"(enter kernel.session session_id="s1")"},
+                                Seen{Level::Trace, span, R"(exit kernel.session session_id="s1")"},
+                                Seen{Level::Info, span, R"(close kernel.session session_id="s1")"}));
+  ASSERT_EQ(without_spans.events().size(), 1u);
+  EXPECT_EQ(without_spans.events()[0].message, "inside");
 }
 
 // Builds the record a sink sees, for events without spans.
@@ -143,22 +175,35 @@ void record_call(const char* level, const char* target, const char* message, voi
   delivered().push_back({level, target, message});
 }
 
-TEST(LoggingCallback, MessageTextAndLossyConversion) {
+TEST(LoggingCallback, MessageTextQuotingAndLossyConversion) {
   struct Case {
     std::string message;
     std::vector<Field> fields;
     std::string expected;
   };
+  const std::uint8_t raw[] = {0x0a, 0xff};
   const Case cases[] = {
-      {"statement failed", {{"statement_id", "01ef"}, {"attempts", 3}}, "statement failed statement_id=01ef attempts=3"},
+      {"statement failed", {{"statement_id", "01ef"}, {"attempts", 3}},
+       R"(statement failed statement_id="01ef" attempts=3)"},
       {"only the message", {}, "only the message"},
-      {"", {{"a", "x"}, {"b", -1}}, "a=x b=-1"},
+      {"", {{"a", "x"}, {"b", -1}}, R"(a="x" b=-1)"},
       {"", {}, ""},
-      {"replaced", {{"message", "by a field"}, {"k", "v"}}, "by a field k=v"},
-      {std::string("nul\0inside", 10), {{"f", std::string("v\0w", 3)}}, "nul?inside f=v?w"},
+      {"replaced", {{"message", "by \"a\" field"}, {"k", "v"}}, R"(by "a" field k="v")"},
+      // Text values in double quotes with escapes; other values bare.
+      {"m", {{"sql", "say \"hi\""}, {"path", "C:\\tmp"}, {"lines", "a\nb\tc\x01"}},
+       R"(m sql="say \"hi\"" path="C:\\tmp" lines="a\nb\tc\u{1}")"},
+      {"m", {{"ok", true}, {"ratio", 0.5}, {"n", std::uint64_t{7}}, Field::bytes("raw", raw)},
+       "m ok=true ratio=0.5 n=7 raw=[0a ff]"},
+      {"m", {Field::debug("q", "x"), Field::verbatim("state", "Running"), Field::verbatim("limit", "None")},
+       R"(m q="x" state=Running limit=None)"},
+      {"m", {{"empty", ""}}, R"(m empty="")"},
+      {std::string("nul\0inside", 10),
+       {{"f", std::string("v\0w", 3)}, Field::verbatim("g", std::string("v\0w", 3))},
+       R"(nul?inside f="v\0w" g=v?w)"},
   };
   logging::CallbackLogLayer layer(record_call, &g_user_token);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
     delivered().clear();
     TestRecord rec{{Level::Warn, std::string_view("tar\0get", 7), c.message, c.fields}};
     layer.write(rec.record());

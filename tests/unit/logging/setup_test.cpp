@@ -119,7 +119,7 @@ void default_filter_passes_kernel_warnings_only() {
   logging::debug("hidden");
   logging::warn("shown", {{"attempt", 5}, {"statement_id", "01ef"}});
   logging::emit(Level::Error, "other", "other target");
-  require(calls() == std::vector<Delivered>{{"warn", kKernel, "shown attempt=5 statement_id=01ef", &g_token}},
+  require(calls() == std::vector<Delivered>{{"warn", kKernel, R"(shown attempt=5 statement_id="01ef")", &g_token}},
           "delivered");
   finish();
 }
@@ -236,6 +236,44 @@ void sink_installed_earlier_makes_foreign_subscriber() {
 
 TEST_F(LoggingSlotDeathTest, SinkInstalledEarlierMakesForeignSubscriber) {
   EXPECT_CHILD_PASSES(sink_installed_earlier_makes_foreign_subscriber());
+}
+
+// A sink that takes span records, as the Python bridge does.
+struct SpanTakingSink : ForeignSink {
+  bool takes_span_records() const override { return true; }
+};
+
+void span_records_follow_the_filter_and_the_sink() {
+  start_child();
+  auto sink = std::make_shared<SpanTakingSink>();
+  require(logging::install_sink(
+              logging::Filter::parse_lossy("selvandrix::sql::kernel=info,selvandrix_sql_kernel::logging::span=debug"),
+              sink),
+          "install");
+  {
+    logging::Span session(Level::Info, kKernel, "kernel.session");
+    logging::SpanGuard entered(session);  // entry and exit are trace: filtered out
+    logging::Span hidden(Level::Debug, kKernel, "below the kernel's level");
+  }
+  require(sink->messages == std::vector<std::string>{"new kernel.session", "close kernel.session"}, "records");
+  finish();
+}
+
+void callback_takes_no_span_records() {
+  start_child();
+  logging::init_callback_logging("trace", collect, &g_token);
+  {
+    logging::Span session(Level::Info, kKernel, "kernel.session");
+    logging::SpanGuard entered(session);
+    logging::info("inside");
+  }
+  require(calls() == std::vector<Delivered>{{"info", kKernel, "inside", &g_token}}, "events only");
+  finish();
+}
+
+TEST_F(LoggingSlotDeathTest, SpanRecordsOnlyForSinksThatTakeThemAndPassTheFilter) {
+  EXPECT_CHILD_PASSES(span_records_follow_the_filter_and_the_sink());
+  EXPECT_CHILD_PASSES(callback_takes_no_span_records());
 }
 
 std::atomic<int> g_outer_calls{0};

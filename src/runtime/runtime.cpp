@@ -65,6 +65,47 @@ class Scheduler {
   bool closed_ = false;
 };
 
+// The tasks submitted to a run time and not yet ended.
+class TaskCount {
+ public:
+  // Held by a task from its submission until it is gone.
+  class Held {
+   public:
+    explicit Held(TaskCount& count) : count_(&count) { count.add(); }
+    Held(Held&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (count_) count_->remove();
+    }
+
+   private:
+    TaskCount* count_;
+  };
+
+  std::size_t value() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool wait_zero(std::stop_token stop, Clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return condition_wait_until(zero_, lock, std::move(stop), deadline, [this] { return count_ == 0; });
+  }
+
+ private:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void remove() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) zero_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any zero_;
+  std::size_t count_ = 0;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(RuntimeFlavor flavor, Scheduler::Options workers, Scheduler::Options blocking)
@@ -75,6 +116,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const RuntimeFlavor flavor;
   std::stop_source stop;  // requested at shutdown; every running task's token follows it
   std::atomic<bool> closed{false};
+  TaskCount in_flight;  // before the pools: their queued tasks still count when they go
   Scheduler workers;
   Scheduler blocking;
 };
@@ -247,6 +289,9 @@ bool Core::shutdown(std::optional<Clock::time_point> deadline) {
 }
 
 void submit(Core& core, bool blocking_pool, Task task) {
+  // The count drops when the body goes: after the task ran and set its
+  // outcome, or when it is cancelled unrun.
+  task.body = [body = std::move(task.body), held = TaskCount::Held(core.in_flight)]() mutable { body(); };
   (blocking_pool ? core.blocking : core.workers).submit(std::move(task));
 }
 
@@ -331,6 +376,13 @@ Result<Handle> Handle::try_current() {
 RuntimeFlavor Handle::flavor() const { return core_->flavor; }
 
 bool Handle::is_shutdown() const { return core_->closed; }
+
+std::size_t Handle::tasks_in_flight() const { return core_->in_flight.value(); }
+
+bool Handle::wait_idle(Clock::time_point deadline, std::stop_token stop) const {
+  if (detail::t_context.pool == &core_->workers || detail::t_context.pool == &core_->blocking) return false;
+  return core_->in_flight.wait_zero(std::move(stop), deadline);
+}
 
 std::stop_token Handle::shutdown_token() const { return core_->stop.get_token(); }
 

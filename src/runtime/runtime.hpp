@@ -122,6 +122,13 @@ class Handle {
 
   RuntimeFlavor flavor() const;
   bool is_shutdown() const;
+  // Spawned tasks that have not ended yet: queued or running, on either pool.
+  std::size_t tasks_in_flight() const;
+  // Waits until no spawned task is queued or running, counting the tasks
+  // those tasks spawn. True then; false when `stop` was requested or
+  // `deadline` passed first, and at once on one of this run time's own
+  // threads, whose task would wait for itself.
+  bool wait_idle(Clock::time_point deadline, std::stop_token stop = {}) const;
   // Stopped when the run time shuts down: ends waits that serve it.
   std::stop_token shutdown_token() const;
   // True when both refer to the same run time.

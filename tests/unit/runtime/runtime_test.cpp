@@ -286,6 +286,46 @@ TEST(RuntimeCancellation, WaitsEndOnStopOrTimeoutWithoutTheOutcome) {
   EXPECT_TRUE(task.wait_for(kPrompt));
 }
 
+TEST(RuntimeIdle, CountsQueuedRunningAndNestedTasksUntilTheirWorkIsDone) {
+  auto rt = current_thread();
+  auto handle = rt->handle();
+  EXPECT_EQ(handle.tasks_in_flight(), 0u);
+  EXPECT_TRUE(handle.wait_idle(Clock::now()));
+
+  Gate release_parent, release_child;
+  std::atomic<bool> child_done = false;
+  auto parent = handle.spawn([&] {
+    release_parent.wait();
+    // Detached: only the run time knows it is still going.
+    handle.spawn_blocking([&] {
+      release_child.wait();
+      child_done = true;
+    });
+  });
+  auto queued = handle.spawn([] {});  // behind the parent on the only thread
+  auto dropped = handle.spawn([] {});
+  EXPECT_EQ(handle.tasks_in_flight(), 3u);
+  dropped.request_stop();  // leaves the count when the worker reaches it, without running
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(handle.wait_idle(Clock::now() + kLongSleep, stop.get_token()));
+  EXPECT_FALSE(handle.wait_idle(Clock::now()));
+  // On its own thread the run time would wait for the waiting task itself.
+  auto inside = handle.spawn_blocking([&] { return handle.wait_idle(Clock::now() + kLongSleep); });
+  ASSERT_TRUE(inside.wait_for(kPrompt));
+  EXPECT_EQ(inside.get(), false);
+
+  release_parent.open();
+  ASSERT_TRUE(parent.get().has_value());
+  ASSERT_TRUE(queued.get().has_value());
+  EXPECT_FALSE(handle.wait_idle(Clock::now()));  // the child still waits
+  release_child.open();
+  ASSERT_TRUE(handle.wait_idle(Clock::now() + kPrompt));
+  EXPECT_TRUE(child_done);  // idle only once the work itself has ended
+  EXPECT_EQ(handle.tasks_in_flight(), 0u);
+}
+
 TEST(RuntimeShutdown, StopsSleepersCancelsQueuedAndRefusesNewTasks) {
   auto rt = current_thread();
   auto handle = rt->handle();

@@ -13,6 +13,7 @@
 
 #include "client/http/client.hpp"
 #include "logging/testing.hpp"
+#include "support/eventually.hpp"
 #include "support/local_sea_process.hpp"
 #include "support/loopback_port.hpp"
 
@@ -471,10 +472,11 @@ TEST_F(HttpExecute, StopAbortsTransfersAndWaits) {
   struct Case {
     std::string name;
     std::string fault;
+    bool stop_once_answered;  // else once the service has the request
   };
   const Case cases[] = {
-      {"in flight", R"({"method": "GET", "delay": 10, "status": 200})"},
-      {"in backoff", R"({"method": "GET", "status": 503})"},
+      {"in flight", R"({"method": "GET", "delay": 10, "status": 200})", false},
+      {"in backoff", R"({"method": "GET", "status": 503})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +484,10 @@ TEST_F(HttpExecute, StopAbortsTransfersAndWaits) {
     sea_->script_fault(c.fault);
     std::stop_source stop;
     std::thread stopper([&] {
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(test_support::eventually([&] {
+        auto entries = api_entries();
+        return !entries.empty() && (!c.stop_once_answered || entries[0].answered);
+      }));
       stop.request_stop();
     });
     auto started = std::chrono::steady_clock::now();

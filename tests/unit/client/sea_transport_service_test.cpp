@@ -27,6 +27,7 @@
 
 namespace {
 
+using test_support::eventually;
 using test_support::field_of;
 using namespace std::chrono_literals;
 using client::sea::SeaRestTransport;
@@ -543,7 +544,8 @@ TEST_F(SeaTransportService, AbandonedExecutionStopsAtOnceAndClosesNothing) {
     sea_->clear_journal();
     std::stop_source stop;
     std::thread dropper([&stop] {
-      std::this_thread::sleep_for(300ms);
+      // The caller lets go once the service has the statement.
+      EXPECT_TRUE(eventually([] { return !requests("POST").empty(); }));
       stop.request_stop();
     });
     auto start = Clock::now();
@@ -553,6 +555,7 @@ TEST_F(SeaTransportService, AbandonedExecutionStopsAtOnceAndClosesNothing) {
     ASSERT_FALSE(result) << c.sql;
     EXPECT_EQ(result.error().code, ErrorCode::Cancelled) << c.sql;
     EXPECT_LT(took, 3s) << c.sql;
+    ASSERT_TRUE(background_done());
     EXPECT_THAT(requests("DELETE"), IsEmpty()) << c.sql;
   }
 }
@@ -649,12 +652,11 @@ TEST_F(SeaTransportService, StatusAndFetchOfCompletedResults) {
   auto failing = transport->submit_statement(session, "/* sea: fail message=\"no luck\" */ SELECT 1", {}, {});
   ASSERT_TRUE(failing);
   Result<ExecuteResponse> status = Err(kernel_error::Error());
-  for (int i = 0; i < 200; ++i) {
+  ASSERT_TRUE(eventually([&] {
     status = transport->statement_status(failing->statement_id, false, {});
-    ASSERT_TRUE(status) << status.error().to_string();
-    if (types::sea::is_terminal(status->status.state)) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return !status || types::sea::is_terminal(status->status.state);
+  }));
+  ASSERT_TRUE(status) << status.error().to_string();
   EXPECT_EQ(status->status.state, StatementState::Failed);
   auto fetched_failure = transport->fetch_completed_result(failing->statement_id, false, {});
   ASSERT_FALSE(fetched_failure);

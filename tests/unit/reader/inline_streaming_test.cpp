@@ -41,6 +41,13 @@ constexpr auto kPatience = 10s;  // generous: the CI machine may be loaded
 
 util::runtime::Handle runtime_handle() { return test_support::shared_test_runtime(); }
 
+// A run time of the test's own, whose background work is only the test's.
+std::shared_ptr<util::runtime::Runtime> own_runtime() {
+  auto runtime = util::runtime::Runtime::create({.thread_name = "inline-own", .worker_threads = 1});
+  EXPECT_TRUE(runtime) << runtime.error().to_string();
+  return runtime.value_or(nullptr);
+}
+
 // Rows first .. first + sizes[0] - 1 in one batch, and so on.
 Bytes chunk_bytes(std::int64_t first, const std::vector<std::int64_t>& sizes) {
   Batches batches;
@@ -286,14 +293,15 @@ TEST(InlineStreaming, SchemaComesFromTheFirstBatchElseTheReaderReportsItMissing)
 
 TEST(InlineStreaming, UndecodableFirstChunkFailsAndStartsNothing) {
   auto source = std::make_shared<ScriptedSource>(from_table({}));
+  auto runtime = own_runtime();
   for (bool lz4 : {false, true}) {
     auto provider = InlineStreamingProvider::new_(source, "stmt-7", Bytes{9, 9, 9}, 0, 0, 1, 1, lz4, 4, nullptr,
-                                                  runtime_handle());
+                                                  runtime->handle());
     ASSERT_FALSE(provider);
     EXPECT_EQ(provider.error().code, ErrorCode::Internal);
     EXPECT_THAT(provider.error().message_text, StartsWith("Failed to create Arrow IPC reader: "));
   }
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test_support::background_done(runtime->handle()));
   EXPECT_TRUE(source->requests().empty());
 }
 
@@ -313,25 +321,25 @@ TEST(InlineStreaming, NextRowOffsetSaturatesAtTheLimit) {
 
 TEST(InlineStreaming, PrefetchStaysWithinTheBoundAndEndsWhenTheReaderIsReleased) {
   // An endless result: every answer names a next chunk.
+  auto runtime = own_runtime();
   auto r = make_reader(
       [](std::int64_t chunk, std::stop_token) -> Result<InlineChunkFetchResult> {
         return answer(chunk, chunk * 10, 1, chunk + 1);
       },
-      1, 3, /*max_chunks=*/2);
+      1, 3, /*max_chunks=*/2, runtime->handle());
   std::weak_ptr<ScriptedSource> source = r.source;
   // Channel of one: chunk 1 waits in it, chunk 2 waits in the task, nothing more is asked for.
   ASSERT_TRUE(r.source->wait_for_requests(2));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(r.source->requests().size(), 2u);
 
   auto first = r.reader->next_batch();  // the consumer has not even started on chunk 1
   ASSERT_TRUE(first && *first);
   auto capture = logging::testing::capture();
   r.reader.reset();
-  auto requests = r.source->requests().size();
-  r.source.reset();
-  EXPECT_TRUE(released(source)) << "the prefetch task still holds the source";
-  EXPECT_EQ(requests, 2u);
+  auto shared_source = std::move(r.source);
+  ASSERT_TRUE(test_support::background_done(runtime->handle()));  // the task has ended: its requests are all in
+  EXPECT_EQ(shared_source->requests().size(), 2u);
+  shared_source.reset();
+  EXPECT_TRUE(source.expired()) << "the prefetch task still holds the source";
   EXPECT_TRUE(capture.messages(logging::Level::Error).empty());
 }
 

@@ -247,7 +247,11 @@ TEST_F(MorvelkastService, AtMostTheBudgetIsDownloadedAheadOfTheConsumer) {
   tuning_.max_chunks_in_memory = 2;
   auto reader = open(std::string(kTenChunks));
   ASSERT_TRUE(reader);
-  std::this_thread::sleep_for(400ms);  // the pipeline fills its budget, then waits
+  // The pipeline fills its budget before the consumer starts.
+  ASSERT_TRUE(eventually([] {
+    auto gets = storage_gets();
+    return std::count_if(gets.begin(), gets.end(), [](const JournalEntry& e) { return e.answered.has_value(); }) >= 2;
+  }));
   std::map<std::int64_t, double> first_seen;  // first id of a chunk -> time before the call that gave it
   auto drained = drain(*reader, 150ms, &first_seen);
   ASSERT_FALSE(drained.error) << drained.error->to_string();

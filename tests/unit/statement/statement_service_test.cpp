@@ -249,8 +249,7 @@ TEST_F(StatementService, ReExecuteInvalidatesTheOldHandleAndClosesItsStatementOn
   ASSERT_TRUE(first->next_batch());  // the end: would start a close, but it is claimed
   first.reset();
 
-  ASSERT_TRUE(eventually([&] { return count("DELETE", "/statements/" + first_id) >= 1; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(background_done());
   EXPECT_EQ(count("DELETE", "/statements/" + first_id), 1u);
   EXPECT_EQ(count("POST", "/cancel"), 0u);
 
@@ -260,8 +259,7 @@ TEST_F(StatementService, ReExecuteInvalidatesTheOldHandleAndClosesItsStatementOn
   ASSERT_TRUE(second->close());
   second.reset();
   stmt.close();
-  ASSERT_TRUE(eventually([&] { return count("DELETE", "/statements/" + second_id) >= 1; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(background_done());
   EXPECT_EQ(count("DELETE", "/statements/" + second_id), 1u);
 }
 
@@ -279,7 +277,7 @@ TEST_F(StatementService, AResultThatEndsClosedIsNeverClosedAgain) {
   ASSERT_TRUE(executed->close());
   executed.reset();
   stmt.close();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(background_done());
   EXPECT_EQ(count("DELETE", "/statements/" + id), 0u);
 }
 
@@ -306,7 +304,7 @@ TEST_F(StatementService, SqlFailureIsReturnedAndNothingIsCancelled) {
   ASSERT_FALSE(executed);
   EXPECT_EQ(executed.error().code, ErrorCode::SqlError);
   ASSERT_TRUE(executed.error().query_id);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(background_done());
   EXPECT_EQ(count("POST", "/cancel"), 0u);
 }
 
@@ -325,7 +323,7 @@ TEST_F(StatementService, CancelFromAnotherThreadDuringPollingSendsOneCancel) {
   EXPECT_TRUE(*cancelled);
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error().code, ErrorCode::Cancelled);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(background_done());
   auto cancels = requests("POST", "/cancel");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].path, "/api/2.0/sql/statements/" + *canceller.statement_id() + "/cancel");
@@ -478,7 +476,7 @@ TEST_F(StatementService, AsyncStatementSubmitStatusFetchAwaitClose) {
   ASSERT_TRUE(handle->close());
   ASSERT_TRUE(handle->close());
   handle.reset();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(background_done());
   EXPECT_EQ(count("DELETE", "/statements/" + id), 1u);
 }
 
@@ -527,8 +525,7 @@ TEST_F(StatementService, AsyncStatementCancelAttachAndUnknownId) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().code, ErrorCode::InvalidStatementHandle);
   handle.reset();
-  ASSERT_TRUE(eventually([&] { return count("DELETE", "/statements/" + id) == 1; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(background_done());
   EXPECT_EQ(count("DELETE", "/statements/" + id), 1u);
 }
 

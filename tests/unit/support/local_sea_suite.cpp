@@ -21,4 +21,6 @@ void LocalSeaSuite::TearDownTestSuite() {
   sea_ = nullptr;
 }
 
+bool LocalSeaSuite::background_done() { return test_support::background_done((*runtime_)->handle()); }
+
 }  // namespace test_support

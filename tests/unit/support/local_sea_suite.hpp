@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/local_sea_process.hpp"
+#include "support/test_runtime.hpp"
 #include "runtime/runtime.hpp"
 
 namespace test_support {
@@ -15,6 +16,8 @@ class LocalSeaSuite : public ::testing::Test {
   // Call from the suite's SetUpTestSuite; the run time's workers carry `thread_name`.
   static void start_service(const char* thread_name);
   static void TearDownTestSuite();
+  // Waits until the background work on the suite's run time (closes, cancels) has ended.
+  static bool background_done();
 
   static LocalSeaProcess* sea_;
   static std::shared_ptr<util::runtime::Runtime>* runtime_;

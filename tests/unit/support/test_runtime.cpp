@@ -39,4 +39,8 @@ util::runtime::Handle shared_test_runtime() {
   return runtime->handle();
 }
 
+bool background_done(const util::runtime::Handle& runtime) {
+  return runtime.wait_idle(util::runtime::Clock::now() + std::chrono::seconds(20));
+}
+
 }  // namespace test_support

@@ -8,4 +8,9 @@ namespace test_support {
 
 util::runtime::Handle shared_test_runtime();
 
+// Waits until every task spawned on `runtime` (and every task those spawned)
+// has ended: what background work would do is then in the journal. False
+// when that takes longer than a loaded machine ever needs.
+bool background_done(const util::runtime::Handle& runtime);
+
 }  // namespace test_support

@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from urllib.parse import urlsplit
 
 import pytest
@@ -160,6 +161,20 @@ class LocalSea:
 
     def clear_journal(self):
         self._control("DELETE", "journal")
+
+    def wait_for(self, match, count=1, timeout=20):
+        """The journal's entries that `match` accepts, once there are at least
+        `count`: for waiting on requests sent in the background. Entries are
+        journaled on arrival, before any scripted delay. Raises AssertionError
+        when `timeout` seconds pass first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [e for e in self.journal() if match(e)]
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the journal has {len(found)} of {count} awaited entries")
+            time.sleep(0.02)
 
     def script_fault(self, **spec):
         """Misbehave on the next matching requests; keys as in README.md

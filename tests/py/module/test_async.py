@@ -178,9 +178,7 @@ def test_releasing_an_unclosed_handle_closes_the_statement_in_the_background(ope
     statement_id = handle.statement_id
     del handle
     gc.collect()
-    deadline = time.monotonic() + 10
-    while not requests_for(sea, statement_id, "DELETE") and time.monotonic() < deadline:
-        time.sleep(0.05)
+    sea.wait_for(lambda e: e.method == "DELETE" and e.path.endswith(f"/statements/{statement_id}"))
     assert len(requests_for(sea, statement_id, "DELETE")) == 1
 
 
@@ -213,10 +211,13 @@ def test_close_releasing_the_last_run_time_reference_does_not_stall(kernel, sea,
     assert repr(last).endswith("state=closed)")
 
 
-def test_close_while_await_result_blocks_is_refused(kernel, open_session, submit):
+def test_close_while_await_result_blocks_is_refused(kernel, sea, open_session, submit):
     handle = submit(open_session(), "SELECT 1 /* sea: stay_running */")
+    statement_id = handle.statement_id
+    sea.clear_journal()
     thread, outcome = run_in_thread(handle.await_result)
-    time.sleep(0.3)
+    # It polls: the call is under way and waits.
+    sea.wait_for(lambda e: e.method == "GET" and e.path.endswith(f"/statements/{statement_id}"))
     assert thread.is_alive()
 
     with pytest.raises(RuntimeError, match="^Already borrowed$"):

@@ -370,13 +370,7 @@ def run_in_thread(call):
 
 
 def wait_for_request(sea, method, path_part):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        # Journaled on arrival, before any scripted delay.
-        if any(e.method == method and path_part in e.path for e in sea.journal()):
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"no {method} {path_part} seen")
+    sea.wait_for(lambda e: e.method == method and path_part in e.path)
 
 
 def test_close_is_refused_while_an_attach_waits(kernel, sea, open_session):

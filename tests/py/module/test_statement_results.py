@@ -104,8 +104,8 @@ def test_fetch_next_batch_to_the_end_and_beyond(sea, run, session_kwargs, sql):
         batches.append(batch)
     assert len(batches) > 3
     assert rows_of(pa.Table.from_batches(batches)) == duckdb_rows(sql)
-    # After the end nothing asks the service again.
-    time.sleep(0.2)  # the background close of the drained statement
+    # After the end, and the background close of the drained statement, nothing asks the service again.
+    sea.wait_for(lambda e: e.method == "DELETE" and e.path.endswith("/statements/" + executed.statement_id))
     seen = len(sea.journal())
     assert executed.fetch_next_batch() is None
     assert executed.fetch_next_batch() is None

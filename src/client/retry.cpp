@@ -56,21 +56,14 @@ RequestCategory category_of(RequestType type) {
   }
 }
 
-std::string duration_text(nanoseconds duration) {
-  auto n = duration.count();
-  if (n % 1'000'000'000 == 0) return fmt::format("{}s", n / 1'000'000'000);
-  if (n % 1'000'000 == 0) return fmt::format("{}ms", n / 1'000'000);
-  if (n % 1'000 == 0) return fmt::format("{}us", n / 1'000);
-  return fmt::format("{}ns", n);
-}
-
 std::string RetryConfig::debug_string() const {
   std::string codes = "none";
   if (override_retryable_codes) codes = fmt::format("{{{}}}", fmt::join(*override_retryable_codes, ", "));
   return fmt::format(
       "RetryConfig {{ min_wait: {}, max_wait: {}, overall_timeout: {}, max_retries: {}, "
       "override_retryable_codes: {} }}",
-      duration_text(min_wait), duration_text(max_wait), duration_text(overall_timeout), max_retries, codes);
+      util::text::debug_duration(min_wait), util::text::debug_duration(max_wait),
+      util::text::debug_duration(overall_timeout), max_retries, codes);
 }
 
 RetryConfigs build_retry_configs(const RetryConfig& global,

@@ -102,7 +102,4 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view text, std::chron
 // The jitter added to a wait of `base`: uniform between 5 % and 25 % of it, at least 50 ms.
 std::chrono::milliseconds jitter_for(std::chrono::nanoseconds base);
 
-// Text of a duration for debug forms: "30s", "1500ms", "250us", "7ns".
-std::string duration_text(std::chrono::nanoseconds duration);
-
 }  // namespace client::retry

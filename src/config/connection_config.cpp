@@ -6,14 +6,7 @@
 
 namespace config {
 
-namespace {
-
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
+using util::text::trim_trailing_slashes;
 
 Result<ConnectionConfig> ConnectionConfig::from_http_path(std::string_view host,
                                                           std::string_view http_path) {

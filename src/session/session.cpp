@@ -271,8 +271,8 @@ client::retry::RetryConfigs build_retry_configs_for_session(const config::Sessio
     ::logging::warn(
         "retry_max_wait is below retry_min_wait; raising retry_max_wait to retry_min_wait (a backoff bound is a "
         "tuning hint, not a hard failure)",
-        {::logging::Field::verbatim("retry_min_wait", client::retry::duration_text(min_wait)),
-         ::logging::Field::verbatim("retry_max_wait", client::retry::duration_text(max_wait))});
+        {::logging::Field::verbatim("retry_min_wait", util::text::debug_duration(min_wait)),
+         ::logging::Field::verbatim("retry_max_wait", util::text::debug_duration(max_wait))});
     max_wait = min_wait;
   }
   client::retry::RetryConfig base;

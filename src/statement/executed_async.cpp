@@ -10,6 +10,7 @@
 #include "statement/dml_count.hpp"
 #include "statement/executed.hpp"
 #include "runtime/blocking.hpp"
+#include "util/text.hpp"
 
 namespace statement::executed_async {
 
@@ -45,15 +46,6 @@ class AwaitResultCancelGuard {
   std::shared_ptr<session::SessionInner> session_;
   bool defused_ = false;
 };
-
-// Whole seconds as "600s"; other values in the finest exact unit.
-std::string duration_text(std::chrono::nanoseconds d) {
-  const auto ns = d.count();
-  if (ns % 1'000'000'000 == 0) return fmt::format("{}s", ns / 1'000'000'000);
-  if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
-  if (ns % 1'000 == 0) return fmt::format("{}\u00b5s", ns / 1'000);
-  return fmt::format("{}ns", ns);
-}
 
 Error abandoned() { return Error::new_(ErrorCode::Cancelled).message("request cancelled"); }
 
@@ -146,7 +138,7 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result(std::st
         if (std::chrono::steady_clock::now() - started > config.poll_timeout)
           return Err(Error::timeout()
                          .format("Statement {} did not reach a terminal state within {}", statement_id_,
-                                 duration_text(config.poll_timeout))
+                                 util::text::debug_duration(config.poll_timeout))
                          .with_query_id(statement_id_));
         if (!util::runtime::sleep_for(config.poll_interval, stop)) return Err(abandoned());
         break;

@@ -105,6 +105,14 @@ std::string debug_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
+std::string debug_duration(std::chrono::nanoseconds duration) {
+  const auto n = duration.count();
+  if (n % 1'000'000'000 == 0) return fmt::format("{}s", n / 1'000'000'000);
+  if (n % 1'000'000 == 0) return fmt::format("{}ms", n / 1'000'000);
+  if (n % 1'000 == 0) return fmt::format("{}\u00b5s", n / 1'000);
+  return fmt::format("{}ns", n);
+}
+
 std::string_view trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;

@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers shared across the kernel: UTF-8, Unicode white space, debug forms.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ std::string debug_quote(std::string_view text);
 
 // Debug form of a list of texts: ["a", "b"], each as debug_quote writes it.
 std::string debug_list(const std::vector<std::string>& texts);
+
+// Debug form of a duration in the finest exact unit: "600s", "250ms", "3µs", "7ns".
+std::string debug_duration(std::chrono::nanoseconds duration);
 
 // Debug form of an optional value: "Some(" + show(value) + ")" or "None".
 template <typename T, typename Show>

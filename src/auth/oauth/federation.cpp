@@ -48,11 +48,6 @@ struct CurlUrl {
   ~CurlUrl() { curl_url_cleanup(handle); }
 };
 
-std::string trim_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 }  // namespace
 
 std::optional<std::string> host_of(std::string_view text) {
@@ -84,8 +79,8 @@ FederationProvider::FederationProvider(Private, std::shared_ptr<AuthProvider> in
                                        std::optional<std::string> identity_federation_client_id,
                                        std::weak_ptr<client::http::SelvandrixHttpClient> http_client,
                                        token::UtcClock clock)
-    : token_endpoint_(trim_trailing_slashes(workspace_url) + "/oidc/v1/token"),
-      workspace_host_(host_of(trim_trailing_slashes(workspace_url)).value_or("")),
+    : token_endpoint_(std::string(util::text::trim_trailing_slashes(workspace_url)) + "/oidc/v1/token"),
+      workspace_host_(host_of(util::text::trim_trailing_slashes(workspace_url)).value_or("")),
       identity_federation_client_id_(std::move(identity_federation_client_id)),
       inner_(std::move(inner)),
       http_client_(std::move(http_client)),

@@ -66,7 +66,7 @@ std::string HttpClientConfig::debug_string() const {
   return fmt::format(
       "HttpClientConfig {{ connect_timeout: {}, read_timeout: {}, max_connections_per_host: {}, user_agent: {}, "
       "proxy: {}, tls: {}, org_id: {}, custom_headers: [{}] }}",
-      retry::duration_text(connect_timeout), retry::duration_text(read_timeout), max_connections_per_host,
+      util::text::debug_duration(connect_timeout), util::text::debug_duration(read_timeout), max_connections_per_host,
       util::text::debug_quote(user_agent), proxy.debug_string(), tls.debug_string(), text_or_absent(org_id),
       headers);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "util/encoding.hpp"
 #include "util/text.hpp"
 
@@ -22,6 +24,23 @@ TEST(TextDebugQuote, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(text::debug_quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(text::debug_quote(std::string_view("t\tn\nr\r\0z\x01", 9)), R"("t\tn\nr\r\0z\u{1}")");
   EXPECT_EQ(text::debug_quote("\xC3\xA9"), "\"\xC3\xA9\"");
+}
+
+TEST(TextDebugDuration, FinestExactUnit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds duration;
+    const char* text;
+  };
+  for (auto [duration, text] : {Case{600s, "600s"}, Case{1500ms, "1500ms"}, Case{3us, "3\xC2\xB5s"},
+                                Case{1001us, "1001\xC2\xB5s"}, Case{7ns, "7ns"}, Case{0ns, "0s"}})
+    EXPECT_EQ(text::debug_duration(duration), text) << duration.count();
+}
+
+TEST(TextTrim, TrailingSlashesOnly) {
+  EXPECT_EQ(text::trim_trailing_slashes("https://h/a//"), "https://h/a");
+  EXPECT_EQ(text::trim_trailing_slashes("/a/b"), "/a/b");
+  EXPECT_EQ(text::trim_trailing_slashes("///"), "");
 }
 
 TEST(EncodingPercent, EncodesAllButUnreserved) {

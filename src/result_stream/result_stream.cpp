@@ -6,7 +6,7 @@
 #include "client/transport/transport.hpp"
 #include "logging/log.hpp"
 #include "reader/result_reader.hpp"
-#include "telemetry/statement_observer.hpp"
+#include "telemetry/statement.hpp"
 #include "runtime/runtime.hpp"
 
 namespace result_stream {
@@ -89,7 +89,7 @@ struct ResultStream::State {
       telemetry->observer->record_result_consumed();
       telemetry->consumed_reported = true;
     }
-    telemetry->observer->finalize(error);
+    telemetry->observer->finalize(error ? &*error : nullptr);
     telemetry->finalized = true;
   }
 

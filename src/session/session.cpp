@@ -116,10 +116,10 @@ Result<Session> Session::open(config::SessionConfig config, std::stop_token stop
 
   // Nothing below may fail: the server session exists now.
   auto telemetry = std::make_shared<telemetry::runtime::TelemetryRuntime>(
-      telemetry::runtime::TelemetryRuntime::from_config(config.telemetry, config.connection, config,
+      telemetry::runtime::TelemetryRuntime::from_config(config.telemetry, config.connection, config.auth,
                                                         config.driver_system_configuration, *http_client,
                                                         session_id));
-  telemetry->connection()->emit_operation(telemetry::runtime::CREATE_SESSION, latency);
+  telemetry->connection()->emit_operation(telemetry::models::OperationType::CREATE_SESSION, latency);
   return Session(std::make_shared<SessionInner>(*runtime, std::move(config), std::move(session_id),
                                                 std::move(transport), std::move(telemetry), *http_client));
 }
@@ -133,7 +133,7 @@ Status Session::close(std::stop_token stop) && {
   const auto started = std::chrono::steady_clock::now();
   auto deleted = inner->transport->delete_session(inner->session_id, stop);
   const auto latency = std::chrono::steady_clock::now() - started;
-  connection->emit_operation(telemetry::runtime::DELETE_SESSION, latency, deleted ? nullptr : &deleted.error());
+  connection->emit_operation(telemetry::models::OperationType::DELETE_SESSION, latency, deleted ? nullptr : &deleted.error());
   connection->finish(stop);
   if (!deleted) return deleted;
   inner->closed.store(true);

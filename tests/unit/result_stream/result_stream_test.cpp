@@ -18,7 +18,7 @@
 #include "reader/result_reader.hpp"
 #include "support/eventually.hpp"
 #include "support/transport_stub.hpp"
-#include "telemetry/statement_observer.hpp"
+#include "telemetry/statement.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -65,10 +65,13 @@ class ScriptedReader final : public reader::ResultReader {
 // "finalize" or "finalize: <error message>".
 class RecordingObserver final : public telemetry::statement::StatementOperationObserver {
  public:
+  void on_statement_submitted(const std::string&) override {}
+  void on_result_metadata(telemetry::models::ExecutionResultFormat, bool) override {}
+  void record_poll(std::chrono::nanoseconds) override {}
   void record_result_batch(const arrow::RecordBatch& b) override { add("batch " + std::to_string(b.num_rows())); }
   void record_result_consumed() override { add("consumed"); }
   void record_chunk_metrics(const reader::ChunkMetrics&) override { add("metrics"); }
-  void finalize(const std::optional<kernel_error::Error>& error) override {
+  void finalize(const kernel_error::Error* error) override {
     add(error ? "finalize: " + error->message_text : "finalize");
   }
   std::vector<std::string> events() const {

@@ -55,6 +55,10 @@ class NoOpConnectionTelemetry final : public ConnectionTelemetry {
   void finish(std::stop_token) override {}
 };
 
+// The organisation id as a signed 64-bit decimal ("+7", "-42"); 0 when
+// absent, malformed or out of range.
+std::int64_t parse_workspace_id(const std::optional<std::string>& org_id);
+
 // Error kind name and SQLSTATE only: no message or other member of the error.
 models::DriverErrorInfo sanitize_error(const kernel_error::Error& error);
 
@@ -66,7 +70,7 @@ class TelemetryRuntime {
   static TelemetryRuntime from_config(const config::TelemetryConfig& settings,
                                       const config::ConnectionConfig& connection, const config::AuthConfig& auth,
                                       std::optional<models::DriverSystemConfiguration> system_configuration,
-                                      std::shared_ptr<client::http::SelvandrixHttpClient> http_client,
+                                      std::shared_ptr<::client::http::SelvandrixHttpClient> http_client,
                                       std::string session_id);
 
   // An observer for one statement or metadata call; a no-op one when the

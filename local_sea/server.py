@@ -20,6 +20,7 @@ from .database import Database, map_error
 from .faults import Faults, Journal
 from .statements import API_BASE, TERMINAL, Session, Statement
 from .storage import Links
+from .telemetry import read_telemetry_request
 from .wire import ApiError, bad, read_create_session, read_execute_statement
 
 JSON = [("Content-Type", "application/json")]
@@ -117,6 +118,14 @@ class App:
             identity = self._identity(method, path, headers, body)
             if identity is not None:
                 return identity
+            if path == "/telemetry-ext":
+                if method != "POST":
+                    raise ApiError(405, "METHOD_NOT_ALLOWED", f"{method} is not allowed here")
+                self.tokens.check(headers)
+                if not any(k.lower() == "content-type" and v == "application/json" for k, v in headers):
+                    raise bad("Content-Type must be application/json")
+                read_telemetry_request(body)
+                return _json(200, {})
             if path.startswith(API_BASE + "/"):
                 self.tokens.check(headers)
                 return self._api(method, path[len(API_BASE):], query, body)

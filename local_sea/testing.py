@@ -159,6 +159,12 @@ class LocalSea:
         entries = [Entry(e) for e in self._control("GET", "journal")["entries"]]
         return [e for e in entries if server is None or e.server == server]
 
+    def telemetry_batches(self):
+        """The telemetry batches the endpoint accepted, oldest first: each a
+        list of its events (parsed JSON objects, keys in the order sent)."""
+        return [[json.loads(log) for log in e.json()["protoLogs"]] for e in self.journal("api")
+                if e.path == "/telemetry-ext" and e.status == 200]
+
     def clear_journal(self):
         self._control("DELETE", "journal")
 

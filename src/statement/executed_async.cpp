@@ -77,47 +77,73 @@ StatementStatus StatementStatus::from_sea_response(const client::transport::Exec
 ExecutedAsyncStatement::ExecutedAsyncStatement(std::shared_ptr<session::SessionInner> session,
                                                std::string statement_id, validity::ValidityFlag validity,
                                                validity::ClosedFlag closed, types::sea::StatementStatus initial,
-                                               bool owned)
+                                               bool owned, telemetry::statement::StatementTelemetry telemetry)
     : statement_id_(std::move(statement_id)),
       session_(std::move(session)),
       validity_(std::move(validity)),
       closed_(std::move(closed)),
       latest_(std::make_unique<Latest>()),
-      owned_(owned) {
+      owned_(owned),
+      telemetry_(std::move(telemetry)) {
   latest_->status = std::move(initial);
 }
 
 ExecutedAsyncStatement ExecutedAsyncStatement::new_owned(std::shared_ptr<session::SessionInner> session,
                                                          std::string statement_id, validity::ValidityFlag validity,
                                                          validity::ClosedFlag closed,
-                                                         types::sea::StatementStatus initial) {
+                                                         types::sea::StatementStatus initial,
+                                                         telemetry::statement::StatementTelemetry telemetry) {
   return ExecutedAsyncStatement(std::move(session), std::move(statement_id), std::move(validity), std::move(closed),
-                                std::move(initial), true);
+                                std::move(initial), true, std::move(telemetry));
 }
 
 ExecutedAsyncStatement ExecutedAsyncStatement::new_attached(std::shared_ptr<session::SessionInner> session,
                                                             std::string statement_id,
                                                             types::sea::StatementStatus initial) {
   return ExecutedAsyncStatement(std::move(session), std::move(statement_id), validity::ValidityFlag(),
-                                std::make_shared<std::atomic<bool>>(true), std::move(initial), false);
+                                std::make_shared<std::atomic<bool>>(true), std::move(initial), false,
+                                telemetry::statement::StatementTelemetry::noop());
 }
 
 ExecutedAsyncStatement::~ExecutedAsyncStatement() {
-  if (!session_ || closed_->exchange(true)) return;
+  if (!session_) return;
+  if (!latest_->telemetry_handed_off.load()) telemetry_.finalize();
+  if (closed_->exchange(true)) return;
   executed::spawn_close_statement(*session_, statement_id_,
                                   "fire-and-forget close_statement on ExecutedAsyncStatement::Drop failed; server-side "
                                   "resource reclaimed when the session closes");
 }
 
+Result<client::transport::ExecuteResponse> ExecutedAsyncStatement::request_status(std::stop_token stop) const {
+  const auto started = std::chrono::steady_clock::now();
+  auto response = session_->transport->statement_status(statement_id_, !owned_, stop);
+  if (response) telemetry_.record_poll(std::chrono::steady_clock::now() - started);
+  return response;
+}
+
 Result<StatementStatus> ExecutedAsyncStatement::status(std::stop_token stop) const {
+  return reported(status_impl(stop));
+}
+
+Result<StatementStatus> ExecutedAsyncStatement::status_impl(std::stop_token stop) const {
   logging::SpanGuard span(session_->span);
   KERNEL_RETURN_NOT_OK(validity_.check());
-  KERNEL_ASSIGN_OR_RETURN(auto response, session_->transport->statement_status(statement_id_, !owned_, stop));
+  KERNEL_ASSIGN_OR_RETURN(auto response, request_status(stop));
   record_latest_status(response.status);
-  return StatementStatus::from_sea_response(response);
+  auto converted = StatementStatus::from_sea_response(response);
+  if (converted.kind == StatementStatus::Kind::Failed) telemetry_.finalize(&*converted.error);
+  if (converted.kind == StatementStatus::Kind::Canceled) {
+    auto cancelled = cancelled_error(statement_id_, response.status);
+    telemetry_.finalize(&cancelled);
+  }
+  return converted;
 }
 
 Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result(std::stop_token stop) const {
+  return reported(await_result_impl(stop));
+}
+
+Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result_impl(std::stop_token stop) const {
   logging::SpanGuard span(session_->span);
   KERNEL_RETURN_NOT_OK(validity_.check());
   const auto config = session_->transport->poll_config();
@@ -129,7 +155,7 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result(std::st
   };
   for (;;) {
     KERNEL_RETURN_NOT_OK(validity_.check());
-    KERNEL_ASSIGN_OR_RETURN(auto response, session_->transport->statement_status(statement_id_, !owned_, stop));
+    KERNEL_ASSIGN_OR_RETURN(auto response, request_status(stop));
     record_latest_status(response.status);
     auto state = StatementStatus::from_sea_response(response);
     switch (state.kind) {
@@ -158,8 +184,8 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result(std::st
 
 Result<result_stream::ResultStream> ExecutedAsyncStatement::fetch_result(std::stop_token stop) const {
   logging::SpanGuard span(session_->span);
-  KERNEL_RETURN_NOT_OK(validity_.check());
-  return materialise_result(stop);
+  auto valid = validity_.check();
+  return reported(valid ? materialise_result(stop) : Err(std::move(valid).error()));
 }
 
 Result<result_stream::ResultStream> ExecutedAsyncStatement::materialise_result(std::stop_token stop) const {
@@ -176,8 +202,11 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::materialise_result(s
         "and re-call fetch_result() once it reports Succeeded / Closed",
         statement_id_, name));
   }
+  telemetry_.on_result_metadata(static_cast<telemetry::models::ExecutionResultFormat>(fetched->result_format),
+                                fetched->is_compressed);
   if (fetched->status.state == StatementState::Closed) closed_->store(true);
   KERNEL_ASSIGN_OR_RETURN(auto stream, result_stream::ResultStream::from_reader(std::move(fetched->reader), stop));
+  stream.attach_telemetry(telemetry_.observer());
   if (!num_modified_rows()) {
     KERNEL_ASSIGN_OR_RETURN(auto count, dml_count::read_dml_affected_rows(stream, stop));
     if (count) {
@@ -185,6 +214,7 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::materialise_result(s
       latest_->status.num_modified_rows = *count;
     }
   }
+  latest_->telemetry_handed_off.store(true);
   return stream;
 }
 
@@ -199,6 +229,7 @@ Status ExecutedAsyncStatement::cancel(std::stop_token stop) const {
 }
 
 Status ExecutedAsyncStatement::close(std::stop_token stop) const {
+  telemetry_.finalize();
   logging::SpanGuard span(session_->span);
   return close_server_statement(stop);
 }

@@ -3,6 +3,7 @@
 // cancels it when a wait is abandoned, closes it on release) or re-attached
 // by id from any session (attached: read-only, never cancels or closes).
 // Every operation may run from several threads at once.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "client/transport/records.hpp"
 #include "result_stream/result_stream.hpp"
 #include "statement/validity.hpp"
+#include "telemetry/statement.hpp"
 #include "types/sea/statement_status.hpp"
 #include "util/result.hpp"
 
@@ -37,12 +39,15 @@ class ExecutedAsyncStatement {
  public:
   static ExecutedAsyncStatement new_owned(std::shared_ptr<session::SessionInner> session, std::string statement_id,
                                           validity::ValidityFlag validity, validity::ClosedFlag closed,
-                                          types::sea::StatementStatus initial);
+                                          types::sea::StatementStatus initial,
+                                          telemetry::statement::StatementTelemetry telemetry =
+                                              telemetry::statement::StatementTelemetry::noop());
   static ExecutedAsyncStatement new_attached(std::shared_ptr<session::SessionInner> session,
                                              std::string statement_id, types::sea::StatementStatus initial);
   ExecutedAsyncStatement(ExecutedAsyncStatement&&) noexcept = default;
   ExecutedAsyncStatement& operator=(ExecutedAsyncStatement&&) = delete;
-  // Owned: closes the statement in the background unless it is closed.
+  // Reports the statement unless a result stream took that over. Owned:
+  // closes the statement in the background unless it is closed.
   ~ExecutedAsyncStatement();
 
   const std::string& statement_id() const { return statement_id_; }
@@ -72,10 +77,23 @@ class ExecutedAsyncStatement {
   struct Latest {
     std::mutex mutex;
     types::sea::StatementStatus status;
+    // A result stream reports the statement from now on.
+    std::atomic<bool> telemetry_handed_off{false};
   };
   ExecutedAsyncStatement(std::shared_ptr<session::SessionInner> session, std::string statement_id,
                          validity::ValidityFlag validity, validity::ClosedFlag closed,
-                         types::sea::StatementStatus initial, bool owned);
+                         types::sea::StatementStatus initial, bool owned,
+                         telemetry::statement::StatementTelemetry telemetry);
+  // One status request, timed for telemetry.
+  Result<client::transport::ExecuteResponse> request_status(std::stop_token stop) const;
+  Result<StatementStatus> status_impl(std::stop_token stop) const;
+  Result<result_stream::ResultStream> await_result_impl(std::stop_token stop) const;
+  // Reports a failed operation's error to telemetry first.
+  template <typename T>
+  T reported(T outcome) const {
+    if (!outcome) telemetry_.finalize(&outcome.error());
+    return outcome;
+  }
 
   std::string statement_id_;
   std::shared_ptr<session::SessionInner> session_;  // null once moved from
@@ -83,6 +101,7 @@ class ExecutedAsyncStatement {
   validity::ClosedFlag closed_;
   std::unique_ptr<Latest> latest_;
   bool owned_;
+  telemetry::statement::StatementTelemetry telemetry_;
 };
 
 // A read-only handle on a statement by its id, from one status request. A

@@ -65,9 +65,24 @@ Result<executed::ExecutedStatement> Statement::execute(std::stop_token stop) {
   return execute_with_timeout_mode(timeout::PollLimit{}, stop);
 }
 
+telemetry::statement::StatementTelemetry Statement::statement_telemetry(
+    telemetry::models::OperationType operation) const {
+  return session_->telemetry->statement_observer(telemetry::models::StatementType::SQL, operation);
+}
+
 Result<executed::ExecutedStatement> Statement::execute_with_timeout_mode(timeout::TimeoutMode mode,
                                                                          std::stop_token stop) {
   reset_inflight_slot();
+  auto telemetry = statement_telemetry(telemetry::models::OperationType::EXECUTE_STATEMENT);
+  auto executed = execute_body(std::move(mode), telemetry, stop);
+  // On success the result stream reports the statement.
+  if (!executed) telemetry.finalize(&executed.error());
+  return executed;
+}
+
+Result<executed::ExecutedStatement> Statement::execute_body(timeout::TimeoutMode mode,
+                                                            const telemetry::statement::StatementTelemetry& telemetry,
+                                                            std::stop_token stop) {
   logging::SpanGuard span(session_->span);
   invalidate_prior();
   KERNEL_ASSIGN_OR_RETURN(auto dispatch, prepare_for_dispatch(spec, std::nullopt));
@@ -88,6 +103,9 @@ Result<executed::ExecutedStatement> Statement::execute_with_timeout_mode(timeout
     }
     return Err(std::move(result).error());
   }
+  telemetry.on_statement_submitted(result->statement_id);
+  telemetry.on_result_metadata(static_cast<telemetry::models::ExecutionResultFormat>(result->result_format),
+                               result->is_compressed);
   guard.observe(result->statement_id);
   guard.defuse();
 
@@ -98,6 +116,7 @@ Result<executed::ExecutedStatement> Statement::execute_with_timeout_mode(timeout
   prior_closed_ = closed;
 
   KERNEL_ASSIGN_OR_RETURN(auto stream, result_stream::ResultStream::from_reader(std::move(result->reader), stop));
+  stream.attach_telemetry(telemetry.observer());
   auto status = std::move(result->status);
   if (!status.num_modified_rows) {
     KERNEL_ASSIGN_OR_RETURN(status.num_modified_rows, dml_count::read_dml_affected_rows(stream, stop));
@@ -108,6 +127,14 @@ Result<executed::ExecutedStatement> Statement::execute_with_timeout_mode(timeout
 
 Result<executed_async::ExecutedAsyncStatement> Statement::submit(std::stop_token stop) {
   reset_inflight_slot();
+  auto telemetry = statement_telemetry(telemetry::models::OperationType::EXECUTE_STATEMENT_ASYNC);
+  auto submitted = submit_body(telemetry, stop);
+  if (!submitted) telemetry.finalize(&submitted.error());
+  return submitted;
+}
+
+Result<executed_async::ExecutedAsyncStatement> Statement::submit_body(
+    const telemetry::statement::StatementTelemetry& telemetry, std::stop_token stop) {
   logging::SpanGuard span(session_->span);
   invalidate_prior();
   KERNEL_ASSIGN_OR_RETURN(auto dispatch, prepare_for_dispatch(spec, "0s"));
@@ -116,6 +143,7 @@ Result<executed_async::ExecutedAsyncStatement> Statement::submit(std::stop_token
   KERNEL_ASSIGN_OR_RETURN(auto response,
                           session_->transport->submit_statement(session_->session_id, dispatch.sql, dispatch.params,
                                                                 stop));
+  telemetry.on_statement_submitted(response.statement_id);
   guard.observe(response.statement_id);
   guard.defuse();
 
@@ -126,7 +154,7 @@ Result<executed_async::ExecutedAsyncStatement> Statement::submit(std::stop_token
   prior_closed_ = closed;
   return executed_async::ExecutedAsyncStatement::new_owned(session_, std::move(response.statement_id),
                                                            std::move(validity), std::move(closed),
-                                                           std::move(response.status));
+                                                           std::move(response.status), telemetry);
 }
 
 void Statement::close() {

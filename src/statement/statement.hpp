@@ -19,6 +19,7 @@
 #include "statement/spec.hpp"
 #include "statement/timeout_mode.hpp"
 #include "statement/validity.hpp"
+#include "telemetry/statement.hpp"
 #include "types/sea/execute_params.hpp"
 #include "util/result.hpp"
 
@@ -65,6 +66,13 @@ class Statement {
 
  private:
   void invalidate_prior();
+  // An observer of a SQL statement with this operation type.
+  telemetry::statement::StatementTelemetry statement_telemetry(telemetry::models::OperationType operation) const;
+  Result<executed::ExecutedStatement> execute_body(timeout::TimeoutMode mode,
+                                                   const telemetry::statement::StatementTelemetry& telemetry,
+                                                   std::stop_token stop);
+  Result<executed_async::ExecutedAsyncStatement> submit_body(const telemetry::statement::StatementTelemetry& telemetry,
+                                                             std::stop_token stop);
 
   std::shared_ptr<session::SessionInner> session_;
   std::shared_ptr<types::sea::InflightSlot> inflight_slot_ = std::make_shared<types::sea::InflightSlot>();

@@ -107,11 +107,10 @@ AuthDescription describe(const config::AuthConfig& auth) {
   return kByVariant[auth.index()];
 }
 
-std::string endpoint_of(std::string_view host) {
-  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
-  std::string url = host.starts_with("http://") || host.starts_with("https://") ? std::string(host)
-                                                                               : "https://" + std::string(host);
-  return url + "/telemetry-ext";
+bool works(const config::TelemetryConfig& settings) {
+  using std::chrono::nanoseconds;
+  return settings.enabled && settings.batch_size != 0 && settings.flush_interval > nanoseconds::zero() &&
+         settings.close_flush_timeout > nanoseconds::zero();
 }
 
 class RealConnectionTelemetry final : public ConnectionTelemetry {
@@ -195,11 +194,19 @@ class RealConnectionTelemetry final : public ConnectionTelemetry {
 
 }  // namespace
 
+std::string telemetry_endpoint(std::string_view host) {
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  std::string url = host.starts_with("http://") || host.starts_with("https://") ? std::string(host)
+                                                                               : "https://" + std::string(host);
+  return url + "/telemetry-ext";
+}
+
 std::int64_t parse_workspace_id(const std::optional<std::string>& org_id) {
   if (!org_id) return 0;
   std::string_view text = *org_id;
+  std::string_view digits = text;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
   if (text.starts_with('+')) text.remove_prefix(1);
-  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   std::int64_t value = 0;
@@ -217,10 +224,20 @@ TelemetryRuntime TelemetryRuntime::from_config(const config::TelemetryConfig& se
                                                std::optional<models::DriverSystemConfiguration> system_configuration,
                                                std::shared_ptr<::client::http::SelvandrixHttpClient> http_client,
                                                std::string session_id) {
-  using std::chrono::nanoseconds;
-  if (!settings.enabled || settings.batch_size == 0 || settings.flush_interval <= nanoseconds::zero() ||
-      settings.close_flush_timeout <= nanoseconds::zero())
-    return TelemetryRuntime();
+  if (!works(settings)) return TelemetryRuntime();
+  return with_exporter(settings, connection, auth, std::move(system_configuration),
+                       std::make_shared<selvandrix::SelvandrixTelemetryExporter>(telemetry_endpoint(connection.host),
+                                                                                 std::move(http_client)),
+                       std::move(session_id));
+}
+
+TelemetryRuntime TelemetryRuntime::with_exporter(const config::TelemetryConfig& settings,
+                                                 const config::ConnectionConfig& connection,
+                                                 const config::AuthConfig& auth,
+                                                 std::optional<models::DriverSystemConfiguration> system_configuration,
+                                                 std::shared_ptr<exporter::TelemetryExporter> exporter,
+                                                 std::string session_id) {
+  if (!works(settings)) return TelemetryRuntime();
   // A new host client needs a run time for its timer.
   auto runtime = util::runtime::Handle::try_current();
   if (!runtime) return TelemetryRuntime();
@@ -241,9 +258,7 @@ TelemetryRuntime TelemetryRuntime::from_config(const config::TelemetryConfig& se
   context->system_configuration = complete(std::move(system_configuration));
   context->workspace_id = parse_workspace_id(connection.org_id);
 
-  auto exporter = circuit_breaker::maybe_wrap_exporter(
-      connection.host, settings,
-      std::make_shared<selvandrix::SelvandrixTelemetryExporter>(endpoint_of(connection.host), std::move(http_client)));
+  exporter = circuit_breaker::maybe_wrap_exporter(connection.host, settings, std::move(exporter));
   auto lease = manager::TelemetryClientManager::global().get_or_create(connection.host, settings, std::move(exporter),
                                                                        std::move(*runtime));
   return TelemetryRuntime(std::make_shared<RealConnectionTelemetry>(std::move(lease), std::move(context)));

@@ -13,6 +13,7 @@
 #include "config/connection_config.hpp"
 #include "config/telemetry_config.hpp"
 #include "kernel_error/error.hpp"
+#include "telemetry/exporter.hpp"
 #include "telemetry/models.hpp"
 #include "telemetry/statement.hpp"
 
@@ -55,6 +56,9 @@ class NoOpConnectionTelemetry final : public ConnectionTelemetry {
   void finish(std::stop_token) override {}
 };
 
+// "{host}/telemetry-ext", with "https://" unless the host names http or https.
+std::string telemetry_endpoint(std::string_view host);
+
 // The organisation id as a signed 64-bit decimal ("+7", "-42"); 0 when
 // absent, malformed or out of range.
 std::int64_t parse_workspace_id(const std::optional<std::string>& org_id);
@@ -72,6 +76,12 @@ class TelemetryRuntime {
                                       std::optional<models::DriverSystemConfiguration> system_configuration,
                                       std::shared_ptr<::client::http::SelvandrixHttpClient> http_client,
                                       std::string session_id);
+
+  // from_config with the exporter given (wrapped in a breaker as the settings say).
+  static TelemetryRuntime with_exporter(const config::TelemetryConfig& settings,
+                                        const config::ConnectionConfig& connection, const config::AuthConfig& auth,
+                                        std::optional<models::DriverSystemConfiguration> system_configuration,
+                                        std::shared_ptr<exporter::TelemetryExporter> exporter, std::string session_id);
 
   // An observer for one statement or metadata call; a no-op one when the
   // connection has no telemetry.

@@ -13,12 +13,13 @@
 #include "telemetry/manager.hpp"
 #include "telemetry/selvandrix.hpp"
 #include "util/text.hpp"
+#include "util/version.hpp"
 
 namespace telemetry::runtime {
 
 namespace {
 
-constexpr std::string_view kVersion = KERNEL_VERSION;
+using util::version::kVersion;
 
 #if defined(__x86_64__)
 constexpr std::string_view kOsArch = "x86_64";

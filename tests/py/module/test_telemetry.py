@@ -238,7 +238,7 @@ def test_a_dropped_batch_is_logged_at_debug_level(sea, kernel):
     assert lines[0].startswith("selvandrix_sql_kernel.telemetry.exporter: failed to export telemetry batch "
                                "error=\"telemetry export failed: ")
     assert lines[1] == ("selvandrix_sql_kernel.telemetry.circuit_breaker: telemetry circuit breaker open; "
-                        f"dropping telemetry batch host={sea.base_url}")
+                        f"dropping telemetry batch host=\"{sea.base_url}\"")
     assert len(lines) == 2
     assert [e.status for e in telemetry_posts(sea)] == [503]
 

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Per-query cost of telemetry: the same queries through the Python module with
+telemetry off and on, in one run.
+
+Usage (from the repository root, after `scripts/install.sh`):
+
+    .venv/bin/python bench/run_telemetry.py [--queries 300] [--rounds 5]
+
+One local SEA service (its own process) serves every contender; each holds its
+own session for the whole run:
+
+  off      telemetry off (the reference)
+  on       telemetry on with its defaults (batches of 100, a 5 s timer)
+  hanging  telemetry on, on another host text of the same service, while the
+           telemetry endpoint hangs (every export waits 60 s): the events pile
+           up behind a flush that never ends, and no query may wait for it
+
+Each round runs --queries small inline queries (open a statement, execute,
+read the one-row result, release) per contender, the contenders in a rotating
+order; the per-query time of a contender is the median over the rounds.
+Prints one JSON line and the ratios against "off" with PASS/FAIL against a
+budget of 1.10 (telemetry may add at most a tenth to a loopback query).
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+from local_sea.testing import LocalSea  # noqa: E402
+
+import selvandrix_sql_kernel as kernel  # noqa: E402
+
+BUDGET = 1.10
+
+
+def run_queries(session, n):
+    started = time.perf_counter()
+    for i in range(n):
+        statement = session.statement()
+        statement.set_sql(f"SELECT {i} AS v")
+        table = statement.execute().fetch_all_arrow()
+        assert table.num_rows == 1
+        statement.close()
+    return (time.perf_counter() - started) / n
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--queries", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+
+    with LocalSea(subprocess=True) as sea:
+        hanging_host = sea.base_url.replace("127.0.0.1", "localhost")
+        sessions = {
+            "off": kernel.Session(sea.base_url, sea.http_path, access_token=sea.token),
+            "on": kernel.Session(sea.base_url, sea.http_path, access_token=sea.token, telemetry_enabled=True),
+            "hanging": kernel.Session(hanging_host, sea.http_path, access_token=sea.token, telemetry_enabled=True,
+                                      telemetry_batch_size=1, telemetry_close_flush_timeout_ms=200),
+        }
+        names = list(sessions)
+        times = {name: [] for name in names}
+        run_queries(sessions["off"], 20)  # warm the connection pools
+        run_queries(sessions["on"], 20)
+        for round_ in range(args.rounds):
+            order = names[round_ % len(names):] + names[:round_ % len(names)]
+            for name in order:
+                if name == "hanging":
+                    sea.script_fault(path="/telemetry-ext$", delay=60, times=1_000_000)
+                    run_queries(sessions[name], 5)  # the first export is under way and hangs
+                times[name].append(run_queries(sessions[name], args.queries))
+                if name == "hanging":
+                    sea.clear_faults()
+        for session in sessions.values():
+            session.close()
+        posts = sum(1 for e in sea.journal("api") if e.path == "/telemetry-ext")
+
+    per_query = {name: statistics.median(values) for name, values in times.items()}
+    result = {
+        "cpus": len(os.sched_getaffinity(0)),
+        "queries": args.queries,
+        "rounds": args.rounds,
+        "per_query_ms": {name: round(value * 1000, 4) for name, value in per_query.items()},
+        "telemetry_posts": posts,
+    }
+    print(json.dumps(result))
+    ok = True
+    for name in ("on", "hanging"):
+        ratio = per_query[name] / per_query["off"]
+        added_us = (per_query[name] - per_query["off"]) * 1e6
+        passed = ratio <= BUDGET
+        ok = ok and passed
+        print(f"{name:8} {per_query[name] * 1000:8.3f} ms/query  ratio {ratio:5.3f} vs off  "
+              f"({added_us:+.0f} us/query)  {'PASS' if passed else 'FAIL'}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

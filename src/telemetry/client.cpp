@@ -57,8 +57,13 @@ void TelemetryClient::enqueue(models::TelemetryFrontendLog event) {
     pending = pending_.fetch_add(1) + 1;
   }
   if (pending < batch_size_) return;
+  // Once the creating session's run time is gone, the caller's takes over,
+  // so that the queue stays bounded by the batch size.
+  auto runtime = runtime_;
+  if (runtime.is_shutdown())
+    if (auto current = util::runtime::Handle::try_current()) runtime = *current;
   try {
-    runtime_.spawn([client = shared_from_this()](std::stop_token stop) { client->flush_once_if_idle(stop); });
+    runtime.spawn([client = shared_from_this()](std::stop_token stop) { client->flush_once_if_idle(stop); });
   } catch (...) {
     // The events wait for the next flush.
   }

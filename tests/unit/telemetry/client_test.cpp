@@ -96,6 +96,20 @@ TEST(TelemetryClient, BatchSizeOneWithASlowExportLosesNoEvent) {
   EXPECT_EQ(ids(exporter->batches().back()), (std::vector<std::string>{"s2", "s3"}));
 }
 
+TEST(TelemetryClient, BatchSizeFlushesOnTheCallersRunTimeOnceTheCreatorsIsGone) {
+  auto exporter = std::make_shared<FakeExporter>();
+  auto creator = util::runtime::Runtime::create({.thread_name = "tm-creator", .worker_threads = 1});
+  ASSERT_TRUE(creator);
+  auto client = TelemetryClient::create(settings(2), exporter, (*creator)->handle());
+  (*creator)->shutdown();
+  client->enqueue(event("g1"));
+  ASSERT_TRUE(util::runtime::block_on_in_runtime(test_support::shared_test_runtime(),
+                                                 [&] { client->enqueue(event("g2")); }));
+  ASSERT_TRUE(exporter->wait_for_batches(1));
+  EXPECT_EQ(ids(exporter->batches()[0]), (std::vector<std::string>{"g1", "g2"}));
+  client->close();
+}
+
 TEST(TelemetryClientManager, OneClientPerHostUntilTheLastLeaseGoes) {
   auto& manager = manager::TelemetryClientManager::global();
   auto exporter = std::make_shared<FakeExporter>();

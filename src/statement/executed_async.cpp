@@ -122,7 +122,7 @@ Result<client::transport::ExecuteResponse> ExecutedAsyncStatement::request_statu
 }
 
 Result<StatementStatus> ExecutedAsyncStatement::status(std::stop_token stop) const {
-  return reported(status_impl(stop));
+  return reported(status_impl(stop), stop);
 }
 
 Result<StatementStatus> ExecutedAsyncStatement::status_impl(std::stop_token stop) const {
@@ -140,7 +140,7 @@ Result<StatementStatus> ExecutedAsyncStatement::status_impl(std::stop_token stop
 }
 
 Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result(std::stop_token stop) const {
-  return reported(await_result_impl(stop));
+  return reported(await_result_impl(stop), stop);
 }
 
 Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result_impl(std::stop_token stop) const {
@@ -185,7 +185,7 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result_impl(st
 Result<result_stream::ResultStream> ExecutedAsyncStatement::fetch_result(std::stop_token stop) const {
   logging::SpanGuard span(session_->span);
   auto valid = validity_.check();
-  return reported(valid ? materialise_result(stop) : Err(std::move(valid).error()));
+  return reported(valid ? materialise_result(stop) : Err(std::move(valid).error()), stop);
 }
 
 Result<result_stream::ResultStream> ExecutedAsyncStatement::materialise_result(std::stop_token stop) const {

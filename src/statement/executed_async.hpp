@@ -88,10 +88,11 @@ class ExecutedAsyncStatement {
   Result<client::transport::ExecuteResponse> request_status(std::stop_token stop) const;
   Result<StatementStatus> status_impl(std::stop_token stop) const;
   Result<result_stream::ResultStream> await_result_impl(std::stop_token stop) const;
-  // Reports a failed operation's error to telemetry first.
+  // Reports a failed operation's error to telemetry first, unless the caller
+  // abandoned the operation.
   template <typename T>
-  T reported(T outcome) const {
-    if (!outcome) telemetry_.finalize(&outcome.error());
+  T reported(T outcome, const std::stop_token& stop) const {
+    if (!outcome && !stop.stop_requested()) telemetry_.finalize(&outcome.error());
     return outcome;
   }
 

@@ -75,8 +75,9 @@ Result<executed::ExecutedStatement> Statement::execute_with_timeout_mode(timeout
   reset_inflight_slot();
   auto telemetry = statement_telemetry(telemetry::models::OperationType::EXECUTE_STATEMENT);
   auto executed = execute_body(std::move(mode), telemetry, stop);
-  // On success the result stream reports the statement.
-  if (!executed) telemetry.finalize(&executed.error());
+  // On success the result stream reports the statement; an abandoned
+  // execution reports nothing.
+  if (!executed && !stop.stop_requested()) telemetry.finalize(&executed.error());
   return executed;
 }
 
@@ -129,7 +130,7 @@ Result<executed_async::ExecutedAsyncStatement> Statement::submit(std::stop_token
   reset_inflight_slot();
   auto telemetry = statement_telemetry(telemetry::models::OperationType::EXECUTE_STATEMENT_ASYNC);
   auto submitted = submit_body(telemetry, stop);
-  if (!submitted) telemetry.finalize(&submitted.error());
+  if (!submitted && !stop.stop_requested()) telemetry.finalize(&submitted.error());
   return submitted;
 }
 

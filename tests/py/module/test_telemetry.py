@@ -298,3 +298,37 @@ def test_a_process_exiting_with_telemetry_pending_ends_cleanly(sea, ending):
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "1"
+
+
+def statement_events(sea):
+    return [e["entry"]["sql_driver_log"] for e in events(sea)
+            if "statement_type" in e["entry"]["sql_driver_log"]["sql_operation"]]
+
+
+def test_asynchronous_statements_report_once_however_they_end(sea, open_session):
+    session = open_session(**QUIET)
+    failing = session.statement()
+    failing.set_sql(FAILING + "SELECT 1")
+    failed = failing.submit()
+    assert wait_until(lambda: failed.status()[0] == "Failed")
+    failed.status()
+    failed.close()
+
+    closed_early = session.statement()
+    closed_early.set_sql("/* sea: pending=0.2 */ SELECT 1 AS a")
+    handle = closed_early.submit()
+    handle.close()
+    attached = session.attach_async_statement(handle.statement_id)
+    attached.status()
+    attached.close()
+    session.close()
+
+    reported = statement_events(sea)
+    assert [e["sql_operation"]["operation_detail"]["operation_type"] for e in reported] == [
+        "EXECUTE_STATEMENT_ASYNC", "EXECUTE_STATEMENT_ASYNC"]
+    failure, early = reported
+    assert failure["error_info"] == {"error_name": "SqlError", "stack_trace": "42P01"}
+    assert failure["sql_operation"]["operation_detail"]["n_operation_status_calls"] >= 1
+    assert failure["sql_statement_id"] == failed.statement_id
+    assert "error_info" not in early and "result_latency" not in early
+    assert early["sql_statement_id"] == handle.statement_id

@@ -20,6 +20,8 @@ namespace telemetry::runtime {
 namespace {
 
 using util::version::kVersion;
+// Not the User-Agent header of the HTTP requests.
+constexpr std::string_view kUserAgent = "selvandrix-sql-kernel/" KERNEL_VERSION;
 
 #if defined(__x86_64__)
 constexpr std::string_view kOsArch = "x86_64";
@@ -182,8 +184,7 @@ class RealConnectionTelemetry final : public ConnectionTelemetry {
     lease_->client()->enqueue(models::TelemetryFrontendLog{
         .workspace_id = context_->workspace_id,
         .frontend_log_event_id = fmt::format("{}-{}", context_->session_id, n),
-        .context = models::FrontendLogContext{.client_context = models::TelemetryClientContext{.user_agent = fmt::format(
-                                                                                                  "selvandrix-sql-kernel/{}", kVersion)},
+        .context = models::FrontendLogContext{.client_context = models::TelemetryClientContext{.user_agent = std::string(kUserAgent)},
                                               .timestamp_millis = models::unix_millis_now()},
         .entry = models::FrontendLogEntry{.sql_driver_log = std::move(log)}});
   }

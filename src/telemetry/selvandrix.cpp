@@ -3,12 +3,6 @@
 #include "client/http/client.hpp"
 #include "client/retry.hpp"
 
-namespace telemetry::exporter {
-
-std::string TelemetryExportError::to_string() const { return "telemetry export failed: " + message; }
-
-}  // namespace telemetry::exporter
-
 namespace telemetry::selvandrix {
 
 exporter::ExportResult SelvandrixTelemetryExporter::export_(models::TelemetryRequest request, std::stop_token stop) {

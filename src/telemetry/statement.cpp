@@ -100,8 +100,9 @@ StatementTelemetry StatementTelemetry::create(std::shared_ptr<runtime::Connectio
 }
 
 StatementTelemetry StatementTelemetry::noop() {
-  static const auto shared = std::make_shared<NoOpObserver>();
-  return StatementTelemetry(shared);
+  // Never destroyed: handles may still be made while the process exits.
+  static const auto* shared = new std::shared_ptr<StatementOperationObserver>(std::make_shared<NoOpObserver>());
+  return StatementTelemetry(*shared);
 }
 
 }  // namespace telemetry::statement

@@ -197,7 +197,7 @@ class RealConnectionTelemetry final : public ConnectionTelemetry {
 }  // namespace
 
 std::string telemetry_endpoint(std::string_view host) {
-  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  host = util::text::trim_trailing_slashes(host);
   std::string url = host.starts_with("http://") || host.starts_with("https://") ? std::string(host)
                                                                                : "https://" + std::string(host);
   return url + "/telemetry-ext";

@@ -210,7 +210,8 @@ def test_journal_records_requests_exactly(sea):
     assert first.header_values("x-custom") == ["one", "two"]
     assert first.header("authorization") == f"Bearer {sea.token}"
     assert first.json() == {"x": 1}
-    assert first.received <= first.answered <= entries[1].received
+    # The next request may be taken in before the first answer's time is noted.
+    assert first.received <= first.answered and first.received <= entries[1].received
     assert entries[1].received >= before
     sea.clear_journal()
     assert sea.journal() == []

@@ -47,6 +47,10 @@ def requests_for(sea, statement_id, method, suffix=""):
             if e.method == method and e.path.endswith(f"/statements/{statement_id}{suffix}")]
 
 
+def statement_requests(sea, statement_id):
+    return [e for e in sea.journal() if f"/statements/{statement_id}" in e.path]
+
+
 def run_in_thread(fn):
     """Starts fn in a thread; the returned dict gets 'result' or 'error'."""
     outcome = {}
@@ -155,13 +159,15 @@ def test_close_is_idempotent_and_keeps_id_and_repr(kernel, open_session, sea, su
 @pytest.mark.parametrize("method", ["status", "await_result", "fetch_result", "cancel"])
 def test_methods_of_a_closed_handle_raise(kernel, open_session, sea, method, submit):
     handle = submit(open_session(), "SELECT 1")
+    statement_id = handle.statement_id
     handle.close()
-    sent = len(sea.journal())
+    # Only this statement's requests count: background work of earlier tests may still land.
+    sent = len(statement_requests(sea, statement_id))
     with pytest.raises(kernel.KernelError) as raised:
         getattr(handle, method)()
     assert str(raised.value) == "ExecutedAsyncStatement is closed"
     assert raised.value.code == "InvalidStatementHandle"
-    assert len(sea.journal()) == sent
+    assert len(statement_requests(sea, statement_id)) == sent
 
 
 def test_failed_close_still_closes_the_handle(kernel, open_session, sea, submit):

@@ -375,6 +375,49 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_new(KernelResultStream* s
 KERNEL_API KernelStatus kernel_result_stream_canceller_cancel(KernelResultStreamCanceller* canceller);
 KERNEL_API KernelStatus kernel_result_stream_canceller_free(KernelResultStreamCanceller* canceller);
 
+/* ---- Catalog metadata ----------------------------------------------------- */
+
+/* ODBC/JDBC-style catalog calls on an open session. Each blocks until the
+ * answer is ready and stores a new result stream in out, owned by the caller
+ * and released by kernel_result_stream_close; every stream of one call has
+ * one fixed schema. Text arguments may be NULL; NULL and blank texts (empty
+ * or only white space) filter nothing. Exact names (catalog, schema, table)
+ * must not hold a backtick; names and patterns are at most 255 bytes.
+ * Patterns are LIKE patterns: '%' any run, '_' one character, backslash
+ * escapes the next character. Arguments are read only during the call. */
+KERNEL_API KernelStatus kernel_metadata_list_catalogs(KernelSession* session, KernelResultStream** out);
+KERNEL_API KernelStatus kernel_metadata_list_schemas(KernelSession* session, const char* catalog,
+                                                     const char* schema_pattern, KernelResultStream** out);
+/* Here the catalog is a pattern too: one with wildcards lists the tables of
+ * every matching catalog. table_types is a comma-separated list of the types
+ * to keep ("TABLE,VIEW"). */
+KERNEL_API KernelStatus kernel_metadata_list_tables(KernelSession* session, const char* catalog,
+                                                    const char* schema_pattern, const char* table_pattern,
+                                                    const char* table_types, KernelResultStream** out);
+KERNEL_API KernelStatus kernel_metadata_list_columns(KernelSession* session, const char* catalog,
+                                                     const char* schema_pattern, const char* table_pattern,
+                                                     const char* column_pattern, KernelResultStream** out);
+/* catalog and schema are required (an error names the missing one); table must not be NULL. */
+KERNEL_API KernelStatus kernel_metadata_primary_keys(KernelSession* session, const char* catalog, const char* schema,
+                                                     const char* table, KernelResultStream** out);
+/* The foreign keys of the foreign table, whatever they reference; without a
+ * foreign table the result is empty and nothing is sent. */
+KERNEL_API KernelStatus kernel_metadata_foreign_keys(KernelSession* session, const char* parent_catalog,
+                                                     const char* parent_schema, const char* parent_table,
+                                                     const char* foreign_catalog, const char* foreign_schema,
+                                                     const char* foreign_table, KernelResultStream** out);
+KERNEL_API KernelStatus kernel_metadata_functions(KernelSession* session, const char* catalog,
+                                                  const char* schema_pattern, const char* function_pattern,
+                                                  KernelResultStream** out);
+KERNEL_API KernelStatus kernel_metadata_procedures(KernelSession* session, const char* catalog,
+                                                   const char* schema_pattern, const char* procedure_pattern,
+                                                   KernelResultStream** out);
+KERNEL_API KernelStatus kernel_metadata_procedure_columns(KernelSession* session, const char* catalog,
+                                                          const char* schema_pattern, const char* procedure_pattern,
+                                                          const char* column_pattern, KernelResultStream** out);
+/* A fixed list; sends nothing. */
+KERNEL_API KernelStatus kernel_metadata_list_table_types(KernelSession* session, KernelResultStream** out);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

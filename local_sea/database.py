@@ -10,6 +10,8 @@ import re
 import duckdb
 import pyarrow as pa
 
+from . import catalog
+
 SEED_SQL = [
     """CREATE TABLE all_types (
         id INTEGER, tiny_col TINYINT, small_col SMALLINT, int_col INTEGER, big_col BIGINT,
@@ -207,6 +209,7 @@ class Database:
         self.connection.execute("SET GLOBAL TimeZone = 'UTC'")
         for sql in SEED_SQL:
             self.connection.execute(sql)
+        self.catalog = catalog.Catalog(self.connection)
 
     def cursor(self):
         return self.connection.cursor()

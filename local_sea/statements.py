@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 import pyarrow as pa
 
-from . import arrow_results, database
+from . import arrow_results, catalog, database
 
 TERMINAL = ("SUCCEEDED", "FAILED", "CANCELED", "CLOSED")
 API_BASE = "/api/2.0/sql"
@@ -189,7 +189,9 @@ class Statement:
         self._cursor = cursor
         try:
             txn = database.transaction_statement(self.sql)
-            if txn:
+            if catalog.is_catalog_statement(self.sql):
+                table = self.db.catalog.answer(cursor, self.sql)
+            elif txn:
                 self._transaction(cursor, txn)
                 table = None
             else:

@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "executed_async.hpp"
 #include "logging.hpp"
+#include "metadata.hpp"
 #include "session_records.hpp"
 #include "statement.hpp"
 #include "statement/executed_async.hpp"
@@ -299,6 +300,15 @@ PyObject* new_statement(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* new_metadata(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::guard([&] {
+    py::parse_no_args("metadata", args, kwargs);
+    py::SharedUse<Session> use(self);
+    if (!use->inner) errors::raise_closed(kClassName);
+    return metadata::new_metadata(use->inner->session, use->inner->runtime);
+  });
+}
+
 PyObject* attach_async_statement(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::guard([&] {
     static constexpr py::Param params[] = {{"statement_id"}};
@@ -368,6 +378,11 @@ PyGetSetDef getters[] = {{"session_id", get_session_id, nullptr, "Server-issued 
 PyMethodDef methods[] = {
     {"statement", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(new_statement)),
      METH_VARARGS | METH_KEYWORDS, "statement($self)\n--\n\nBuild a new `Statement` bound to this session."},
+    {"metadata", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(new_metadata)), METH_VARARGS | METH_KEYWORDS,
+     "metadata($self)\n--\n\n"
+     "Metadata operations bound to this session (flat per-method,\n"
+     "ODBC-shaped). Returns a fresh `Metadata` handle on every call;\n"
+     "the handle is cheap to construct and throw away."},
     {"attach_async_statement", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(attach_async_statement)),
      METH_VARARGS | METH_KEYWORDS,
      "attach_async_statement($self, statement_id)\n--\n\n"

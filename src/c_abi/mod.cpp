@@ -78,6 +78,11 @@ Result<std::shared_ptr<util::runtime::Runtime>> runtime() {
   return *expected;  // another thread won; ours shuts down as `candidate` goes
 }
 
+Result<std::shared_ptr<util::runtime::Runtime>> blocking_runtime() {
+  if (util::runtime::is_inside_runtime()) return Err(detail::refused_in_runtime());
+  return runtime();
+}
+
 Error handle_panic(std::exception_ptr payload) {
   std::string text = fault_text(payload);
   payload = nullptr;

@@ -85,6 +85,11 @@ struct Cancellation {
   std::string_view message;
 };
 
+// The run time a blocking call waits on; refused on any run-time thread,
+// Internal when the run time cannot be built. The first checks of every
+// blocking export, made before its arguments are looked at.
+Result<std::shared_ptr<util::runtime::Runtime>> blocking_runtime();
+
 // Runs `operation` (a blocking callable owning what it needs, returning a
 // value, Result<T> or nothing; it may take the task's std::stop_token) on the
 // interface's run time while the calling thread waits, and gives its outcome
@@ -98,8 +103,7 @@ auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation 
   using Out = util::runtime::detail::BlockOnResult<R>;
   using Outcome = std::variant<Out, std::exception_ptr>;
 
-  if (util::runtime::is_inside_runtime()) return Err(detail::refused_in_runtime());
-  auto rt = runtime();
+  auto rt = blocking_runtime();
   if (!rt) return Err(std::move(rt).error());
 
   auto [sender, receiver] = util::runtime::channel<Outcome>(1);

@@ -7,6 +7,7 @@
 #include "client/http/client.hpp"
 #include "client/sea/transport.hpp"
 #include "logging/setup.hpp"
+#include "metadata/sql.hpp"
 #include "reader/result_reader_factory.hpp"
 #include "session/auth_assembly.hpp"
 #include "session/transport_reader_factory.hpp"
@@ -102,6 +103,7 @@ Result<Session> Session::open(config::SessionConfig config, std::stop_token stop
       std::weak_ptr<client::transport::Transport>(transport), *http_client, config.result.complex_types_as_json,
       config.result.intervals_as_string);
   transport->set_reader_factory(std::make_shared<TransportReaderFactory>(std::move(factory)), *runtime);
+  transport->set_metadata_sql(std::make_shared<metadata::sql::SqlTexts>());
 
   ::logging::debug("creating session",
                    {{"host", config.connection.host}, {"warehouse_id", config.connection.warehouse_id}});

@@ -19,6 +19,7 @@
 
 #include "client/http/client.hpp"
 #include "client/retry.hpp"
+#include "client/transport/metadata_sql.hpp"
 #include "client/transport/reader_factory.hpp"
 #include "client/transport/records.hpp"
 #include "client/transport/transport.hpp"
@@ -72,6 +73,10 @@ class SeaRestTransport final : public transport::Transport {
   // Installs the session's reader factory and run-time handle. Each slot is
   // filled once; a later value is released silently.
   void set_reader_factory(std::shared_ptr<transport::ReaderFactory> factory, util::runtime::Handle handle);
+
+  // Installs the builder of the catalog queries' SQL, once; without it those
+  // queries fail with Internal.
+  void set_metadata_sql(std::shared_ptr<const transport::MetadataSql> sql);
 
   // The highest server session version seen; 0 when none is known.
   std::int64_t session_version() const { return session_version_.load(); }
@@ -207,6 +212,11 @@ class SeaRestTransport final : public transport::Transport {
                                                           std::stop_token stop);
   void enrich_num_modified_rows(transport::ExecuteResponse& response, std::stop_token stop);
 
+  const transport::MetadataSql* metadata_sql() const;
+  // Logs "{operation}: {sql}" at DEBUG and runs the text as a metadata query.
+  Result<transport::ExecuteResult> run_metadata_query(std::string_view operation, std::string_view session_id,
+                                                      std::string_view sql, std::stop_token stop);
+
   const std::string host_;
   const std::string warehouse_id_;
   const transport::TransportConfig config_;
@@ -215,6 +225,7 @@ class SeaRestTransport final : public transport::Transport {
   std::atomic<std::int64_t> session_version_{0};
   SetOnce<std::shared_ptr<transport::ReaderFactory>> reader_factory_;
   SetOnce<std::optional<util::runtime::Handle>> runtime_handle_;
+  SetOnce<std::shared_ptr<const transport::MetadataSql>> metadata_sql_;
 };
 
 }  // namespace client::sea

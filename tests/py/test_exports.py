@@ -51,6 +51,14 @@ def test_c_library_exports_every_declared_function():
     assert declared - set(dynamic_symbols(LIBRARY)) == set()
 
 
+@pytest.mark.skipif(not LIBRARY.exists(), reason="build the project first (scripts/build.sh)")
+def test_both_artifacts_export_exactly_the_75_functions_of_the_header():
+    declared = declared_functions()
+    assert len(declared) == 75
+    assert sorted(dynamic_symbols(LIBRARY)) == sorted(declared)
+    assert sorted(set(dynamic_symbols(module_file())) - {"PyInit_selvandrix_sql_kernel"}) == sorted(declared)
+
+
 def test_module_file_exports_its_entry_point_and_the_declared_functions():
     exported = dynamic_symbols(module_file())
     assert sorted(exported) == sorted(declared_functions() | {"PyInit_selvandrix_sql_kernel"})

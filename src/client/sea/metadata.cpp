@@ -25,7 +25,7 @@ Result<ExecuteResult> SeaRestTransport::run_metadata_query(std::string_view oper
   logging::debug(fmt::format("{}: {}", operation, sql));
   // The text alone says which objects are meant: no catalog, schema, limit or tags.
   const types::sea::ExecuteParams params;
-  return execute_and_read(session_id, sql, params, statement::timeout::PollLimit{}, retry::RequestType::ExecuteMetadataQuery,
+  return execute_and_read(session_id, sql, params, transport::PollLimit{}, retry::RequestType::ExecuteMetadataQuery,
                           std::move(stop));
 }
 

@@ -16,6 +16,7 @@
 
 #include "logging/testing.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/single_flight.hpp"
@@ -504,6 +505,44 @@ TEST(RuntimeSync, BoundedChannelHandsOverInOrderAndReportsClosing) {
     gate.open();
     EXPECT_EQ(rx.recv(), std::nullopt);
   }
+}
+
+TEST(RuntimeSync, JoinSetYieldsTasksInTheOrderTheyFinish) {
+  auto rt = multi_thread(2);
+  auto handle = rt->handle();
+  JoinSet<int> set;
+  Gate gate_a, gate_b;
+  set.spawn(handle, [&] { return gate_a.wait() ? 0 : -1; });
+  set.spawn(handle, [&] { return gate_b.wait() ? 1 : -1; });
+  set.spawn(handle, []() -> int { throw std::runtime_error("x"); });
+  EXPECT_EQ(set.size(), 3u);
+
+  auto fault = set.join_next();
+  ASSERT_TRUE(fault && !fault->has_value());
+  EXPECT_TRUE(fault->error().is_fault());
+  gate_b.open();
+  EXPECT_EQ(set.join_next(), 1);
+  gate_a.open();
+  EXPECT_EQ(set.join_next(), 0);
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.join_next().has_value());
+}
+
+TEST(RuntimeSync, DroppingAJoinSetStopsItsTasks) {
+  auto rt = multi_thread(2);
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    JoinSet<bool> set;
+    for (int i = 0; i < 4; ++i)
+      set.spawn(rt->handle(), [alive](std::stop_token stop) { return sleep_for(kLongSleep, stop); });
+    alive.reset();
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(set.join_next(stopped.get_token()).has_value());
+    EXPECT_EQ(set.size(), 4u);
+  }
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));  // every task ended or was cancelled
 }
 
 TEST(RuntimeSync, SingleFlightLetsOneLeadAndWakesEveryWaiterWhenItLands) {

@@ -15,6 +15,8 @@
 
 #include "metadata/thrift_shape.hpp"
 #include "reader/simple_readers.hpp"
+#include "logging/testing.hpp"
+#include "support/captured_events.hpp"
 #include "support/eventually.hpp"
 #include "support/transport_stub.hpp"
 
@@ -317,9 +319,16 @@ TEST_F(MetadataFacade, FanOutFailsWithTheFirstFailingCatalog) {
 TEST_F(MetadataFacade, FanOutWithoutMatchesOrWithALiteralCatalog) {
   auto transport = std::make_shared<CatalogDouble>(std::vector<std::string>{"main", "MAIN", "my_cat"});
   auto m = facade(transport);
+  auto capture = logging::testing::capture();
   auto none = m.list_tables(pattern("zz%"), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none->next_batch(), nullptr);
+  auto events = test_support::events_with(capture, logging::Level::Debug, "list_tables catalog wildcard fan-out");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "selvandrix_sql_kernel::metadata_v0");
+  EXPECT_EQ(test_support::field_of(events[0], "catalog_pattern"), "zz%");
+  EXPECT_EQ(test_support::field_of(events[0], "catalogs_enumerated"), "3");
+  EXPECT_EQ(test_support::field_of(events[0], "catalogs_matched"), "0");
   auto exact = m.list_tables(pattern("my\\_cat"), std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(exact);
   auto all = m.list_tables(pattern("%%"), std::nullopt, std::nullopt, std::nullopt);

@@ -340,3 +340,30 @@ def test_metadata_handles(kernel, open_session):
     session.close()
     with pytest.raises(kernel.KernelError, match="Session is closed"):
         session.metadata()
+
+
+def test_each_call_reports_its_operation_code(kernel, sea):
+    session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token, telemetry_enabled=True,
+                             telemetry_batch_size=1000, telemetry_flush_interval_ms=3_600_000)
+    m = session.metadata()
+    calls = [
+        (lambda: m.list_catalogs(), "LIST_CATALOGS"),
+        (lambda: m.list_schemas(catalog="nope"), "LIST_SCHEMAS"),
+        (lambda: m.list_tables(catalog="%a%"), "LIST_TABLES"),  # the fan-out's inner listing reports nothing
+        (lambda: m.list_columns(column_pattern=""), "LIST_COLUMNS"),
+        (lambda: m.primary_keys(catalog="market", schema="retail", table="orders"), "LIST_PRIMARY_KEYS"),
+        (lambda: m.foreign_keys(foreign_catalog="market", foreign_schema="retail", foreign_table="orders"),
+         "LIST_CROSS_REFERENCES"),
+        (lambda: m.functions(), "LIST_FUNCTIONS"),
+        (lambda: m.procedures(), "TYPE_UNSPECIFIED"),
+        (lambda: m.type_info(), "LIST_TYPE_INFO"),
+        (lambda: m.table_types(), "LIST_TABLE_TYPES"),
+    ]
+    for call, _ in calls:
+        call().fetch_all_arrow()
+    session.close()  # flushes the session's events
+    operations = [event["entry"]["sql_driver_log"]["sql_operation"]
+                  for batch in sea.telemetry_batches() for event in batch
+                  if event["entry"]["sql_driver_log"].get("sql_operation", {}).get("statement_type") == "METADATA"]
+    assert [op["operation_detail"]["operation_type"] for op in operations] == [name for _, name in calls]
+    assert {op["execution_result"] for op in operations} == {"INLINE_ARROW"}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -125,19 +126,33 @@ class CatalogDouble final : public test_support::TransportStub {
   std::atomic<int> in_flight_{0};
 };
 
-class RecordingObserver final : public telemetry::statement::StatementOperationObserver {
+// Keeps the statement events of the calls' observers.
+class RecordingConnection final : public telemetry::runtime::ConnectionTelemetry {
  public:
-  void on_statement_submitted(std::string_view id) override { events.push_back("submitted " + std::string(id)); }
-  void on_result_metadata(telemetry::models::ExecutionResultFormat format, bool compressed) override {
-    events.push_back("metadata " + std::to_string(static_cast<int>(format)) + (compressed ? " lz4" : ""));
+  struct Event {
+    telemetry::statement::StatementTelemetryState state;
+    std::optional<std::string> error;
+  };
+
+  std::shared_ptr<const telemetry::runtime::TelemetrySessionContext> session() const override { return context_; }
+  void emit_operation(telemetry::models::OperationType, std::chrono::nanoseconds, const Error*) override {}
+  void emit_statement_operation(telemetry::statement::StatementTelemetryState state, std::chrono::nanoseconds,
+                                const Error* error) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::move(state), error ? std::optional(error->message_text) : std::nullopt});
   }
-  void record_result_batch(const arrow::RecordBatch&) override { events.push_back("batch"); }
-  void record_result_consumed() override { events.push_back("consumed"); }
-  void record_chunk_metrics(const reader::ChunkMetrics&) override {}
-  void finalize(const std::optional<Error>& error) override {
-    events.push_back(error ? "finalize " + error->message_text : "finalize");
+  void finish(std::stop_token) override {}
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
   }
-  std::vector<std::string> events;
+
+ private:
+  std::shared_ptr<const telemetry::runtime::TelemetrySessionContext> context_ =
+      std::make_shared<telemetry::runtime::TelemetrySessionContext>();
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
 };
 
 class MetadataFacade : public ::testing::Test {
@@ -151,7 +166,7 @@ class MetadataFacade : public ::testing::Test {
   metadata_v0::Metadata facade(std::shared_ptr<CatalogDouble> transport) {
     return metadata_v0::Metadata(std::make_shared<session::SessionInner>(
         runtime_->handle(), config::SessionConfig{}, "sess", std::move(transport),
-        std::make_shared<telemetry::runtime::TelemetryRuntime>()));
+        std::make_shared<telemetry::runtime::TelemetryRuntime>(connection_)));
   }
 
   static std::vector<std::string> table_cats(result_stream::ResultStream& stream) {
@@ -166,6 +181,7 @@ class MetadataFacade : public ::testing::Test {
   }
 
   std::shared_ptr<util::runtime::Runtime> runtime_;
+  std::shared_ptr<RecordingConnection> connection_ = std::make_shared<RecordingConnection>();
 };
 
 LikePattern pattern(std::string_view text) { return *LikePattern::new_(text); }
@@ -248,25 +264,66 @@ TEST_F(MetadataFacade, StreamsCloseTheirStatementUnlessTheServiceDid) {
   EXPECT_EQ(transport->closed(), std::vector<std::string>{"keys"});
 }
 
-TEST_F(MetadataFacade, FrameReportsToTheObserver) {
-  auto transport = std::make_shared<CatalogDouble>(std::vector<std::string>{});
-  auto observer = std::make_shared<RecordingObserver>();
-  metadata_v0::Metadata::observe_raw_result(observer, answer("st-1", text_batch({{"catalog", {"a"}}})));
-  EXPECT_EQ(observer->events, (std::vector<std::string>{"submitted st-1", "metadata 1"}));
-
-  auto empty = metadata_v0::not_found_or(not_found(), shape::GET_TABLES_SCHEMA(), observer);
-  ASSERT_TRUE(empty);
-  auto handed = metadata_v0::Metadata::finish_metadata_call(observer, std::move(empty));
-  ASSERT_TRUE(handed);
-  EXPECT_EQ(*handed->next_batch(), nullptr);
-  EXPECT_EQ(observer->events,
-            (std::vector<std::string>{"submitted st-1", "metadata 1", "metadata 1", "consumed", "finalize"}));
-
-  auto failing = std::make_shared<RecordingObserver>();
-  auto other = metadata_v0::not_found_or(Error::internal().message("boom"), shape::GET_TABLES_SCHEMA(), failing);
-  auto outcome = metadata_v0::Metadata::finish_metadata_call(failing, std::move(other));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(failing->events, std::vector<std::string>{"finalize boom"});
+// One statement event per call, with its operation code, once its stream is
+// released; the server answer's id and format, or the inline format of a
+// short cut; the error of a failed call.
+TEST_F(MetadataFacade, EachCallReportsOneEventWithItsOperationCode) {
+  using telemetry::models::ExecutionResultFormat;
+  using telemetry::models::OperationType;
+  auto transport = std::make_shared<CatalogDouble>(std::vector<std::string>{"a", "b"});
+  auto m = facade(transport);
+  struct Case {
+    std::function<metadata_v0::Stream()> call;
+    OperationType operation;
+    std::optional<std::string> statement_id;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {[&] { return m.list_catalogs(); }, OperationType::LIST_CATALOGS, "listing", std::nullopt},
+      {[&] { return m.list_schemas(std::nullopt, std::nullopt); }, OperationType::LIST_SCHEMAS, "schemas",
+       std::nullopt},
+      {[&] { return m.list_schemas(ident("missing"), std::nullopt); }, OperationType::LIST_SCHEMAS, std::nullopt,
+       std::nullopt},
+      {[&] { return m.list_tables(pattern("%"), std::nullopt, std::nullopt, std::nullopt); },
+       OperationType::LIST_TABLES, "t-*", std::nullopt},
+      {[&] { return m.list_tables(pattern("_"), std::nullopt, std::nullopt, std::nullopt); },
+       OperationType::LIST_TABLES, std::nullopt, std::nullopt},
+      {[&] { return m.list_columns(std::nullopt, pattern(""), std::nullopt, std::nullopt); },
+       OperationType::LIST_COLUMNS, std::nullopt, std::nullopt},
+      {[&] { return m.primary_keys(ident("c"), ident("s"), ident("t")); }, OperationType::LIST_PRIMARY_KEYS, "keys",
+       std::nullopt},
+      {[&] { return m.primary_keys(ident("c"), std::nullopt, ident("t")); }, OperationType::LIST_PRIMARY_KEYS,
+       std::nullopt, "primary_keys requires a schema identifier"},
+      {[&] {
+         return m.foreign_keys(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+       },
+       OperationType::LIST_CROSS_REFERENCES, std::nullopt, std::nullopt},
+      {[&] { return m.functions(std::nullopt, std::nullopt, std::nullopt); }, OperationType::LIST_FUNCTIONS,
+       std::nullopt, "transport call not used by this test"},
+      {[&] { return m.procedures(std::nullopt, std::nullopt, std::nullopt); }, OperationType::TYPE_UNSPECIFIED,
+       std::nullopt, "transport call not used by this test"},
+      {[&] { return m.procedure_columns(std::nullopt, std::nullopt, std::nullopt, std::nullopt); },
+       OperationType::TYPE_UNSPECIFIED, std::nullopt, "transport call not used by this test"},
+      {[&] { return m.type_info(); }, OperationType::LIST_TYPE_INFO, std::nullopt, std::nullopt},
+      {[&] { return m.table_types(); }, OperationType::LIST_TABLE_TYPES, std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    { auto stream = c.call(); }  // released unread
+    auto events = connection_->events();
+    ASSERT_EQ(events.size(), i + 1) << i;
+    const auto& event = events.back();
+    EXPECT_EQ(event.state.operation_type, c.operation) << i;
+    EXPECT_EQ(event.state.statement_type, telemetry::models::StatementType::METADATA) << i;
+    EXPECT_EQ(event.state.statement_id, c.statement_id) << i;
+    EXPECT_EQ(event.error, c.error) << i;
+    if (!c.error) {
+      EXPECT_EQ(event.state.result_format, ExecutionResultFormat::INLINE_ARROW) << i;
+      EXPECT_EQ(event.state.compressed, false) << i;
+    } else {
+      EXPECT_EQ(event.state.result_format, std::nullopt) << i;
+    }
+  }
 }
 
 TEST_F(MetadataFacade, FanOutAsksOnlyMatchingCatalogsAndMerges) {

@@ -214,6 +214,16 @@ class LocalSea:
         this Location header (none when None)."""
         self._control("POST", "tenant_probe", {"status": status, "location": location})
 
+    def browser_login(self, times=1, **directive):
+        """How the next `times` authorizations answer: error=..., error_description=...
+        for an error redirect, state=... for another state than the client's,
+        refresh_token=False for a code without refresh token."""
+        self._control("POST", "browser_login", dict(directive, times=times))
+
+    def end_refresh_tokens(self, how="revoked"):
+        """Make every refresh token issued so far fail: "revoked" or "expired"."""
+        self._control("POST", "refresh_tokens", {"end": how})
+
     def break_discovery(self, kind, times=10):
         """Answer the authorization-server metadata document broken: "404",
         "not_json", "missing_key" (no authorization_endpoint) or "repeated_key"."""

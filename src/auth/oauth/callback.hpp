@@ -61,7 +61,7 @@ class CallbackServer {
   static Result<CallbackServer> from_listener(util::UniqueFd listener);
 
   CallbackServer(CallbackServer&&) noexcept = default;
-  CallbackServer& operator=(CallbackServer&&) noexcept = default;
+  CallbackServer& operator=(CallbackServer&&) = delete;
   // Stops the listener and waits for it to close its socket.
   ~CallbackServer();
 

@@ -186,6 +186,7 @@ void run_server(UniqueFd listener, UniqueFd wake, util::runtime::Sender<Callback
       auto outcome = handle_request(polled[i].fd);
       std::erase_if(idle, [fd = polled[i].fd](const Idle& c) { return c.fd.get() == fd; });
       if (outcome) {
+        listener.reset();  // closed before the result is seen: later connections are refused
         sender.send(std::move(*outcome), stop);
         return;
       }

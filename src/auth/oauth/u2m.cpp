@@ -279,13 +279,13 @@ AuthorizationCodeProvider::AuthorizationCodeProvider(Private, LoginSettings sett
 std::string AuthorizationCodeProvider::debug_description() const {
   return fmt::format(
       "AuthorizationCodeProvider {{ host: {}, client_id: {}, token_endpoint: {}, auth_endpoint: {}, token_store: {}, "
-      "http_client: <weak>, scopes: {}, callback_ports: [{}], callback_timeout: {}s, open_browser: {}, "
+      "http_client: <weak>, scopes: {}, callback_ports: [{}], callback_timeout: {}, open_browser: {}, "
       "cache_passphrase: {}, runtime_handle: {} }}",
       util::text::debug_quote(settings_.host), util::text::debug_quote(settings_.client_id),
       util::text::debug_quote(settings_.token_endpoint), util::text::debug_quote(settings_.auth_endpoint),
       token_store_.debug_string(), util::text::debug_list(settings_.scopes),
       fmt::join(settings_.callback_ports, ", "),
-      std::chrono::duration<double>(settings_.callback_timeout).count(), settings_.open_browser,
+      util::text::debug_duration(settings_.callback_timeout), settings_.open_browser,
       util::text::debug_optional(settings_.cache_passphrase, [](const auto&) { return "\"<redacted>\""; }),
       runtime_handle_ ? "Some(Handle)" : "None");
 }

@@ -17,6 +17,7 @@ import jwt
 from cryptography.hazmat.primitives.asymmetric.ec import EllipticCurvePublicKey
 from cryptography.hazmat.primitives.serialization import load_pem_public_key
 
+from .browser_login import BrowserLogin
 from .wire import ApiError
 
 JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer"
@@ -100,8 +101,10 @@ class Tokens:
         self.used_jtis = set()            # (client id, jti) of accepted assertions
         self.tenant_probe = {"status": 302, "location": None}
         self.lock = threading.Lock()
+        self.browser = BrowserLogin(lambda: self._issue(self.issued, "sea-u2m-"))
 
     def reset(self):
+        self.browser.reset()
         with self.lock:
             self.issued.clear()
             self.management.clear()
@@ -231,11 +234,14 @@ class Tokens:
                 "token_endpoint_auth_signing_alg_values_supported": ASSERTION_ALGORITHMS}
 
     def token(self, body, headers):
-        """The workspace token endpoint: client credentials or token exchange."""
+        """The workspace token endpoint: client credentials, token exchange, and the
+        browser login's authorization-code and refresh-token grants."""
         form = _form(body)
         grant = form.get("grant_type")
         if grant == JWT_BEARER:
             return self.exchange(form)
+        if grant in ("authorization_code", "refresh_token"):
+            return self.browser.token(form)
         if grant != "client_credentials":
             raise _oauth_error(400, "unsupported_grant_type", f"unsupported grant_type {grant!r}")
         if "client_assertion" in form or "client_assertion_type" in form:

@@ -115,7 +115,7 @@ class App:
         try:
             if kind == "storage":
                 return self._download(path, query, headers)
-            identity = self._identity(method, path, headers, body)
+            identity = self._identity(method, path, query, headers, body)
             if identity is not None:
                 return identity
             if path == "/telemetry-ext":
@@ -137,7 +137,7 @@ class App:
                 traceback.print_exc()
             return _json(500, {"error_code": "INTERNAL_ERROR", "message": f"local server fault: {exc!r}"})
 
-    def _identity(self, method, path, headers, body):
+    def _identity(self, method, path, query, headers, body):
         """The answer of an authorization or identity endpoint, or None for other paths."""
         def only(allowed):
             if method != allowed:
@@ -146,6 +146,9 @@ class App:
         if path == auth_mod.DISCOVERY_PATH:
             only("GET")
             return _json(200, self.tokens.discovery())
+        if path == auth_mod.AUTHORIZE_PATH:
+            only("GET")
+            return self.tokens.browser.authorize(query)
         if path == auth_mod.TOKEN_PATH:
             only("POST")
             return _json(200, self.tokens.token(body, headers))
@@ -323,6 +326,12 @@ class App:
                 return _json(200, {})
             if (method, name) == ("POST", "clients"):
                 self.tokens.register_client(payload)
+                return _json(200, {})
+            if (method, name) == ("POST", "browser_login"):
+                self.tokens.browser.add_directive(payload)
+                return _json(200, {})
+            if (method, name) == ("POST", "refresh_tokens"):
+                self.tokens.browser.end_refresh_tokens(payload.get("end"))
                 return _json(200, {})
             if (method, name) == ("POST", "tenant_probe"):
                 self.tokens.set_tenant_probe(payload)

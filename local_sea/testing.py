@@ -214,6 +214,16 @@ class LocalSea:
         this Location header (none when None)."""
         self._control("POST", "tenant_probe", {"status": status, "location": location})
 
+    def browser_login(self, times=1, **directive):
+        """How the next `times` authorizations answer: error=..., error_description=...
+        for an error redirect, state=... for another state than the client's,
+        refresh_token=False for a code without refresh token."""
+        self._control("POST", "browser_login", dict(directive, times=times))
+
+    def end_refresh_tokens(self, how="revoked"):
+        """Make every refresh token issued so far fail: "revoked" or "expired"."""
+        self._control("POST", "refresh_tokens", {"end": how})
+
     def break_discovery(self, kind, times=10):
         """Answer the authorization-server metadata document broken: "404",
         "not_json", "missing_key" (no authorization_endpoint) or "repeated_key"."""
@@ -315,6 +325,46 @@ def write_key_files(directory):
         public = key.public_key().public_bytes(pem, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
         out[name] = (path, public)
     return out
+
+
+STANDIN_BROWSER = """#!{python}
+# A stand-in for the desktop's URL opener: fetches the URL it is given and
+# follows the redirect to the loopback listener, as a browser would. It
+# appends {{"url", "status", "page"}} as a JSON line to $STANDIN_BROWSER_LOG;
+# $STANDIN_BROWSER_MODE "ignore" only records the URL, "fail" also exits 3.
+import json, os, sys, urllib.error, urllib.request
+url = sys.argv[1]
+mode = os.environ.get("STANDIN_BROWSER_MODE", "follow")
+record = {{"url": url, "argv": sys.argv[1:], "status": None, "page": None}}
+if mode == "follow":
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({{}}))
+    try:
+        with opener.open(url, timeout=30) as answer:
+            record["status"], record["page"] = answer.status, answer.read().decode()
+    except urllib.error.HTTPError as refused:
+        record["status"], record["page"] = refused.code, refused.read().decode()
+with open(os.environ["STANDIN_BROWSER_LOG"], "a") as log:
+    log.write(json.dumps(record) + "\\n")
+sys.exit(3 if mode == "fail" else 0)
+"""
+
+
+def install_standin_browser(directory):
+    """Write the stand-in URL opener as `xdg-open` into `directory` (put it
+    first on PATH); gives its log file's path."""
+    path = os.path.join(str(directory), "xdg-open")
+    with open(path, "w") as f:
+        f.write(STANDIN_BROWSER.format(python=sys.executable))
+    os.chmod(path, 0o755)
+    return os.path.join(str(directory), "browser.log")
+
+
+def standin_browser_visits(log_path):
+    """What the stand-in opener did, one dict per launch."""
+    if not os.path.exists(log_path):
+        return []
+    with open(log_path) as f:
+        return [json.loads(line) for line in f]
 
 
 def lz4_decompress_frames(data):

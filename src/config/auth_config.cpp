@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace config {
 
 namespace {
@@ -18,6 +20,12 @@ std::optional<std::string> empty_as_absent(std::optional<std::string> text) {
 }
 
 }  // namespace
+
+std::optional<std::string> TokenCacheConfig::resolve(const std::function<std::string()>& default_passphrase) const {
+  if (!enabled) return std::nullopt;
+  if (passphrase && !util::text::trim_unicode(*passphrase).empty()) return passphrase;
+  return default_passphrase();
+}
 
 Result<AuthConfig> AuthConfig::pat(std::optional<std::string> token,
                                    std::optional<std::string> identity_federation_client_id) {

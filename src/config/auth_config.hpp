@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ namespace config {
 struct TokenCacheConfig {
   std::optional<std::string> passphrase{};  // secret
   bool enabled = true;
+
+  // The cache's pass phrase: none when the cache is off; the caller's, exactly
+  // as given, when it is not blank; else the one `default_passphrase` makes.
+  std::optional<std::string> resolve(const std::function<std::string()>& default_passphrase) const;
 
   bool operator==(const TokenCacheConfig&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,23 @@ class Receiver {
     bool ready = condition_wait(s.changed, lock, std::move(stop),
                                 [&] { return !s.items.empty() || s.senders == 0; });
     if (!ready || s.items.empty()) return std::nullopt;
+    T value = std::move(s.items.front());
+    s.items.pop_front();
+    s.changed.notify_all();
+    return value;
+  }
+
+  enum class Empty { Closed, Stopped, TimedOut };
+
+  // As recv, giving up at `deadline` (none: no limit), and telling why nothing came.
+  std::expected<T, Empty> recv_until(std::optional<Clock::time_point> deadline, std::stop_token stop = {}) {
+    std::unique_lock lock(state_->mutex);
+    auto& s = *state_;
+    auto ready = [&] { return !s.items.empty() || s.senders == 0; };
+    bool arrived = deadline ? condition_wait_until(s.changed, lock, stop, *deadline, ready)
+                            : condition_wait(s.changed, lock, stop, ready);
+    if (!arrived) return std::unexpected(stop.stop_requested() ? Empty::Stopped : Empty::TimedOut);
+    if (s.items.empty()) return std::unexpected(Empty::Closed);
     T value = std::move(s.items.front());
     s.items.pop_front();
     s.changed.notify_all();

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "auth/oauth/azure.hpp"
+#include "auth/oauth/cache_crypto.hpp"
 #include "auth/oauth/federation.hpp"
 #include "auth/oauth/jwt_m2m.hpp"
 #include "auth/oauth/m2m.hpp"
+#include "auth/oauth/u2m.hpp"
 #include "auth/pat.hpp"
 #include "client/http/client.hpp"
 
@@ -21,11 +23,7 @@ using kernel_error::Error;
 
 Error invalid(std::string_view message) { return Error::invalid_argument().message(message); }
 
-// Kinds whose providers are not built yet: refused by name, after the
-// emptiness checks they keep once wired.
-Error not_wired(std::string_view kind) {
-  return Error::invalid_argument().format("AuthConfig::{} is not supported by this build yet", kind);
-}
+constexpr std::chrono::seconds kDefaultCallbackTimeout{120};
 
 // Scopes of both machine kinds when none are configured (an empty list is kept).
 std::vector<std::string> default_m2m_scopes() { return {"all-apis"}; }
@@ -48,8 +46,16 @@ struct BaseProvider {
                                                http_client, stop));
     return std::shared_ptr<auth::AuthProvider>(std::move(provider));
   }
-  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthU2M&) const {
-    return Err(not_wired("OAuthU2M"));
+  Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::OAuthU2M& u2m) const {
+    auto bundle = resolve_u2m_bundle(u2m.client_id, u2m.redirect_ports, u2m.scopes);
+    auto passphrase = u2m.token_cache.value_or(config::TokenCacheConfig{})
+                          .resolve(auth::oauth::cache_crypto::derived_passphrase);
+    KERNEL_ASSIGN_OR_RETURN(auto provider,
+                            auth::oauth::u2m::AuthorizationCodeProvider::new_with_full_config(
+                                host, std::move(bundle.client_id), std::move(bundle.scopes),
+                                std::move(bundle.ports), u2m.callback_timeout.value_or(kDefaultCallbackTimeout),
+                                u2m.token_endpoint, /*open_browser=*/true, std::move(passphrase), http_client, stop));
+    return std::shared_ptr<auth::AuthProvider>(std::move(provider));
   }
   Result<std::shared_ptr<auth::AuthProvider>> operator()(const AuthConfig::AzureServicePrincipal& azure) const {
     if (azure.azure_client_id.empty() || azure.azure_client_secret.empty())
@@ -92,6 +98,15 @@ std::optional<std::string> identity_federation_client_id(const AuthConfig& auth)
 }
 
 }  // namespace
+
+U2mBundle resolve_u2m_bundle(std::optional<std::string> client_id, std::optional<std::vector<std::uint16_t>> ports,
+                             std::optional<std::vector<std::string>> scopes) {
+  U2mBundle bundle{.client_id = std::move(client_id).value_or("selvandrix-sql-connector"),
+                   .ports = std::move(ports).value_or(std::vector<std::uint16_t>{}),
+                   .scopes = std::move(scopes).value_or(std::vector<std::string>{"sql", "offline_access"})};
+  if (bundle.ports.empty()) bundle.ports = {8030, 8031, 8032, 8033, 8034};
+  return bundle;
+}
 
 Result<std::shared_ptr<auth::AuthProvider>> build_base_auth_provider(
     std::string_view host, const config::SessionConfig& config,

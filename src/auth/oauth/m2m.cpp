@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth/oauth/oidc.hpp"
+#include "auth/oauth/token_request.hpp"
 #include "auth/oauth/token_response.hpp"
 #include "client/http/client.hpp"
 #include "client/http/url.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using kernel_error::Error;
 using token::OAuthToken;
-using Field = std::pair<std::string_view, std::string_view>;
+using Field = token_request::FormField;
 
 constexpr std::string_view kGrantContext = "client credentials grant";
 
@@ -28,27 +29,6 @@ Error grant_failure(std::string_view reason) {
 
 Error resource_failure(std::string_view message) {
   return Error::unauthenticated().message(message).context(kGrantContext);
-}
-
-// The last value given for `key` in an object.
-const util::json::Value* member(const util::json::Value& object, std::string_view key) {
-  const util::json::Value* found = nullptr;
-  for (const auto& m : object.members)
-    if (m.key == key) found = &m.value;
-  return found;
-}
-
-// An OAuth error answer shows its "error" and "error_description"; any other
-// body only its status (it is not shown: a hostile server might echo the request).
-std::string describe_refusal(const client::http::HttpResponse& response) {
-  auto document = util::json::parse(response.body);
-  const util::json::Value* error = document ? member(*document, "error") : nullptr;
-  if (!error || error->kind != util::json::Kind::String)
-    return fmt::format("HTTP {}: not an OAuth token response", response.status);
-  const util::json::Value* description = member(*document, "error_description");
-  if (!description || description->kind != util::json::Kind::String)
-    return fmt::format("HTTP {}: {}", response.status, error->text);
-  return fmt::format("HTTP {}: {}: {}", response.status, error->text, description->text);
 }
 
 Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
@@ -63,22 +43,10 @@ Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
   if (!credentials.scopes.empty()) fields.emplace_back("scope", scope);
   std::string basic = util::encoding::base64_encode(util::encoding::form_encode(credentials.client_id) + ":" +
                                                     util::encoding::form_encode(credentials.client_secret));
-  client::http::HttpRequest request{
-      .method = "POST",
-      .url = credentials.token_endpoint,
-      .headers = {{"Accept", "application/json"},
-                  {"Content-Type", "application/x-www-form-urlencoded"},
-                  {"Authorization", "Basic " + basic}},
-      .body = util::encoding::form_body(fields),
-      .timeout = std::nullopt,
-  };
-  auto response = http_client.send_unlabelled(std::move(request));
-  if (!response) return Err(grant_failure(response.error().message_text));
-  if (response->body_error) return Err(grant_failure(*response->body_error));
-  if (response->status != 200) return Err(grant_failure(describe_refusal(*response)));
-  auto parsed = util::json::read<token_response::StandardTokenResponse>(response->body);
-  if (!parsed) return Err(grant_failure(parsed.error().message_text));
-  return token_response::to_oauth_token(std::move(*parsed), credentials.scopes);
+  auto answer = token_request::post_token_form(http_client, credentials.token_endpoint, fields,
+                                               {{"Authorization", "Basic " + basic}});
+  if (!answer) return Err(grant_failure(answer.error()));
+  return token_response::to_oauth_token(std::move(*answer), credentials.scopes);
 }
 
 // "expires_in" as an integer or a decimal text that fits 64 bits; else 3600.
@@ -191,12 +159,12 @@ Result<OAuthToken> fetch_v1_resource_token(const ClientCredentials& credentials,
   if (!document)
     return Err(resource_failure(
         fmt::format("Azure v1.0 resource token: invalid JSON: {}", document.error().message_text)));
-  const util::json::Value* access_token = member(*document, "access_token");
+  const util::json::Value* access_token = util::json::last_member(*document, "access_token");
   if (!access_token || access_token->kind != util::json::Kind::String)
     return Err(resource_failure("Azure v1.0 resource token: response missing access_token"));
-  const util::json::Value* token_type = member(*document, "token_type");
+  const util::json::Value* token_type = util::json::last_member(*document, "token_type");
   std::string type = token_type && token_type->kind == util::json::Kind::String ? token_type->text : "Bearer";
-  return OAuthToken::new_(access_token->text, std::move(type), resource_lifetime(member(*document, "expires_in")),
+  return OAuthToken::new_(access_token->text, std::move(type), resource_lifetime(util::json::last_member(*document, "expires_in")),
                           std::nullopt, {std::string(resource)});
 }
 

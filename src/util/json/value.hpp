@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel_error/error.hpp"
@@ -44,6 +45,9 @@ struct Member {
   Position after_key;  // where the reader stood when it looked for the ':'
   Value value;
 };
+
+// The value of the last member named `key` of an object; null when there is none.
+const Value* last_member(const Value& object, std::string_view key);
 
 // A reading failure with the place it was found.
 struct JsonError {

@@ -213,7 +213,6 @@ class SessionService : public test_support::LocalSeaSuite {
 
 TEST_F(SessionService, RefusalsComeInOrderWithoutAnyTraffic) {
   const auto pem = bytes("-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n");
-  const std::string not_wired = " is not supported by this build yet";
   struct Case {
     const char* name;
     std::function<void(SessionBuilder&)> set_up;
@@ -260,8 +259,6 @@ TEST_F(SessionService, RefusalsComeInOrderWithoutAnyTraffic) {
       {"client credentials with an unusable token endpoint",
        [](SessionBuilder& b) { b.auth(AuthConfig::OAuthM2M{"id", "secret", std::nullopt, "not a url"}); },
        ErrorCode::InvalidArgument, "Invalid authorization endpoint URL: "},
-      {"browser login", [](SessionBuilder& b) { b.auth(AuthConfig::OAuthU2M{}); }, ErrorCode::InvalidArgument,
-       "AuthConfig::OAuthU2M" + not_wired},
       {"service principal without an id",
        [](SessionBuilder& b) { b.auth(AuthConfig::AzureServicePrincipal{"", "s"}); }, ErrorCode::InvalidArgument,
        "AuthConfig::AzureServicePrincipal requires non-empty azure_client_id and azure_client_secret"},

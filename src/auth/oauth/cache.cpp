@@ -1,0 +1,222 @@
+#include "auth/oauth/cache.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "auth/oauth/cache_crypto.hpp"
+#include "logging/log.hpp"
+#include "util/fd.hpp"
+#include "util/json/writer.hpp"
+#include "util/text.hpp"
+
+namespace auth::oauth::cache {
+
+namespace {
+
+namespace fs = std::filesystem;
+using token::OAuthToken;
+using util::UniqueFd;
+
+std::string quoted(const fs::path& path) { return util::text::debug_quote(path.string()); }
+std::string os_error(int err) { return std::strerror(err); }
+
+std::optional<fs::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+Result<std::string> read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(kernel_error::Error::io().message(os_error(errno)));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// A temporary name beside the final one that no other writer uses.
+std::optional<std::string> temporary_name(const std::string& final_name) {
+  std::array<std::uint8_t, 8> suffix{};
+  if (!cache_crypto::random_bytes(suffix)) return std::nullopt;
+  std::string name = fs::path(final_name).stem().string() + ".";
+  for (auto byte : suffix) name += fmt::format("{:02x}", byte);
+  return name + ".tmp";
+}
+
+}  // namespace
+
+std::string CacheKey::to_json() const {
+  util::json::Writer w;
+  w.begin_object().member("host", host).member("client_id", client_id);
+  w.key("scopes").begin_array();
+  for (const auto& scope : scopes) w.value(scope);
+  w.end_array().end_object();
+  return w.take();
+}
+
+std::string CacheKey::file_name() const {
+  std::string text = to_json();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string name;
+  for (unsigned int i = 0; i < size; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name + ".json";
+}
+
+std::optional<fs::path> config_directory() {
+  auto home = home_directory();
+#ifdef __APPLE__
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support";
+#else
+  // A relative value is not a valid base directory and is ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  if (!home) return std::nullopt;
+  return *home / ".config";
+#endif
+}
+
+std::optional<fs::path> TokenCache::cache_file_path(const CacheKey& key) {
+  auto base = config_directory();
+  if (!base) return std::nullopt;
+  return *base / "selvandrix-sql-kernel" / "oauth" / key.file_name();
+}
+
+std::optional<OAuthToken> TokenCache::load(const CacheKey& key, std::string_view passphrase) {
+  auto path = cache_file_path(key);
+  if (!path) return std::nullopt;
+  return load_from(*path, passphrase);
+}
+
+void TokenCache::save(const CacheKey& key, const OAuthToken& token, std::string_view passphrase) {
+  auto path = cache_file_path(key);
+  if (!path) {
+    logging::warn("Cannot determine cache directory, token will not be cached");
+    return;
+  }
+  save_to(*path, token, passphrase);
+}
+
+std::optional<OAuthToken> TokenCache::load_from(const fs::path& path, std::string_view passphrase) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) {
+    logging::debug(fmt::format("Token cache miss: file does not exist at {}", quoted(path)));
+    return std::nullopt;
+  }
+  // O_NOFOLLOW: a symbolic link planted at the path fails here instead of being read through.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto text = fd ? read_all(fd.get()) : Err(kernel_error::Error::io().message(os_error(errno)));
+  if (!text) {
+    logging::warn(fmt::format("Failed to read token cache at {}: {}", quoted(path), text.error().message_text));
+    return std::nullopt;
+  }
+  auto plain = cache_crypto::decrypt(*text, passphrase);
+  if (!plain) {
+    logging::warn(fmt::format(
+        "Token cache at {} could not be decrypted (wrong passphrase, or the file is corrupt); ignoring it and "
+        "re-authenticating",
+        quoted(path)));
+    return std::nullopt;
+  }
+  auto token = OAuthToken::from_json(*plain);
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!token) {
+    logging::warn(fmt::format("Token cache corrupted at {}, ignoring: {}", quoted(path), token.error().message_text));
+    return std::nullopt;
+  }
+  logging::debug(fmt::format("Token cache hit: loaded from {}", quoted(path)));
+  return std::move(*token);
+}
+
+void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::string_view passphrase) {
+  fs::path directory = path.parent_path();
+  std::error_code failure;
+  fs::create_directories(directory, failure);
+  // The directory is opened once and every later step works inside it, so a
+  // link swapped in meanwhile is never followed.
+  UniqueFd dir;
+  if (!failure) {
+    dir.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) failure = std::error_code(errno, std::generic_category());
+  }
+  if (failure) {
+    logging::warn(fmt::format("Failed to create cache directory {}: {}", quoted(directory), failure.message()));
+    return;
+  }
+  ::fchmod(dir.get(), 0700);
+
+  std::string json = token.to_json();
+  auto text = cache_crypto::encrypt(json, passphrase);
+  OPENSSL_cleanse(json.data(), json.size());
+  if (!text) {
+    logging::warn(fmt::format("Failed to serialize token for cache: {}", text.error().message_text));
+    return;
+  }
+
+  std::string final_name = path.filename().string();
+  auto temp_name = temporary_name(final_name);
+  fs::path temp_path = directory / temp_name.value_or(final_name + ".tmp");
+  UniqueFd file;
+  if (temp_name)
+    file.reset(::openat(dir.get(), temp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) {
+    logging::warn(fmt::format("Failed to create temp cache file {}: {}", quoted(temp_path),
+                              temp_name ? os_error(errno) : "no random name available"));
+    return;
+  }
+  auto discard = [&] { ::unlinkat(dir.get(), temp_name->c_str(), 0); };
+  if (int err = write_all(file.get(), *text)) {
+    logging::warn(fmt::format("Failed to write token cache to {}: {}", quoted(temp_path), os_error(err)));
+    discard();
+    return;
+  }
+  // 0600 whatever the file-creation mask made of the requested mode.
+  int err = ::fchmod(file.get(), 0600) == 0 ? 0 : errno;
+  if (::close(file.release()) != 0 && !err) err = errno;
+  if (err) {
+    logging::warn(fmt::format("Failed to set cache file permissions: {}", os_error(err)));
+    discard();
+    return;
+  }
+  if (::renameat(dir.get(), temp_name->c_str(), dir.get(), final_name.c_str()) != 0) {
+    logging::warn(fmt::format("Failed to rename temp cache file {} to {}: {}", quoted(temp_path), quoted(path),
+                              os_error(errno)));
+    discard();
+    return;
+  }
+  logging::debug(fmt::format("Token cached successfully at {}", quoted(path)));
+}
+
+}  // namespace auth::oauth::cache

@@ -1,0 +1,50 @@
+#pragma once
+// Browser-login tokens on disk, one encrypted file per workspace, client id
+// and scope list, in "selvandrix-sql-kernel/oauth" under the user's
+// configuration directory. Never fails its caller: a file that cannot be used
+// is a miss, a token that cannot be written stays uncached, and each problem
+// is one log line.
+//
+// Files get mode 0600 in a directory of mode 0700; they are written to a
+// temporary file of a unique name and renamed into place, and a symbolic link
+// is never followed, neither at the file's path nor at the directory's.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/oauth/token.hpp"
+
+namespace auth::oauth::cache {
+
+struct CacheKey {
+  std::string host;  // the workspace URL, with scheme, without a trailing '/'
+  std::string client_id;
+  std::vector<std::string> scopes;  // in the provider's order
+
+  // {"host":..,"client_id":..,"scopes":[..]} without white space.
+  std::string to_json() const;
+  // The file name: the lower-case hexadecimal SHA-256 of to_json(), and ".json".
+  std::string file_name() const;
+};
+
+// The user's configuration directory: $XDG_CONFIG_HOME, else ~/.config (on
+// macOS ~/Library/Application Support); the home directory from HOME, else
+// the user database. Nothing without a home directory.
+std::optional<std::filesystem::path> config_directory();
+
+class TokenCache {
+ public:
+  static std::optional<std::filesystem::path> cache_file_path(const CacheKey& key);
+
+  // The stored token, also when it has expired.
+  static std::optional<token::OAuthToken> load(const CacheKey& key, std::string_view passphrase);
+  static void save(const CacheKey& key, const token::OAuthToken& token, std::string_view passphrase);
+
+  static std::optional<token::OAuthToken> load_from(const std::filesystem::path& path, std::string_view passphrase);
+  static void save_to(const std::filesystem::path& path, const token::OAuthToken& token,
+                      std::string_view passphrase);
+};
+
+}  // namespace auth::oauth::cache

@@ -1,0 +1,345 @@
+#include "auth/oauth/callback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "util/text.hpp"
+
+namespace auth::oauth::callback {
+
+const std::string_view kSuccessPage =
+    "<!DOCTYPE html>\n<html>\n<head><title>Authentication Successful</title></head>\n<body>\n"
+    "<h1>Authentication Successful</h1>\n<p>You can close this tab and return to your application.</p>\n"
+    "</body>\n</html>";
+const std::string_view kErrorPage =
+    "<!DOCTYPE html>\n<html>\n<head><title>Authentication Error</title></head>\n<body>\n"
+    "<h1>Authentication Error</h1>\n"
+    "<p>An error occurred during authentication. You can close this tab and try again.</p>\n"
+    "</body>\n</html>";
+
+namespace {
+
+using kernel_error::Error;
+using util::UniqueFd;
+using Clock = util::runtime::Clock;
+
+constexpr std::string_view kServerContext = "OAuth callback server";
+constexpr std::size_t kReadBufferSize = 8192;
+// Connections that have sent nothing yet: how many are kept, and for how long.
+// Browsers open spare connections that stay silent; they must not hold up the
+// connection that carries the redirect.
+constexpr std::size_t kMaxIdleConnections = 16;
+constexpr auto kIdleLimit = std::chrono::seconds(10);
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// UTF-8 with every malformed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (auto cp = util::text::decode_utf8(bytes, pos)) {
+      util::text::append_utf8(out, *cp);
+    } else {
+      util::text::append_utf8(out, U'\uFFFD');
+      ++pos;
+    }
+  }
+  return out;
+}
+
+std::optional<unsigned> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// The two characters after '%': two hexadecimal digits, or '+' and one.
+std::optional<unsigned> escape_value(char first, char second) {
+  auto low = hex_digit(second);
+  if (!low) return std::nullopt;
+  if (first == '+') return *low;
+  auto high = hex_digit(first);
+  if (!high) return std::nullopt;
+  return *high * 16 + *low;
+}
+
+Status send_response(int fd, int status, std::string_view page) {
+  std::string_view reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : "Unknown";
+  std::string response = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, reason, page.size(), page);
+  std::string_view rest = response;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return Err(Error::internal().format("Failed to send HTTP response: {}",
+                                          n < 0 ? os_error(errno) : "connection wrote zero bytes"));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// One connection: a single read, then a page or nothing. A result ends the login.
+Result<CallbackResult> handle_request(int fd) {
+  char buffer[kReadBufferSize];
+  ssize_t n;
+  do n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return Err(Error::internal().format("Failed to read callback request: {}", os_error(errno)));
+  std::string text = lossy_utf8(std::string_view(buffer, static_cast<std::size_t>(n)));
+
+  std::string_view line = text;
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  constexpr std::string_view kBlanks = " \t\v\f\r";
+  for (std::size_t pos = line.find_first_not_of(kBlanks); pos != std::string_view::npos;
+       pos = line.find_first_not_of(kBlanks, pos)) {
+    std::size_t end = line.find_first_of(kBlanks, pos);
+    parts.push_back(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    pos = end;
+  }
+  if (parts.size() < 2) {
+    KERNEL_RETURN_NOT_OK(send_response(fd, 400, kErrorPage));
+    return Err(Error::internal().message("Invalid HTTP request format"));
+  }
+  std::string_view target = parts[1];
+  std::size_t question = target.find('?');
+  auto params = question == std::string_view::npos ? std::map<std::string, std::string>{}
+                                                   : parse_query(target.substr(question + 1));
+
+  if (auto error = params.find("error"); error != params.end()) {
+    CallbackError result{error->second, std::nullopt};
+    if (auto description = params.find("error_description"); description != params.end())
+      result.error_description = description->second;
+    KERNEL_RETURN_NOT_OK(send_response(fd, 400, kErrorPage));
+    return CallbackResult(std::move(result));
+  }
+  auto code = params.find("code");
+  if (code == params.end()) return Err(Error::internal().message("Missing 'code' parameter in OAuth callback"));
+  auto state = params.find("state");
+  if (state == params.end()) return Err(Error::internal().message("Missing 'state' parameter in OAuth callback"));
+  KERNEL_RETURN_NOT_OK(send_response(fd, 200, kSuccessPage));
+  return CallbackResult(CallbackSuccess{code->second, state->second});
+}
+
+void warn_failed_request(const Error& error) {
+  logging::warn(fmt::format("Failed to handle callback request: {}", error.to_string()));
+}
+
+struct Idle {
+  UniqueFd fd;
+  Clock::time_point since;
+};
+
+// Accepts connections until one carries a result, accepting fails, or `stop`
+// is requested (the wake descriptor then becomes readable).
+void run_server(UniqueFd listener, UniqueFd wake, util::runtime::Sender<CallbackResult> sender,
+                std::stop_token stop) {
+  std::stop_callback wake_on_stop(stop, [fd = wake.get()] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
+  });
+  std::deque<Idle> idle;
+  std::vector<pollfd> polled;
+  while (!stop.stop_requested()) {
+    polled.clear();
+    polled.push_back({wake.get(), POLLIN, 0});
+    polled.push_back({listener.get(), POLLIN, 0});
+    for (const auto& connection : idle) polled.push_back({connection.fd.get(), POLLIN, 0});
+    int timeout_ms = -1;
+    if (!idle.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(idle.front().since + kIdleLimit - Clock::now());
+      timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    int ready;
+    {
+      util::runtime::BlockingScope blocking;
+      ready = ::poll(polled.data(), polled.size(), timeout_ms);
+    }
+    if (ready < 0 && errno != EINTR) {
+      logging::error(fmt::format("Failed to accept connection: {}", os_error(errno)));
+      return;
+    }
+    if (stop.stop_requested() || polled[0].revents) return;
+
+    // Connections with something to read, oldest first.
+    for (std::size_t i = 2; i < polled.size(); ++i) {
+      if (!polled[i].revents) continue;
+      auto outcome = handle_request(polled[i].fd);
+      std::erase_if(idle, [fd = polled[i].fd](const Idle& c) { return c.fd.get() == fd; });
+      if (outcome) {
+        listener.reset();  // closed before the result is seen: later connections are refused
+        sender.send(std::move(*outcome), stop);
+        return;
+      }
+      warn_failed_request(outcome.error());
+    }
+    while (!idle.empty() && Clock::now() - idle.front().since >= kIdleLimit) {
+      idle.pop_front();
+      warn_failed_request(Error::internal().message("Failed to read callback request: nothing received in time"));
+    }
+    if (polled[1].revents) {
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        logging::error(fmt::format("Failed to accept connection: {}", os_error(errno)));
+        return;
+      }
+      if (idle.size() == kMaxIdleConnections) idle.pop_front();
+      idle.push_back({UniqueFd(fd), Clock::now()});
+    }
+  }
+}
+
+// A listening socket on 127.0.0.1:port, or the errno of the failure.
+std::expected<UniqueFd, int> listen_on(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(errno);
+  // Lets a port of an earlier login, still in TIME_WAIT, be bound again.
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return std::unexpected(errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+Error bind_failure(std::uint16_t port, int err) {
+  return Error::internal()
+      .format("Failed to bind callback server to 127.0.0.1:{}: {}", port, os_error(err))
+      .context(kServerContext);
+}
+
+}  // namespace
+
+std::optional<std::string> url_decode(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char c = text[pos];
+    if (c == '+') {
+      out += ' ';
+      ++pos;
+    } else if (c == '%') {
+      if (text.size() - pos < 3) return std::nullopt;
+      auto value = escape_value(text[pos + 1], text[pos + 2]);
+      if (!value) return std::nullopt;
+      util::text::append_utf8(out, static_cast<char32_t>(*value));
+      pos += 3;
+    } else {
+      out += c;
+      ++pos;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> params;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = query.find('&', start);
+    std::string_view piece = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::size_t equals = piece.find('=');
+    std::string_view key = piece.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    params.insert_or_assign(url_decode(key).value_or(std::string(key)),
+                            url_decode(value).value_or(std::string(value)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return params;
+}
+
+Result<CallbackServer> CallbackServer::new_first_free(std::span<const std::uint16_t> ports) {
+  if (ports.empty())
+    return Err(Error::invalid_argument().message("CallbackServer::new_first_free requires at least one candidate port"));
+  std::optional<int> last_in_use;
+  for (std::uint16_t port : ports) {
+    auto listener = listen_on(port);
+    if (listener) return from_listener(std::move(*listener));
+    if (listener.error() != EADDRINUSE) return Err(bind_failure(port, listener.error()));
+    logging::debug(fmt::format("Callback port {} is in use, trying next", port));
+    last_in_use = listener.error();
+  }
+  std::string last = last_in_use ? fmt::format(" (last error: {})", os_error(*last_in_use)) : std::string();
+  return Err(Error::internal()
+                 .format("All candidate callback ports are in use: [{}]{}", fmt::join(ports, ", "), last)
+                 .context(kServerContext));
+}
+
+Result<CallbackServer> CallbackServer::bind(std::uint16_t port) {
+  auto listener = listen_on(port);
+  if (!listener) return Err(bind_failure(port, listener.error()));
+  return from_listener(std::move(*listener));
+}
+
+Result<CallbackServer> CallbackServer::from_listener(UniqueFd listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return Err(Error::internal().format("Failed to get local address: {}", os_error(errno)));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Err(Error::internal().format("Failed to start callback server: {}", os_error(errno)));
+  KERNEL_ASSIGN_OR_RETURN(auto runtime, util::runtime::Handle::try_current());
+  auto [sender, receiver] = util::runtime::channel<CallbackResult>(1);
+  auto task = runtime.spawn_blocking([listener = std::move(listener), wake = std::move(wake),
+                                      sender = std::move(sender)](std::stop_token stop) mutable {
+    run_server(std::move(listener), std::move(wake), std::move(sender), std::move(stop));
+  });
+  return CallbackServer(std::move(receiver), std::move(task), ntohs(address.sin_port));
+}
+
+CallbackServer::~CallbackServer() {
+  if (!task_.valid()) return;  // moved from
+  task_.request_stop();
+  task_.wait();
+}
+
+Result<CallbackResult> CallbackServer::wait_for_code(std::chrono::nanoseconds timeout, std::stop_token stop) {
+  if (!receiver_) return Err(Error::internal().message("Callback receiver already consumed"));
+  auto receiver = std::move(*receiver_);
+  receiver_.reset();
+  std::optional<Clock::time_point> deadline;
+  auto now = Clock::now();
+  if (timeout < Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
+  auto received = receiver.recv_until(deadline, std::move(stop));
+  if (received) return std::move(*received);
+  using Empty = util::runtime::Receiver<CallbackResult>::Empty;
+  switch (received.error()) {
+    case Empty::TimedOut:
+      return Err(Error::internal()
+                     .format("OAuth callback timeout after {} seconds. No response received from browser.",
+                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count())
+                     .context(kServerContext));
+    case Empty::Stopped:
+      return Err(Error::new_(kernel_error::ErrorCode::Cancelled).message("OAuth callback wait cancelled"));
+    case Empty::Closed:
+      break;
+  }
+  return Err(Error::internal().message("Callback channel closed unexpectedly"));
+}
+
+}  // namespace auth::oauth::callback

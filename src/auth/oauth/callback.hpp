@@ -1,0 +1,85 @@
+#pragma once
+// The loopback listener of the browser login: binds the first free port of a
+// candidate list on 127.0.0.1 and waits for the browser's redirect carrying
+// an authorization code and state, or an authorization error.
+//
+//   KERNEL_ASSIGN_OR_RETURN(auto server, CallbackServer::new_first_free(ports));
+//   std::string redirect_uri = fmt::format("http://localhost:{}", server.port());
+//   ... send the browser to the authorization URL ...
+//   KERNEL_ASSIGN_OR_RETURN(auto result, server.wait_for_code(timeout, stop));
+//
+// Each connection gets one read of at most 8192 bytes; only the request line's
+// query is looked at. A connection whose query lacks code or state gets no
+// answer and the listener keeps waiting; connections that have sent nothing
+// do not hold up the others.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "util/fd.hpp"
+#include "util/result.hpp"
+
+namespace auth::oauth::callback {
+
+struct CallbackSuccess {
+  std::string code;
+  std::string state;
+};
+
+struct CallbackError {
+  std::string error;
+  std::optional<std::string> error_description;
+};
+
+using CallbackResult = std::variant<CallbackSuccess, CallbackError>;
+
+// The two pages the browser sees.
+extern const std::string_view kSuccessPage;
+extern const std::string_view kErrorPage;
+
+// Query parameters; a key given again replaces the earlier value, and a piece
+// that does not decode is kept as it stands.
+std::map<std::string, std::string> parse_query(std::string_view query);
+// '+' as space, "%XX" as the one character U+00XX; nothing on a bad escape.
+std::optional<std::string> url_decode(std::string_view text);
+
+class CallbackServer {
+ public:
+  // Listens on the first candidate that is not in use.
+  static Result<CallbackServer> new_first_free(std::span<const std::uint16_t> ports);
+  // Listens on this one port.
+  static Result<CallbackServer> bind(std::uint16_t port);
+  // Starts serving a bound listener on the blocking pool of the current run time.
+  static Result<CallbackServer> from_listener(util::UniqueFd listener);
+
+  CallbackServer(CallbackServer&&) noexcept = default;
+  CallbackServer& operator=(CallbackServer&&) = delete;
+  // Stops the listener and waits for it to close its socket.
+  ~CallbackServer();
+
+  std::uint16_t port() const { return port_; }
+
+  // The result of the first complete callback. Gives up after `timeout` (a
+  // limit too large to add to the current time means none) and when `stop`
+  // is requested. Only one call per server.
+  Result<CallbackResult> wait_for_code(std::chrono::nanoseconds timeout, std::stop_token stop = {});
+
+ private:
+  CallbackServer(std::optional<util::runtime::Receiver<CallbackResult>> receiver,
+                 util::runtime::JoinHandle<void> task, std::uint16_t port)
+      : receiver_(std::move(receiver)), task_(std::move(task)), port_(port) {}
+
+  std::optional<util::runtime::Receiver<CallbackResult>> receiver_;
+  util::runtime::JoinHandle<void> task_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace auth::oauth::callback

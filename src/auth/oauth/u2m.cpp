@@ -1,0 +1,307 @@
+#include "auth/oauth/u2m.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/evp.h>
+
+#include "auth/oauth/cache.hpp"
+#include "auth/oauth/cache_crypto.hpp"
+#include "auth/oauth/callback.hpp"
+#include "auth/oauth/oidc.hpp"
+#include "auth/oauth/token_request.hpp"
+#include "client/http/client.hpp"
+#include "client/http/url.hpp"
+#include "logging/log.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace auth::oauth::u2m {
+
+namespace {
+
+using kernel_error::Error;
+using token::OAuthToken;
+
+#ifdef __APPLE__
+constexpr const char* kLauncher = "/usr/bin/open";
+#else
+constexpr const char* kLauncher = "xdg-open";
+#endif
+
+Result<std::string> random_base64url(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  KERNEL_RETURN_NOT_OK(cache_crypto::random_bytes(bytes));
+  return util::encoding::base64url_encode(bytes);
+}
+
+// application/x-www-form-urlencoded, a space as '+'.
+std::string form_component(std::string_view text) {
+  std::string encoded = util::encoding::percent_encode(text);
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded.compare(i, 3, "%20") == 0) {
+      out += '+';
+      i += 2;
+    } else {
+      out += encoded[i];
+    }
+  }
+  return out;
+}
+
+// The endpoints must be absolute URLs; the authorization endpoint is handed
+// to the desktop's opener, so only a web address is accepted there.
+Status check_endpoints(const LoginSettings& settings) {
+  auto auth = client::http::parse_url(settings.auth_endpoint);
+  if (!auth) return Err(Error::invalid_argument().format("Invalid authorization endpoint URL: {}", auth.error()));
+  if (auth->scheme != "http" && auth->scheme != "https")
+    return Err(Error::invalid_argument().format("Invalid authorization endpoint URL: scheme {} is not http or https",
+                                                util::text::debug_quote(auth->scheme)));
+  if (auto token = client::http::parse_url(settings.token_endpoint); !token)
+    return Err(Error::invalid_argument().format("Invalid token endpoint URL: {}", token.error()));
+  return {};
+}
+
+cache::CacheKey cache_key(const LoginSettings& settings) {
+  return cache::CacheKey{settings.host, settings.client_id, settings.scopes};
+}
+
+Result<OAuthToken> refresh_with(const LoginSettings& settings, const client::http::SelvandrixHttpClient& http_client,
+                                const std::string& refresh_token) {
+  logging::debug("Attempting to refresh token via refresh_token");
+  KERNEL_RETURN_NOT_OK(check_endpoints(settings));
+  auto answer = token_request::post_token_form(
+      http_client, settings.token_endpoint,
+      {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", settings.client_id}});
+  if (!answer) {
+    logging::warn(fmt::format("OAuth token refresh failed: {}", answer.error()));
+    return Err(Error::unauthenticated().format(
+        "OAuth token refresh failed (refresh token expired or revoked); re-authentication required: {}",
+        answer.error()));
+  }
+  logging::debug("Token refresh successful");
+  std::optional<std::string> renewed = answer->refresh_token;
+  OAuthToken token = token_response::to_oauth_token(std::move(*answer), settings.scopes);
+  token.refresh_token = renewed ? std::move(renewed) : std::optional<std::string>(refresh_token);
+  save_to_cache(settings.cache_passphrase, settings, token);
+  return token;
+}
+
+Result<OAuthToken> browser_login(const LoginSettings& settings, const client::http::SelvandrixHttpClient& http_client,
+                                 std::stop_token stop) {
+  logging::debug("Initiating browser-based authorization code flow");
+  KERNEL_ASSIGN_OR_RETURN(Pkce pkce, make_pkce());
+  auto started = callback::CallbackServer::new_first_free(settings.callback_ports);
+  if (!started) return Err(std::move(started).error());
+  std::optional<callback::CallbackServer> server(std::move(*started));
+  std::string redirect_uri = fmt::format("http://localhost:{}", server->port());
+  KERNEL_RETURN_NOT_OK(check_endpoints(settings));
+  if (auto parsed = client::http::parse_url(redirect_uri); !parsed)
+    return Err(Error::invalid_argument().format("Invalid redirect URI: {}", parsed.error()));
+  KERNEL_ASSIGN_OR_RETURN(std::string state, random_base64url(16));
+  std::string url = authorization_url(settings.auth_endpoint, settings.client_id, state, pkce.challenge,
+                                      redirect_uri, settings.scopes);
+
+  if (settings.open_browser) {
+    logging::info(fmt::format("Opening browser for OAuth authorization: {}", url));
+    if (auto launched = launch_browser(url); !launched)
+      logging::warn(fmt::format("Failed to automatically open browser: {}. Please manually navigate to: {}",
+                                launched.error(), url));
+  } else {
+    logging::debug(fmt::format("Browser opening suppressed, authorization URL: {}", url));
+  }
+
+  auto result = server->wait_for_code(settings.callback_timeout, std::move(stop));
+  server.reset();  // the listener goes as soon as the wait is over
+  if (!result) return Err(std::move(result).error());
+  if (auto* refused = std::get_if<callback::CallbackError>(&*result)) {
+    auto error = refused->error_description
+                     ? Error::internal().format("OAuth authorization failed: {} - {}", refused->error,
+                                                *refused->error_description)
+                     : Error::internal().format("OAuth authorization failed: {}", refused->error);
+    return Err(std::move(error).context("OAuth authorization"));
+  }
+  auto& success = std::get<callback::CallbackSuccess>(*result);
+  if (success.state != state)
+    return Err(Error::internal()
+                   .format("OAuth state mismatch (CSRF protection). Expected '{}', received '{}'", state, success.state)
+                   .context("OAuth callback validation"));
+
+  auto answer = token_request::post_token_form(http_client, settings.token_endpoint,
+                                               {{"grant_type", "authorization_code"},
+                                                {"code", success.code},
+                                                {"code_verifier", pkce.verifier},
+                                                {"client_id", settings.client_id},
+                                                {"redirect_uri", redirect_uri}});
+  if (!answer)
+    return Err(Error::unauthenticated()
+                   .format("U2M authorization code exchange failed: {}", answer.error())
+                   .context("authorization code grant"));
+  std::optional<std::string> refresh_token = answer->refresh_token;
+  OAuthToken token = token_response::to_oauth_token(std::move(*answer), settings.scopes);
+  token.refresh_token = std::move(refresh_token);
+  save_to_cache(settings.cache_passphrase, settings, token);
+  return token;
+}
+
+}  // namespace
+
+std::string s256_challenge(std::string_view verifier) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return util::encoding::base64url_encode(std::span<const std::uint8_t>(digest.data(), size));
+}
+
+Result<Pkce> make_pkce() {
+  KERNEL_ASSIGN_OR_RETURN(std::string verifier, random_base64url(32));
+  std::string challenge = s256_challenge(verifier);
+  return Pkce{std::move(verifier), std::move(challenge)};
+}
+
+std::string authorization_url(std::string_view auth_endpoint, std::string_view client_id, std::string_view state,
+                              std::string_view code_challenge, std::string_view redirect_uri,
+                              const std::vector<std::string>& scopes) {
+  std::vector<std::pair<std::string_view, std::string_view>> params = {
+      {"response_type", "code"},     {"client_id", client_id},           {"state", state},
+      {"code_challenge", code_challenge}, {"code_challenge_method", "S256"}, {"redirect_uri", redirect_uri}};
+  std::string scope = fmt::format("{}", fmt::join(scopes, " "));
+  if (!scopes.empty()) params.emplace_back("scope", scope);
+
+  std::string url(auth_endpoint);
+  std::size_t fragment = url.find('#');
+  std::string tail = fragment == std::string::npos ? std::string() : url.substr(fragment);
+  url.resize(std::min(fragment, url.size()));
+  char separator = url.find('?') == std::string::npos ? '?' : (url.ends_with('?') || url.ends_with('&')) ? '\0' : '&';
+  for (const auto& [name, value] : params) {
+    if (separator) url += separator;
+    url += form_component(name);
+    url += '=';
+    url += form_component(value);
+    separator = '&';
+  }
+  return url + tail;
+}
+
+std::expected<void, std::string> launch_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program(kLauncher);
+  std::string argument(url);
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  int failed = posix_spawnp(&pid, kLauncher, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed) return std::unexpected(fmt::format("{} could not be started: {}", kLauncher, std::strerror(failed)));
+
+  int status = 0;
+  {
+    util::runtime::BlockingScope blocking;
+    while (::waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) return std::unexpected(fmt::format("waiting for {} failed: {}", kLauncher, std::strerror(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return std::unexpected(fmt::format("{} exited with status {}", kLauncher, WEXITSTATUS(status)));
+  return std::unexpected(fmt::format("{} ended by signal {}", kLauncher, WTERMSIG(status)));
+}
+
+void save_to_cache(const std::optional<std::string>& passphrase, const LoginSettings& settings,
+                   const OAuthToken& token) {
+  if (!passphrase) {
+    logging::debug("Token cache disabled; not persisting token to disk");
+    return;
+  }
+  cache::TokenCache::save(cache_key(settings), token, *passphrase);
+}
+
+Result<OAuthToken> authorize_or_refresh(const LoginSettings& settings,
+                                        const client::http::SelvandrixHttpClient& http_client, std::stop_token stop) {
+  if (settings.cache_passphrase) {
+    auto cached = cache::TokenCache::load(cache_key(settings), *settings.cache_passphrase);
+    if (cached && cached->refresh_token) return refresh_with(settings, http_client, *cached->refresh_token);
+  }
+  return browser_login(settings, http_client, std::move(stop));
+}
+
+Result<std::shared_ptr<AuthorizationCodeProvider>> AuthorizationCodeProvider::new_with_full_config(
+    std::string_view workspace_url, std::string client_id, std::vector<std::string> scopes,
+    std::vector<std::uint16_t> callback_ports, std::chrono::nanoseconds callback_timeout,
+    std::optional<std::string> token_endpoint, bool open_browser, std::optional<std::string> cache_passphrase,
+    const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client, std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(auto endpoints, oidc::OidcEndpoints::discover(workspace_url, *http_client, stop));
+  LoginSettings settings{
+      .host = std::string(workspace_url),
+      .client_id = std::move(client_id),
+      .token_endpoint = token_endpoint ? std::move(*token_endpoint) : std::move(endpoints.token_endpoint),
+      .auth_endpoint = std::move(endpoints.authorization_endpoint),
+      .scopes = std::move(scopes),
+      .callback_ports = std::move(callback_ports),
+      .callback_timeout = callback_timeout,
+      .open_browser = open_browser,
+      .cache_passphrase = std::move(cache_passphrase),
+  };
+  auto provider = std::make_shared<AuthorizationCodeProvider>(Private{}, std::move(settings), http_client);
+
+  const LoginSettings& kept = provider->settings_;
+  std::optional<OAuthToken> cached;
+  if (kept.cache_passphrase) cached = cache::TokenCache::load(cache_key(kept), *kept.cache_passphrase);
+  if (cached && cached->refresh_token) {
+    logging::debug("Loaded cached token with refresh_token for U2M flow");
+    // The store is empty, so the step runs at once and the token is kept as it is, expired or not.
+    (void)provider->token_store_.get_or_refresh([token = std::move(*cached)]() -> Result<OAuthToken> { return token; });
+  } else if (cached) {
+    logging::debug("Cached token has no refresh_token, will trigger browser flow");
+  } else {
+    logging::debug("No cached token found for U2M flow, will trigger browser flow on first auth");
+  }
+  return provider;
+}
+
+AuthorizationCodeProvider::AuthorizationCodeProvider(Private, LoginSettings settings,
+                                                     std::weak_ptr<client::http::SelvandrixHttpClient> http_client)
+    : settings_(std::move(settings)), http_client_(std::move(http_client)) {
+  if (auto current = util::runtime::Handle::try_current()) runtime_handle_ = *current;
+}
+
+std::string AuthorizationCodeProvider::debug_description() const {
+  return fmt::format(
+      "AuthorizationCodeProvider {{ host: {}, client_id: {}, token_endpoint: {}, auth_endpoint: {}, token_store: {}, "
+      "http_client: <weak>, scopes: {}, callback_ports: [{}], callback_timeout: {}, open_browser: {}, "
+      "cache_passphrase: {}, runtime_handle: {} }}",
+      util::text::debug_quote(settings_.host), util::text::debug_quote(settings_.client_id),
+      util::text::debug_quote(settings_.token_endpoint), util::text::debug_quote(settings_.auth_endpoint),
+      token_store_.debug_string(), util::text::debug_list(settings_.scopes),
+      fmt::join(settings_.callback_ports, ", "),
+      util::text::debug_duration(settings_.callback_timeout), settings_.open_browser,
+      util::text::debug_optional(settings_.cache_passphrase, [](const auto&) { return "\"<redacted>\""; }),
+      runtime_handle_ ? "Some(Handle)" : "None");
+}
+
+Result<std::string> AuthorizationCodeProvider::get_auth_header() {
+  auto refresh = [settings = settings_, weak_client = http_client_,
+                  handle = runtime_handle_]() -> Result<OAuthToken> {
+    auto http_client = weak_client.lock();
+    if (!http_client)
+      return Err(Error::invalid_argument().message("U2M token request: the HTTP client is no longer available"));
+    auto login = [&] { return authorize_or_refresh(settings, *http_client); };
+    if (handle) return util::runtime::block_on_in_runtime(*handle, login);
+    return login();
+  };
+  KERNEL_ASSIGN_OR_RETURN(auto token, token_store_.get_or_refresh(std::move(refresh)));
+  return "Bearer " + token.access_token;
+}
+
+}  // namespace auth::oauth::u2m

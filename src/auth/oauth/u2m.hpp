@@ -1,0 +1,99 @@
+#pragma once
+// The browser login (user to machine): the OAuth 2.0 authorization-code grant
+// with PKCE (S256) and a random state, through the user's browser and the
+// loopback callback listener; tokens are renewed with the refresh token kept
+// in the encrypted token cache. A public client: a client id, no secret.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/oauth/token.hpp"
+#include "auth/oauth/token_store.hpp"
+#include "auth/provider.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace client::http { class SelvandrixHttpClient; }
+
+namespace auth::oauth::u2m {
+
+// What one login or refresh needs; every refresh step owns a copy.
+struct LoginSettings {
+  std::string host;  // the workspace URL; part of the token-cache key
+  std::string client_id;
+  std::string token_endpoint;
+  std::string auth_endpoint;
+  std::vector<std::string> scopes;
+  std::vector<std::uint16_t> callback_ports;
+  std::chrono::nanoseconds callback_timeout{};
+  bool open_browser = true;
+  std::optional<std::string> cache_passphrase;  // secret; absent: no token cache
+};
+
+struct Pkce {
+  std::string verifier;   // 32 random bytes, unpadded base64url (43 characters); secret
+  std::string challenge;  // unpadded base64url SHA-256 of the verifier
+};
+
+Result<Pkce> make_pkce();
+std::string s256_challenge(std::string_view verifier);
+
+// The endpoint with response_type, client_id, state, code_challenge,
+// code_challenge_method, redirect_uri and scope (left out when there are no
+// scopes) appended to any query it has, form-encoded (a space as '+').
+std::string authorization_url(std::string_view auth_endpoint, std::string_view client_id, std::string_view state,
+                              std::string_view code_challenge, std::string_view redirect_uri,
+                              const std::vector<std::string>& scopes);
+
+// Starts the desktop's URL opener with the URL as its only argument (never
+// through a shell) and waits for it to exit; the failure's description.
+std::expected<void, std::string> launch_browser(const std::string& url);
+
+// Writes the token to the cache when there is a pass phrase.
+void save_to_cache(const std::optional<std::string>& passphrase, const LoginSettings& settings,
+                   const token::OAuthToken& token);
+
+// One refresh step: the cached refresh token when the cache holds one, else a
+// browser login.
+Result<token::OAuthToken> authorize_or_refresh(const LoginSettings& settings,
+                                               const client::http::SelvandrixHttpClient& http_client,
+                                               std::stop_token stop = {});
+
+class AuthorizationCodeProvider final : public AuthProvider {
+  struct Private {};
+
+ public:
+  // Discovers the endpoints (always: the authorization endpoint is only known
+  // from there; a given `token_endpoint` replaces the discovered one) and
+  // seeds the token store from the cache. Opens no browser.
+  static Result<std::shared_ptr<AuthorizationCodeProvider>> new_with_full_config(
+      std::string_view workspace_url, std::string client_id, std::vector<std::string> scopes,
+      std::vector<std::uint16_t> callback_ports, std::chrono::nanoseconds callback_timeout,
+      std::optional<std::string> token_endpoint, bool open_browser, std::optional<std::string> cache_passphrase,
+      const std::shared_ptr<client::http::SelvandrixHttpClient>& http_client, std::stop_token stop = {});
+
+  // Keeps the run time current on the calling thread for its logins and only
+  // a weak reference to the HTTP client, which owns this provider.
+  AuthorizationCodeProvider(Private, LoginSettings settings,
+                            std::weak_ptr<client::http::SelvandrixHttpClient> http_client);
+
+  // Neither the token nor the pass phrase is shown.
+  std::string debug_description() const override;
+  // "Bearer " and the access token; may run a login or refresh first.
+  Result<std::string> get_auth_header() override;
+
+  const LoginSettings& settings() const { return settings_; }
+
+ private:
+  LoginSettings settings_;
+  token_store::TokenStore token_store_;
+  std::weak_ptr<client::http::SelvandrixHttpClient> http_client_;
+  std::optional<util::runtime::Handle> runtime_handle_;
+};
+
+}  // namespace auth::oauth::u2m

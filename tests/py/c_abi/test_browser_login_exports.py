@@ -1,0 +1,75 @@
+"""Browser login through the C interface, with the stand-in browser first on
+PATH: a session opens through the login, a second one from the token cache,
+a dead refresh token fails the open, and no token, code, code verifier or
+pass phrase reaches a trace log or an error text."""
+import os
+import socket
+from urllib.parse import parse_qs
+
+from local_sea.testing import install_standin_browser, local_sea_server, sea, standin_browser_visits  # noqa: F401
+
+PASSPHRASE = "c cache pass phrase"
+
+
+def test_login_cache_and_dead_refresh_token_without_secrets_in_a_trace_log(child, sea, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    browser_log = install_standin_browser(bin_dir)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    log = tmp_path / "trace.log"
+    sea.settings(token_ttl_s=40)  # every request after the login refreshes
+    env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "STANDIN_BROWSER_LOG": browser_log,
+           "XDG_CONFIG_HOME": str(tmp_path / "config")}
+    reported, _ = child("""
+        from ctypes import byref, c_void_p
+        def open_and_query():
+            config = new_config(lib)
+            assert lib.kernel_session_config_set_http_path(config, BASE.encode(), PATH.encode()) == 0
+            assert lib.kernel_session_config_set_auth_u2m(config, None, PORT, None) == 0
+            assert lib.kernel_session_config_set_u2m_token_cache_config(config, True, PASSPHRASE.encode()) == 0
+            session = c_void_p()
+            status = lib.kernel_session_open(config, byref(session))
+            error = last_error(lib)
+            if status == 0:
+                stmt = c_void_p()
+                assert lib.kernel_session_new_statement(session, byref(stmt)) == 0
+                assert lib.kernel_statement_set_sql(stmt, b"SELECT 1") == 0
+                executed = c_void_p()
+                assert lib.kernel_statement_execute(stmt, byref(executed)) == 0, last_error(lib)
+                lib.kernel_executed_statement_close(executed)
+                lib.kernel_statement_close(stmt)
+                lib.kernel_session_close(session)
+            return [status, error and error["message"].decode()]
+    """.replace("BASE", repr(sea.base_url)).replace("PATH", repr(sea.http_path))
+       .replace("PORT", str(port)).replace("PASSPHRASE", repr(PASSPHRASE)), f"""
+        import urllib.request
+        assert lib.kernel_init_logging(b"trace", {str(log)!r}.encode()) == 0
+        first = open_and_query()
+        second = open_and_query()
+        request = urllib.request.Request({sea.base_url!r} + "/_control/refresh_tokens", method="POST",
+                                         data=b'{{"end": "revoked"}}', headers={{"Content-Type": "application/json"}})
+        urllib.request.urlopen(request).read()
+        report([first, second, open_and_query()])
+    """, env=env)
+    outcomes = reported[0]
+    assert [status for status, _ in outcomes] == [0, 0, 2], outcomes
+    assert "refresh token expired or revoked" in outcomes[2][1]
+    assert len(standin_browser_visits(browser_log)) == 1
+    forms = [parse_qs(e.body) for e in sea.journal() if e.path == "/oidc/v1/token"]
+    assert forms[0]["client_id"] == ["selvandrix-sql-connector"]
+    assert {f["grant_type"][0] for f in forms[1:]} == {"refresh_token"}
+
+    text = log.read_text()
+    assert "Opening browser for OAuth authorization" in text and "Token refresh successful" in text
+    secrets = {PASSPHRASE}
+    for entry in sea.journal():
+        secrets.update(v[len("Bearer "):] for n, v in entry.headers if n.lower() == "authorization")
+    for form in forms:
+        for name in ("code", "code_verifier", "refresh_token"):
+            secrets.update(form.get(name, []))
+    assert len(secrets) > 4
+    for secret in secrets:
+        assert secret not in text, secret
+        assert all(secret not in (message or "") for _, message in outcomes)

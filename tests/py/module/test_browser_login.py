@@ -1,0 +1,294 @@
+"""Browser login through the Python module against the local service, with a
+stand-in browser (first on PATH as the desktop's URL opener) that follows the
+authorization redirect to the kernel's loopback listener: PKCE and state, the
+listener's choices and failures, the encrypted token cache on disk (read back
+here with an independent implementation), refresh tokens, and secrets kept out
+of errors and logs."""
+import hashlib
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+from cryptography.hazmat.primitives import hashes, padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+
+from local_sea.testing import install_standin_browser, standin_browser_visits
+
+CLIENT = "selvandrix-sql-python"
+SCOPES = ["sql", "offline_access"]
+PASSPHRASE = "cache pass phrase"
+SUCCESS_PAGE = ("<!DOCTYPE html>\n<html>\n<head><title>Authentication Successful</title></head>\n<body>\n"
+                "<h1>Authentication Successful</h1>\n<p>You can close this tab and return to your application.</p>\n"
+                "</body>\n</html>")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Browser:
+    def __init__(self, tmp_path, monkeypatch):
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir()
+        self.log = install_standin_browser(bin_dir)
+        self.config_home = tmp_path / "config"
+        self.monkeypatch = monkeypatch
+        monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        monkeypatch.setenv("STANDIN_BROWSER_LOG", self.log)
+        monkeypatch.setenv("XDG_CONFIG_HOME", str(self.config_home))
+        self.mode("follow")
+
+    def mode(self, mode):
+        self.monkeypatch.setenv("STANDIN_BROWSER_MODE", mode)
+
+    def visits(self):
+        return standin_browser_visits(self.log)
+
+    def cache_dir(self):
+        return self.config_home / "selvandrix-sql-kernel" / "oauth"
+
+
+@pytest.fixture
+def browser(tmp_path, monkeypatch):
+    return Browser(tmp_path, monkeypatch)
+
+
+@pytest.fixture
+def port():
+    return free_port()
+
+
+@pytest.fixture
+def login(kernel, sea, browser, port):
+    """Opens browser-login Sessions on the local service; closes them after the test."""
+    opened = []
+
+    def open_(**kwargs):
+        kwargs.setdefault("redirect_ports", [port])
+        kwargs.setdefault("token_cache_passphrase", PASSPHRASE)
+        session = kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-u2m", **kwargs)
+        opened.append(session)
+        return session
+
+    yield open_
+    for session in opened:
+        try:
+            session.close()
+        except Exception:
+            pass
+
+
+def rows(session, sql="SELECT 41 + 1 AS answer"):
+    statement = session.statement()
+    statement.set_sql(sql)
+    return statement.execute().fetch_all_arrow().to_pylist()
+
+
+def grants(sea):
+    return [parse_qs(e.body)["grant_type"][0] for e in sea.journal() if e.path == "/oidc/v1/token"]
+
+
+def authorizations(sea):
+    return [e for e in sea.journal() if e.path == "/oidc/v1/authorize"]
+
+
+def cache_path(browser, sea, client=CLIENT, scopes=SCOPES):
+    key = json.dumps({"host": sea.base_url, "client_id": client, "scopes": scopes}, separators=(",", ":"))
+    return browser.cache_dir() / (hashlib.sha256(key.encode()).hexdigest() + ".json")
+
+
+def decrypt(path, passphrase=PASSPHRASE):
+    """The cache file's token JSON, decrypted independently of the kernel."""
+    import base64
+    raw = base64.b64decode(path.read_text(), validate=True)
+    salt, iv, body = raw[:16], raw[16:32], raw[32:]
+    key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=65536).derive(passphrase.encode())
+    decryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    unpadder = padding.PKCS7(128).unpadder()
+    plain = unpadder.update(decryptor.update(body) + decryptor.finalize()) + unpadder.finalize()
+    return plain.decode()
+
+
+# --------------------------------------------------------------- logging in
+
+
+def test_one_login_then_the_cache_and_refresh_tokens_serve_this_and_other_processes(sea, browser, login, port):
+    sea.settings(token_ttl_s=40)  # expired as soon as issued: every later request refreshes
+    session = login()
+    assert rows(session) == [{"answer": 42}]
+    assert rows(session) == [{"answer": 42}]
+
+    [visit] = browser.visits()
+    assert visit["status"] == 200 and visit["page"] == SUCCESS_PAGE
+    [request] = authorizations(sea)
+    params = {k: v[0] for k, v in parse_qs(request.query).items()}
+    assert params["redirect_uri"] == f"http://localhost:{port}"
+    assert params["scope"] == "sql offline_access" and "scope=sql+offline_access" in request.query
+    assert params["client_id"] == CLIENT and params["code_challenge_method"] == "S256"
+    assert len(params["state"]) == 22 and len(params["code_challenge"]) == 43
+    assert grants(sea)[0] == "authorization_code"
+    assert set(grants(sea)[1:]) == {"refresh_token"} and len(grants(sea)) >= 3
+
+    # Another process with the same host, client id and scopes: no browser, no authorization.
+    sea.settings(token_ttl_s=3600)
+    script = textwrap.dedent(f"""
+        import selvandrix_sql_kernel as k
+        s = k.Session({sea.base_url!r}, {sea.http_path!r}, auth_type="oauth-u2m", redirect_ports=[{port}],
+                      token_cache_passphrase={PASSPHRASE!r})
+        st = s.statement(); st.set_sql("SELECT 7 AS seven")
+        print(st.execute().fetch_all_arrow().to_pylist())
+        s.close()
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[{'seven': 7}]"
+    assert len(browser.visits()) == 1 and len(authorizations(sea)) == 1
+
+
+@pytest.mark.parametrize("how", ["revoked", "expired"])
+def test_a_dead_refresh_token_fails_every_call_without_a_browser(kernel, sea, browser, login, how):
+    sea.settings(token_ttl_s=40)
+    session = login()
+    sea.end_refresh_tokens(how)
+    for _ in range(2):
+        with pytest.raises(kernel.KernelError) as caught:
+            rows(session)
+        assert caught.value.code == "Unauthenticated"
+        assert ("OAuth token refresh failed (refresh token expired or revoked); re-authentication required: "
+                f"HTTP 400: invalid_grant: refresh token has been {how}") in caught.value.message
+    assert len(browser.visits()) == 1
+
+
+def test_a_cached_token_without_refresh_token_means_a_new_login_that_replaces_the_file(sea, browser, login):
+    sea.browser_login(refresh_token=False)
+    assert rows(login()) == [{"answer": 42}]
+    path = cache_path(browser, sea)
+    assert "refresh_token" not in json.loads(decrypt(path))
+
+    assert rows(login()) == [{"answer": 42}]
+    assert len(browser.visits()) == 2
+    assert "refresh_token" in json.loads(decrypt(path))
+
+
+# ------------------------------------------------------------- the listener
+
+
+def test_the_first_free_candidate_port_is_the_redirect(sea, browser, login):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        free = free_port()
+        login(redirect_ports=[busy.getsockname()[1], free])
+    params = parse_qs(urlsplit(browser.visits()[0]["url"]).query)
+    assert params["redirect_uri"] == [f"http://localhost:{free}"]
+
+
+def test_no_free_port_fails_the_open(kernel, sea, browser, login):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        taken = busy.getsockname()[1]
+        with pytest.raises(kernel.KernelError) as caught:
+            login(redirect_ports=[taken])
+    assert caught.value.code == "Internal"
+    assert caught.value.message.startswith(
+        f"could not OAuth callback server: All candidate callback ports are in use: [{taken}] (last error: ")
+    assert browser.visits() == []
+
+
+@pytest.mark.parametrize("directive, message", [
+    ({"state": "forged"}, "could not OAuth callback validation: OAuth state mismatch (CSRF protection). Expected '"),
+    ({"error": "access_denied", "error_description": "User denied"},
+     "could not OAuth authorization: OAuth authorization failed: access_denied - User denied"),
+    ({"error": "server_error"}, "could not OAuth authorization: OAuth authorization failed: server_error"),
+])
+def test_a_refused_or_forged_callback_fails_the_open_without_a_code_exchange(
+        kernel, sea, browser, login, directive, message):
+    sea.browser_login(**directive)
+    with pytest.raises(kernel.KernelError) as caught:
+        login()
+    assert caught.value.code == "Internal"
+    assert caught.value.message.startswith(message)
+    if "state" in directive:
+        assert caught.value.message.endswith("', received 'forged'")
+    assert grants(sea) == []
+    assert browser.visits()[0]["status"] == (200 if "state" in directive else 400)
+
+
+@pytest.mark.parametrize("mode", ["ignore", "fail"])
+def test_without_a_callback_the_wait_ends_at_its_limit(kernel, sea, browser, login, mode, caplog):
+    browser.mode(mode)
+    with pytest.raises(kernel.KernelError) as caught:
+        login(oauth_callback_timeout_secs=1)
+    assert caught.value.code == "Internal"
+    assert caught.value.message == ("could not OAuth callback server: OAuth callback timeout after 1 seconds. "
+                                    "No response received from browser.")
+    assert len(browser.visits()) == 1
+    assert browser.visits()[0]["argv"] == [browser.visits()[0]["url"]]
+
+
+# ---------------------------------------------------------------- the cache
+
+
+def test_cache_file_is_private_encrypted_and_named_by_its_key(sea, browser, login):
+    login()
+    path = cache_path(browser, sea)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
+    assert os.listdir(path.parent) == [path.name]
+    plain = decrypt(path)
+    token = json.loads(plain)
+    assert list(token) == ["access_token", "token_type", "refresh_token", "expires_at", "scopes",
+                           "stale_threshold_seconds"]
+    assert token["token_type"] == "bearer" and token["scopes"] == SCOPES
+    assert token["expires_at"].endswith("Z") and token["stale_threshold_seconds"] == 1200
+    assert " " not in plain
+    assert token["access_token"] not in path.read_text()
+
+
+@pytest.mark.parametrize("spoil", ["wrong pass phrase", "tampered", "symlink"])
+def test_an_unusable_cache_means_a_new_login_never_a_crash(sea, browser, login, tmp_path, spoil):
+    login()
+    path = cache_path(browser, sea)
+    passphrase = PASSPHRASE
+    if spoil == "wrong pass phrase":
+        passphrase = "another pass phrase"
+    elif spoil == "tampered":
+        text = path.read_text()
+        path.write_text(text[:40] + ("A" if text[40] != "A" else "B") + text[41:])
+    else:
+        target = tmp_path / "planted"
+        target.write_text("not a cache")
+        path.unlink()
+        path.symlink_to(target)
+    assert rows(login(token_cache_passphrase=passphrase)) == [{"answer": 42}]
+    assert len(browser.visits()) == 2
+    assert not path.is_symlink() and json.loads(decrypt(path, passphrase))
+    if spoil == "symlink":
+        assert (tmp_path / "planted").read_text() == "not a cache"
+
+
+def test_switched_off_cache_writes_nothing_and_every_session_logs_in(sea, browser, login):
+    for _ in range(2):
+        assert rows(login(token_cache_enabled=False)) == [{"answer": 42}]
+    assert len(browser.visits()) == 2
+    assert not browser.cache_dir().exists() or os.listdir(browser.cache_dir()) == []
+
+
+def test_default_pass_phrase_reads_back_in_the_same_account(sea, browser, login, monkeypatch):
+    monkeypatch.setenv("USER", "someone")
+    login(token_cache_passphrase=None)
+    login(token_cache_passphrase=None)
+    assert len(browser.visits()) == 1
+    monkeypatch.setenv("USER", "someone-else")
+    login(token_cache_passphrase=None)
+    assert len(browser.visits()) == 2

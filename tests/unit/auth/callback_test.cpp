@@ -1,0 +1,227 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "auth/oauth/callback.hpp"
+#include "logging/testing.hpp"
+#include "support/loopback_port.hpp"
+#include "support/test_runtime.hpp"
+#include "util/fd.hpp"
+
+using namespace std::chrono_literals;
+using auth::oauth::callback::CallbackError;
+using auth::oauth::callback::CallbackResult;
+using auth::oauth::callback::CallbackServer;
+using auth::oauth::callback::CallbackSuccess;
+using auth::oauth::callback::parse_query;
+using auth::oauth::callback::url_decode;
+using testing::HasSubstr;
+
+namespace {
+
+util::UniqueFd connect_to(std::uint16_t port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// Everything the listener answers until it closes the connection.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string request(std::uint16_t port, std::string_view text) {
+  auto fd = connect_to(port);
+  EXPECT_TRUE(fd);
+  ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+  return read_to_end(fd.get());
+}
+
+std::string get(std::uint16_t port, std::string_view target) {
+  return request(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+}
+
+// A listener on a free port, started where the kernel starts it: on a run time.
+CallbackServer start(std::vector<std::uint16_t> ports = {}) {
+  if (ports.empty()) ports.push_back(static_cast<std::uint16_t>(test_support::unused_loopback_port()));
+  auto server = test_support::shared_test_runtime()
+                    .spawn([&] { return CallbackServer::new_first_free(ports); })
+                    .get()
+                    .value();
+  EXPECT_TRUE(server.has_value()) << server.error().to_string();
+  return std::move(*server);
+}
+
+// A socket holding a loopback port, as another program would.
+struct HeldPort {
+  util::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd.get(), 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+};
+
+std::string page_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+}  // namespace
+
+TEST(CallbackQuery, DecodesAndSplitsLikeTheBrowserSends) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> decoded;
+  };
+  for (const Case& c : std::vector<Case>{{"a%2Bb", "a+b"},
+                                          {"a+b", "a b"},
+                                          {"%zz", std::nullopt},
+                                          {"%4", std::nullopt},
+                                          {"%+5", std::string("\x05")},
+                                          {"%C3%A9", "\u00C3\u00A9"},
+                                          {"plain", "plain"}})
+    EXPECT_EQ(url_decode(c.text), c.decoded) << c.text;
+
+  EXPECT_EQ(parse_query("state=a&state=b"), (std::map<std::string, std::string>{{"state", "b"}}));
+  EXPECT_EQ(parse_query("code=&state="), (std::map<std::string, std::string>{{"code", ""}, {"state", ""}}));
+  EXPECT_EQ(parse_query("x=%zz&k=a=b&flag&"),
+            (std::map<std::string, std::string>{{"x", "%zz"}, {"k", "a=b"}, {"flag", ""}, {"", ""}}));
+}
+
+TEST(CallbackServer, CodeAndStateGiveSuccessAndTheSuccessPage) {
+  auto server = start();
+  std::string response = get(server.port(), "/?code=the%20code&state=st+1");
+  auto result = server.wait_for_code(10s);
+  ASSERT_TRUE(result) << result.error().to_string();
+  auto* success = std::get_if<CallbackSuccess>(&*result);
+  ASSERT_NE(success, nullptr);
+  EXPECT_EQ(success->code, "the code");
+  EXPECT_EQ(success->state, "st 1");
+  EXPECT_THAT(response, testing::StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                            "Content-Length: 196\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(page_of(response), auth::oauth::callback::kSuccessPage);
+  EXPECT_EQ(auth::oauth::callback::kErrorPage.size(), 210u);
+
+  // The listener closed with the result: a second request is refused.
+  EXPECT_FALSE(connect_to(server.port()));
+  EXPECT_THAT(server.wait_for_code(1s).error().message_text, "Callback receiver already consumed");
+}
+
+TEST(CallbackServer, AuthorizationErrorsWinOverCodeAndGetTheErrorPage) {
+  struct Case {
+    std::string_view target;
+    std::string error;
+    std::optional<std::string> description;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/?error=access_denied&error_description=User+denied", "access_denied", "User denied"},
+           {"/cb?error=x", "x", std::nullopt},
+           {"/?code=c&state=s&error=server_error", "server_error", std::nullopt}}) {
+    auto server = start();
+    std::string response = get(server.port(), c.target);
+    EXPECT_THAT(response, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << c.target;
+    EXPECT_EQ(page_of(response), auth::oauth::callback::kErrorPage);
+    auto result = server.wait_for_code(10s);
+    ASSERT_TRUE(result) << c.target;
+    auto* error = std::get_if<CallbackError>(&*result);
+    ASSERT_NE(error, nullptr) << c.target;
+    EXPECT_EQ(error->error, c.error);
+    EXPECT_EQ(error->error_description, c.description);
+  }
+}
+
+TEST(CallbackServer, IncompleteRequestsAreSkippedAndTheRealRedirectStillArrives) {
+  auto capture = logging::testing::capture();
+  auto server = start();
+  // Another path without a query, and a query without state: no answer at all.
+  EXPECT_EQ(get(server.port(), "/favicon.ico"), "");
+  EXPECT_EQ(get(server.port(), "/?code=abc"), "");
+  // A request line of one word: the error page, and the listener keeps going.
+  EXPECT_THAT(request(server.port(), "GARBAGE\r\n\r\n"), testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  // A client that connects and says nothing must not hold up the browser.
+  auto silent = connect_to(server.port());
+  ASSERT_TRUE(silent);
+  // A method other than GET and any path are fine once the query is complete.
+  EXPECT_THAT(get(server.port(), "/any/path?state=s&code=c").substr(0, 15), "HTTP/1.1 200 OK");
+
+  auto result = server.wait_for_code(10s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<CallbackSuccess>(*result).code, "c");
+  EXPECT_THAT(capture.messages(logging::Level::Warn),
+              testing::ElementsAre(HasSubstr("Missing 'code' parameter in OAuth callback"),
+                                   HasSubstr("Missing 'state' parameter in OAuth callback"),
+                                   HasSubstr("Invalid HTTP request format")));
+}
+
+TEST(CallbackServer, TakesTheFirstFreeCandidatePort) {
+  HeldPort busy;
+  auto free_port = static_cast<std::uint16_t>(test_support::unused_loopback_port());
+  auto server = start({busy.port, free_port});
+  EXPECT_EQ(server.port(), free_port);
+}
+
+TEST(CallbackServer, RefusesWhenNoCandidateIsFree) {
+  HeldPort first, second;
+  auto refused = test_support::shared_test_runtime()
+                     .spawn([&] {
+                       std::vector<std::uint16_t> ports{first.port, second.port};
+                       return CallbackServer::new_first_free(ports);
+                     })
+                     .get()
+                     .value();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kernel_error::ErrorCode::Internal);
+  EXPECT_EQ(refused.error().message_text,
+            fmt::format("could not OAuth callback server: All candidate callback ports are in use: [{}, {}] "
+                        "(last error: Address already in use)",
+                        first.port, second.port));
+
+  auto empty = CallbackServer::new_first_free({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, kernel_error::ErrorCode::InvalidArgument);
+  EXPECT_EQ(empty.error().message_text, "CallbackServer::new_first_free requires at least one candidate port");
+}
+
+TEST(CallbackServer, TimeoutEndsTheWaitAndFreesThePort) {
+  std::uint16_t port = 0;
+  {
+    auto server = start();
+    port = server.port();
+    auto result = server.wait_for_code(1s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, kernel_error::ErrorCode::Internal);
+    EXPECT_EQ(result.error().message_text,
+              "could not OAuth callback server: OAuth callback timeout after 1 seconds. No response received from "
+              "browser.");
+  }
+  auto again = start({port});
+  EXPECT_EQ(again.port(), port);
+}
+
+TEST(CallbackServer, StopEndsTheWait) {
+  auto server = start();
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = server.wait_for_code(std::chrono::nanoseconds::max(), stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, kernel_error::ErrorCode::Cancelled);
+}

@@ -1,0 +1,248 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "auth/oauth/cache.hpp"
+#include "auth/oauth/cache_crypto.hpp"
+#include "config/auth_config.hpp"
+#include "logging/testing.hpp"
+
+namespace fs = std::filesystem;
+using auth::oauth::cache::CacheKey;
+using auth::oauth::cache::TokenCache;
+using auth::oauth::token::OAuthToken;
+using testing::HasSubstr;
+namespace crypto = auth::oauth::cache_crypto;
+
+namespace {
+
+// Sets environment variables for the scope and puts the old values back.
+class EnvScope {
+ public:
+  EnvScope(std::map<std::string, std::optional<std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      set(name, value);
+    }
+  }
+  ~EnvScope() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class TokenCacheFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/token-cache-test-XXXXXX";
+    root_ = fs::path(::mkdtemp(pattern));
+    path_ = root_ / "selvandrix-sql-kernel" / "oauth" / key_.file_name();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string file_text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void write_file(const std::string& text) const {
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_) << text;
+  }
+  static int mode_of(const fs::path& path) {
+    struct stat info{};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+
+  CacheKey key_{"https://ws.example.com", "client", {"sql", "offline_access"}};
+  OAuthToken token_ = OAuthToken::new_("access-secret", "bearer", 3600, "refresh-secret", {"sql", "offline_access"});
+  fs::path root_;
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(TokenCacheKey, NamesFilesByTheHashOfTheKeyText) {
+  CacheKey key{"https://ws.example.com", "client", {"sql", "offline_access"}};
+  EXPECT_EQ(key.to_json(), R"({"host":"https://ws.example.com","client_id":"client","scopes":["sql","offline_access"]})");
+  EXPECT_EQ(key.to_json().size(), key.host.size() + key.client_id.size() + 60);
+  // Escapes only what JSON must; '/' and non-ASCII as they are.
+  EXPECT_EQ((CacheKey{"h/\"é", "c\\", {}}).to_json(), R"({"host":"h/\"é","client_id":"c\\","scopes":[]})");
+
+  std::string name = key.file_name();
+  EXPECT_THAT(name, testing::MatchesRegex("[0-9a-f]{64}\\.json"));
+  EXPECT_EQ(name, (CacheKey{"https://ws.example.com", "client", {"sql", "offline_access"}}).file_name());
+  for (const CacheKey& other : {CacheKey{"https://ws.example.com", "client", {"offline_access", "sql"}},
+                                CacheKey{"https://ws2.example.com", "client", {"sql", "offline_access"}},
+                                CacheKey{"https://ws.example.com", "client2", {"sql", "offline_access"}}})
+    EXPECT_NE(other.file_name(), name) << other.to_json();
+}
+
+TEST(TokenCacheKey, DirectoryFollowsTheDesktopConventions) {
+  {
+    EnvScope env({{"XDG_CONFIG_HOME", "/xdg/config"}, {"HOME", "/home/me"}});
+    CacheKey key{"h", "c", {}};
+    EXPECT_EQ(TokenCache::cache_file_path(key), fs::path("/xdg/config/selvandrix-sql-kernel/oauth") / key.file_name());
+  }
+  for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/dir"),
+                                         std::optional<std::string>("")}) {
+    EnvScope env({{"XDG_CONFIG_HOME", xdg}, {"HOME", "/home/me"}});
+    EXPECT_EQ(auth::oauth::cache::config_directory(), fs::path("/home/me/.config"));
+  }
+}
+
+TEST(TokenCachePassphrase, DefaultDependsOnlyOnTheLoginName) {
+  const std::string label_and_separator = crypto::derived_passphrase().substr(0, 37);
+  EXPECT_EQ(label_and_separator.size(), 37u);
+  EXPECT_EQ(label_and_separator.back(), '\x1f');
+  struct Case {
+    std::optional<std::string> user, username, logname;
+    std::string login;
+  };
+  for (const Case& c : std::vector<Case>{{"u", "n", "l", "u"},
+                                         {std::nullopt, "n", "l", "n"},
+                                         {std::nullopt, std::nullopt, "l", "l"},
+                                         {"", "n", "l", ""},
+                                         {std::nullopt, std::nullopt, std::nullopt, ""},
+                                         {"\xff", "n", "l", "n"}}) {
+    EnvScope env({{"USER", c.user}, {"USERNAME", c.username}, {"LOGNAME", c.logname}});
+    EXPECT_EQ(crypto::derived_passphrase(), label_and_separator + c.login) << c.login;
+  }
+}
+
+TEST(TokenCachePassphrase, ResolveChoosesCallerDefaultOrNone) {
+  auto fallback = [] { return std::string("default"); };
+  struct Case {
+    config::TokenCacheConfig config;
+    std::optional<std::string> resolved;
+  };
+  for (const Case& c : std::vector<Case>{{{std::nullopt, true}, "default"},
+                                         {{"  ", true}, "default"},
+                                         {{"", true}, "default"},
+                                         {{" secret ", true}, " secret "},
+                                         {{"secret", false}, std::nullopt},
+                                         {{std::nullopt, false}, std::nullopt}})
+    EXPECT_EQ(c.config.resolve(fallback), c.resolved) << c.config.passphrase.value_or("<none>");
+}
+
+TEST_F(TokenCacheFiles, SavedTokenReadsBackWithPrivateModesWhateverTheMask) {
+  mode_t old_mask = ::umask(0);
+  TokenCache::save_to(path_, token_, "pass");
+  ::umask(old_mask);
+
+  EXPECT_EQ(mode_of(path_.parent_path()), 0700);
+  EXPECT_EQ(mode_of(path_), 0600);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
+  std::string text = file_text();
+  EXPECT_THAT(text, testing::MatchesRegex("[A-Za-z0-9+/]+=*"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("secret")));
+
+  auto loaded = TokenCache::load_from(path_, "pass");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, token_);
+
+  // A fresh salt and IV for every write.
+  TokenCache::save_to(path_, token_, "pass");
+  EXPECT_NE(file_text(), text);
+}
+
+TEST_F(TokenCacheFiles, UnusableFilesAreMissesWithTheirWarning) {
+  auto capture = logging::testing::capture();
+  EXPECT_FALSE(TokenCache::load_from(path_, "pass"));
+  EXPECT_THAT(capture.messages(logging::Level::Debug), testing::Contains(HasSubstr("Token cache miss: file does not exist at")));
+
+  auto encrypted = [](std::string_view plain) { return crypto::encrypt(plain, "pass").value(); };
+  std::string good = encrypted(token_.to_json());
+  const std::string undecryptable = "could not be decrypted (wrong passphrase, or the file is corrupt)";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string passphrase;
+    std::string warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wrong pass phrase", good, "other", undecryptable},
+           {"truncated last block", good.substr(0, good.size() - 8) + "AAAAAAA=", "pass", undecryptable},
+           {"shorter than 48 bytes", crypto::encrypt("", "pass").value().substr(0, 44), "pass", undecryptable},
+           {"not Base64", "!!!!", "pass", undecryptable},
+           {"not JSON", encrypted("hello"), "pass", "Token cache corrupted at"},
+           {"no expires_at", encrypted(R"({"access_token":"a","token_type":"b","stale_threshold_seconds":1})"), "pass",
+            "Token cache corrupted at"},
+           {"repeated key",
+            encrypted(R"({"access_token":"a","access_token":"a","token_type":"b","expires_at":"2030-01-01T00:00:00Z",)"
+                      R"("stale_threshold_seconds":1})"),
+            "pass", "Token cache corrupted at"}}) {
+    write_file(c.text);
+    auto before = capture.messages(logging::Level::Warn).size();
+    EXPECT_FALSE(TokenCache::load_from(path_, c.passphrase)) << c.name;
+    auto warnings = capture.messages(logging::Level::Warn);
+    ASSERT_EQ(warnings.size(), before + 1) << c.name;
+    EXPECT_THAT(warnings.back(), HasSubstr(c.warning)) << c.name;
+    EXPECT_TRUE(fs::exists(path_)) << "an unusable file is left in place";
+  }
+  for (const auto& event : capture.events()) EXPECT_THAT(event.text(), testing::Not(HasSubstr("secret")));
+}
+
+TEST_F(TokenCacheFiles, ReadsLineBrokenTextAndTheShortestTokenForm) {
+  std::string text = crypto::encrypt(R"({"access_token":"a","token_type":"bearer",)"
+                                     R"("expires_at":"2030-01-01T01:00:00+01:00","stale_threshold_seconds":7})",
+                                     "pass")
+                         .value();
+  for (std::size_t at = 64; at < text.size(); at += 65) text.insert(at, "\r\n");
+  write_file(text + "\n");
+  auto loaded = TokenCache::load_from(path_, "pass");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->refresh_token, std::nullopt);
+  EXPECT_TRUE(loaded->scopes.empty());
+  EXPECT_EQ(loaded->stale_threshold_seconds, 7);
+  EXPECT_EQ(util::time::format_rfc3339(loaded->expires_at), "2030-01-01T00:00:00Z");
+}
+
+TEST_F(TokenCacheFiles, NeverFollowsALinkPlantedAtTheFilePath) {
+  fs::create_directories(path_.parent_path());
+  fs::path target = root_ / "elsewhere";
+  std::ofstream(target) << crypto::encrypt(token_.to_json(), "pass").value();
+  fs::create_symlink(target, path_);
+
+  auto capture = logging::testing::capture();
+  EXPECT_FALSE(TokenCache::load_from(path_, "pass"));
+  EXPECT_THAT(capture.messages(logging::Level::Warn), testing::Contains(HasSubstr("Failed to read token cache at")));
+
+  std::string before;
+  {
+    std::ifstream in(target);
+    before.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  TokenCache::save_to(path_, token_, "pass");
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(mode_of(path_), 0600);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before) << "the link's target was written";
+  EXPECT_TRUE(TokenCache::load_from(path_, "pass"));
+}
+
+TEST_F(TokenCacheFiles, FailedWriteRemovesItsTemporaryFile) {
+  // A directory in the way makes the final rename fail, also for root.
+  fs::create_directories(path_ / "inside");
+  auto capture = logging::testing::capture();
+  TokenCache::save_to(path_, token_, "pass");
+  EXPECT_THAT(capture.messages(logging::Level::Warn), testing::Contains(HasSubstr("Failed to rename temp cache file")));
+  EXPECT_TRUE(fs::is_directory(path_ / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
+}

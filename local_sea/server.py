@@ -406,6 +406,11 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "local-sea"
     sys_version = ""
+    # A small answer leaves in one write, its headers and body buffered together
+    # (the request's end flushes them), and nothing holds a segment back for
+    # the client's delayed ACK (about 40 ms on loopback).
+    wbufsize = 256 * 1024
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):
         if self.server.app.verbose:

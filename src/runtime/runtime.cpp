@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -388,10 +389,20 @@ std::stop_token Handle::shutdown_token() const { return core_->stop.get_token();
 
 bool is_inside_runtime() { return detail::t_context.current != nullptr; }
 
+std::size_t usable_processors() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   std::string name = options.thread_name.substr(0, 15);  // the kernel's limit for thread names
   std::size_t workers = options.worker_threads;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = usable_processors();
   std::size_t max_blocking = std::max<std::size_t>(1, options.max_blocking_threads);
   bool single = options.flavor == RuntimeFlavor::CurrentThread;
   if (single) workers = 1;

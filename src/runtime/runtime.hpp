@@ -33,7 +33,7 @@ enum class RuntimeFlavor {
 
 struct RuntimeOptions {
   std::string thread_name = "kernel-runtime";  // cut to 15 bytes
-  std::size_t worker_threads = 0;              // 0: one per CPU
+  std::size_t worker_threads = 0;              // 0: one per usable processor
   std::size_t stack_size = 0;                  // bytes per thread; 0: the platform default
   // Cap of the blocking pool, and of the extra threads that stand in for blocked workers.
   std::size_t max_blocking_threads = 512;
@@ -170,6 +170,10 @@ class Runtime {
 
 // True on a thread where a run time is current (its threads, or inside block_on_in_runtime).
 bool is_inside_runtime();
+
+// The processors this process may run on (its affinity mask, so taskset and
+// container limits count), at least 1.
+std::size_t usable_processors();
 
 namespace detail {
 template <typename T>

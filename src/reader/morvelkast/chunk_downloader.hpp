@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "reader/morvelkast/arrow_parser.hpp"
+#include "runtime/runtime.hpp"
 #include "types/morvelkast/morvelkast_link.hpp"
 #include "util/result.hpp"
 
@@ -48,7 +49,7 @@ class ChunkDownloader {
       : http_client_(std::move(http_client)),
         slow_download_threshold_mbps_(slow_download_threshold_mbps),
         lz4_compressed_(lz4_compressed),
-        decode_turns_(std::thread::hardware_concurrency()) {}
+        decode_turns_(util::runtime::usable_processors()) {}
 
   // `attempt_timeout`, when given, bounds the request (never beyond the
   // client's read timeout). Stops early when `stop` is requested.

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,6 +211,31 @@ TEST(RuntimeThreads, WorkersCarryTheirNameAndStackSize) {
   auto too_small = Runtime::create({.thread_name = "rt-tiny", .stack_size = 1});
   ASSERT_FALSE(too_small.has_value());
   EXPECT_EQ(too_small.error().code, kernel_error::ErrorCode::Internal);
+}
+
+TEST(RuntimeThreads, DefaultWorkersFollowTheProcessorsTheThreadMayUse) {
+  // A thread restricted like a process under taskset or a container limit.
+  cpu_set_t own;
+  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  for (int allowed : {1, 2}) {
+    if (allowed > CPU_COUNT(&own)) continue;
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int cpu = 0; CPU_COUNT(&mask) < allowed; ++cpu)
+      if (CPU_ISSET(cpu, &own)) CPU_SET(cpu, &mask);
+    std::size_t seen = 0;
+    int workers = 0;
+    std::thread restricted([&] {
+      ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof mask, &mask), 0);
+      seen = usable_processors();
+      auto rt = make_runtime({.thread_name = "rt-affine"});
+      EXPECT_TRUE(eventually([&] { return count_threads_named("rt-affine") == allowed; }));
+      workers = count_threads_named("rt-affine");
+    });
+    restricted.join();
+    EXPECT_EQ(seen, static_cast<std::size_t>(allowed));
+    EXPECT_EQ(workers, allowed);
+  }
 }
 
 TEST(RuntimeThreads, ExtraThreadsRetireWhenIdle) {

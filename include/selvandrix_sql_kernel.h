@@ -27,6 +27,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* KERNEL_VERSION_MAJOR, _MINOR and _PATCH: the version of this interface,
+ * the same as the library's. */
+#include "selvandrix_sql_kernel_version.h"
+
 #if defined(__GNUC__) || defined(__clang__)
 #define KERNEL_API __attribute__((visibility("default")))
 #else

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds the project with CMake alone into the given folder
-# (default: build), for developers' own folders and the sanitizer build.
+# (default: build), for developers' own folders and the sanitizer build, with
+# the unit tests and benchmarks.
 # scripts/install.sh builds build/ and installs the Python module.
 # Extra arguments are passed to CMake's configure step.
 set -euo pipefail
@@ -9,7 +10,7 @@ dir="$root/${1:-build}"; shift || true
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 if [[ ! -f "$dir/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_BUILD_TESTS=ON \
     -DPython3_EXECUTABLE="$root/.venv/bin/python" "$@"
 fi
 cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

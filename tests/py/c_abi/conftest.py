@@ -29,8 +29,9 @@ def config(kernel):
 
 @pytest.fixture
 def build_c_program(tmp_path):
-    """Compiles a C source file against the public header and the C library
-    (skipped without a C compiler); gives the program's path."""
+    """Compiles a C source file against the public header (with the version
+    header generated in the library's build folder) and the C library (skipped
+    without a C compiler); gives the program's path."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.skip("no C compiler")
@@ -38,7 +39,7 @@ def build_c_program(tmp_path):
     def build(source, flags=()):
         binary = tmp_path / source.stem
         subprocess.run(
-            [cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", *flags, f"-I{ROOT / 'include'}",
+            [cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", *flags, f"-I{ROOT / 'include'}", f"-I{LIBRARY.parent / 'include'}",
              str(source), str(LIBRARY), f"-Wl,-rpath,{LIBRARY.parent}", "-o", str(binary)],
             check=True, capture_output=True, text=True,
         )

@@ -1,6 +1,7 @@
 """Helpers of the packaging tests: the project's folders and version, the smoke query's expected rows."""
 import pathlib
 import re
+import tomllib
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build"
@@ -18,3 +19,7 @@ def sales_rows():
     (rows,) = Database().cursor().execute(
         "SELECT count(*) FROM sales WHERE id >= 10 AND region = 'north'").fetchone()
     return rows
+
+
+def pyproject():
+    return tomllib.loads((ROOT / "pyproject.toml").read_text())

@@ -1,0 +1,92 @@
+"""The Python module as its users install it: `pip wheel <checkout>` with
+build isolation in one fresh virtual environment, the wheel installed into a
+second one (which gets pyarrow from its requirement alone), and a query run
+there against the local service."""
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from install_support import ROOT, project_version, pyproject
+
+pytestmark = pytest.mark.packaging
+
+# What a fresh clone holds: the tracked tree without the developer's folders.
+NOT_IN_A_CLONE = shutil.ignore_patterns(".git", ".venv", "build", "build-*", "__pycache__", ".pytest_cache")
+
+QUERY = """
+import sys
+import selvandrix_sql_kernel
+base_url, http_path, token = sys.argv[1:]
+session = selvandrix_sql_kernel.Session(base_url, http_path, access_token=token)
+try:
+    statement = session.statement()
+    statement.set_sql("SELECT :n + 1 AS answer, region FROM sales WHERE id = :n")
+    statement.bind_named_param("n", "7", "INT")
+    table = statement.execute().fetch_all_arrow()
+finally:
+    session.close()
+print(selvandrix_sql_kernel.__file__)
+print(table.to_pylist())
+"""
+
+
+def run(command, **kwargs):
+    done = subprocess.run(command, capture_output=True, text=True, timeout=1800, **kwargs)
+    assert done.returncode == 0, f"{command}:\n{done.stdout[-4000:]}\n{done.stderr[-4000:]}"
+    return done.stdout
+
+
+def user_env():
+    """No developer's paths: the module comes from the venv it is installed in."""
+    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "SELVANDRIX_KERNEL_MODULE_DIR")}
+
+
+def new_venv(path):
+    run([sys.executable, "-m", "venv", str(path)])
+    return path / "bin" / "python"
+
+
+def tree(directory):
+    return sorted(str(p.relative_to(directory)) for p in directory.rglob("*"))
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    """The wheel, built by pip with build isolation from a copy of the checkout."""
+    base = tmp_path_factory.mktemp("wheel")
+    checkout = base / "checkout"
+    shutil.copytree(ROOT, checkout, ignore=NOT_IN_A_CLONE, symlinks=True)
+    before = tree(checkout)
+    python = new_venv(base / "builder")
+    run([str(python), "-m", "pip", "wheel", "--no-deps", "--wheel-dir", str(base / "dist"), str(checkout)],
+        env=user_env(), cwd=base)
+    # The user's build leaves nothing behind in the checkout.
+    assert tree(checkout) == before
+    (built,) = (base / "dist").glob("*.whl")
+    return built
+
+
+def test_wheel_holds_one_lean_module_file_and_its_metadata(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        entries = {info.filename: info.file_size for info in archive.infolist()}
+        metadata = archive.read(f"selvandrix_sql_kernel-{project_version()}.dist-info/METADATA").decode()
+    module = "selvandrix_sql_kernel.abi3.so"
+    assert [name for name in entries if ".dist-info/" not in name] == [module]
+    assert entries[module] < 16 * 1024 * 1024
+    assert [line for line in metadata.splitlines() if line.startswith("Requires-Dist:")] == [
+        f"Requires-Dist: {requirement}" for requirement in pyproject()["project"]["dependencies"]]
+
+
+def test_installed_wheel_runs_a_query(wheel, sea, tmp_path):
+    python = new_venv(tmp_path / "user")
+    run([str(python), "-m", "pip", "install", str(wheel)], env=user_env(), cwd=tmp_path)
+    script = tmp_path / "query.py"
+    script.write_text(QUERY)
+    out = run([str(python), str(script), sea.base_url, sea.http_path, sea.token], env=user_env(), cwd=tmp_path)
+    location, rows = out.splitlines()
+    assert location.startswith(str(tmp_path / "user"))
+    assert rows == "[{'answer': 8, 'region': 'west'}]"

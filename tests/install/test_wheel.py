@@ -35,8 +35,9 @@ print(table.to_pylist())
 
 
 def run(command, **kwargs):
-    done = subprocess.run(command, capture_output=True, text=True, timeout=1800, **kwargs)
-    assert done.returncode == 0, f"{command}:\n{done.stdout[-4000:]}\n{done.stderr[-4000:]}"
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    done = subprocess.run(command, stdout=subprocess.PIPE, text=True, timeout=1800, **kwargs)
+    assert done.returncode == 0, f"{command}:\n{done.stdout[-4000:]}\n{(done.stderr or '')[-4000:]}"
     return done.stdout
 
 
@@ -62,9 +63,12 @@ def wheel(tmp_path_factory):
     shutil.copytree(ROOT, checkout, ignore=NOT_IN_A_CLONE, symlinks=True)
     before = tree(checkout)
     python = new_venv(base / "builder")
-    run([str(python), "-m", "pip", "wheel", "--no-deps", "--wheel-dir", str(base / "dist"), str(checkout)],
-        env=user_env(), cwd=base)
-    # The user's build leaves nothing behind in the checkout.
+    log = run([str(python), "-m", "pip", "wheel", "-v", "--no-deps", "--wheel-dir", str(base / "dist"),
+               str(checkout)], env=user_env(), cwd=base, stderr=subprocess.STDOUT)
+    # The user's build makes the module alone (no C library, tests or
+    # benchmarks) and leaves nothing behind in the checkout.
+    assert "selvandrix_sql_kernel.abi3.so" in log
+    assert [name for name in ("libselvandrix_sql_kernel.so", "kernel_unit_tests", "bench_") if name in log] == []
     assert tree(checkout) == before
     (built,) = (base / "dist").glob("*.whl")
     return built

@@ -195,9 +195,8 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
 
     logging::debug(fmt::format("{}: {} {} (attempt {}/{})", type_name, request.method, logged_url, attempt,
                                max_attempts));
-    // A statement post goes out at most once per attempt.
-    KERNEL_ASSIGN_OR_RETURN(SendOutcome outcome,
-                            client_->send(attempt_request, stop, type != RequestType::ExecuteStatement));
+    // Each attempt goes out at most once: the transport never replays it.
+    KERNEL_ASSIGN_OR_RETURN(SendOutcome outcome, client_->send(attempt_request, stop));
 
     if (auto* response = std::get_if<HttpResponse>(&outcome)) {
       const std::uint16_t status = response->status;

@@ -175,7 +175,6 @@ struct Transfer {
   bool any_sent = false;  // the request of some hop (redirects included) went out
   bool hop_sent = false;  // the request of the current hop went out
   bool head_complete = false;
-  bool forbid_resend = false;  // see TransportClient::send
   bool resend_refused = false;
   std::uint16_t status = 0;
   Headers headers;
@@ -186,7 +185,7 @@ int on_prereq(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
   // curl sends a request again on a fresh connection when a reused one died
   // before any answer; the first copy may have reached the server.
-  if (transfer->hop_sent && transfer->forbid_resend) {
+  if (transfer->hop_sent) {
     transfer->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -519,7 +518,7 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
   return std::shared_ptr<TransportClient>(new TransportClient(std::move(state)));
 }
 
-Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_token stop, bool may_resend) const {
+Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_token stop) const {
   const State& s = *state_;
   if (stop.stop_requested()) return Err(request_cancelled());
 
@@ -528,7 +527,6 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (!easy || !multi) return Err(Error::internal().message("libcurl could not allocate a transfer"));
   CURL* h = easy.get();
   Transfer transfer;
-  transfer.forbid_resend = !may_resend;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, Freer<curl_slist_free_all>> header_list;

@@ -4,6 +4,7 @@
 
 #include "c_abi/mod.hpp"
 #include "c_abi/session.hpp"
+#include "client/http/headers.hpp"
 #include "logging/log.hpp"
 #include "util/text.hpp"
 
@@ -365,6 +366,8 @@ extern "C" KernelStatus kernel_session_config_set_custom_header(KernelSessionCon
   return with_config(config, [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto n, required_str(name, "header name"));
     KERNEL_ASSIGN_OR_RETURN(auto v, required_str(value, "header value"));
+    // Refused here, with the rules session open applies, rather than at open.
+    if (auto problem = client::http::custom_header_problem(n, v)) return Err(invalid(*problem));
     c.custom_headers.emplace_back(std::move(n), std::move(v));
     return {};
   });

@@ -50,14 +50,8 @@ void take_user_agent(HttpClientConfig& config) {
 }
 
 Status validate_custom_headers(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (auto problem = header_name_problem(name))
-      return Err(Error::invalid_argument().format("invalid custom HTTP header name {}: {}",
-                                                  util::text::debug_quote(name), *problem));
-    if (auto problem = header_value_problem(value))
-      return Err(Error::invalid_argument().format("invalid custom HTTP header value for {}: {}",
-                                                  util::text::debug_quote(name), *problem));
-  }
+  for (const auto& [name, value] : headers)
+    if (auto problem = custom_header_problem(name, value)) return Err(Error::invalid_argument().message(*problem));
   return {};
 }
 

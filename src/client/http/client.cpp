@@ -165,7 +165,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
     if (stop.stop_requested()) return Err(request_cancelled());
     ++attempt;
 
-    HttpRequest attempt_request{request.method, request.url, {}, request.body, request.timeout};
+    HttpRequest attempt_request{request.method, request.url, {}, request.body, request.timeout, request.max_body_bytes};
     Headers& headers = attempt_request.headers;
     for (const auto& [name, value] : config_.custom_headers) {
       std::string lower = util::text::to_ascii_lower(name);

@@ -176,6 +176,8 @@ struct Transfer {
   bool hop_sent = false;  // the request of the current hop went out
   bool head_complete = false;
   bool resend_refused = false;
+  std::size_t max_body = 0;
+  bool body_too_large = false;
   std::uint16_t status = 0;
   Headers headers;
   std::string body;
@@ -263,7 +265,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // One allocation of the final size: growing by doubling copies the body
   // several times and leaves up to half of the last buffer unused.
   if (transfer->body.empty())
-    if (auto announced = announced_body_size(transfer->headers)) transfer->body.reserve(*announced);
+    if (auto announced = announced_body_size(transfer->headers))
+      transfer->body.reserve(std::min(*announced, transfer->max_body));
+  if (size * count > transfer->max_body - transfer->body.size()) {
+    transfer->body_too_large = true;
+    return 0;  // curl ends the transfer
+  }
   transfer->body.append(data, size * count);
   return size * count;
 }
@@ -527,6 +534,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (!easy || !multi) return Err(Error::internal().message("libcurl could not allocate a transfer"));
   CURL* h = easy.get();
   Transfer transfer;
+  transfer.max_body = request.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, Freer<curl_slist_free_all>> header_list;
@@ -649,6 +657,13 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     response.status = static_cast<std::uint16_t>(code);
     response.headers = std::move(transfer.headers);
     response.body = std::move(transfer.body);
+    return SendOutcome(std::move(response));
+  }
+  if (transfer.body_too_large) {
+    HttpResponse response;
+    response.status = transfer.status;
+    response.headers = std::move(transfer.headers);
+    response.body_error = fmt::format("the answer body exceeds the limit of {} bytes", request.max_body_bytes);
     return SendOutcome(std::move(response));
   }
   TransportFailure failure = classify(result, transfer, error_buffer);

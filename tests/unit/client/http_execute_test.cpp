@@ -468,6 +468,46 @@ TEST_F(HttpExecute, BodyCutShortIsReportedOnTheResponse) {
   EXPECT_EQ(api_entries().size(), 1u);
 }
 
+TEST_F(HttpExecute, BodiesLongerThanTheRequestsLimitAreRefused) {
+  // Answers with `size` bytes of body, or an endless chunked body when size is absent.
+  auto answer_with = [](std::optional<std::size_t> size) {
+    return [size](ScriptedServer& self, int conn, int) {
+      if (!self.read_request(conn)) return;
+      if (size) {
+        ScriptedServer::write_all(conn, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(*size) + "\r\n\r\n" + std::string(*size, 'x'));
+        return;
+      }
+      ScriptedServer::write_all(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string piece = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+      while (::send(conn, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> size;
+    bool accepted;
+  };
+  const Case cases[] = {{"endless", std::nullopt, false}, {"one byte over", 1001, false}, {"at the limit", 1000, true}};
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(answer_with(c.size));
+    HttpRequest request{"GET", server.url() + "/x", {}, {}, {}};
+    request.max_body_bytes = 1000;
+    auto response = client->execute(request, RequestType::MorvelkastDownload);
+    ASSERT_TRUE(response) << response.error().to_string();
+    if (c.accepted) {
+      EXPECT_FALSE(response->body_error);
+      EXPECT_EQ(response->body.size(), 1000u);
+    } else {
+      EXPECT_EQ(response->body_error, "the answer body exceeds the limit of 1000 bytes");
+      EXPECT_TRUE(response->body.empty());
+    }
+  }
+}
+
 TEST_F(HttpExecute, BuildFailuresAreNotSent) {
   struct Case {
     std::string name;

@@ -279,7 +279,8 @@ Result<RecordBatches> download_chunk_with_retry(const DownloadCtx& ctx, std::int
     Error error = std::move(batches).error();
     ++failed;
     if (ctx.cancel.stop_requested()) continue;  // the loop top reports the cancellation
-    if (failed >= max_attempts) return Err(std::move(error));
+    // The stored object will not grow: reading it again cannot help.
+    if (failed >= max_attempts || error.code == ErrorCode::DataLoss) return Err(std::move(error));
 
     auto cached = ctx.chunks->link(index);
     bool replaced = cached && cached->url != link->url;
@@ -595,6 +596,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::next_ba
     std::int64_t index = consumer_index_;
     if (end_of_stream_ && !chunks_->contains(index)) {
       if (auto error = terminal_error()) return Err(std::move(*error));  // a missing chunk is no end
+      if (total_chunk_count_ && index < *total_chunk_count_)
+        return Err(Error::data_loss().format(
+            "Chunk {} is missing: the manifest announces {} chunks but the service's link listing ended before it",
+            index, *total_chunk_count_));
       logging::debug(fmt::format("End of stream reached at chunk {}", index));
       return std::shared_ptr<arrow::RecordBatch>();
     }

@@ -17,7 +17,9 @@ ExecutedStatement::ExecutedStatement(types::sea::StatementStatus status, std::st
       closed_(std::move(closed)) {}
 
 ExecutedStatement::~ExecutedStatement() {
-  if (session_) spawn_close_if_open();
+  if (!session_) return;
+  if (!closed_->load()) stream_.stop_reading();  // no request may follow the close
+  spawn_close_if_open();
 }
 
 Result<result_stream::ResultBatch> ExecutedStatement::next_batch(std::stop_token stop) {
@@ -27,7 +29,8 @@ Result<result_stream::ResultBatch> ExecutedStatement::next_batch(std::stop_token
 }
 
 Status ExecutedStatement::close(std::stop_token stop) {
-  stream_.finish_telemetry();
+  // The reader's prefetch and downloads end before the statement does.
+  stream_.stop_reading();
   logging::SpanGuard span(session_->span);
   return close_server_statement(stop);
 }

@@ -88,6 +88,9 @@ struct ArrowArrayStream {
 
 /* ---- Status and last error ---------------------------------------------- */
 
+/* Every handle is checked at entry: one of another kind, or one already freed
+ * or closed, is refused with KERNEL_STATUS_INVALID_ARGUMENT and a message that
+ * starts with the function's name; it is never used. */
 typedef int32_t KernelStatus;
 
 enum {

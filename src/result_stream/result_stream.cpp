@@ -27,7 +27,7 @@ class StatementCloseGuard {
     if (statement_id_.empty()) return;
     try {
       // The task's handle is dropped at once: the task is detached.
-      runtime_.spawn([transport = std::move(transport_), id = std::move(statement_id_)](std::stop_token stop) {
+      runtime_.spawn_cleanup([transport = std::move(transport_), id = std::move(statement_id_)](std::stop_token stop) {
         auto closed = transport->close_statement(id, stop);
         if (!closed) {
           logging::warn(fmt::format(

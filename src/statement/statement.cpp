@@ -24,7 +24,7 @@ class MidExecuteCancelGuard {
     auto id = slot_->get();
     if (!id) return;
     try {
-      session_->runtime.spawn([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
+      session_->runtime.spawn_cleanup([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
         (void)transport->cancel_statement(id, stop);
       });
     } catch (...) {

@@ -303,8 +303,8 @@ PyObject* canceller_statement_id(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyMethodDef canceller_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_cancel)), METH_VARARGS | METH_KEYWORDS,
-     "cancel($self)\n--\n\nCancel the statement's execution on the service. Sends nothing while no server statement "
-     "id has been seen yet."},
+     "cancel($self)\n--\n\nCancel the statement's execution on the service. Before the service has named the "
+     "statement, the cancel is kept and sent as soon as the id arrives; the execution then ends cancelled."},
     {"statement_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_statement_id)),
      METH_VARARGS | METH_KEYWORDS,
      "statement_id($self)\n--\n\nThe id of the server statement in flight, or None before the service issued one."},

@@ -326,7 +326,8 @@ Result<ExecuteResponse> SeaRestTransport::post_statement(std::string_view sessio
     logging::debug("statement answered after its execution was abandoned; cancelling and closing it",
                    {{"statement_id", id}});
     if (auto cancelled = self->cancel_statement(id, task_stop); !cancelled)
-      logging::debug("cancel of an abandoned statement failed", {{"statement_id", id}, {"error", cancelled.error().to_string()}});
+      logging::debug("cancel of an abandoned statement failed",
+                     {{"statement_id", id}, {"error", cancelled.error().to_string()}});
     if (auto closed = self->close_statement(id, task_stop); !closed)
       logging::warn("close of an abandoned statement failed; the service reclaims it when the session closes",
                     {{"statement_id", id}, {"error", closed.error().to_string()}});

@@ -1,6 +1,6 @@
 """Handles of the wrong kind, or already freed or closed, are refused with
 InvalidArgument naming the export, never used."""
-from ctypes import byref, c_bool, c_void_p
+from ctypes import POINTER, byref, c_bool, c_int32, c_void_p
 
 import pytest
 
@@ -58,6 +58,7 @@ CALLS = {
     "kernel_session_is_open": ("session", lambda l, h: l.kernel_session_is_open(h, byref(flag))),
     "kernel_session_new_statement": ("session", lambda l, h: l.kernel_session_new_statement(h, byref(out))),
     "kernel_session_close": ("session", lambda l, h: l.kernel_session_close(h)),
+    "kernel_metadata_list_catalogs": ("session", lambda l, h: l.kernel_metadata_list_catalogs(h, byref(out))),
     "kernel_session_config_set_auth_pat": ("session config", lambda l, h: l.kernel_session_config_set_auth_pat(h, b"t")),
     "kernel_session_open": ("session config", lambda l, h: l.kernel_session_open(h, byref(out))),
     "kernel_statement_set_sql": ("statement", lambda l, h: l.kernel_statement_set_sql(h, b"SELECT 2")),
@@ -84,9 +85,17 @@ WRONG = {"session": "statement", "session config": "session", "statement": "resu
 REFUSED = {"kernel_executed_statement_num_modified_rows": -1}
 
 
+@pytest.fixture
+def declared(lib):
+    lib.kernel_metadata_list_catalogs.restype = c_int32
+    lib.kernel_metadata_list_catalogs.argtypes = [c_void_p, POINTER(c_void_p)]
+    return lib
+
+
 @pytest.mark.parametrize("misuse", ["other kind", "freed"])
 @pytest.mark.parametrize("function", sorted(CALLS))
-def test_misused_handle_is_refused_naming_the_export(lib, sea, function, misuse):
+def test_misused_handle_is_refused_naming_the_export(declared, sea, function, misuse):
+    lib = declared
     kind, call = CALLS[function]
     made_kind = WRONG[kind] if misuse == "other kind" else ("config" if kind == "session config" else kind)
     handle, keep = make(lib, sea, made_kind)

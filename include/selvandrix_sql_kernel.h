@@ -92,6 +92,9 @@ struct ArrowArrayStream {
 
 /* ---- Status and last error ---------------------------------------------- */
 
+/* Every handle is checked at entry: one of another kind, or one already freed
+ * or closed, is refused with KERNEL_STATUS_INVALID_ARGUMENT and a message that
+ * starts with the function's name; it is never used. */
 typedef int32_t KernelStatus;
 
 enum {
@@ -340,8 +343,9 @@ KERNEL_API KernelStatus kernel_statement_close(KernelStatement* stmt);
  * independently of its statement; released by kernel_statement_canceller_free. */
 typedef struct KernelStatementCanceller KernelStatementCanceller;
 KERNEL_API KernelStatus kernel_statement_canceller_new(KernelStatement* stmt, KernelStatementCanceller** out);
-/* *cancelled (may be NULL): whether a cancel request was sent; false while
- * the service has not yet named the statement. Blocks. */
+/* *cancelled (may be NULL): whether a cancel request was sent now. While the
+ * service has not yet named the statement it is false: the cancel is kept and
+ * sent as soon as the id arrives (the execution then ends cancelled). Blocks. */
 KERNEL_API KernelStatus kernel_statement_canceller_cancel(KernelStatementCanceller* canceller, bool* cancelled);
 KERNEL_API KernelStatus kernel_statement_canceller_free(KernelStatementCanceller* canceller);
 

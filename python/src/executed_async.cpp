@@ -68,7 +68,8 @@ PyObject* status(PyObject* self, PyObject*) {
 PyObject* await_result(PyObject* self, PyObject*) {
   return py::guard([&] {
     return with_open(self, [](Open& open) {
-      auto stream = errors::unwrap(runtime::block_on(open.runtime, [&] { return open.handle.await_result(); }));
+      auto stream = errors::unwrap(runtime::block_on_interruptible(
+          open.runtime, [&](std::stop_token stop) { return open.handle.await_result(stop); }));
       return result_stream::new_result_stream(std::move(stream), open.runtime);
     });
   });

@@ -42,23 +42,23 @@ struct ReleaseIfOwned {
 
 }  // namespace
 
-Result<Batch> next_batch(::result_stream::ResultStream& stream) {
-  KERNEL_ASSIGN_OR_RETURN(auto lent, stream.next_batch());
+Result<Batch> next_batch(::result_stream::ResultStream& stream, std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(auto lent, stream.next_batch(std::move(stop)));
   return own(lent);
 }
 
-Result<Batch> next_batch_exec(::statement::executed::ExecutedStatement& executed) {
+Result<Batch> next_batch_exec(::statement::executed::ExecutedStatement& executed, std::stop_token stop) {
   KERNEL_RETURN_NOT_OK(executed.validity().check());
-  KERNEL_ASSIGN_OR_RETURN(auto lent, executed.next_batch());
+  KERNEL_ASSIGN_OR_RETURN(auto lent, executed.next_batch(std::move(stop)));
   return own(lent);
 }
 
-Result<std::vector<Batch>> drain(::result_stream::ResultStream& stream) {
-  return drain_with([&] { return next_batch(stream); });
+Result<std::vector<Batch>> drain(::result_stream::ResultStream& stream, std::stop_token stop) {
+  return drain_with([&] { return next_batch(stream, stop); });
 }
 
-Result<std::vector<Batch>> drain_exec(::statement::executed::ExecutedStatement& executed) {
-  return drain_with([&] { return next_batch_exec(executed); });
+Result<std::vector<Batch>> drain_exec(::statement::executed::ExecutedStatement& executed, std::stop_token stop) {
+  return drain_with([&] { return next_batch_exec(executed, stop); });
 }
 
 py::Ref schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {

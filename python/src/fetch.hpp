@@ -2,6 +2,7 @@
 // Reading batches from the kernel and handing them to pyarrow through the
 // Arrow C data and C stream interfaces: column buffers are shared, never copied.
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include <arrow/record_batch.h>
@@ -19,12 +20,13 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 // Kernel reads; run them without the interpreter lock (runtime::block_on).
 // The kernel lends a batch until its next call, so each batch read is kept as
 // a record batch of its own sharing the column data. nullptr: the end.
-Result<Batch> next_batch(::result_stream::ResultStream& stream);
+// Each stops early, with an error, when `stop` is requested.
+Result<Batch> next_batch(::result_stream::ResultStream& stream, std::stop_token stop = {});
 // Refuses a handle invalidated by a new execution of its statement.
-Result<Batch> next_batch_exec(::statement::executed::ExecutedStatement& executed);
+Result<Batch> next_batch_exec(::statement::executed::ExecutedStatement& executed, std::stop_token stop = {});
 // Every remaining batch in arrival order; the first error discards them.
-Result<std::vector<Batch>> drain(::result_stream::ResultStream& stream);
-Result<std::vector<Batch>> drain_exec(::statement::executed::ExecutedStatement& executed);
+Result<std::vector<Batch>> drain(::result_stream::ResultStream& stream, std::stop_token stop = {});
+Result<std::vector<Batch>> drain_exec(::statement::executed::ExecutedStatement& executed, std::stop_token stop = {});
 
 // Conversions to pyarrow (the interpreter lock held). pyarrow's own
 // exceptions pass through unchanged; structures it did not take over are

@@ -38,7 +38,8 @@ PyObject* fetch_next_batch(PyObject* self, PyObject*) {
     if (!use->open) errors::raise_closed(kClassName);
     if (use->exhausted) return py::none();
     Open& open = *use->open;
-    auto batch = errors::unwrap(runtime::block_on(open.runtime, [&] { return fetch::next_batch(open.stream); }));
+    auto batch = errors::unwrap(runtime::block_on_interruptible(
+        open.runtime, [&](std::stop_token stop) { return fetch::next_batch(open.stream, stop); }));
     if (!batch) {
       use->exhausted = true;
       return py::none();
@@ -52,7 +53,8 @@ PyObject* fetch_all_arrow(PyObject* self, PyObject*) {
     py::ExclusiveUse<ResultStream> use(self);
     if (!use->open) errors::raise_closed(kClassName);
     Open& open = *use->open;
-    auto batches = errors::unwrap(runtime::block_on(open.runtime, [&] { return fetch::drain(open.stream); }));
+    auto batches = errors::unwrap(runtime::block_on_interruptible(
+        open.runtime, [&](std::stop_token stop) { return fetch::drain(open.stream, stop); }));
     use->exhausted = true;
     return fetch::batches_to_pyarrow_table(use->schema, batches);
   });

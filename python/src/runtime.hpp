@@ -1,10 +1,15 @@
 #pragma once
 // The run time of one Python Session, shared by every object made from it,
 // and the bridge that drives kernel work on it from a Python call.
+#include <chrono>
+#include <exception>
 #include <memory>
+#include <stop_token>
+#include <type_traits>
 #include <utility>
 
 #include "binding/py.hpp"
+#include "kernel_error/error.hpp"
 #include "util/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -26,6 +31,32 @@ auto block_on(const RuntimeRef& runtime, Operation&& operation) {
   return py::allow_threads([&] {
     return util::runtime::block_on_in_runtime(runtime->handle(), std::forward<Operation>(operation));
   });
+}
+
+// How long a kernel call waits before it looks at Python signals.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// As block_on, for work that may wait long (reading results, awaiting a
+// statement): `operation(stop)` runs on a blocking thread of the run time while
+// the caller waits in slices with the interpreter lock released, looking at
+// Python's signals between them. When a handler raises (Ctrl-C), the work is
+// stopped and waited for (it uses the caller's objects), then the handler's
+// exception is raised here.
+template <typename Operation>
+auto block_on_interruptible(const RuntimeRef& runtime, Operation&& operation) {
+  using Outcome = std::invoke_result_t<Operation&, std::stop_token>;
+  auto task = runtime->handle().spawn_blocking([&operation](std::stop_token stop) { return operation(stop); });
+  while (!py::allow_threads([&] { return task.wait_for(kSignalCheckInterval); })) {
+    if (PyErr_CheckSignals() < 0) {
+      task.request_stop();
+      py::allow_threads([&] { task.wait(); });
+      py::throw_error_set();
+    }
+  }
+  auto outcome = task.get();
+  if (outcome) return Outcome(std::move(*outcome));
+  if (outcome.error().is_fault()) std::rethrow_exception(outcome.error().fault);
+  return Outcome(Err(kernel_error::Error::internal().message("the kernel call was dropped by its run time")));
 }
 
 }  // namespace python_binding::runtime

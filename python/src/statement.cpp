@@ -25,13 +25,10 @@ namespace {
 using KernelStatement = ::statement::mutable_::Statement;
 using KernelExecuted = ::statement::executed::ExecutedStatement;
 
-// How long execute() waits for the kernel before it looks at Python signals.
-constexpr std::chrono::milliseconds kSignalCheckInterval{100};
-
 // Waits up to one slice for the task with the interpreter lock released; true once it is done.
 template <typename T>
 bool wait_one_slice(const util::runtime::JoinHandle<T>& task) {
-  return py::allow_threads([&] { return task.wait_for(kSignalCheckInterval); });
+  return py::allow_threads([&] { return task.wait_for(runtime::kSignalCheckInterval); });
 }
 
 // ---------------------------------------------------------------- payloads
@@ -306,8 +303,8 @@ PyObject* canceller_statement_id(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyMethodDef canceller_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_cancel)), METH_VARARGS | METH_KEYWORDS,
-     "cancel($self)\n--\n\nCancel the statement's execution on the service. Sends nothing while no server statement "
-     "id has been seen yet."},
+     "cancel($self)\n--\n\nCancel the statement's execution on the service. Before the service has named the "
+     "statement, the cancel is kept and sent as soon as the id arrives; the execution then ends cancelled."},
     {"statement_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_statement_id)),
      METH_VARARGS | METH_KEYWORDS,
      "statement_id($self)\n--\n\nThe id of the server statement in flight, or None before the service issued one."},
@@ -361,8 +358,8 @@ PyObject* executed_fetch_next_batch(PyObject* self, PyObject* args, PyObject* kw
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
     if (use->exhausted) return py::none();
-    auto batch =
-        errors::unwrap(runtime::block_on(inner.runtime, [&] { return fetch::next_batch_exec(inner.executed); }));
+    auto batch = errors::unwrap(runtime::block_on_interruptible(
+        inner.runtime, [&](std::stop_token stop) { return fetch::next_batch_exec(inner.executed, stop); }));
     if (!batch) {
       use->exhausted = true;
       return py::none();
@@ -376,8 +373,8 @@ PyObject* executed_fetch_all_arrow(PyObject* self, PyObject* args, PyObject* kwa
     py::parse_no_args("fetch_all_arrow", args, kwargs);
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
-    auto batches =
-        errors::unwrap(runtime::block_on(inner.runtime, [&] { return fetch::drain_exec(inner.executed); }));
+    auto batches = errors::unwrap(runtime::block_on_interruptible(
+        inner.runtime, [&](std::stop_token stop) { return fetch::drain_exec(inner.executed, stop); }));
     use->exhausted = true;
     return fetch::batches_to_pyarrow_table(use->schema, batches);
   });

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "c_abi/handles.hpp"
 #include "c_abi/mod.hpp"
 #include "c_abi/result.hpp"
 #include "c_abi/session.hpp"
@@ -66,11 +67,12 @@ using Operation = std::function<Stream(const Metadata&, std::stop_token)>;
 // the arguments (`convert` gives the facade call), the call on the run time,
 // the new handle in `out`.
 template <typename Convert>
-KernelStatus run_metadata(KernelSession* session, KernelResultStream** out, Convert convert) {
+KernelStatus run_metadata(KernelSession* session, const char* function, KernelResultStream** out, Convert convert) {
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr) return Err(Error::invalid_argument().message("metadata: session must not be null"));
     if (out == nullptr) return Err(Error::invalid_argument().message("metadata: out must not be null"));
     KERNEL_RETURN_NOT_OK(c_abi::blocking_runtime());
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(session, function));
     Kept keep;  // the argument texts, alive until the call returns
     KERNEL_ASSIGN_OR_RETURN(Operation operation, convert(keep));
     KERNEL_ASSIGN_OR_RETURN(auto stream, c_abi::block_on_ffi([inner = session->session.inner(), &operation] {
@@ -91,14 +93,14 @@ using c_abi::metadata::req_ident;
 extern "C" {
 
 KernelStatus kernel_metadata_list_catalogs(KernelSession* session, KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept&) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_list_catalogs", out, [&](Kept&) -> Result<Operation> {
     return [](const Metadata& m, std::stop_token stop) { return m.list_catalogs(stop); };
   });
 }
 
 KernelStatus kernel_metadata_list_schemas(KernelSession* session, const char* catalog, const char* schema_pattern,
                                           KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept& keep) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_list_schemas", out, [&](Kept& keep) -> Result<Operation> {
     KERNEL_ASSIGN_OR_RETURN(auto c, opt_ident(catalog, "catalog", keep));
     KERNEL_ASSIGN_OR_RETURN(auto s, opt_pattern(schema_pattern, "schema_pattern", keep));
     return [=](const Metadata& m, std::stop_token stop) { return m.list_schemas(c, s, stop); };
@@ -108,7 +110,7 @@ KernelStatus kernel_metadata_list_schemas(KernelSession* session, const char* ca
 KernelStatus kernel_metadata_list_tables(KernelSession* session, const char* catalog, const char* schema_pattern,
                                          const char* table_pattern, const char* table_types,
                                          KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept& keep) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_list_tables", out, [&](Kept& keep) -> Result<Operation> {
     KERNEL_ASSIGN_OR_RETURN(auto c, opt_pattern(catalog, "catalog", keep));
     KERNEL_ASSIGN_OR_RETURN(auto s, opt_pattern(schema_pattern, "schema_pattern", keep));
     KERNEL_ASSIGN_OR_RETURN(auto t, opt_pattern(table_pattern, "table_pattern", keep));
@@ -122,7 +124,7 @@ KernelStatus kernel_metadata_list_tables(KernelSession* session, const char* cat
 KernelStatus kernel_metadata_list_columns(KernelSession* session, const char* catalog, const char* schema_pattern,
                                           const char* table_pattern, const char* column_pattern,
                                           KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept& keep) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_list_columns", out, [&](Kept& keep) -> Result<Operation> {
     KERNEL_ASSIGN_OR_RETURN(auto c, opt_ident(catalog, "catalog", keep));
     KERNEL_ASSIGN_OR_RETURN(auto s, opt_pattern(schema_pattern, "schema_pattern", keep));
     KERNEL_ASSIGN_OR_RETURN(auto t, opt_pattern(table_pattern, "table_pattern", keep));
@@ -133,7 +135,7 @@ KernelStatus kernel_metadata_list_columns(KernelSession* session, const char* ca
 
 KernelStatus kernel_metadata_primary_keys(KernelSession* session, const char* catalog, const char* schema,
                                           const char* table, KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept& keep) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_primary_keys", out, [&](Kept& keep) -> Result<Operation> {
     KERNEL_ASSIGN_OR_RETURN(auto c, opt_ident(catalog, "catalog", keep));
     KERNEL_ASSIGN_OR_RETURN(auto s, opt_ident(schema, "schema", keep));
     KERNEL_ASSIGN_OR_RETURN(auto t, req_ident(table, "table", keep));
@@ -145,7 +147,7 @@ KernelStatus kernel_metadata_foreign_keys(KernelSession* session, const char* pa
                                           const char* parent_schema, const char* parent_table,
                                           const char* foreign_catalog, const char* foreign_schema,
                                           const char* foreign_table, KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept& keep) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_foreign_keys", out, [&](Kept& keep) -> Result<Operation> {
     KERNEL_ASSIGN_OR_RETURN(auto pc, opt_ident(parent_catalog, "parent_catalog", keep));
     KERNEL_ASSIGN_OR_RETURN(auto ps, opt_ident(parent_schema, "parent_schema", keep));
     KERNEL_ASSIGN_OR_RETURN(auto pt, opt_ident(parent_table, "parent_table", keep));
@@ -158,7 +160,7 @@ KernelStatus kernel_metadata_foreign_keys(KernelSession* session, const char* pa
 
 KernelStatus kernel_metadata_functions(KernelSession* session, const char* catalog, const char* schema_pattern,
                                        const char* function_pattern, KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept& keep) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_functions", out, [&](Kept& keep) -> Result<Operation> {
     KERNEL_ASSIGN_OR_RETURN(auto c, opt_ident(catalog, "catalog", keep));
     KERNEL_ASSIGN_OR_RETURN(auto s, opt_pattern(schema_pattern, "schema_pattern", keep));
     KERNEL_ASSIGN_OR_RETURN(auto f, opt_pattern(function_pattern, "function_pattern", keep));
@@ -168,7 +170,7 @@ KernelStatus kernel_metadata_functions(KernelSession* session, const char* catal
 
 KernelStatus kernel_metadata_procedures(KernelSession* session, const char* catalog, const char* schema_pattern,
                                         const char* procedure_pattern, KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept& keep) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_procedures", out, [&](Kept& keep) -> Result<Operation> {
     KERNEL_ASSIGN_OR_RETURN(auto c, opt_ident(catalog, "catalog", keep));
     KERNEL_ASSIGN_OR_RETURN(auto s, opt_pattern(schema_pattern, "schema_pattern", keep));
     KERNEL_ASSIGN_OR_RETURN(auto p, opt_pattern(procedure_pattern, "procedure_pattern", keep));
@@ -179,7 +181,7 @@ KernelStatus kernel_metadata_procedures(KernelSession* session, const char* cata
 KernelStatus kernel_metadata_procedure_columns(KernelSession* session, const char* catalog,
                                                const char* schema_pattern, const char* procedure_pattern,
                                                const char* column_pattern, KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept& keep) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_procedure_columns", out, [&](Kept& keep) -> Result<Operation> {
     KERNEL_ASSIGN_OR_RETURN(auto c, opt_ident(catalog, "catalog", keep));
     KERNEL_ASSIGN_OR_RETURN(auto s, opt_pattern(schema_pattern, "schema_pattern", keep));
     KERNEL_ASSIGN_OR_RETURN(auto p, opt_pattern(procedure_pattern, "procedure_pattern", keep));
@@ -189,7 +191,7 @@ KernelStatus kernel_metadata_procedure_columns(KernelSession* session, const cha
 }
 
 KernelStatus kernel_metadata_list_table_types(KernelSession* session, KernelResultStream** out) {
-  return run_metadata(session, out, [&](Kept&) -> Result<Operation> {
+  return run_metadata(session, "kernel_metadata_list_table_types", out, [&](Kept&) -> Result<Operation> {
     return [](const Metadata& m, std::stop_token stop) { return m.table_types(stop); };
   });
 }

@@ -73,6 +73,8 @@ Result<std::shared_ptr<util::runtime::Runtime>> runtime() {
   auto candidate = std::make_unique<std::shared_ptr<util::runtime::Runtime>>(std::move(*built));
   std::shared_ptr<util::runtime::Runtime>* expected = nullptr;
   if (RUNTIME.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel)) {
+    // At exit, or when the library is unloaded, closes and deletes under way get their grace.
+    std::atexit([] { util::runtime::wait_for_cleanups(util::runtime::kCleanupGrace); });
     return *candidate.release();  // leaked on purpose
   }
   return *expected;  // another thread won; ours shuts down as `candidate` goes

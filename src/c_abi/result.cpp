@@ -7,6 +7,7 @@
 #include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 
+#include "c_abi/handles.hpp"
 #include "c_abi/mod.hpp"
 #include "kernel_error/error.hpp"
 
@@ -28,8 +29,8 @@ Result<std::shared_ptr<::statement::executed::ExecutedStatement>> executed_ref(c
 }
 
 KernelResultStream* into_raw_result_stream(result_stream::ResultStream stream, std::shared_ptr<arrow::Schema> schema) {
-  return new KernelResultStream{
-      Owned{std::make_shared<result_stream::ResultStream>(std::move(stream)), std::move(schema)}, std::stop_source{}};
+  return handles::adopt(new KernelResultStream{
+      Owned{std::make_shared<result_stream::ResultStream>(std::move(stream)), std::move(schema)}, std::stop_source{}});
 }
 
 namespace {
@@ -80,12 +81,13 @@ KERNEL_API KernelStatus kernel_executed_statement_get_result_stream(KernelExecut
   return c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("get_result_stream: exec must not be null");
     if (out == nullptr) return null_arg("get_result_stream: out must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(exec, "kernel_executed_statement_get_result_stream"));
     if (!exec->executed->validity().is_valid())
       return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
                          "drain/close result streams and executed handles before closing the statement");
     if (exec->result_stream_taken.exchange(true))
       return null_arg("a result stream has already been taken from this executed statement; only one is allowed");
-    *out = new KernelResultStream{c_abi::result::Borrowed{exec->alive, exec}, std::stop_source{}};
+    *out = c_abi::handles::adopt(new KernelResultStream{c_abi::result::Borrowed{exec->alive, exec}, std::stop_source{}});
     return {};
   });
 }
@@ -94,6 +96,7 @@ KERNEL_API std::int64_t kernel_executed_statement_num_modified_rows(KernelExecut
   std::int64_t count = -1;
   c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("kernel_executed_statement_num_modified_rows: exec must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(exec, "kernel_executed_statement_num_modified_rows"));
     if (!exec->executed->validity().is_valid())
       return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
                          "query num_modified_rows before closing the statement");
@@ -107,6 +110,7 @@ KERNEL_API const char* kernel_executed_statement_query_id(KernelExecutedStatemen
   const char* id = nullptr;
   c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("kernel_executed_statement_query_id: exec must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(exec, "kernel_executed_statement_query_id"));
     if (!exec->executed->validity().is_valid())
       return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
                          "read query_id before closing the statement");
@@ -119,6 +123,7 @@ KERNEL_API const char* kernel_executed_statement_query_id(KernelExecutedStatemen
 KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement* exec) {
   return c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("kernel_executed_statement_close: exec must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::release(exec, "kernel_executed_statement_close"));
     exec->alive->store(false);
     delete exec;  // the executed statement closes its server statement in the background
     return {};
@@ -128,6 +133,7 @@ KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement*
 KERNEL_API KernelStatus kernel_result_stream_get_schema(KernelResultStream* stream, struct ArrowSchema* out) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_get_schema: stream must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stream, "kernel_result_stream_get_schema"));
     if (out == nullptr) return null_arg("kernel_result_stream_get_schema: out must not be null");
     KERNEL_ASSIGN_OR_RETURN(auto schema, c_abi::result::stream_schema(*stream));
     ArrowSchema exported{};
@@ -142,6 +148,7 @@ KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stre
                                                         struct ArrowSchema* out_schema) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_next_batch: stream must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stream, "kernel_result_stream_next_batch"));
     if (out_array == nullptr || out_schema == nullptr)
       return null_arg("kernel_result_stream_next_batch: out pointers must not be null");
     if (stream->cancel.stop_requested())
@@ -172,6 +179,7 @@ KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stre
 KERNEL_API KernelStatus kernel_result_stream_close(KernelResultStream* stream) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_close: stream must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::release(stream, "kernel_result_stream_close"));
     delete stream;  // a borrowed stream leaves its executed handle as it is
     return {};
   });
@@ -182,7 +190,8 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_new(KernelResultStream* s
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_canceller_new: stream must not be null");
     if (out == nullptr) return null_arg("kernel_result_stream_canceller_new: out must not be null");
-    *out = new KernelResultStreamCanceller{stream->cancel};
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stream, "kernel_result_stream_canceller_new"));
+    *out = c_abi::handles::adopt(new KernelResultStreamCanceller{stream->cancel});
     return {};
   });
 }
@@ -190,6 +199,7 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_new(KernelResultStream* s
 KERNEL_API KernelStatus kernel_result_stream_canceller_cancel(KernelResultStreamCanceller* canceller) {
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return null_arg("kernel_result_stream_canceller_cancel: handle must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(canceller, "kernel_result_stream_canceller_cancel"));
     canceller->cancel.request_stop();
     return {};
   });
@@ -198,6 +208,7 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_cancel(KernelResultStream
 KERNEL_API KernelStatus kernel_result_stream_canceller_free(KernelResultStreamCanceller* canceller) {
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return null_arg("kernel_result_stream_canceller_free: handle must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::release(canceller, "kernel_result_stream_canceller_free"));
     delete canceller;
     return {};
   });

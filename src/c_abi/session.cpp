@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "c_abi/handles.hpp"
 #include "c_abi/mod.hpp"
 #include "c_abi/statement.hpp"
 #include "config/connection_config.hpp"
@@ -105,9 +106,10 @@ Status null_arg(const char* message) { return Err(Error::invalid_argument().mess
 
 // Runs a transaction operation on the session through the blocking bridge.
 template <typename Op>
-KernelStatus run_on_session(KernelSession* handle, const char* null_message, Op op) {
+KernelStatus run_on_session(KernelSession* handle, const char* function, const char* null_message, Op op) {
   return c_abi::catch_ffi([&]() -> Status {
     if (handle == nullptr) return null_arg(null_message);
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(handle, function));
     return c_abi::block_on_ffi([session = handle->session, op]() { return op(session); });
   });
 }
@@ -117,24 +119,27 @@ KernelStatus run_on_session(KernelSession* handle, const char* null_message, Op 
 extern "C" {
 
 KERNEL_API KernelStatus kernel_session_open(KernelSessionConfig* config, KernelSession** out) {
-  // Owned from here on: released on every path, also when out is NULL.
-  std::unique_ptr<KernelSessionConfig> owned(config);
+  // Owned from here on when it is live: released on every path, also when out is NULL.
+  std::unique_ptr<KernelSessionConfig> owned;
   return c_abi::catch_ffi([&]() -> Status {
+    if (config != nullptr) KERNEL_RETURN_NOT_OK(c_abi::handles::release(config, "kernel_session_open"));
+    owned.reset(config);
     if (owned == nullptr || out == nullptr) return null_arg("kernel_session_open: config and out must be non-null");
     KernelSessionConfig settings = std::move(*owned);
     owned.reset();
     KERNEL_ASSIGN_OR_RETURN(auto session, c_abi::block_on_ffi([settings = std::move(settings)]() mutable {
                               return c_abi::session::build_session(std::move(settings));
                             }));
-    *out = new KernelSession{std::move(session)};
+    *out = c_abi::handles::adopt(new KernelSession{std::move(session)});
     return {};
   });
 }
 
 KERNEL_API KernelStatus kernel_session_close(KernelSession* session) {
-  std::unique_ptr<KernelSession> owned(session);
   return c_abi::catch_ffi([&]() -> Status {
-    if (owned == nullptr) return null_arg("kernel_session_close: session must not be null");
+    if (session == nullptr) return null_arg("kernel_session_close: session must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::release(session, "kernel_session_close"));
+    std::unique_ptr<KernelSession> owned(session);
     ::session::Session shared = std::move(owned->session);
     owned.reset();
     return c_abi::block_on_ffi([shared = std::move(shared)]() mutable { return std::move(shared).close(); });
@@ -142,17 +147,17 @@ KERNEL_API KernelStatus kernel_session_close(KernelSession* session) {
 }
 
 KERNEL_API KernelStatus kernel_session_commit(KernelSession* session) {
-  return run_on_session(session, "kernel_session_commit: session must not be null",
+  return run_on_session(session, "kernel_session_commit", "kernel_session_commit: session must not be null",
                         [](const ::session::Session& s) { return statement::transactions::commit(s); });
 }
 
 KERNEL_API KernelStatus kernel_session_rollback(KernelSession* session) {
-  return run_on_session(session, "kernel_session_rollback: session must not be null",
+  return run_on_session(session, "kernel_session_rollback", "kernel_session_rollback: session must not be null",
                         [](const ::session::Session& s) { return statement::transactions::rollback(s); });
 }
 
 KERNEL_API KernelStatus kernel_session_set_autocommit(KernelSession* session, bool autocommit) {
-  return run_on_session(session, "kernel_session_set_autocommit: session must not be null",
+  return run_on_session(session, "kernel_session_set_autocommit", "kernel_session_set_autocommit: session must not be null",
                         [autocommit](const ::session::Session& s) {
                           return statement::transactions::set_autocommit(s, autocommit);
                         });
@@ -161,6 +166,7 @@ KERNEL_API KernelStatus kernel_session_set_autocommit(KernelSession* session, bo
 KERNEL_API KernelStatus kernel_session_get_autocommit(KernelSession* session, bool* out) {
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr) return null_arg("kernel_session_get_autocommit: session must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(session, "kernel_session_get_autocommit"));
     if (out == nullptr) return null_arg("kernel_session_get_autocommit: out must not be null");
     *out = session->session->autocommit.load();
     return {};
@@ -170,6 +176,7 @@ KERNEL_API KernelStatus kernel_session_get_autocommit(KernelSession* session, bo
 KERNEL_API KernelStatus kernel_session_is_open(KernelSession* session, bool* out) {
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr) return null_arg("kernel_session_is_open: session must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(session, "kernel_session_is_open"));
     if (out == nullptr) return null_arg("kernel_session_is_open: out must not be null");
     *out = !session->session->closed.load();
     return {};
@@ -181,7 +188,7 @@ KERNEL_API KernelStatus kernel_session_test(KernelSession* session, std::uint64_
   constexpr std::uint64_t max_secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
   std::optional<std::chrono::nanoseconds> limit;
   if (timeout_secs != 0 && timeout_secs <= max_secs) limit = std::chrono::seconds(timeout_secs);
-  return run_on_session(session, "kernel_session_test: session must not be null",
+  return run_on_session(session, "kernel_session_test", "kernel_session_test: session must not be null",
                         [limit](const ::session::Session& s) {
                           return statement::transactions::test_connection_with_timeout(s, limit);
                         });
@@ -191,7 +198,8 @@ KERNEL_API KernelStatus kernel_session_new_statement(KernelSession* session, Ker
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr || out == nullptr)
       return null_arg("kernel_session_new_statement: session and out must be non-null");
-    *out = new KernelStatement{statement::mutable_::Statement(session->session)};
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(session, "kernel_session_new_statement"));
+    *out = c_abi::handles::adopt(new KernelStatement{statement::mutable_::Statement(session->session)});
     return {};
   });
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "c_abi/handles.hpp"
 #include "c_abi/mod.hpp"
 #include "c_abi/session.hpp"
+#include "client/http/headers.hpp"
 #include "logging/log.hpp"
 #include "util/text.hpp"
 
@@ -113,9 +115,10 @@ Error invalid(std::string_view message) { return Error::invalid_argument().messa
 // Runs a setter: the handle is checked first; `body` reads and checks every
 // argument before it writes anything, so a failure leaves the handle as it was.
 template <typename Body>
-KernelStatus with_config(KernelSessionConfig* config, Body&& body) {
+KernelStatus with_config(KernelSessionConfig* config, const char* function, Body&& body) {
   return c_abi::catch_ffi([&]() -> Status {
     if (config == nullptr) return Err(invalid("config handle must not be null"));
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(config, function));
     return body(*config);
   });
 }
@@ -130,16 +133,29 @@ std::optional<config::Bytes> copy_bytes(const std::uint8_t* data, std::size_t le
 extern "C" KernelStatus kernel_session_config_new(KernelSessionConfig** out) {
   return c_abi::catch_ffi([&]() -> Status {
     if (out == nullptr) return Err(invalid("kernel_session_config_new: out must not be null"));
-    *out = new KernelSessionConfig();
+    *out = c_abi::handles::adopt(new KernelSessionConfig());
     return {};
   });
 }
 
-extern "C" void kernel_session_config_free(KernelSessionConfig* config) { delete config; }
+extern "C" void kernel_session_config_free(KernelSessionConfig* config) {
+  // NULL is a no-op and a success keeps the last error; a handle that is not
+  // live is never freed: its refusal becomes the last error.
+  if (config == nullptr) return;
+  if (auto released = c_abi::handles::release(config, "kernel_session_config_free"); !released) {
+    try {
+      c_abi::error::store_error(std::move(released).error());
+    } catch (...) {
+      // Out of memory: the refusal goes unreported, the handle untouched.
+    }
+    return;
+  }
+  delete config;
+}
 
 extern "C" KernelStatus kernel_session_config_set_warehouse(KernelSessionConfig* config, const char* host,
                                                             const char* warehouse_id) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_warehouse", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto h, required_str(host, "host"));
     KERNEL_ASSIGN_OR_RETURN(auto id, required_str(warehouse_id, "warehouse_id"));
     c.connection = c_abi::session::ConnectionSpec::Warehouse{std::move(h), std::move(id)};
@@ -149,7 +165,7 @@ extern "C" KernelStatus kernel_session_config_set_warehouse(KernelSessionConfig*
 
 extern "C" KernelStatus kernel_session_config_set_http_path(KernelSessionConfig* config, const char* host,
                                                             const char* http_path) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_http_path", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto h, required_str(host, "host"));
     KERNEL_ASSIGN_OR_RETURN(auto path, required_str(http_path, "http_path"));
     c.connection = c_abi::session::ConnectionSpec::HttpPath{std::move(h), std::move(path)};
@@ -158,7 +174,7 @@ extern "C" KernelStatus kernel_session_config_set_http_path(KernelSessionConfig*
 }
 
 extern "C" KernelStatus kernel_session_config_set_auth_pat(KernelSessionConfig* config, const char* token) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_auth_pat", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto t, required_str(token, "token"));
     c.auth = AuthSpec::Pat{std::move(t)};
     return {};
@@ -167,7 +183,7 @@ extern "C" KernelStatus kernel_session_config_set_auth_pat(KernelSessionConfig* 
 
 extern "C" KernelStatus kernel_session_config_set_auth_m2m(KernelSessionConfig* config, const char* client_id,
                                                            const char* client_secret) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_auth_m2m", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto id, required_str(client_id, "client_id"));
     KERNEL_ASSIGN_OR_RETURN(auto secret, required_str(client_secret, "client_secret"));
     c.auth = AuthSpec::M2m{std::move(id), std::move(secret)};
@@ -183,7 +199,7 @@ extern "C" KernelStatus kernel_session_config_set_auth_m2m_jwt(KernelSessionConf
                                                                const char* jwt_algorithm,
                                                                const char* scopes,
                                                                const char* token_url) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_auth_m2m_jwt", [&](KernelSessionConfig& c) -> Status {
     AuthSpec::M2mJwt jwt;
     KERNEL_ASSIGN_OR_RETURN(jwt.client_id, required_str(client_id, "client_id"));
     KERNEL_ASSIGN_OR_RETURN(jwt.jwt_key_file, required_str(jwt_key_file, "jwt_key_file"));
@@ -199,7 +215,7 @@ extern "C" KernelStatus kernel_session_config_set_auth_m2m_jwt(KernelSessionConf
 
 extern "C" KernelStatus kernel_session_config_set_auth_u2m(KernelSessionConfig* config, const char* client_id,
                                                            uint16_t redirect_port, const char* scopes) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_auth_u2m", [&](KernelSessionConfig& c) -> Status {
     AuthSpec::U2m u2m;
     KERNEL_ASSIGN_OR_RETURN(u2m.client_id, optional_str(client_id, "client_id"));
     KERNEL_ASSIGN_OR_RETURN(u2m.scopes, optional_str(scopes, "scopes"));
@@ -214,7 +230,7 @@ extern "C" KernelStatus kernel_session_config_set_auth_azure_sp(KernelSessionCon
                                                                 const char* azure_client_secret,
                                                                 const char* azure_tenant_id,
                                                                 const char* azure_workspace_resource_id) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_auth_azure_sp", [&](KernelSessionConfig& c) -> Status {
     AuthSpec::AzureSp azure;
     KERNEL_ASSIGN_OR_RETURN(azure.azure_client_id, required_str(azure_client_id, "azure_client_id"));
     KERNEL_ASSIGN_OR_RETURN(azure.azure_client_secret, required_str(azure_client_secret, "azure_client_secret"));
@@ -228,14 +244,14 @@ extern "C" KernelStatus kernel_session_config_set_auth_azure_sp(KernelSessionCon
 
 extern "C" KernelStatus kernel_session_config_set_identity_federation_client_id(KernelSessionConfig* config,
                                                                                 const char* client_id) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_identity_federation_client_id", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(c.identity_federation_client_id, required_str(client_id, "client_id"));
     return {};
   });
 }
 
 extern "C" KernelStatus kernel_session_config_set_oauth_scopes(KernelSessionConfig* config, const char* scopes) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_oauth_scopes", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(c.oauth_scopes, required_str(scopes, "scopes"));
     return {};
   });
@@ -243,7 +259,7 @@ extern "C" KernelStatus kernel_session_config_set_oauth_scopes(KernelSessionConf
 
 extern "C" KernelStatus kernel_session_config_set_oauth_token_endpoint(KernelSessionConfig* config,
                                                                        const char* token_endpoint) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_oauth_token_endpoint", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(c.oauth_token_endpoint, required_str(token_endpoint, "token_endpoint"));
     return {};
   });
@@ -251,7 +267,7 @@ extern "C" KernelStatus kernel_session_config_set_oauth_token_endpoint(KernelSes
 
 extern "C" KernelStatus kernel_session_config_set_u2m_token_cache_config(KernelSessionConfig* config, bool enabled,
                                                                          const char* passphrase) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_u2m_token_cache_config", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto secret, optional_str(passphrase, "passphrase"));
     c.token_cache = config::TokenCacheConfig{.passphrase = std::move(secret), .enabled = enabled};
     return {};
@@ -261,7 +277,7 @@ extern "C" KernelStatus kernel_session_config_set_u2m_token_cache_config(KernelS
 extern "C" KernelStatus kernel_session_config_set_proxy(KernelSessionConfig* config, const char* url,
                                                         const char* username, const char* password,
                                                         const char* bypass_hosts) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_proxy", [&](KernelSessionConfig& c) -> Status {
     c_abi::session::ProxySpec proxy;
     KERNEL_ASSIGN_OR_RETURN(proxy.url, required_str(url, "proxy url"));
     KERNEL_ASSIGN_OR_RETURN(proxy.username, optional_str(username, "proxy username"));
@@ -274,7 +290,7 @@ extern "C" KernelStatus kernel_session_config_set_proxy(KernelSessionConfig* con
 
 extern "C" KernelStatus kernel_session_config_set_tls_trusted_certs(KernelSessionConfig* config,
                                                                     const uint8_t* pem, size_t len) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_tls_trusted_certs", [&](KernelSessionConfig& c) -> Status {
     if (pem == nullptr) return Err(invalid("trusted certs pem must not be null"));
     c.tls.custom_ca_cert = copy_bytes(pem, len);
     return {};
@@ -284,7 +300,7 @@ extern "C" KernelStatus kernel_session_config_set_tls_trusted_certs(KernelSessio
 extern "C" KernelStatus kernel_session_config_set_tls_client_certificate(KernelSessionConfig* config,
                                                                          const uint8_t* cert_pem, size_t cert_len,
                                                                          const uint8_t* key_pem, size_t key_len) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_tls_client_certificate", [&](KernelSessionConfig& c) -> Status {
     if (cert_pem == nullptr || cert_len == 0)
       return Err(invalid("mTLS client cert must be a non-empty PEM buffer"));
     if (key_pem == nullptr || key_len == 0) return Err(invalid("mTLS client key must be a non-empty PEM buffer"));
@@ -297,7 +313,7 @@ extern "C" KernelStatus kernel_session_config_set_tls_client_certificate(KernelS
 }
 
 extern "C" KernelStatus kernel_session_config_set_tls_allow_self_signed(KernelSessionConfig* config, bool allow) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_tls_allow_self_signed", [&](KernelSessionConfig& c) -> Status {
     c.tls.allow_self_signed = allow;
     return {};
   });
@@ -305,14 +321,14 @@ extern "C" KernelStatus kernel_session_config_set_tls_allow_self_signed(KernelSe
 
 extern "C" KernelStatus kernel_session_config_set_tls_skip_hostname_verification(KernelSessionConfig* config,
                                                                                  bool skip) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_tls_skip_hostname_verification", [&](KernelSessionConfig& c) -> Status {
     c.tls.allow_hostname_mismatch = skip;
     return {};
   });
 }
 
 extern "C" KernelStatus kernel_session_config_set_request_timeout(KernelSessionConfig* config, uint64_t timeout_ms) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_request_timeout", [&](KernelSessionConfig& c) -> Status {
     if (timeout_ms == 0)
       c.request_timeout.reset();
     else
@@ -323,7 +339,7 @@ extern "C" KernelStatus kernel_session_config_set_request_timeout(KernelSessionC
 
 extern "C" KernelStatus kernel_session_config_set_max_connections(KernelSessionConfig* config,
                                                                   size_t max_connections) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_max_connections", [&](KernelSessionConfig& c) -> Status {
     if (max_connections == 0) return Err(invalid("max_connections must be greater than 0"));
     c.max_connections = max_connections;
     return {};
@@ -333,7 +349,7 @@ extern "C" KernelStatus kernel_session_config_set_max_connections(KernelSessionC
 extern "C" KernelStatus kernel_session_config_set_retry_config(KernelSessionConfig* config, uint64_t min_wait_ms,
                                                                uint64_t max_wait_ms, uint32_t max_retries,
                                                                uint64_t overall_timeout_ms) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_retry_config", [&](KernelSessionConfig& c) -> Status {
     if (min_wait_ms == 0) return Err(invalid("retry min_wait_ms must be > 0"));
     std::uint64_t effective_max = max_wait_ms;
     if (max_wait_ms < min_wait_ms) {
@@ -362,9 +378,11 @@ extern "C" KernelStatus kernel_session_config_set_retry_config(KernelSessionConf
 
 extern "C" KernelStatus kernel_session_config_set_custom_header(KernelSessionConfig* config, const char* name,
                                                                 const char* value) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_custom_header", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto n, required_str(name, "header name"));
     KERNEL_ASSIGN_OR_RETURN(auto v, required_str(value, "header value"));
+    // Refused here, with the rules session open applies, rather than at open.
+    if (auto problem = client::http::custom_header_problem(n, v)) return Err(invalid(*problem));
     c.custom_headers.emplace_back(std::move(n), std::move(v));
     return {};
   });
@@ -372,7 +390,7 @@ extern "C" KernelStatus kernel_session_config_set_custom_header(KernelSessionCon
 
 extern "C" KernelStatus kernel_session_config_set_session_conf(KernelSessionConfig* config, const char* key,
                                                                const char* value) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_session_conf", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto k, required_str(key, "session_conf key"));
     KERNEL_ASSIGN_OR_RETURN(auto v, required_str(value, "session_conf value"));
     c.session_conf.insert_or_assign(std::move(k), std::move(v));
@@ -382,7 +400,7 @@ extern "C" KernelStatus kernel_session_config_set_session_conf(KernelSessionConf
 
 extern "C" KernelStatus kernel_session_config_set_client_conf(KernelSessionConfig* config, const char* key,
                                                               const char* value) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_client_conf", [&](KernelSessionConfig& c) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto k, required_str(key, "client_conf key"));
     KERNEL_ASSIGN_OR_RETURN(auto v, required_str(value, "client_conf value"));
     return c.result.apply_client_conf(k, v);  // changes nothing when it fails
@@ -390,7 +408,7 @@ extern "C" KernelStatus kernel_session_config_set_client_conf(KernelSessionConfi
 }
 
 extern "C" KernelStatus kernel_session_config_set_ignore_transactions(KernelSessionConfig* config, bool ignore) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_ignore_transactions", [&](KernelSessionConfig& c) -> Status {
     c.ignore_transactions = ignore;
     return {};
   });
@@ -401,7 +419,7 @@ extern "C" KernelStatus kernel_session_config_set_driver_system_configuration(
     const char* runtime_version, const char* runtime_vendor, const char* os_name, const char* os_version,
     const char* os_arch, const char* client_app_name, const char* locale_name, const char* char_set_encoding,
     const char* process_name) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_driver_system_configuration", [&](KernelSessionConfig& c) -> Status {
     // Read in the record's member order, not the argument order.
     telemetry::models::DriverSystemConfiguration d;
     KERNEL_ASSIGN_OR_RETURN(d.driver_version, optional_str(driver_version, "driver_version"));
@@ -425,7 +443,7 @@ extern "C" KernelStatus kernel_session_config_set_telemetry_config(KernelSession
                                                                    size_t batch_size, uint64_t flush_interval_ms,
                                                                    uint32_t max_retries, uint64_t retry_delay_ms,
                                                                    uint64_t close_flush_timeout_ms) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_telemetry_config", [&](KernelSessionConfig& c) -> Status {
     if (batch_size == 0) return Err(invalid("telemetry batch_size must be > 0"));
     if (flush_interval_ms == 0) return Err(invalid("telemetry flush_interval_ms must be > 0"));
     if (close_flush_timeout_ms == 0) return Err(invalid("telemetry close_flush_timeout_ms must be > 0"));
@@ -442,7 +460,7 @@ extern "C" KernelStatus kernel_session_config_set_telemetry_config(KernelSession
 extern "C" KernelStatus kernel_session_config_set_telemetry_circuit_breaker_config(KernelSessionConfig* config,
                                                                                    bool enabled, uint32_t threshold,
                                                                                    uint64_t timeout_ms) {
-  return with_config(config, [&](KernelSessionConfig& c) -> Status {
+  return with_config(config, "kernel_session_config_set_telemetry_circuit_breaker_config", [&](KernelSessionConfig& c) -> Status {
     if (enabled && threshold == 0)
       return Err(invalid("telemetry circuit breaker threshold must be > 0 when enabled"));
     if (enabled && timeout_ms == 0)

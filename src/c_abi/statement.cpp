@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "c_abi/handles.hpp"
 #include "c_abi/mod.hpp"
 #include "c_abi/session.hpp"
 #include "statement/timeout.hpp"
@@ -18,15 +19,16 @@ Status fail(const char* message) { return Err(Error::invalid_argument().message(
 
 // Runs a setter or binder on a non-NULL statement.
 template <typename Body>
-KernelStatus with_statement(KernelStatement* stmt, Body body) {
+KernelStatus with_statement(KernelStatement* stmt, const char* function, Body body) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("statement handle must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stmt, function));
     return body(stmt->statement);
   });
 }
 
-KernelStatus bind_positional(KernelStatement* stmt, std::uint64_t ordinal, TypedValue value) {
-  return with_statement(stmt, [&](::statement::mutable_::Statement& s) -> Status {
+KernelStatus bind_positional(KernelStatement* stmt, const char* function, std::uint64_t ordinal, TypedValue value) {
+  return with_statement(stmt, function, [&](::statement::mutable_::Statement& s) -> Status {
     KERNEL_RETURN_NOT_OK(c_abi::statement::check_ordinal(ordinal));
     return s.spec.param(ordinal, std::move(value));
   });
@@ -41,8 +43,8 @@ Result<KernelExecutedStatement*> execute_with_timeout_mode(KernelStatement* stmt
                           }));
   auto shared = std::make_shared<::statement::executed::ExecutedStatement>(std::move(executed));
   auto query_id = c_abi::error::to_cstring_lossy(shared->statement_id());
-  return new KernelExecutedStatement{std::move(shared), std::make_shared<std::atomic<bool>>(true),
-                                     std::move(query_id), false};
+  return c_abi::handles::adopt(new KernelExecutedStatement{std::move(shared), std::make_shared<std::atomic<bool>>(true),
+                                                           std::move(query_id), false});
 }
 
 }  // namespace
@@ -50,7 +52,7 @@ Result<KernelExecutedStatement*> execute_with_timeout_mode(KernelStatement* stmt
 extern "C" {
 
 KERNEL_API KernelStatus kernel_statement_set_sql(KernelStatement* stmt, const char* sql) {
-  return with_statement(stmt, [&](::statement::mutable_::Statement& s) -> Status {
+  return with_statement(stmt, "kernel_statement_set_sql", [&](::statement::mutable_::Statement& s) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto text, c_abi::session::required_str(sql, "sql"));
     s.spec.sql(std::move(text));
     return {};
@@ -58,7 +60,7 @@ KERNEL_API KernelStatus kernel_statement_set_sql(KernelStatement* stmt, const ch
 }
 
 KERNEL_API KernelStatus kernel_statement_set_query_tags(KernelStatement* stmt, const char* query_tags) {
-  return with_statement(stmt, [&](::statement::mutable_::Statement& s) -> Status {
+  return with_statement(stmt, "kernel_statement_set_query_tags", [&](::statement::mutable_::Statement& s) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto text, c_abi::session::required_str(query_tags, "query_tags"));
     const std::string key(::statement::spec::QUERY_TAGS_KEY);
     if (text.empty())
@@ -70,23 +72,23 @@ KERNEL_API KernelStatus kernel_statement_set_query_tags(KernelStatement* stmt, c
 }
 
 KERNEL_API KernelStatus kernel_statement_bind_null(KernelStatement* stmt, std::uint64_t ordinal) {
-  return bind_positional(stmt, ordinal, TypedValue{TypedValue::Null{}});
+  return bind_positional(stmt, "kernel_statement_bind_null", ordinal, TypedValue{TypedValue::Null{}});
 }
 
 KERNEL_API KernelStatus kernel_statement_bind_bool(KernelStatement* stmt, std::uint64_t ordinal, bool value) {
-  return bind_positional(stmt, ordinal, TypedValue{TypedValue::Bool{value}});
+  return bind_positional(stmt, "kernel_statement_bind_bool", ordinal, TypedValue{TypedValue::Bool{value}});
 }
 
 KERNEL_API KernelStatus kernel_statement_bind_int64(KernelStatement* stmt, std::uint64_t ordinal, std::int64_t value) {
-  return bind_positional(stmt, ordinal, TypedValue{TypedValue::Int64{value}});
+  return bind_positional(stmt, "kernel_statement_bind_int64", ordinal, TypedValue{TypedValue::Int64{value}});
 }
 
 KERNEL_API KernelStatus kernel_statement_bind_double(KernelStatement* stmt, std::uint64_t ordinal, double value) {
-  return bind_positional(stmt, ordinal, TypedValue{TypedValue::Float64{value}});
+  return bind_positional(stmt, "kernel_statement_bind_double", ordinal, TypedValue{TypedValue::Float64{value}});
 }
 
 KERNEL_API KernelStatus kernel_statement_bind_string(KernelStatement* stmt, std::uint64_t ordinal, const char* value) {
-  return with_statement(stmt, [&](::statement::mutable_::Statement& s) -> Status {
+  return with_statement(stmt, "kernel_statement_bind_string", [&](::statement::mutable_::Statement& s) -> Status {
     if (value == nullptr) return fail("string parameter value must not be null");
     KERNEL_RETURN_NOT_OK(c_abi::statement::check_ordinal(ordinal));
     KERNEL_ASSIGN_OR_RETURN(auto text, c_abi::session::required_str(value, "string parameter"));
@@ -96,7 +98,7 @@ KERNEL_API KernelStatus kernel_statement_bind_string(KernelStatement* stmt, std:
 
 KERNEL_API KernelStatus kernel_statement_bind_parameter(KernelStatement* stmt, const char* name, const char* sql_type,
                                                         const char* value) {
-  return with_statement(stmt, [&](::statement::mutable_::Statement& s) -> Status {
+  return with_statement(stmt, "kernel_statement_bind_parameter", [&](::statement::mutable_::Statement& s) -> Status {
     KERNEL_ASSIGN_OR_RETURN(auto type_text, c_abi::session::required_str(sql_type, "parameter sql_type"));
     if (type_text.empty()) return fail("parameter sql_type must not be empty");
     KERNEL_ASSIGN_OR_RETURN(auto name_text, c_abi::session::optional_str(name, "parameter name"));
@@ -111,6 +113,7 @@ KERNEL_API KernelStatus kernel_statement_execute(KernelStatement* stmt, KernelEx
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("kernel_statement_execute: stmt must not be null");
     if (out == nullptr) return fail("kernel_statement_execute: out must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stmt, "kernel_statement_execute"));
     KERNEL_ASSIGN_OR_RETURN(*out, execute_with_timeout_mode(stmt, ::statement::timeout::PollLimit{}));
     return {};
   });
@@ -124,6 +127,7 @@ KERNEL_API KernelStatus kernel_statement_execute_with_timeout_ms(KernelStatement
     if (out == nullptr) return fail("kernel_statement_execute_with_timeout_ms: out must not be null");
     *out = nullptr;
     if (stmt == nullptr) return fail("kernel_statement_execute_with_timeout_ms: stmt must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stmt, "kernel_statement_execute_with_timeout_ms"));
     KERNEL_ASSIGN_OR_RETURN(auto deadline, ::statement::timeout::deadline_from_timeout_at(
                                                ::statement::timeout::TimeoutDuration::from_millis(timeout_ms), start));
     ::statement::timeout::TimeoutMode mode = ::statement::timeout::Unbounded{};
@@ -142,6 +146,7 @@ KERNEL_API KernelStatus kernel_statement_submit(void) {
 KERNEL_API KernelStatus kernel_statement_close(KernelStatement* stmt) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("kernel_statement_close: stmt must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::release(stmt, "kernel_statement_close"));
     delete stmt;  // invalidates the last executed handle; sends nothing
     return {};
   });
@@ -151,7 +156,8 @@ KERNEL_API KernelStatus kernel_statement_canceller_new(KernelStatement* stmt, Ke
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("kernel_statement_canceller_new: stmt must not be null");
     if (out == nullptr) return fail("kernel_statement_canceller_new: out must not be null");
-    *out = new KernelStatementCanceller{stmt->statement.canceller()};
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stmt, "kernel_statement_canceller_new"));
+    *out = c_abi::handles::adopt(new KernelStatementCanceller{stmt->statement.canceller()});
     return {};
   });
 }
@@ -160,6 +166,7 @@ KERNEL_API KernelStatus kernel_statement_canceller_cancel(KernelStatementCancell
   if (cancelled != nullptr) *cancelled = false;
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return fail("kernel_statement_canceller_cancel: handle must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::check(canceller, "kernel_statement_canceller_cancel"));
     KERNEL_ASSIGN_OR_RETURN(bool sent, c_abi::block_on_ffi([c = canceller->canceller]() { return c.cancel(); }));
     if (cancelled != nullptr) *cancelled = sent;
     return {};
@@ -169,6 +176,7 @@ KERNEL_API KernelStatus kernel_statement_canceller_cancel(KernelStatementCancell
 KERNEL_API KernelStatus kernel_statement_canceller_free(KernelStatementCanceller* canceller) {
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return fail("kernel_statement_canceller_free: handle must not be null");
+    KERNEL_RETURN_NOT_OK(c_abi::handles::release(canceller, "kernel_statement_canceller_free"));
     delete canceller;
     return {};
   });

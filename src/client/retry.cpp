@@ -146,7 +146,8 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view text, std::chron
   if (auto seconds = parse_seconds(text)) return seconds;
   auto when = util::time::parse_rfc2822(text);
   if (!when) return std::nullopt;
-  auto ahead = std::chrono::duration_cast<std::chrono::seconds>(*when - now).count();
+  // In whole seconds: a far date minus `now` overflows a nanosecond count.
+  auto ahead = (*when - std::chrono::floor<std::chrono::seconds>(now)).count();
   return ahead > 0 ? static_cast<std::uint64_t>(ahead) : 0;
 }
 

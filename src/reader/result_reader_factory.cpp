@@ -8,6 +8,7 @@
 #include "reader/inline/provider.hpp"
 #include "reader/morvelkast/morvelkast_reader.hpp"
 #include "reader/post_processor/result_post_processor.hpp"
+#include "reader/row_count_check.hpp"
 #include "reader/simple_readers.hpp"
 #include "util/text.hpp"
 
@@ -37,7 +38,10 @@ ResultReaderFactory::~ResultReaderFactory() = default;
 
 Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_reader(
     std::string_view statement_id, const client::transport::ExecuteResponse& response, std::stop_token stop) {
-  KERNEL_ASSIGN_OR_RETURN(auto inner, create_inner_reader(statement_id, response));
+  KERNEL_ASSIGN_OR_RETURN(auto source, create_inner_reader(statement_id, response));
+  auto inner = std::make_unique<RowCountCheck>(std::move(source), response.manifest
+                                                                      ? response.manifest->total_row_count
+                                                                      : std::nullopt);
   KERNEL_ASSIGN_OR_RETURN(auto processor,
                           post_processor::ResultPostProcessor::new_(std::move(inner), response.manifest,
                                                                     complex_types_as_json_, intervals_as_string_,

@@ -27,7 +27,7 @@ class StatementCloseGuard {
     if (statement_id_.empty()) return;
     try {
       // The task's handle is dropped at once: the task is detached.
-      runtime_.spawn([transport = std::move(transport_), id = std::move(statement_id_)](std::stop_token stop) {
+      runtime_.spawn_cleanup([transport = std::move(transport_), id = std::move(statement_id_)](std::stop_token stop) {
         auto closed = transport->close_statement(id, stop);
         if (!closed) {
           logging::warn(fmt::format(
@@ -45,6 +45,10 @@ class StatementCloseGuard {
   std::shared_ptr<client::transport::Transport> transport_;
   util::runtime::Handle runtime_;
 };
+
+kernel_error::Error stopped_reading() {
+  return kernel_error::Error::invalid_argument().message("The result was closed before its end");
+}
 
 struct ResultStreamTelemetry {
   std::shared_ptr<telemetry::statement::StatementOperationObserver> observer;
@@ -67,7 +71,7 @@ struct ResultStream::State {
 
   // Release in this order: the telemetry report first, the observer last.
   ~State() {
-    finish_telemetry();
+    if (reader) finish_telemetry();
     reader.reset();
     schema.reset();
     current.reset();
@@ -83,7 +87,7 @@ struct ResultStream::State {
 
   // `consumed`: the result was read to its end (or failed), not abandoned.
   void report_end(const std::optional<kernel_error::Error>& error, bool consumed) {
-    if (!telemetry || telemetry->finalized) return;
+    if (!telemetry || telemetry->finalized || !reader) return;
     if (auto metrics = reader->metrics()) telemetry->observer->record_chunk_metrics(*metrics);
     if (consumed && !telemetry->consumed_reported) {
       telemetry->observer->record_result_consumed();
@@ -134,6 +138,7 @@ Result<ResultBatch> ResultStream::next_batch(std::stop_token stop) {
     s.report_end(std::nullopt, true);
     return nullptr;
   }
+  if (!s.reader) return Err(stopped_reading());
   auto batch = s.reader->next_batch(stop);
   if (!batch) {
     s.report_end(batch.error(), true);
@@ -152,6 +157,7 @@ Result<ResultBatch> ResultStream::next_batch(std::stop_token stop) {
 Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::peek_first_batch(std::stop_token stop) {
   State& s = *state_;
   if (!s.current && !s.peeked && !s.exhausted) {
+    if (!s.reader) return Err(stopped_reading());
     auto batch = s.reader->next_batch(stop);
     if (!batch) {
       s.report_end(batch.error(), true);
@@ -181,6 +187,12 @@ void ResultStream::finalize_telemetry(const std::optional<kernel_error::Error>& 
 }
 
 void ResultStream::finish_telemetry() { state_->finish_telemetry(); }
+
+void ResultStream::stop_reading() {
+  state_->finish_telemetry();
+  state_->reader.reset();
+  state_->peeked.reset();
+}
 
 void ResultStream::close() && { state_.reset(); }
 

@@ -65,6 +65,11 @@ class ResultStream {
   // Report of a result left before its end: metrics and finalize, no consumption.
   void finish_telemetry();
 
+  // Ends the reading now, before the server statement is closed: the report
+  // of a result left early, then the reader and its background work (link
+  // prefetch, downloads) released. Later reads fail; the schema stays.
+  void stop_reading();
+
   // Releases the stream now; the same as its destruction.
   void close() &&;
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,13 @@ class TaskCount {
   std::size_t count_ = 0;
 };
 
+// The clean-up tasks of every run time of the process (see Handle::spawn_cleanup).
+// Never destroyed: clean-up tasks may end while the process exits.
+TaskCount& process_cleanups() {
+  static auto* instance = new TaskCount();
+  return *instance;
+}
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(RuntimeFlavor flavor, Scheduler::Options workers, Scheduler::Options blocking)
@@ -115,6 +124,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool shutdown(std::optional<Clock::time_point> deadline);
 
   const RuntimeFlavor flavor;
+  TaskCount cleanups;  // the spawn_cleanup tasks among those in flight
   std::stop_source stop;  // requested at shutdown; every running task's token follows it
   std::atomic<bool> closed{false};
   TaskCount in_flight;  // before the pools: their queued tasks still count when they go
@@ -433,7 +443,30 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   return std::make_shared<Runtime>(std::move(core));
 }
 
-Runtime::~Runtime() { shutdown_timeout(kDropShutdownTimeout); }
+std::shared_ptr<void> detail::count_cleanup(const std::shared_ptr<Core>& core) {
+  struct Counted {
+    std::shared_ptr<Core> core;
+    TaskCount::Held of_core;
+    TaskCount::Held of_process;
+  };
+  return std::make_shared<Counted>(
+      Counted{core, TaskCount::Held(core->cleanups), TaskCount::Held(process_cleanups())});
+}
+
+bool wait_for_cleanups(Clock::duration limit) {
+  BlockingScope waiting;
+  return detail::process_cleanups().wait_zero({}, Clock::now() + limit);
+}
+
+Runtime::~Runtime() {
+  // Clean-up under way gets its grace before the tasks are stopped; one of the
+  // run time's own threads cannot wait for work that may need it.
+  if (detail::t_context.pool != &core_->workers && detail::t_context.pool != &core_->blocking) {
+    BlockingScope waiting;
+    core_->cleanups.wait_zero({}, Clock::now() + kCleanupGrace);
+  }
+  shutdown_timeout(kDropShutdownTimeout);
+}
 
 bool Runtime::shutdown_timeout(Clock::duration timeout) { return core_->shutdown(Clock::now() + timeout); }
 

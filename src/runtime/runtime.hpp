@@ -44,6 +44,10 @@ struct RuntimeOptions {
 
 // How long the release of the last owner waits for the threads to end.
 inline constexpr std::chrono::seconds kDropShutdownTimeout{5};
+// How long clean-up work already under way (a close, a delete, a cancel the
+// kernel promised) may still take when its run time is released, the
+// interpreter exits or the process ends (see wait_for_cleanups).
+inline constexpr std::chrono::seconds kCleanupGrace{2};
 
 namespace detail {
 class Core;
@@ -60,6 +64,10 @@ struct TaskResultOf<F> {
 
 // Queues the task, or cancels it when the run time has shut down.
 void submit(Core& core, bool blocking_pool, Task task);
+
+// Counts one clean-up task of `core` (and of the process) while the returned
+// object lives.
+std::shared_ptr<void> count_cleanup(const std::shared_ptr<Core>& core);
 
 template <typename F>
 JoinHandle<typename TaskResultOf<std::decay_t<F>>::type> spawn_on(
@@ -120,6 +128,15 @@ class Handle {
     return detail::spawn_on(*core_, true, std::forward<F>(fn));
   }
 
+  // As spawn, for clean-up work nobody waits for (closing a statement,
+  // deleting a session, a cancel): the release of the run time and the end of
+  // the process give it up to kCleanupGrace to finish. `fn` takes a std::stop_token.
+  template <typename F>
+  void spawn_cleanup(F&& fn) const {
+    auto counted = detail::count_cleanup(core_);
+    spawn([fn = std::forward<F>(fn), counted = std::move(counted)](std::stop_token stop) mutable { fn(stop); });
+  }
+
   RuntimeFlavor flavor() const;
   bool is_shutdown() const;
   // Spawned tasks that have not ended yet: queued or running, on either pool.
@@ -140,11 +157,16 @@ class Handle {
   std::shared_ptr<detail::Core> core_;
 };
 
-// Owns the threads. Release of the last owner shuts the run time down: every
-// task's stop token is stopped, queued tasks are cancelled, and the release
-// waits up to kDropShutdownTimeout for running tasks to return; threads still
-// busy after that are left to end on their own. Released on one of its own
-// threads, it does not wait at all.
+// Owns the threads. Release of the last owner first gives clean-up tasks under
+// way up to kCleanupGrace, then shuts the run time down: every task's stop
+// token is stopped, queued tasks are cancelled, and the release waits up to
+// kDropShutdownTimeout for running tasks to return; threads still busy after
+// that are left to end on their own. Released on one of its own threads, it
+// does not wait at all.
+// Waits up to `limit` for the clean-up tasks of every run time of the process
+// (see Handle::spawn_cleanup); true when none is left.
+bool wait_for_cleanups(Clock::duration limit);
+
 class Runtime {
  public:
   static Result<std::shared_ptr<Runtime>> create(RuntimeOptions options = {});

@@ -45,7 +45,7 @@ SessionInner::~SessionInner() {
   if (!closed.compare_exchange_strong(expected, true)) return;
   try {
     // The task owns what it needs; dropping its handle detaches it.
-    runtime.spawn([id = session_id, transport = transport](std::stop_token stop) {
+    runtime.spawn_cleanup([id = session_id, transport = transport](std::stop_token stop) {
       initiate_delete(id, *transport, stop);
     });
   } catch (...) {

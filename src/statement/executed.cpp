@@ -17,7 +17,9 @@ ExecutedStatement::ExecutedStatement(types::sea::StatementStatus status, std::st
       closed_(std::move(closed)) {}
 
 ExecutedStatement::~ExecutedStatement() {
-  if (session_) spawn_close_if_open();
+  if (!session_) return;
+  if (!closed_->load()) stream_.stop_reading();  // no request may follow the close
+  spawn_close_if_open();
 }
 
 Result<result_stream::ResultBatch> ExecutedStatement::next_batch(std::stop_token stop) {
@@ -27,7 +29,8 @@ Result<result_stream::ResultBatch> ExecutedStatement::next_batch(std::stop_token
 }
 
 Status ExecutedStatement::close(std::stop_token stop) {
-  stream_.finish_telemetry();
+  // The reader's prefetch and downloads end before the statement does.
+  stream_.stop_reading();
   logging::SpanGuard span(session_->span);
   return close_server_statement(stop);
 }
@@ -54,7 +57,8 @@ Status ExecutedStatement::cancel(std::stop_token stop) const {
 void spawn_close_statement(const session::SessionInner& session, const std::string& statement_id,
                            std::string_view failure_warning) {
   try {
-    session.runtime.spawn([transport = session.transport, id = statement_id, failure_warning](std::stop_token stop) {
+    session.runtime.spawn_cleanup([transport = session.transport, id = statement_id,
+                                   failure_warning](std::stop_token stop) {
       auto closed = transport->close_statement(id, stop);
       if (!closed)
         logging::warn(std::string(failure_warning), {{"statement_id", id}, {"error", closed.error().to_string()}});

@@ -24,13 +24,14 @@ class MidExecuteCancelGuard {
     auto id = slot_->get();
     if (!id) return;
     try {
-      session_->runtime.spawn([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
+      session_->runtime.spawn_cleanup([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
         (void)transport->cancel_statement(id, stop);
       });
     } catch (...) {
     }
   }
-  void observe(const std::string& statement_id) { slot_->set(statement_id); }
+  // True when a cancel was asked for before the id arrived.
+  bool observe(const std::string& statement_id) { return slot_->set(statement_id); }
   void defuse() { defused_ = true; }
 
  private:
@@ -42,16 +43,19 @@ class MidExecuteCancelGuard {
 }  // namespace
 
 Result<bool> StatementCanceller::cancel(std::stop_token stop) const {
-  auto id = slot_->get();
+  auto request = slot_->request_cancel();
   logging::SpanGuard span(session_->span);
-  if (!id) {
-    logging::debug(
-        "statement cancel requested, but no server statement id observed yet; no-op (nothing executed, or still in "
-        "the initial submit round-trip)");
+  if (request.kept) {
+    logging::debug("statement cancel requested before the service named the statement; it is sent when the id "
+                   "arrives");
     return false;
   }
-  logging::debug("dispatching statement cancel RPC", {{"statement_id", *id}});
-  KERNEL_RETURN_NOT_OK(session_->transport->cancel_statement(*id, stop));
+  if (!request.send_now) {
+    logging::debug("statement cancel requested, but nothing is executing; no-op");
+    return false;
+  }
+  logging::debug("dispatching statement cancel RPC", {{"statement_id", *request.send_now}});
+  KERNEL_RETURN_NOT_OK(session_->transport->cancel_statement(*request.send_now, stop));
   return true;
 }
 
@@ -72,7 +76,7 @@ telemetry::statement::StatementTelemetry Statement::statement_telemetry(
 
 Result<executed::ExecutedStatement> Statement::execute_with_timeout_mode(timeout::TimeoutMode mode,
                                                                          std::stop_token stop) {
-  reset_inflight_slot();
+  inflight_slot_->begin();
   auto telemetry = statement_telemetry(telemetry::models::OperationType::EXECUTE_STATEMENT);
   auto executed = execute_body(std::move(mode), telemetry, stop);
   // On success the result stream reports the statement; an abandoned
@@ -93,6 +97,7 @@ Result<executed::ExecutedStatement> Statement::execute_body(timeout::TimeoutMode
   auto result =
       session_->transport->execute_statement(session_->session_id, dispatch.sql, dispatch.params, mode, stop);
   if (!result) {
+    if (!inflight_slot_->get()) reset_inflight_slot();  // no id will come
     if (timeout::is_client_query_timeout_error(result.error())) {
       // The clean-up cancels and closes it; no mid-execute cancel as well.
       guard.defuse();
@@ -127,7 +132,7 @@ Result<executed::ExecutedStatement> Statement::execute_body(timeout::TimeoutMode
 }
 
 Result<executed_async::ExecutedAsyncStatement> Statement::submit(std::stop_token stop) {
-  reset_inflight_slot();
+  inflight_slot_->begin();
   auto telemetry = statement_telemetry(telemetry::models::OperationType::EXECUTE_STATEMENT_ASYNC);
   auto submitted = submit_body(telemetry, stop);
   if (!submitted && !stop.stop_requested()) telemetry.finalize(&submitted.error());
@@ -141,11 +146,20 @@ Result<executed_async::ExecutedAsyncStatement> Statement::submit_body(
   KERNEL_ASSIGN_OR_RETURN(auto dispatch, prepare_for_dispatch(spec, "0s"));
   // The slot is not handed to the transport: an abandoned submit cancels nothing.
   MidExecuteCancelGuard guard(session_, inflight_slot_);
-  KERNEL_ASSIGN_OR_RETURN(auto response,
-                          session_->transport->submit_statement(session_->session_id, dispatch.sql, dispatch.params,
-                                                                stop));
+  auto posted = session_->transport->submit_statement(session_->session_id, dispatch.sql, dispatch.params, stop);
+  if (!posted) {
+    reset_inflight_slot();  // no id will come
+    return Err(std::move(posted).error());
+  }
+  auto& response = *posted;
   telemetry.on_statement_submitted(response.statement_id);
-  guard.observe(response.statement_id);
+  if (guard.observe(response.statement_id)) {
+    logging::debug("sending the cancel requested before the statement id arrived",
+                   {{"statement_id", response.statement_id}});
+    if (auto cancelled = session_->transport->cancel_statement(response.statement_id, stop); !cancelled)
+      logging::warn("cancel requested before the statement id arrived failed",
+                    {{"statement_id", response.statement_id}, {"error", cancelled.error().to_string()}});
+  }
   guard.defuse();
 
   validity::ValidityFlag validity;

@@ -25,7 +25,8 @@
 
 namespace statement::mutable_ {
 
-// Cancels whatever server statement the statement's last execution recorded.
+// Cancels whatever server statement the statement's last execution recorded,
+// or the one the running execution is about to record.
 // Stays usable after the statement is gone; safe from any thread.
 class StatementCanceller {
  public:
@@ -33,7 +34,9 @@ class StatementCanceller {
       : session_(std::move(session)), slot_(std::move(slot)) {}
 
   std::optional<std::string> statement_id() const { return slot_->get(); }
-  // True once a cancel was accepted; false (nothing sent) while no id is known.
+  // True when a cancel was sent now and accepted. False when nothing executes,
+  // or when the execution's id has not arrived yet: the cancel is then kept
+  // and sent as soon as the id arrives (the execution ends Cancelled).
   Result<bool> cancel(std::stop_token stop = {}) const;
 
  private:

@@ -74,8 +74,8 @@ void TimeoutCleanupManager::dispatch(const util::runtime::Handle& runtime,
   }
   // The work runs as its own task so that the budget can abandon it: a stop
   // request aborts the request in flight, and the permit returns at once.
-  runtime.spawn([permit = std::move(*permit), runtime, transport = std::move(transport),
-                 id = std::string(*statement_id), budget = budget_](std::stop_token stop) mutable {
+  runtime.spawn_cleanup([permit = std::move(*permit), runtime, transport = std::move(transport),
+                         id = std::string(*statement_id), budget = budget_](std::stop_token stop) mutable {
     const auto deadline = util::runtime::Clock::now() + budget;
     auto work = runtime.spawn([transport = std::move(transport), id](std::stop_token work_stop) {
       cancel_then_close(*transport, id, work_stop);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
+
 namespace python_binding::py {
 
 // ---------------------------------------------------------------- errors
@@ -84,11 +86,14 @@ Gate& gate() {
   return *instance;
 }
 
-// The atexit callback: shuts the gate and waits, with the lock released,
-// until no thread is on its way in. This thread takes the lock back directly.
+// The atexit callback: gives closes and deletes under way their grace (their
+// log records still reach Python), then shuts the gate and waits, with the
+// lock released, until no thread is on its way in. This thread takes the lock
+// back directly.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   PyThreadState* state = PyEval_SaveThread();
+  util::runtime::wait_for_cleanups(util::runtime::kCleanupGrace);
   {
     std::unique_lock lock(g.mutex);
     g.shut = true;

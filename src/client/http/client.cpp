@@ -50,14 +50,8 @@ void take_user_agent(HttpClientConfig& config) {
 }
 
 Status validate_custom_headers(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (auto problem = header_name_problem(name))
-      return Err(Error::invalid_argument().format("invalid custom HTTP header name {}: {}",
-                                                  util::text::debug_quote(name), *problem));
-    if (auto problem = header_value_problem(value))
-      return Err(Error::invalid_argument().format("invalid custom HTTP header value for {}: {}",
-                                                  util::text::debug_quote(name), *problem));
-  }
+  for (const auto& [name, value] : headers)
+    if (auto problem = custom_header_problem(name, value)) return Err(Error::invalid_argument().message(*problem));
   return {};
 }
 
@@ -171,7 +165,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
     if (stop.stop_requested()) return Err(request_cancelled());
     ++attempt;
 
-    HttpRequest attempt_request{request.method, request.url, {}, request.body, request.timeout};
+    HttpRequest attempt_request{request.method, request.url, {}, request.body, request.timeout, request.max_body_bytes};
     Headers& headers = attempt_request.headers;
     for (const auto& [name, value] : config_.custom_headers) {
       std::string lower = util::text::to_ascii_lower(name);
@@ -195,9 +189,8 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
 
     logging::debug(fmt::format("{}: {} {} (attempt {}/{})", type_name, request.method, logged_url, attempt,
                                max_attempts));
-    // A statement post goes out at most once per attempt.
-    KERNEL_ASSIGN_OR_RETURN(SendOutcome outcome,
-                            client_->send(attempt_request, stop, type != RequestType::ExecuteStatement));
+    // Each attempt goes out at most once: the transport never replays it.
+    KERNEL_ASSIGN_OR_RETURN(SendOutcome outcome, client_->send(attempt_request, stop));
 
     if (auto* response = std::get_if<HttpResponse>(&outcome)) {
       const std::uint16_t status = response->status;

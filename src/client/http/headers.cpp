@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
 namespace client::http {
 
 namespace {
@@ -25,6 +29,14 @@ std::optional<std::string> header_value_problem(std::string_view value) {
     auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return "failed to parse header value";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> custom_header_problem(std::string_view name, std::string_view value) {
+  if (auto problem = header_name_problem(name))
+    return fmt::format("invalid custom HTTP header name {}: {}", util::text::debug_quote(name), *problem);
+  if (auto problem = header_value_problem(value))
+    return fmt::format("invalid custom HTTP header value for {}: {}", util::text::debug_quote(name), *problem);
   return std::nullopt;
 }
 

@@ -12,6 +12,9 @@ std::optional<std::string> header_name_problem(std::string_view name);
 // A value may hold any byte but the controls (below 0x20 other than tab, and 0x7F).
 std::optional<std::string> header_value_problem(std::string_view value);
 
+// The message refusing a caller's custom header; nullopt when it may be sent.
+std::optional<std::string> custom_header_problem(std::string_view name, std::string_view value);
+
 // True when every byte is visible ASCII, space or tab (Retry-After, Location).
 bool is_visible_ascii(std::string_view value);
 

@@ -1,6 +1,7 @@
 #pragma once
 // A prepared HTTP request and a received answer, as they cross the kernel's HTTP client.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,12 +13,17 @@ namespace client::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The largest service answer accepted, counted after content decoding: far
+// above any real answer, it stops a hostile or broken peer from exhausting memory.
+inline constexpr std::size_t kMaxServiceAnswerBytes = std::size_t{256} << 20;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", "DELETE"
   std::string url;
   Headers headers;                     // sent in this order, after the custom headers
   std::optional<std::string> body;     // held in memory so that every attempt can resend it
   std::optional<std::chrono::nanoseconds> timeout;  // replaces the client's whole-request timeout
+  std::size_t max_body_bytes = kMaxServiceAnswerBytes;  // a longer answer body is refused
 };
 
 struct HttpResponse {
@@ -25,7 +31,8 @@ struct HttpResponse {
   Headers headers;  // in received order; names as received
   std::string body;
   // Set when the head arrived but the body could not be read completely
-  // (connection lost, timeout, undecodable encoding); `body` is then empty.
+  // (connection lost, timeout, undecodable encoding, longer than the
+  // request's max_body_bytes); `body` is then empty.
   // Callers turn it into their own "failed to read the body" error.
   std::optional<std::string> body_error;
 

@@ -175,8 +175,9 @@ struct Transfer {
   bool any_sent = false;  // the request of some hop (redirects included) went out
   bool hop_sent = false;  // the request of the current hop went out
   bool head_complete = false;
-  bool forbid_resend = false;  // see TransportClient::send
   bool resend_refused = false;
+  std::size_t max_body = 0;
+  bool body_too_large = false;
   std::uint16_t status = 0;
   Headers headers;
   std::string body;
@@ -186,7 +187,7 @@ int on_prereq(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
   // curl sends a request again on a fresh connection when a reused one died
   // before any answer; the first copy may have reached the server.
-  if (transfer->hop_sent && transfer->forbid_resend) {
+  if (transfer->hop_sent) {
     transfer->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -264,7 +265,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   // One allocation of the final size: growing by doubling copies the body
   // several times and leaves up to half of the last buffer unused.
   if (transfer->body.empty())
-    if (auto announced = announced_body_size(transfer->headers)) transfer->body.reserve(*announced);
+    if (auto announced = announced_body_size(transfer->headers))
+      transfer->body.reserve(std::min(*announced, transfer->max_body));
+  if (size * count > transfer->max_body - transfer->body.size()) {
+    transfer->body_too_large = true;
+    return 0;  // curl ends the transfer
+  }
   transfer->body.append(data, size * count);
   return size * count;
 }
@@ -519,7 +525,7 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
   return std::shared_ptr<TransportClient>(new TransportClient(std::move(state)));
 }
 
-Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_token stop, bool may_resend) const {
+Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_token stop) const {
   const State& s = *state_;
   if (stop.stop_requested()) return Err(request_cancelled());
 
@@ -528,7 +534,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (!easy || !multi) return Err(Error::internal().message("libcurl could not allocate a transfer"));
   CURL* h = easy.get();
   Transfer transfer;
-  transfer.forbid_resend = !may_resend;
+  transfer.max_body = request.max_body_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, Freer<curl_slist_free_all>> header_list;
@@ -651,6 +657,13 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     response.status = static_cast<std::uint16_t>(code);
     response.headers = std::move(transfer.headers);
     response.body = std::move(transfer.body);
+    return SendOutcome(std::move(response));
+  }
+  if (transfer.body_too_large) {
+    HttpResponse response;
+    response.status = transfer.status;
+    response.headers = std::move(transfer.headers);
+    response.body_error = fmt::format("the answer body exceeds the limit of {} bytes", request.max_body_bytes);
     return SendOutcome(std::move(response));
   }
   TransportFailure failure = classify(result, transfer, error_buffer);

@@ -34,10 +34,10 @@ class TransportClient {
 
   // Sends the request as given (headers already checked and complete). Only
   // the User-Agent is added. Error: Cancelled when `stop` was requested.
-  // Without `may_resend`, a request whose reused connection died before an
-  // answer is not sent again on a fresh one (the server may have taken it):
-  // the transfer fails instead.
-  Result<SendOutcome> send(const HttpRequest& request, std::stop_token stop, bool may_resend = true) const;
+  // A request whose reused connection died before an answer is not sent
+  // again on a fresh one (the server may have taken it): the transfer fails
+  // instead, and the caller's retry rules decide.
+  Result<SendOutcome> send(const HttpRequest& request, std::stop_token stop) const;
 
   // Name and version of the TLS library libcurl uses ("OpenSSL/3.0.11").
   static std::string tls_backend();

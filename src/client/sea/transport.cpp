@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "client/http/error.hpp"
 #include "client/http/url.hpp"
 #include "client/sea/redact.hpp"
 #include "client/sea/url.hpp"
@@ -297,6 +300,55 @@ Result<ExecuteResponse> SeaRestTransport::call_execute_api(std::string_view sess
   return convert_response(std::move(answer));
 }
 
+Result<ExecuteResponse> SeaRestTransport::post_statement(std::string_view session_id, std::string_view sql,
+                                                         const types::sea::ExecuteParams& params,
+                                                         RequestType request_type, std::stop_token stop) {
+  if (stop.stop_requested()) return Err(http::request_cancelled());
+  struct Post {
+    std::mutex mutex;
+    std::optional<Result<ExecuteResponse>> answer;
+    bool abandoned = false;
+  };
+  auto post = std::make_shared<Post>();
+  auto task = runtime_.spawn_blocking([self = shared_from_this(), post, session_id = std::string(session_id),
+                                       sql = std::string(sql), params, request_type](std::stop_token task_stop) {
+    auto answer = self->call_execute_api(session_id, sql, params, request_type, task_stop);
+    {
+      std::lock_guard lock(post->mutex);
+      if (!post->abandoned) {
+        post->answer = std::move(answer);
+        return;
+      }
+    }
+    if (!answer) return;
+    // Nobody waits for this statement any more: it must not run on.
+    const std::string& id = answer->statement_id;
+    logging::debug("statement answered after its execution was abandoned; cancelling and closing it",
+                   {{"statement_id", id}});
+    if (auto cancelled = self->cancel_statement(id, task_stop); !cancelled)
+      logging::debug("cancel of an abandoned statement failed",
+                     {{"statement_id", id}, {"error", cancelled.error().to_string()}});
+    if (auto closed = self->close_statement(id, task_stop); !closed)
+      logging::warn("close of an abandoned statement failed; the service reclaims it when the session closes",
+                    {{"statement_id", id}, {"error", closed.error().to_string()}});
+  });
+  task.wait(stop);
+  std::lock_guard lock(post->mutex);
+  if (post->answer) return std::move(*post->answer);
+  if (task.is_finished()) return Err(Error::internal().message("the statement post was dropped by the run time"));
+  post->abandoned = true;
+  return Err(http::request_cancelled());
+}
+
+void SeaRestTransport::record_statement_id(const types::sea::ExecuteParams& params, const std::string& statement_id,
+                                           std::stop_token stop) {
+  if (!params.statement_id_slot || !params.statement_id_slot->set(statement_id)) return;
+  logging::debug("sending the cancel requested before the statement id arrived", {{"statement_id", statement_id}});
+  if (auto cancelled = cancel_statement(statement_id, stop); !cancelled)
+    logging::warn("cancel requested before the statement id arrived failed",
+                  {{"statement_id", statement_id}, {"error", cancelled.error().to_string()}});
+}
+
 Result<ExecuteResult> SeaRestTransport::execute_statement(std::string_view session_id, std::string_view sql,
                                                           const types::sea::ExecuteParams& params,
                                                           transport::TimeoutMode timeout,
@@ -372,10 +424,10 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_terminal(std::string_vie
                                                                  const transport::TimeoutMode& timeout,
                                                                  std::atomic<bool>& status_in_flight,
                                                                  RequestType request_type, std::stop_token stop) {
-  auto first = call_execute_api(session_id, sql, params, request_type, stop);
+  auto first = post_statement(session_id, sql, params, request_type, stop);
   if (!first) return std::unexpected(TerminalExecutionFailure{std::move(first).error(), std::nullopt});
   std::string statement_id = first->statement_id;
-  if (params.statement_id_slot) params.statement_id_slot->set(statement_id);
+  record_statement_id(params, statement_id, stop);
 
   bool polled = false;
   auto last = wait_for_terminal(std::move(*first), timeout, status_in_flight, polled, stop);
@@ -447,9 +499,9 @@ void SeaRestTransport::close_orphaned_statement(std::string_view statement_id, s
 
 Result<transport::DirectExecuteOutcome> SeaRestTransport::execute_statement_direct(
     std::string_view session_id, std::string_view sql, const types::sea::ExecuteParams& params, std::stop_token stop) {
-  KERNEL_ASSIGN_OR_RETURN(auto answer, call_execute_api(session_id, sql, params, RequestType::ExecuteStatement, stop));
+  KERNEL_ASSIGN_OR_RETURN(auto answer, post_statement(session_id, sql, params, RequestType::ExecuteStatement, stop));
   const std::string statement_id = answer.statement_id;
-  if (params.statement_id_slot) params.statement_id_slot->set(statement_id);
+  record_statement_id(params, statement_id, stop);
 
   StatementOutcome outcome = terminal_outcome(std::move(answer));
   if (auto* running = std::get_if<StatementOutcome::Running>(&outcome.value))

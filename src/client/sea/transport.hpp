@@ -64,7 +64,7 @@ std::optional<std::string> timeout_query_id(const types::sea::ExecuteParams& par
 // Raises `stored` to `reported` when that is larger (signed), by compare-and-swap.
 void raise_session_version(std::atomic<std::int64_t>& stored, std::int64_t reported);
 
-class SeaRestTransport final : public transport::Transport {
+class SeaRestTransport final : public transport::Transport, public std::enable_shared_from_this<SeaRestTransport> {
  public:
   // `runtime` runs the timer of executions with a client deadline.
   SeaRestTransport(std::string host, std::string warehouse_id, transport::TransportConfig config,
@@ -185,6 +185,15 @@ class SeaRestTransport final : public transport::Transport {
   Result<transport::ExecuteResponse> call_execute_api(std::string_view session_id, std::string_view sql,
                                                       const types::sea::ExecuteParams& params,
                                                       retry::RequestType request_type, std::stop_token stop);
+  // call_execute_api on a task of its own that outlives a stop request: a
+  // statement whose answer comes after its execution was abandoned is then
+  // cancelled and closed. Must be made through std::make_shared.
+  Result<transport::ExecuteResponse> post_statement(std::string_view session_id, std::string_view sql,
+                                                    const types::sea::ExecuteParams& params,
+                                                    retry::RequestType request_type, std::stop_token stop);
+  // Records the id in the execution's slot; sends a cancel that was asked before it arrived.
+  void record_statement_id(const types::sea::ExecuteParams& params, const std::string& statement_id,
+                           std::stop_token stop);
   Result<transport::ExecuteResult> execute_and_read(std::string_view session_id, std::string_view sql,
                                                     const types::sea::ExecuteParams& params,
                                                     const transport::TimeoutMode& timeout,

@@ -68,6 +68,14 @@ struct PrefetchTask {
                                    bytes, batches.error()));
         return fail(std::move(batches).error(), stop);
       }
+      std::int64_t rows = 0;
+      for (const auto& batch : *batches) rows += batch->num_rows();
+      if (rows < chunk.row_count) {
+        auto error = Error::data_loss().format("Chunk {} holds {} rows, fewer than the {} rows it announces",
+                                               chunk.chunk_index, rows, chunk.row_count);
+        logging::error(fmt::format("inline prefetch: {}", error));
+        return fail(std::move(error), stop);
+      }
       std::size_t count = batches->size();
       if (!sender.send(InlineChunkEntry{std::move(*batches), chunk.chunk_index}, stop)) {
         if (!stop.stop_requested()) {

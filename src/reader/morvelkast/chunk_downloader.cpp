@@ -73,6 +73,8 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
       return Err(Error::internal().format("Failed to build download request: {}", *problem));
     request.headers.emplace_back(name, value);
   }
+  // The object is exactly byte_count bytes long: a longer body is refused as it arrives.
+  if (link.byte_count > 0) request.max_body_bytes = static_cast<std::size_t>(link.byte_count);
   if (attempt_timeout) request.timeout = std::min(*attempt_timeout, http_client_->config().read_timeout);
 
   KERNEL_ASSIGN_OR_RETURN(auto response,
@@ -100,8 +102,11 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
     } release{decode_turns_};
     KERNEL_ASSIGN_OR_RETURN(batches, arrow_parser::parse_arrow_ipc(std::move(response.body), lz4_compressed_));
   }
-  logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(),
-                             total_rows(batches)));
+  std::int64_t rows = total_rows(batches);
+  logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(), rows));
+  if (rows < link.row_count)
+    return Err(Error::data_loss().format("Chunk {} holds {} rows, fewer than the {} rows its link announces",
+                                         link.chunk_index, rows, link.row_count));
   return trim_to_row_count(std::move(batches), link.row_count);
 }
 

@@ -284,7 +284,7 @@ void SeaChunkLinkFetcher::run_prefetch_loop(std::stop_token task_stop) {
     logging::debug(fmt::format("Prefetch loop: fetching from index {}, row_offset={}", frontier, row_offset));
     auto page = transport_->get_result_chunks(statement_id_, frontier, row_offset, stop);
     if (!page) {
-      logging::error(fmt::format("Prefetch loop: failed to fetch links: {}", page.error().to_string()));
+      log_failure(stop, fmt::format("Prefetch loop: failed to fetch links: {}", page.error().to_string()));
       return;
     }
     for (const auto& link : page->links) insert(link);

@@ -279,7 +279,8 @@ Result<RecordBatches> download_chunk_with_retry(const DownloadCtx& ctx, std::int
     Error error = std::move(batches).error();
     ++failed;
     if (ctx.cancel.stop_requested()) continue;  // the loop top reports the cancellation
-    if (failed >= max_attempts) return Err(std::move(error));
+    // The stored object will not grow: reading it again cannot help.
+    if (failed >= max_attempts || error.code == ErrorCode::DataLoss) return Err(std::move(error));
 
     auto cached = ctx.chunks->link(index);
     bool replaced = cached && cached->url != link->url;
@@ -393,7 +394,7 @@ Status StreamingMorvelkastProvider::fetch_and_store_links(std::int64_t index, st
 Status StreamingMorvelkastProvider::initialize(std::stop_token stop) {
   logging::debug("Initializing provider: fetching initial links");
   if (auto stored = fetch_and_store_links(0, stop); !stored) {
-    logging::error(fmt::format("Failed to fetch initial links: {}", stored.error().to_string()));
+    log_failure(stop, fmt::format("Failed to fetch initial links: {}", stored.error().to_string()));
     set_terminal_error(stored.error());
     return stored;
   }
@@ -409,7 +410,7 @@ std::size_t StreamingMorvelkastProvider::chunks_in_memory() const {
 bool StreamingMorvelkastProvider::recover_missing_link(std::int64_t index, std::stop_token stop) {
   auto page = link_fetcher_->refetch_links_from(index, 0, stop);
   if (!page) {
-    logging::error(fmt::format("Failed to fetch links for chunk {}: {}", index, page.error().to_string()));
+    log_failure(stop, fmt::format("Failed to fetch links for chunk {}: {}", index, page.error().to_string()));
     set_terminal_error(std::move(page).error());
     return false;
   }
@@ -440,7 +441,7 @@ void StreamingMorvelkastProvider::schedule_downloads(std::stop_token stop) {
     if (!pending()) {
       if (beyond_end()) return;
       if (auto stored = fetch_and_store_links(index, stop); !stored) {
-        logging::error(fmt::format("Failed to fetch links for chunk {}: {}", index, stored.error().to_string()));
+        log_failure(stop, fmt::format("Failed to fetch links for chunk {}: {}", index, stored.error().to_string()));
         set_terminal_error(std::move(stored).error());
         return;
       }
@@ -510,7 +511,7 @@ void StreamingMorvelkastProvider::spawn_download(std::int64_t index) {
     }
     if (!outcome) {
       Error error = std::move(outcome).error();
-      logging::error(fmt::format("Failed to download chunk {}: {}", index, error.to_string()));
+      log_failure(ctx.cancel, fmt::format("Failed to download chunk {}: {}", index, error.to_string()));
       chunks->update(index, [&](ChunkEntry& entry) {
         entry.error = error.to_string();
         entry.state = ChunkState{ChunkState::Errored{std::move(error)}};
@@ -536,7 +537,8 @@ void StreamingMorvelkastProvider::set_terminal_error(Error error) {
   {
     std::lock_guard lock(terminal_error_mutex_);
     if (!terminal_error_) {
-      logging::error(fmt::format("Morvelkast provider entering terminal error state: {}", error.to_string()));
+      log_failure(cancel_.get_token(),
+                  fmt::format("Morvelkast provider entering terminal error state: {}", error.to_string()));
       terminal_error_ = std::move(error);
     }
   }
@@ -595,6 +597,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::next_ba
     std::int64_t index = consumer_index_;
     if (end_of_stream_ && !chunks_->contains(index)) {
       if (auto error = terminal_error()) return Err(std::move(*error));  // a missing chunk is no end
+      if (total_chunk_count_ && index < *total_chunk_count_)
+        return Err(Error::data_loss().format(
+            "Chunk {} is missing: the manifest announces {} chunks but the service's link listing ended before it",
+            index, *total_chunk_count_));
       logging::debug(fmt::format("End of stream reached at chunk {}", index));
       return std::shared_ptr<arrow::RecordBatch>();
     }

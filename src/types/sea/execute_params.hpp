@@ -13,16 +13,30 @@ namespace types::sea {
 
 // The server statement id of a running execution, shared by the statement,
 // its cancellers and the transport (which fills it once the service names
-// the statement). The lock is held only to copy, replace or empty the id.
+// the statement). A cancel asked for while an execution waits for its id is
+// kept and handed to whoever records the id. The lock is held only to read or
+// change the slot.
 class InflightSlot {
  public:
-  void set(std::string statement_id);
+  // An execution starts: no id yet, no cancel kept.
+  void begin();
+  // Records the id; true when a cancel was asked for before it arrived.
+  bool set(std::string statement_id);
+  // The execution ended without an id: nothing waits for one any more.
   void clear();
   std::optional<std::string> get() const;
+
+  struct CancelRequest {
+    std::optional<std::string> send_now;  // the id, when known
+    bool kept = false;                    // no id yet: kept for when it arrives
+  };
+  CancelRequest request_cancel();
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> statement_id_;
+  bool awaiting_id_ = false;
+  bool cancel_kept_ = false;
 };
 
 // Borrowed by the transport for one call; copies share the slot.

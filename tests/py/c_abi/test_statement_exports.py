@@ -190,3 +190,33 @@ def test_cancel_from_another_thread(lib, sea, stmt):
     assert cancelled.value is True
     assert outcome == {"status": 8, "error": (8, "Statement was canceled")}
     assert lib.kernel_statement_canceller_free(canceller) == 0
+
+
+def test_cancel_before_the_statement_is_named_is_sent_when_it_is(lib, sea, stmt):
+    sea.settings(default_wait_s=0.5)
+    sea.script_fault(method="POST", path="/statements$", delay=1.0)
+    canceller = c_void_p()
+    assert lib.kernel_statement_canceller_new(stmt, byref(canceller)) == 0
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: stay_running */") == 0
+    outcome = {}
+
+    def run():
+        outcome["status"], _ = execute(lib, stmt)
+        outcome["error"] = error_of(lib)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    deadline = time.monotonic() + 10
+    while not posted_statements(sea) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    cancelled = c_bool(True)
+    assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
+    assert cancelled.value is False  # not sent now: the service holds the post
+    worker.join(15)
+    assert outcome["status"] == 8, outcome
+    assert len([e for e in sea.journal() if e.path.endswith("/cancel")]) == 1
+    assert lib.kernel_statement_canceller_free(canceller) == 0
+
+
+def posted_statements(sea):
+    return [e for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]

@@ -213,7 +213,8 @@ def test_close_releasing_the_last_run_time_reference_does_not_stall(kernel, sea,
 
     started = time.monotonic()
     assert last.close() is None
-    assert time.monotonic() - started < 2
+    # The close in flight gets its grace (2 s), then is stopped: no stall beyond that.
+    assert time.monotonic() - started < 2 + 2
     assert repr(last).endswith("state=closed)")
 
 

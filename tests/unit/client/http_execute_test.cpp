@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "client/http/client.hpp"
@@ -48,10 +49,13 @@ class CountingProvider : public auth::AuthProvider {
   auth::HeaderList extra_;
 };
 
-// Answers every connection with one canned response, then closes it.
-class CannedServer {
+// A loopback server that hands each accepted connection to a script.
+class ScriptedServer {
  public:
-  explicit CannedServer(std::string response) : response_(std::move(response)) {
+  // Called with the connection and its number (0 first); the server closes it afterwards.
+  using Script = std::function<void(ScriptedServer&, int conn, int index)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -62,35 +66,57 @@ class CannedServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
-      while (true) {
+      for (int index = 0;; ++index) {
         int conn = ::accept(fd_, nullptr, nullptr);
         if (conn < 0) return;
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(conn, buffer, sizeof buffer);
-          if (n <= 0) break;
-          head.append(buffer, static_cast<std::size_t>(n));
-        }
-        ++requests;
-        (void)!::write(conn, response_.data(), response_.size());
+        script_(*this, conn, index);
         ::close(conn);
       }
     });
   }
-  ~CannedServer() {
+  ~ScriptedServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Reads one request head (bodies are not read); false when the peer closed first.
+  bool read_request(int conn) {
+    std::string head;
+    char byte = 0;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (::read(conn, &byte, 1) != 1) return false;
+      head += byte;
+    }
+    ++requests;
+    return true;
+  }
+  static void write_all(int conn, std::string_view text) { (void)!::write(conn, text.data(), text.size()); }
+
   std::atomic<int> requests{0};
 
  private:
-  std::string response_;
+  Script script_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// Answers every connection with one canned response, then closes it. The
+// answer says so, so that no client sends a second request on it.
+class CannedServer : public ScriptedServer {
+ public:
+  explicit CannedServer(std::string response)
+      : ScriptedServer([response = with_connection_close(std::move(response))](ScriptedServer& self, int conn, int) {
+          if (self.read_request(conn)) write_all(conn, response);
+        }) {}
+
+ private:
+  static std::string with_connection_close(std::string response) {
+    response.insert(response.find("\r\n") + 2, "Connection: close\r\n");
+    return response;
+  }
 };
 
 class HttpExecute : public ::testing::Test {
@@ -393,6 +419,44 @@ TEST_F(HttpExecute, TransportFailures) {
   EXPECT_EQ(api_entries().size(), 2u);
 }
 
+// A kept connection that the server closes without answering: the request is
+// not sent again behind the retry rules' back, for any request type.
+TEST_F(HttpExecute, NoRequestIsReplayedOnAFreshConnection) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  // The first connection answers its first request with `first`, then drops the
+  // second unanswered; later connections answer 200.
+  auto first_then_drop = [&](std::string first) {
+    return [first, ok](ScriptedServer& self, int conn, int index) {
+      if (!self.read_request(conn)) return;
+      ScriptedServer::write_all(conn, index == 0 ? first : ok);
+      if (index == 0) self.read_request(conn);
+    };
+  };
+  const std::string unavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  for (RequestType type : {RequestType::CreateSession, RequestType::GetStatementStatus, RequestType::CloseSession}) {
+    SCOPED_TRACE(std::string(client::retry::request_type_name(type)));
+    // Two attempts allowed: the 503, then the dropped request, then no third.
+    ScriptedServer storm(first_then_drop(unavailable));
+    auto capture = logging::testing::capture();
+    auto client = make_client({}, fast_retries(1));
+    auto result = client->execute({"POST", storm.url() + "/x", {}, std::string("{}"), {}}, type);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::NetworkError);
+    EXPECT_THAT(result.error().message_text, StartsWith("HTTP request failed after 2 attempts: "));
+    EXPECT_EQ(storm.requests.load(), 2);
+    EXPECT_EQ(capture.messages(Level::Warn).size(), 1u);
+
+    // One attempt allowed: a request on the kept connection goes out once.
+    ScriptedServer kept(first_then_drop(ok));
+    auto once = make_client({}, fast_retries(0));
+    ASSERT_TRUE(once->execute({"GET", kept.url() + "/a", {}, {}, {}}, type));
+    auto second = once->execute({"GET", kept.url() + "/b", {}, {}, {}}, type);
+    ASSERT_FALSE(second);
+    EXPECT_THAT(second.error().message_text, StartsWith("HTTP request failed after 1 attempts: "));
+    EXPECT_EQ(kept.requests.load(), 2);
+  }
+}
+
 TEST_F(HttpExecute, BodyCutShortIsReportedOnTheResponse) {
   auto client = make_client();
   sea_->script_fault(R"({"method": "POST", "path": "/sessions$", "truncate": true})");
@@ -402,6 +466,46 @@ TEST_F(HttpExecute, BodyCutShortIsReportedOnTheResponse) {
   ASSERT_TRUE(response->body_error);
   EXPECT_TRUE(response->body.empty());
   EXPECT_EQ(api_entries().size(), 1u);
+}
+
+TEST_F(HttpExecute, BodiesLongerThanTheRequestsLimitAreRefused) {
+  // Answers with `size` bytes of body, or an endless chunked body when size is absent.
+  auto answer_with = [](std::optional<std::size_t> size) {
+    return [size](ScriptedServer& self, int conn, int) {
+      if (!self.read_request(conn)) return;
+      if (size) {
+        ScriptedServer::write_all(conn, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                                            std::to_string(*size) + "\r\n\r\n" + std::string(*size, 'x'));
+        return;
+      }
+      ScriptedServer::write_all(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string piece = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+      while (::send(conn, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> size;
+    bool accepted;
+  };
+  const Case cases[] = {{"endless", std::nullopt, false}, {"one byte over", 1001, false}, {"at the limit", 1000, true}};
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(answer_with(c.size));
+    HttpRequest request{"GET", server.url() + "/x", {}, {}, {}};
+    request.max_body_bytes = 1000;
+    auto response = client->execute(request, RequestType::MorvelkastDownload);
+    ASSERT_TRUE(response) << response.error().to_string();
+    if (c.accepted) {
+      EXPECT_FALSE(response->body_error);
+      EXPECT_EQ(response->body.size(), 1000u);
+    } else {
+      EXPECT_EQ(response->body_error, "the answer body exceeds the limit of 1000 bytes");
+      EXPECT_TRUE(response->body.empty());
+    }
+  }
 }
 
 TEST_F(HttpExecute, BuildFailuresAreNotSent) {

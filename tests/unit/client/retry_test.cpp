@@ -188,6 +188,7 @@ TEST(RetryAfter, ParsesSecondsAndDates) {
       {"Fri, 01 Mar 2024 12:00:05 UT", 5},
       {"Fri, 01 Mar 2024 04:00:05 PST", 5},
       {"Thu, 29 Feb 2024 12:00:00 GMT", 0},  // past
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253'402'300'799 - 1'709'294'400},
       {"Mon, 01 Mar 2024 12:00:30 GMT", std::nullopt},  // wrong weekday
       {"Fri, 31 Feb 2024 12:00:30 GMT", std::nullopt},
       {"Fri, 01 Mar 2024 25:00:30 GMT", std::nullopt},
@@ -240,6 +241,7 @@ TEST(RetryBackoff, ExponentialCappedAndRetryAfterClamped) {
   expect_backoff(config, 1, "0", 1s);
   expect_backoff(config, 1, "18446744073709551615", 60s);
   expect_backoff(config, 3, "Thu, 01 Jan 1970 00:00:00 GMT", 1s);  // a past date waits min_wait
+  expect_backoff(config, 3, "Fri, 31 Dec 9999 23:59:59 GMT", 60s);  // beyond any duration: the cap
   expect_backoff(config, 3, "whenever", 8s);                       // ignored: exponential
   // A cap below the minimum is raised to it.
   expect_backoff(RetryConfig{2s, 1s, 900s, 5, std::nullopt}, 3, std::nullopt, 2s);

@@ -531,16 +531,21 @@ TEST_F(SeaTransportService, DeadlineGraceWhileAStatusRequestIsOutstanding) {
   }
 }
 
-TEST_F(SeaTransportService, AbandonedExecutionStopsAtOnceAndClosesNothing) {
+// An abandoned execution stops at once. A statement whose id it already had is
+// left to the caller's guard; one whose answer comes only after the abandon is
+// cancelled and closed by the transport when it comes.
+TEST_F(SeaTransportService, AbandonedExecutionStopsAtOnceAndLeavesNoStatementRunning) {
   auto transport = make_transport();
   std::string session = open_session(*transport);
   struct Case {
     const char* sql;
     ExecuteParams params;
+    bool answered_after_the_abandon;  // else either way, as the race goes
   };
   ExecuteParams held;
   held.statement_id_slot = std::make_shared<types::sea::InflightSlot>();
-  for (auto& c : {Case{"/* sea: stay_running */ SELECT 1", no_wait()}, Case{"/* sea: delay=5 */ SELECT 1", held}}) {
+  for (auto& c : {Case{"/* sea: stay_running */ SELECT 1", no_wait(), false},
+                  Case{"/* sea: delay=5 */ SELECT 1", held, true}}) {
     sea_->clear_journal();
     std::stop_source stop;
     std::thread dropper([&stop] {
@@ -556,7 +561,10 @@ TEST_F(SeaTransportService, AbandonedExecutionStopsAtOnceAndClosesNothing) {
     EXPECT_EQ(result.error().code, ErrorCode::Cancelled) << c.sql;
     EXPECT_LT(took, 3s) << c.sql;
     ASSERT_TRUE(background_done());
-    EXPECT_THAT(requests("DELETE"), IsEmpty()) << c.sql;
+    auto cancels = requests("POST").size() - 1;
+    EXPECT_EQ(requests("DELETE").size(), cancels) << c.sql;
+    if (c.answered_after_the_abandon) EXPECT_EQ(cancels, 1u) << c.sql;
+    else EXPECT_LE(cancels, 1u) << c.sql;
   }
 }
 

@@ -220,6 +220,7 @@ TEST(InlineStreaming, ErrorArrivesAfterEveryEarlierChunkAndSticks) {
   InlineChunkFetchResult equal = answer(2, 5, 1, 2);
   InlineChunkFetchResult behind = answer(2, 5, 1, 1);
   InlineChunkFetchResult garbage{Bytes{1, 2, 3}, 2, 5, 1, std::nullopt};
+  InlineChunkFetchResult short_of_its_count{chunk_bytes(5, {2}), 2, 5, 3, std::nullopt};
   std::vector<Case> cases = {
       {"request fails", Err(Error::network_error().message("connection reset")), ErrorCode::NetworkError,
        "connection reset", "inline prefetch: get_inline_chunk(chunk=2, row_offset=5) failed: "},
@@ -229,6 +230,8 @@ TEST(InlineStreaming, ErrorArrivesAfterEveryEarlierChunkAndSticks) {
       {"next index goes back", behind, ErrorCode::DataLoss,
        "Server returned non-monotonic next_chunk_index: chunk=2 next_chunk_index=1; refusing to spin",
        "inline prefetch: DataLoss: Server returned non-monotonic"},
+      {"fewer rows than announced", short_of_its_count, ErrorCode::DataLoss,
+       "Chunk 2 holds 2 rows, fewer than the 3 rows it announces", "inline prefetch: DataLoss: Chunk 2 holds 2 rows"},
       {"attachment does not decode", garbage, ErrorCode::Internal, "Failed to create Arrow IPC reader: ",
        "inline prefetch: parse_arrow_ipc(chunk=2, bytes=3) failed: "},
   };
@@ -308,9 +311,9 @@ TEST(InlineStreaming, UndecodableFirstChunkFailsAndStartsNothing) {
 TEST(InlineStreaming, NextRowOffsetSaturatesAtTheLimit) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   auto source = std::make_shared<ScriptedSource>([](std::int64_t, std::stop_token) -> Result<InlineChunkFetchResult> {
-    return InlineChunkFetchResult{chunk_bytes(0, {1}), 1, kMax - 1, 5, 2};  // and the next offset saturates again
+    return InlineChunkFetchResult{chunk_bytes(0, {5}), 1, kMax - 1, 5, 2};  // and the next offset saturates again
   });
-  auto provider = InlineStreamingProvider::new_(source, "stmt-7", chunk_bytes(0, {1}), 0, kMax - 1, 5, 1, false, 2,
+  auto provider = InlineStreamingProvider::new_(source, "stmt-7", chunk_bytes(0, {5}), 0, kMax - 1, 5, 1, false, 2,
                                                 nullptr, runtime_handle());
   ASSERT_TRUE(provider);
   ASSERT_TRUE(source->wait_for_requests(2));

@@ -482,9 +482,10 @@ TEST_F(MorvelkastService, DroppingTheReaderEndsTransfersAndPausesPromptly) {
 
   auto start = std::chrono::steady_clock::now();
   reader.reset();
-  auto cancelled = [&] {
+  // Cancellations the release caused are no failures: logged at debug.
+  auto cancelled = [&](Level level = Level::Debug) {
     int n = 0;
-    for (const auto& message : capture.messages(Level::Error))
+    for (const auto& message : capture.messages(level))
       if (message == "Failed to download chunk 0: InvalidArgument: Download cancelled" ||
           message == "Failed to download chunk 1: InvalidArgument: Download cancelled")
         ++n;
@@ -493,6 +494,7 @@ TEST_F(MorvelkastService, DroppingTheReaderEndsTransfersAndPausesPromptly) {
   EXPECT_TRUE(eventually([&] { return cancelled() >= 2; }, 10s));
   EXPECT_EQ(cancelled(), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(cancelled(Level::Error), 0);
 }
 
 TEST_F(MorvelkastService, ChunkWithoutBatchesDoesNotEndTheResult) {

@@ -411,6 +411,38 @@ TEST(RuntimeShutdown, ReleaseOnItsOwnThreadDoesNotWaitForItself) {
   EXPECT_TRUE(handle.is_shutdown());
 }
 
+// Clean-up work (a close, a delete) under way when the last owner goes, or
+// when the process ends, is let finish; other work is stopped.
+TEST(RuntimeShutdown, CleanupUnderWayGetsItsGraceOtherWorkIsStopped) {
+  auto rt = multi_thread(2);
+  std::atomic<int> cleanups_done{0};
+  std::atomic<bool> plain_done{false};
+  std::latch started(2);
+  rt->handle().spawn_cleanup([&](std::stop_token stop) {
+    started.count_down();
+    if (sleep_for(200ms, stop)) ++cleanups_done;
+  });
+  rt->handle().spawn([&](std::stop_token stop) {
+    started.count_down();
+    plain_done = sleep_for(kLongSleep, stop);
+  });
+  started.wait();
+  rt.reset();
+  EXPECT_EQ(cleanups_done.load(), 1);
+  EXPECT_FALSE(plain_done.load());
+
+  auto other = multi_thread(1);
+  other->handle().spawn_cleanup([&](std::stop_token stop) {
+    if (sleep_for(200ms, stop)) ++cleanups_done;
+  });
+  EXPECT_TRUE(wait_for_cleanups(kPrompt));
+  EXPECT_EQ(cleanups_done.load(), 2);
+  // A dropped clean-up task counts no more.
+  other->shutdown();
+  other->handle().spawn_cleanup([](std::stop_token) {});
+  EXPECT_TRUE(wait_for_cleanups(0s));
+}
+
 TEST(RuntimeBlockOn, FromAPlainThreadRunsHereWithTheHandleCurrent) {
   auto rt = multi_thread(2);
   auto handle = rt->handle();

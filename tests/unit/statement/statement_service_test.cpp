@@ -329,20 +329,45 @@ TEST_F(StatementService, CancelFromAnotherThreadDuringPollingSendsOneCancel) {
   EXPECT_EQ(cancels[0].path, "/api/2.0/sql/statements/" + *canceller.statement_id() + "/cancel");
 }
 
-TEST_F(StatementService, CancelBeforeThePostIsAnsweredSendsNothing) {
+// A cancel asked for before the service named the statement is kept and sent
+// as soon as the id arrives; the caller learns it was not sent at once.
+TEST_F(StatementService, CancelBeforeThePostIsAnsweredIsSentWhenTheIdArrives) {
   Session session = open();
   Statement stmt(session);
+  sea_->settings(R"({"default_wait_s": 0.5})");
   sea_->script_fault(R"j({"method": "POST", "path": "/statements$", "delay": 1.0})j");
-  stmt.spec.sql("SELECT 1");
+  stmt.spec.sql("/* sea: stay_running */ SELECT 1");
   std::optional<Result<statement::executed::ExecutedStatement>> outcome;
   std::thread runner([&] { outcome.emplace(stmt.execute()); });
-  ASSERT_TRUE(eventually([&] { return !sea_->journal().empty(); }));  // the session's POST is before
+  ASSERT_TRUE(eventually([&] { return count("POST", "/statements") == 1; }));  // held by the service
   auto cancelled = stmt.canceller().cancel();
   runner.join();
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
-  ASSERT_TRUE(*outcome);
-  EXPECT_EQ(count("POST", "/cancel"), 0u);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().code, ErrorCode::Cancelled);
+  EXPECT_EQ(count("POST", "/cancel"), 1u);
+}
+
+// Abandoned while the post is held: the call returns at once, and the
+// statement the late answer names is cancelled and closed.
+TEST_F(StatementService, AbandonedBeforeItsIdTheStatementIsCancelledAndClosedOnArrival) {
+  Session session = open();
+  Statement stmt(session);
+  sea_->settings(R"({"default_wait_s": 0.5})");
+  sea_->script_fault(R"j({"method": "POST", "path": "/statements$", "delay": 1.0})j");
+  stmt.spec.sql("/* sea: stay_running */ SELECT 1");
+  std::stop_source abandon;
+  std::optional<Result<statement::executed::ExecutedStatement>> outcome;
+  std::thread runner([&] { outcome.emplace(stmt.execute(abandon.get_token())); });
+  ASSERT_TRUE(eventually([&] { return count("POST", "/statements") == 1; }));  // held by the service
+  abandon.request_stop();
+  runner.join();
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(count("DELETE", "/statements/"), 0u);  // returned before the answer came
+  EXPECT_EQ(outcome->error().code, ErrorCode::Cancelled);
+  ASSERT_TRUE(eventually([&] { return count("DELETE", "/statements/") == 1; }));
+  EXPECT_EQ(count("POST", "/cancel"), 1u);
 }
 
 TEST_F(StatementService, AbandonedExecutionCancelsItsOwnStatementInTheBackground) {

@@ -1,0 +1,36 @@
+#include "reader/row_count_check.hpp"
+
+#include <arrow/record_batch.h>
+
+#include "kernel_error/error.hpp"
+
+namespace reader {
+
+RowCountCheck::RowCountCheck(std::unique_ptr<ResultReader> inner, std::optional<std::int64_t> announced_rows)
+    : inner_(std::move(inner)), announced_rows_(announced_rows) {}
+
+Result<std::shared_ptr<arrow::Schema>> RowCountCheck::schema(std::stop_token stop) {
+  return inner_->schema(std::move(stop));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> RowCountCheck::next_batch(std::stop_token stop) {
+  KERNEL_ASSIGN_OR_RETURN(auto batch, inner_->next_batch(std::move(stop)));
+  if (batch) {
+    delivered_rows_ += batch->num_rows();
+    ++delivered_batches_;
+    return batch;
+  }
+  if (announced_rows_ && delivered_rows_ < *announced_rows_) {
+    auto metrics = inner_->metrics();
+    auto chunks = metrics ? metrics->total_chunks_iterated : std::nullopt;
+    return Err(kernel_error::Error::data_loss().format(
+        "The result ended after {} rows{}, fewer than the {} rows its manifest announces", delivered_rows_,
+        chunks ? fmt::format(" (at chunk {})", *chunks) : fmt::format(" ({} batches)", delivered_batches_),
+        *announced_rows_));
+  }
+  return batch;
+}
+
+std::optional<ChunkMetrics> RowCountCheck::metrics() const { return inner_->metrics(); }
+
+}  // namespace reader

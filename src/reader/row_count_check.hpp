@@ -1,0 +1,29 @@
+#pragma once
+// Wraps a result reader and ends the result with a DataLoss error when its
+// rows fall short of the count the manifest announced: a result cut short by
+// the service must not look complete.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "reader/result_reader.hpp"
+
+namespace reader {
+
+class RowCountCheck final : public ResultReader {
+ public:
+  // Without an announced count the rows pass unchecked.
+  RowCountCheck(std::unique_ptr<ResultReader> inner, std::optional<std::int64_t> announced_rows);
+
+  Result<std::shared_ptr<arrow::Schema>> schema(std::stop_token stop = {}) override;
+  Result<std::shared_ptr<arrow::RecordBatch>> next_batch(std::stop_token stop = {}) override;
+  std::optional<ChunkMetrics> metrics() const override;
+
+ private:
+  std::unique_ptr<ResultReader> inner_;
+  std::optional<std::int64_t> announced_rows_;
+  std::int64_t delivered_rows_ = 0;
+  std::int64_t delivered_batches_ = 0;
+};
+
+}  // namespace reader

@@ -1,0 +1,100 @@
+"""A hostile stand-in in front of the local SEA service, for faults the service
+itself cannot commit: answers rewritten, bodies that never end or are too long,
+compressed bombs. Everything is forwarded as it is unless a hook takes it.
+
+    proxy = HostileProxy(sea)              # a context manager
+    proxy.rewrite = lambda method, path, answer: answer   # API JSON answers
+    proxy.take = lambda handler, method, path: False      # True: answered here
+    kernel.Session(proxy.base_url, sea.http_path, access_token=sea.token)
+
+Links in API answers are pointed at the proxy ("/_storage" + the storage path),
+so storage requests pass through it too. `requests` lists (method, path) in
+arrival order.
+"""
+import http.client
+import http.server
+import json
+import threading
+import urllib.parse
+
+STORAGE = "/_storage"
+
+
+class HostileProxy:
+    def __init__(self, sea):
+        self.sea = sea
+        self.rewrite = None
+        self.take = None
+        self.requests = []
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _any(self):
+                method, path = self.command, self.path
+                proxy.requests.append((method, path))
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                try:
+                    if proxy.take and proxy.take(self, method, path):
+                        self.close_connection = True
+                        return
+                    proxy._forward(self, method, path, body)
+                except (BrokenPipeError, ConnectionResetError):
+                    self.close_connection = True
+
+            do_GET = do_POST = do_DELETE = _any
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.base_url = f"http://127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def _forward(self, handler, method, path, body):
+        upstream = self.sea.storage_url if path.startswith(STORAGE) else self.sea.base_url
+        if path.startswith(STORAGE):
+            path = path[len(STORAGE):]
+        parts = urllib.parse.urlsplit(upstream)
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+        headers = {k: v for k, v in handler.headers.items() if k.lower() not in ("host", "accept-encoding")}
+        connection.request(method, path, body=body or None, headers=headers)
+        answer = connection.getresponse()
+        data = answer.read()
+        connection.close()
+        content_type = answer.getheader("Content-Type") or ""
+        if content_type.startswith("application/json") and not path.startswith("/_control"):
+            text = data.decode().replace(self.sea.storage_url, self.base_url + STORAGE)
+            if self.rewrite:
+                text = json.dumps(self.rewrite(method, path, json.loads(text)))
+            data = text.encode()
+        handler.send_response(answer.status)
+        for name, value in answer.getheaders():
+            if name.lower() not in ("content-length", "transfer-encoding", "connection", "date", "server"):
+                handler.send_header(name, value)
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+
+
+def send_endless(handler, headers=(), piece=b"[" * 65536):
+    """A 200 answer whose chunked body never ends (until the peer goes)."""
+    handler.send_response(200)
+    for name, value in headers:
+        handler.send_header(name, value)
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
+    frame = b"%x\r\n%s\r\n" % (len(piece), piece)
+    while True:
+        handler.wfile.write(frame)

@@ -15,6 +15,7 @@ target_link_libraries(selvandrix_sql_kernel PRIVATE
 target_include_directories(selvandrix_sql_kernel INTERFACE
   "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include;${CMAKE_BINARY_DIR}/include>"
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+kernel_warnings(selvandrix_sql_kernel)
 set_target_properties(selvandrix_sql_kernel PROPERTIES
   VERSION "${PROJECT_VERSION}"
   SOVERSION "${PROJECT_VERSION_MAJOR}"

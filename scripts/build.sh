@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Configures and builds the project with CMake alone into the given folder
-# (default: build), for developers' own folders and the sanitizer build, with
+# (default: build), for developers' own folders and the sanitizer builds, with
 # the unit tests and benchmarks.
 # scripts/install.sh builds build/ and installs the Python module.
-# Extra arguments are passed to CMake's configure step.
+# Extra arguments are passed to CMake's configure step (which then runs again
+# on an existing folder).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$root/${1:-build}"; shift || true
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+if [[ ! -f "$dir/CMakeCache.txt" ]] || (($#)); then
   cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_BUILD_TESTS=ON \
     -DPython3_EXECUTABLE="$root/.venv/bin/python" "$@"
 fi

@@ -420,7 +420,7 @@ TEST_F(SeaTransportService, CanceledStatementIsClosedBeforeItsErrorReturns) {
   auto params = no_wait();
   std::thread canceller([&] {
     test_support::eventually([&] { return params.statement_id_slot->get().has_value(); });
-    if (auto id = params.statement_id_slot->get()) EXPECT_TRUE(transport->cancel_statement(*id, {}));
+    if (auto id = params.statement_id_slot->get()) { EXPECT_TRUE(transport->cancel_statement(*id, {})); }
   });
   auto result = transport->execute_statement(session, "/* sea: stay_running */ SELECT 1", params, PollLimit{}, {});
   canceller.join();

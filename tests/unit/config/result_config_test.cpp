@@ -52,7 +52,7 @@ TEST(ConfigClientConfKey, ParseIgnoresAsciiCaseButTrimsNothing) {
   for (const auto& c : cases) {
     auto key = ClientConfKey::parse(c.text);
     ASSERT_EQ(key.has_value(), c.expected.has_value()) << c.text;
-    if (key) EXPECT_EQ(key->value, *c.expected) << c.text;
+    if (key) { EXPECT_EQ(key->value, *c.expected) << c.text; }
   }
   EXPECT_EQ(ClientConfKey::parse("INTERVALS_AS_STRING")->name(), "intervals_as_string");
 }

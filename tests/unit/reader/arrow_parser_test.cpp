@@ -109,7 +109,7 @@ TEST(IpcParse, InvalidBatchIsRefused) {
     SCOPED_TRACE(lz4);
     auto got = parse_arrow_ipc(buffer(lz4 ? lz4_frame(stream) : stream), lz4);
     expect_failure(got, kReadFailed);
-    if (!got) EXPECT_THAT(got.error().message_text, HasSubstr("UTF8"));
+    if (!got) { EXPECT_THAT(got.error().message_text, HasSubstr("UTF8")); }
   }
 }
 

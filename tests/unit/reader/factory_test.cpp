@@ -314,7 +314,7 @@ TEST_F(ReaderFactory, CompressionIsLz4OnlyForTheExactText) {
     m.result_compression = c.compression;
     auto r = factory_.create_inner_reader("stmt-9", response(StatementState::Succeeded, m, c.data));
     EXPECT_EQ(r.has_value(), c.decodes);
-    if (r) EXPECT_EQ(values_of(**r), iota(2));
+    if (r) { EXPECT_EQ(values_of(**r), iota(2)); }
   }
 }
 

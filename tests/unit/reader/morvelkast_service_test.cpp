@@ -231,7 +231,7 @@ TEST_F(MorvelkastService, SlowFirstChunkStillComesFirstAndEachUrlIsFetchedOnce) 
 
   // Logged without the signature.
   for (const auto& event : capture.events())
-    if (event.message.starts_with("Downloading chunk")) EXPECT_THAT(event.message, ::testing::Not(HasSubstr("?")));
+    if (event.message.starts_with("Downloading chunk")) { EXPECT_THAT(event.message, ::testing::Not(HasSubstr("?"))); }
 
   auto metrics = reader->metrics();
   ASSERT_TRUE(metrics);

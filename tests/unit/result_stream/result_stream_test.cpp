@@ -345,7 +345,7 @@ TEST_F(ResultStreamCloseGuard, FailedCloseIsOnlyLogged) {
   ASSERT_TRUE(eventually([&] { return !cap.messages(logging::Level::Warn).empty(); }));
   EXPECT_THAT(cap.messages(logging::Level::Warn), ElementsAre(expected));
   for (const auto& event : cap.events()) {
-    if (event.level == logging::Level::Warn) EXPECT_EQ(event.target, logging::KERNEL_TARGET);
+    if (event.level == logging::Level::Warn) { EXPECT_EQ(event.target, logging::KERNEL_TARGET); }
   }
 }
 

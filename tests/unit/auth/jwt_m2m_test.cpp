@@ -117,7 +117,7 @@ TEST(JwtKey, AssertionsCarryTheFixedHeaderAndClaimsWithANewJti) {
                           R"(","iat":1800000000,"exp":1800000300})");
     EXPECT_EQ(jti.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(decoded_part(*second, 1), claims);  // the same second, another jti
-    if (c.signature_bytes) EXPECT_EQ(decoded_part(*first, 2).size(), c.signature_bytes);
+    if (c.signature_bytes) { EXPECT_EQ(decoded_part(*first, 2).size(), c.signature_bytes); }
   }
 }
 

@@ -12,7 +12,6 @@
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ipc_fixtures {
@@ -30,7 +29,7 @@ inline std::shared_ptr<arrow::RecordBatch> batch(std::int64_t first, std::int64_
   arrow::StringBuilder s;
   for (std::int64_t v = first; v < first + rows; ++v) {
     EXPECT_TRUE(a.Append(v).ok());
-    EXPECT_TRUE(s.Append(fmt::format("r{}", v)).ok());
+    EXPECT_TRUE(s.Append("r" + std::to_string(v)).ok());
   }
   return arrow::RecordBatch::Make(schema(), rows, {a.Finish().ValueOrDie(), s.Finish().ValueOrDie()});
 }

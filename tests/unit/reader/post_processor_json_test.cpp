@@ -8,7 +8,6 @@
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
 #include <arrow/util/key_value_metadata.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "reader/post_processor/json.hpp"
@@ -199,7 +198,7 @@ TEST(ArrowJsonIntervals, DurationAndIntervalTexts) {
     ASSERT_TRUE(text) << text.error().to_string();
     EXPECT_EQ(*text, c.text) << c.type->ToString() << " " << c.values;
     // Inside JSON the same text is a string.
-    EXPECT_EQ(render(*array, 0, *arrow::field("i", c.type)), fmt::format("\"{}\"", c.text));
+    EXPECT_EQ(render(*array, 0, *arrow::field("i", c.type)), "\"" + std::string(c.text) + "\"");
   }
 }
 

@@ -7,7 +7,6 @@
 #include <arrow/api.h>
 #include <arrow/json/from_string.h>
 #include <arrow/util/key_value_metadata.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "reader/post_processor/result_post_processor.hpp"
@@ -30,7 +29,7 @@ std::shared_ptr<arrow::Array> from_json(const std::shared_ptr<arrow::DataType>& 
 std::shared_ptr<arrow::RecordBatch> make_batch(const std::vector<std::shared_ptr<arrow::Array>>& columns) {
   arrow::FieldVector fields;
   for (std::size_t k = 0; k < columns.size(); ++k) {
-    fields.push_back(arrow::field(fmt::format("c{}", k), columns[k]->type()));
+    fields.push_back(arrow::field("c" + std::to_string(k), columns[k]->type()));
   }
   return arrow::RecordBatch::Make(arrow::schema(fields), columns.empty() ? 0 : columns[0]->length(), columns);
 }
@@ -140,7 +139,7 @@ TEST(PostProcessReader, BothSettingsRewriteNestedIntervalAndNullColumns) {
   for (int k : {0, 1, 2, 3, 4, 6}) {
     EXPECT_EQ(schema->field(k)->type()->id(), arrow::Type::STRING) << k;
     EXPECT_TRUE(schema->field(k)->nullable());
-    EXPECT_EQ(schema->field(k)->name(), fmt::format("c{}", k));
+    EXPECT_EQ(schema->field(k)->name(), "c" + std::to_string(k));
   }
   EXPECT_EQ(schema->field(5), batch->schema()->field(5));
   EXPECT_EQ(out->schema(), schema);

@@ -79,8 +79,7 @@ KernelStatus catch_ffi(Body&& body) noexcept {
 
 // How a wait on the run time may end early: once `token` is requested, the
 // operation is asked to stop and left to end on its own, and the call gives a
-// Cancelled error (not retryable) with `message`. The default, an empty token,
-// never ends a wait.
+// Cancelled error (not retryable) with `message`.
 struct Cancellation {
   std::stop_token token;
   std::string_view message;
@@ -98,7 +97,7 @@ Result<std::shared_ptr<util::runtime::Runtime>> blocking_runtime();
 // Refused, unrun, on any run-time thread: such a thread could be the one the
 // work needs. A fault in the operation becomes an Internal error.
 template <typename Operation>
-auto block_on_ffi(Operation operation, Cancellation cancellation = {})
+auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation = std::nullopt)
     -> util::runtime::detail::BlockOnResult<typename util::runtime::detail::TaskResultOf<Operation>::type> {
   using R = typename util::runtime::detail::TaskResultOf<Operation>::type;
   using Out = util::runtime::detail::BlockOnResult<R>;
@@ -131,11 +130,11 @@ auto block_on_ffi(Operation operation, Cancellation cancellation = {})
     sender.send(std::move(*outcome));
   });
 
-  std::optional<Outcome> received = receiver.recv(cancellation.token);
+  std::optional<Outcome> received = receiver.recv(cancellation ? cancellation->token : std::stop_token{});
   if (!received) {
-    if (cancellation.token.stop_requested()) {
+    if (cancellation && cancellation->token.stop_requested()) {
       task.request_stop();
-      return Err(detail::cancelled(cancellation.message));
+      return Err(detail::cancelled(cancellation->message));
     }
     return Err(detail::task_dropped());
   }

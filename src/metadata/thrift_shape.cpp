@@ -312,10 +312,12 @@ Result<Batch> sort_tables(const Batch& batch) {
   if (batch->num_rows() < 2) return batch;
   auto ready = util::init_arrow_compute();
   if (!ready) return Err(data_loss(fmt::format("sort_tables lexsort: {}", ready.error().message_text)));
-  arrow::compute::SortOptions options(
-      {arrow::compute::SortKey(arrow::FieldRef(3)), arrow::compute::SortKey(arrow::FieldRef(0)),
-       arrow::compute::SortKey(arrow::FieldRef(1)), arrow::compute::SortKey(arrow::FieldRef(2))},
-      arrow::compute::NullPlacement::AtStart);
+  std::vector<arrow::compute::SortKey> keys;
+  for (int column : {3, 0, 1, 2}) {
+    keys.emplace_back(arrow::FieldRef(column), arrow::compute::SortOrder::Ascending,
+                      arrow::compute::NullPlacement::AtStart);
+  }
+  arrow::compute::SortOptions options(std::move(keys));
   auto indices = arrow::compute::SortIndices(arrow::Datum(batch), options);
   if (!indices.ok()) return Err(data_loss(fmt::format("sort_tables lexsort: {}", indices.status().ToString())));
   std::vector<ArrayRef> columns;

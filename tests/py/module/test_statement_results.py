@@ -81,7 +81,9 @@ def test_results_equal_duckdbs_rows(sea, run, sql, session_kwargs, downloads):
     assert isinstance(table, pa.Table)
     assert table.schema == executed.arrow_schema()
     assert rows_of(table) == duckdb_rows(sql)
-    assert len(sea.journal("storage")) == downloads
+    # Only this statement's downloads: an earlier test's background work may still land.
+    fetched = [e.path for e in sea.journal("storage") if f"/results/{executed.statement_id}/" in e.path]
+    assert len(fetched) == downloads, fetched
     assert executed.num_modified_rows is None
 
 

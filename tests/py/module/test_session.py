@@ -330,6 +330,68 @@ def test_a_released_session_stays_open_on_the_service_while_a_statement_lives(ke
     statement.close()
 
 
+CHUNKED_SQL = "SELECT i AS id FROM range(1000) t(i) ORDER BY id"
+
+
+def open_result(held):
+    """An executed statement whose result is read only in part: it stays open."""
+    held["statement"].set_sql(CHUNKED_SQL)
+    executed = held["statement"].execute()
+    assert executed.fetch_next_batch().num_rows == 100
+    return executed
+
+
+def submitted(held):
+    held["statement"].set_sql(CHUNKED_SQL)
+    return held["statement"].submit()
+
+
+# Everything here holds the session; made in this order (the result needs its statement).
+SESSION_HOLDERS = {
+    "statement": lambda held: held["session"].statement(),
+    "result": open_result,
+    "handle": submitted,
+    "canceller": lambda held: held["statement"].canceller(),
+    "metadata": lambda held: held["session"].metadata(),
+}
+
+
+@pytest.mark.parametrize("release_order", [
+    ("session", "statement"),
+    ("session", "statement", "result"),
+    ("session", "result", "statement"),
+    ("session", "statement", "handle"),
+    ("session", "statement", "canceller"),
+    ("session", "metadata"),
+], ids="-".join)
+def test_the_last_holder_of_a_released_session_deletes_it_on_the_service(kernel, sea, release_order):
+    # The last release also ends the session's run time: the deletes it starts
+    # must still reach the service.
+    sea.settings(inline_limit_bytes=0, chunk_rows=100, batch_rows=100)
+    held = {"session": make_session(kernel, sea, access_token=TOKEN)}
+    for name, make in SESSION_HOLDERS.items():
+        if name in release_order:
+            held[name] = make(held)
+    session_id = held["session"].session_id
+    statement_ids = [obj.statement_id for obj in held.values()
+                     if isinstance(obj, (kernel.ExecutedStatement, kernel.ExecutedAsyncStatement))]
+
+    *first, last = release_order
+    for name in first:
+        del held[name]
+    before_last = max(e.seq for e in sea.journal())
+    del held[last]
+
+    [delete] = sea.wait_for(lambda e: e.method == "DELETE" and e.status == 200
+                            and e.path == f"/api/2.0/sql/sessions/{session_id}")
+    assert delete.seq > before_last, "the session was deleted before its last holder went"
+    assert delete.query == f"warehouse_id={sea.warehouse_id}"
+    assert len(session_deletes(sea)) == 1
+    for statement_id in statement_ids:
+        sea.wait_for(lambda e: e.method == "DELETE" and e.status == 200
+                     and e.path == f"/api/2.0/sql/statements/{statement_id}")
+
+
 def test_attach_async_statement_reattaches_by_id(kernel, sea, open_session):
     session = open_session()
     statement_id = sea.execute("SELECT 1", wait_timeout="0s").json()["statement_id"]

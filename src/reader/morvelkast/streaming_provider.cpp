@@ -423,6 +423,20 @@ bool StreamingMorvelkastProvider::recover_missing_link(std::int64_t index, std::
 }
 
 void StreamingMorvelkastProvider::schedule_downloads(std::stop_token stop) {
+  // One pass at a time: a second pass could hold an index the first one has
+  // already scheduled (and the consumer released) and download it again. A
+  // caller that finds a pass running leaves the work to it instead of waiting
+  // behind its link listing; that pass goes once more before it lets go.
+  schedule_again_ = true;
+  while (schedule_again_ && !stop.stop_requested()) {
+    if (scheduling_.exchange(true)) return;
+    schedule_again_ = false;
+    schedule_pass(stop);
+    scheduling_ = false;
+  }
+}
+
+void StreamingMorvelkastProvider::schedule_pass(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto permit = budget_.try_acquire();
     if (!permit) {
@@ -469,7 +483,7 @@ void StreamingMorvelkastProvider::schedule_downloads(std::stop_token stop) {
       entry.permit = std::move(permit);
       claimed = true;
     });
-    if (!claimed) return;  // another scheduler took it
+    if (!claimed) return;
     ++next_download_index_;
     logging::debug(fmt::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", index,
                                chunks_in_memory(), max_chunks_in_memory_, consumer_index_.load()));

@@ -111,7 +111,8 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   StreamingMorvelkastProvider(const StreamingMorvelkastProvider&) = delete;
   StreamingMorvelkastProvider& operator=(const StreamingMorvelkastProvider&) = delete;
 
-  // Schedules downloads from the next unscheduled chunk while the budget allows.
+  // Schedules downloads from the next unscheduled chunk while the budget allows,
+  // or has the pass already running do so; never waits for a running pass.
   void schedule_downloads(std::stop_token stop);
   // The first error wins; every waiter is woken either way.
   void set_terminal_error(kernel_error::Error error);
@@ -136,6 +137,7 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   Status fetch_and_store_links(std::int64_t chunk_index, std::stop_token stop);
   // A listing hole at `chunk_index`: asks again; false (terminal error set) when still missing.
   bool recover_missing_link(std::int64_t chunk_index, std::stop_token stop);
+  void schedule_pass(std::stop_token stop);
   void spawn_download(std::int64_t chunk_index);
   std::shared_ptr<arrow::RecordBatch> pop_batch();
   std::size_t chunks_in_memory() const;
@@ -156,6 +158,8 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   std::mutex current_batches_mutex_;
   std::deque<std::shared_ptr<arrow::RecordBatch>> current_batches_;
   std::atomic<std::int64_t> next_download_index_{0};
+  std::atomic<bool> scheduling_{false};      // a scheduling pass runs
+  std::atomic<bool> schedule_again_{false};  // asked for while one ran
   std::size_t max_chunks_in_memory_;
   // Permits of the in-memory budget, each held by a chunk from scheduling to release.
   util::runtime::Semaphore budget_;

@@ -93,30 +93,40 @@ class ChunkTable {
     fn(it->second);
     return true;
   }
-  // Adds a Pending entry with `link` unless the chunk has one; true when added.
+  // Adds a Pending entry with `link` unless the chunk has one or was removed; true when added.
   bool insert_pending(MorvelkastLink link) {
     std::lock_guard lock(mutex_);
     std::int64_t index = link.chunk_index;
+    if (removed(index)) return false;
     auto [it, added] = entries_.try_emplace(index);
     if (added) it->second.link = std::move(link);
     return added;
   }
-  // Replaces the link of an existing entry (its state stays), or adds a Pending one.
+  // Replaces the link of an existing entry (its state stays), or adds a Pending
+  // one unless the chunk was removed.
   void store_link(MorvelkastLink link) {
     std::lock_guard lock(mutex_);
     std::int64_t index = link.chunk_index;
+    if (removed(index)) return;
     entries_[index].link = std::move(link);
   }
+  // The consumer removes chunks in index order: neither a removed chunk nor
+  // one below it is ever added again (a late link listing would download it twice).
   std::optional<ChunkEntry> remove(std::int64_t index) {
     std::lock_guard lock(mutex_);
     auto node = entries_.extract(index);
     if (node.empty()) return std::nullopt;
+    if (!removed(index)) last_removed_ = index;
     return std::move(node.mapped());
   }
 
  private:
   mutable std::mutex mutex_;
   std::map<std::int64_t, ChunkEntry> entries_;
+  std::optional<std::int64_t> last_removed_;
+
+  // Under the lock.
+  bool removed(std::int64_t index) const { return last_removed_ && index <= *last_removed_; }
 };
 
 }  // namespace types::morvelkast

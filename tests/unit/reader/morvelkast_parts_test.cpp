@@ -320,6 +320,22 @@ TEST_F(MorvelkastParts, RefreshReplacesLinksKeepsStatesAndSkipsDeliveredChunks) 
   EXPECT_EQ(cancelled.error().message_text, "Refresh wait cancelled");
 }
 
+TEST(MorvelkastChunkTable, RemovedChunksNeverComeBack) {
+  ChunkTable chunks;
+  for (std::int64_t i : {2, 3, 4}) ASSERT_TRUE(chunks.insert_pending(link(i)));
+  ASSERT_TRUE(chunks.remove(3));
+  // A late listing or refresh adds nothing at or below the removed chunk (2 is still there).
+  EXPECT_FALSE(chunks.insert_pending(link(3)));
+  EXPECT_FALSE(chunks.insert_pending(link(1)));
+  chunks.store_link(link(3));
+  EXPECT_FALSE(chunks.contains(3));
+  EXPECT_TRUE(chunks.contains(2));
+  EXPECT_TRUE(chunks.insert_pending(link(5)));
+  chunks.store_link(link(6));
+  EXPECT_TRUE(chunks.contains(6));
+  EXPECT_EQ(chunks.size(), 4u);
+}
+
 // ---------------------------------------------------------------- trimming, merging, expiry, metrics
 
 std::shared_ptr<arrow::RecordBatch> rows(std::int64_t first, std::int64_t count) {

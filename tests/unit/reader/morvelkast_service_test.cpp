@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
@@ -161,6 +162,18 @@ class MorvelkastService : public test_support::LocalSeaSuite {
           (suffix.empty() || entry.path.ends_with(suffix)))
         out.push_back(std::move(entry));
     return out;
+  }
+
+  // Every link of the statement last opened, from the service's listing.
+  std::vector<types::morvelkast::MorvelkastLink> all_links() const {
+    std::vector<types::morvelkast::MorvelkastLink> all;
+    for (std::int64_t first = 0;; first = all.back().chunk_index + 1) {
+      auto page = transport_->get_result_chunks(statement_id_, first, 0, {});
+      EXPECT_TRUE(page) << page.error().to_string();
+      if (!page || page->links.empty()) return all;
+      all.insert(all.end(), page->links.begin(), page->links.end());
+      if (!page->links.back().next_chunk_index) return all;
+    }
   }
 
   // A link of this test's statement as the service writes it (the URL is never used).
@@ -434,12 +447,7 @@ class HoleyListing final : public reader::morvelkast::link_fetcher::ChunkLinkFet
 
 TEST_F(MorvelkastService, CompleteListingWithAHoleBelowTheTotalIsNoEnd) {
   ASSERT_TRUE(open(std::string(kTenChunks)));
-  std::vector<types::morvelkast::MorvelkastLink> all;
-  for (std::int64_t first : {0, 3, 6, 9}) {
-    auto page = transport_->get_result_chunks(statement_id_, first, 0, {});
-    ASSERT_TRUE(page) << page.error().to_string();
-    all.insert(all.end(), page->links.begin(), page->links.end());
-  }
+  auto all = all_links();
   ASSERT_EQ(all.size(), 10u);
   auto without_3 = all;
   without_3.erase(without_3.begin() + 3);
@@ -463,6 +471,96 @@ TEST_F(MorvelkastService, CompleteListingWithAHoleBelowTheTotalIsNoEnd) {
       EXPECT_EQ(drained.error->message_text, "Link for chunk 3 is missing from the service's link listing");
     }
   }
+}
+
+// Chunks 0 and 1 are listed at once; the rest of the listing also, except
+// for the first request for it, which is answered only on `release`.
+class SlowFirstListingOfTheRest final : public reader::morvelkast::link_fetcher::ChunkLinkFetcher {
+ public:
+  explicit SlowFirstListingOfTheRest(std::vector<types::morvelkast::MorvelkastLink> all) : all_(std::move(all)) {}
+  std::string debug_string() const override { return "SlowFirstListingOfTheRest"; }
+  Result<client::transport::ChunkLinkFetchResult> fetch_links(std::int64_t index, std::int64_t,
+                                                              std::stop_token stop) override {
+    client::transport::ChunkLinkFetchResult out;
+    bool first_page = index < 2;
+    for (const auto& link : all_)
+      if (link.chunk_index >= index && (!first_page || link.chunk_index < 2)) out.links.push_back(link);
+    out.has_more = first_page;
+    if (!first_page) {
+      std::unique_lock lock(mutex_);
+      if (rest_asked_++ == 0) {
+        changed_.notify_all();
+        changed_.wait(lock, stop, [&] { return released_; });
+      }
+    }
+    return out;
+  }
+  Result<types::morvelkast::MorvelkastLink> refetch_link(std::int64_t, std::int64_t, std::stop_token) override {
+    return Err(kernel_error::Error::internal());
+  }
+  Result<std::vector<types::morvelkast::MorvelkastLink>> refetch_links_from(std::int64_t, std::int64_t,
+                                                                            std::stop_token) override {
+    return Err(kernel_error::Error::internal());
+  }
+  std::string_view statement_id() const override { return "slow-listing"; }
+
+  bool wait_until_rest_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return rest_asked_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int rest_asked() {
+    std::lock_guard lock(mutex_);
+    return rest_asked_;
+  }
+
+ private:
+  std::vector<types::morvelkast::MorvelkastLink> all_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int rest_asked_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(MorvelkastService, ChunksTheConsumerReleasedAreNeverListedOrFetchedAgain) {
+  ASSERT_TRUE(open(std::string(kTenChunks)));  // for the links only: its reader is dropped at once
+  auto fetcher = std::make_shared<SlowFirstListingOfTheRest>(all_links());
+  ASSERT_TRUE(background_done());
+  sea_->clear_journal();
+  auto downloader = std::make_shared<reader::morvelkast::chunk_downloader::ChunkDownloader>(http_, 0.1, lz4_);
+  auto provider = reader::morvelkast::streaming_provider::StreamingMorvelkastProvider::new_(
+      (*runtime_)->handle(), tuning_, fetcher, downloader, 10);
+  // The provider task schedules chunks 0 and 1, then waits for the rest of the listing.
+  ASSERT_TRUE(fetcher->wait_until_rest_asked());
+
+  // The consumer takes what it can get while that listing is outstanding.
+  std::vector<std::int64_t> ids;
+  auto take = [&] {
+    auto batch = provider->next_batch({});
+    EXPECT_TRUE(batch) << batch.error().to_string();
+    if (!batch || !*batch) return false;
+    auto column = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
+    for (std::int64_t i = 0; i < column->length(); ++i) ids.push_back(column->Value(i));
+    return true;
+  };
+  while (provider->chunks()->contains(static_cast<std::int64_t>(ids.size()) / 10) && take()) {
+  }
+  fetcher->release();
+  while (take()) {
+  }
+  EXPECT_EQ(ids, iota(100));
+
+  ASSERT_TRUE(background_done());  // the provider task and every download have ended
+  EXPECT_EQ(fetcher->rest_asked(), 1);
+  EXPECT_EQ(provider->chunks()->size(), 0u);  // no released chunk came back
+  std::map<std::int64_t, int> per_chunk;
+  for (const auto& entry : storage_gets()) ++per_chunk[chunk_of(entry)];
+  EXPECT_EQ(per_chunk.size(), 10u);
+  for (const auto& [chunk, count] : per_chunk) EXPECT_EQ(count, 1) << "chunk " << chunk;
 }
 
 TEST_F(MorvelkastService, DroppingTheReaderEndsTransfersAndPausesPromptly) {

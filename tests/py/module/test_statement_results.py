@@ -82,10 +82,8 @@ def test_results_equal_duckdbs_rows(sea, run, sql, session_kwargs, downloads):
     assert table.schema == executed.arrow_schema()
     assert rows_of(table) == duckdb_rows(sql)
     # Only this statement's downloads: an earlier test's background work may still land.
-    # Every chunk is fetched; under load one is now and then fetched a second time
-    # (a known, still unexplained repeat that loses no row), so distinct chunks count.
-    fetched = {e.path for e in sea.journal("storage") if f"/results/{executed.statement_id}/" in e.path}
-    assert len(fetched) == downloads, sorted(fetched)
+    fetched = [e.path for e in sea.journal("storage") if f"/results/{executed.statement_id}/" in e.path]
+    assert len(fetched) == downloads, fetched
     assert executed.num_modified_rows is None
 
 

@@ -166,6 +166,13 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
     ++attempt;
 
     HttpRequest attempt_request{request.method, request.url, {}, request.body, request.timeout, request.max_body_bytes};
+    // Bytes handed to a sink cannot be taken back: an attempt that fed it is never repeated.
+    bool sink_fed = false;
+    if (request.body_sink)
+      attempt_request.body_sink = [&](std::string_view bytes) {
+        sink_fed = true;
+        return request.body_sink(bytes);
+      };
     Headers& headers = attempt_request.headers;
     for (const auto& [name, value] : config_.custom_headers) {
       std::string lower = util::text::to_ascii_lower(name);
@@ -225,7 +232,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
     }
 
     const auto& failure = std::get<retry::TransportFailure>(outcome);
-    if (strategy.is_retryable_error(failure) && attempt < max_attempts) {
+    if (strategy.is_retryable_error(failure) && attempt < max_attempts && !sink_fed) {
       auto backoff = retry::calculate_backoff(config, attempt, std::nullopt);
       auto elapsed = std::chrono::steady_clock::now() - start;
       if (elapsed + backoff <= config.overall_timeout) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct HttpRequest {
   std::optional<std::string> body;     // held in memory so that every attempt can resend it
   std::optional<std::chrono::nanoseconds> timeout;  // replaces the client's whole-request timeout
   std::size_t max_body_bytes = kMaxServiceAnswerBytes;  // a longer answer body is refused
+  // When set, a 2xx answer's body is handed here piece by piece as it arrives
+  // instead of collected in `body`; false ends the transfer (a body_error).
+  std::function<bool(std::string_view)> body_sink = nullptr;
 };
 
 struct HttpResponse {

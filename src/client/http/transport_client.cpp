@@ -177,6 +177,8 @@ struct Transfer {
   bool head_complete = false;
   bool resend_refused = false;
   std::size_t max_body = 0;
+  std::size_t body_bytes = 0;  // of the current hop, collected or handed to the sink
+  const std::function<bool(std::string_view)>* body_sink = nullptr;
   bool body_too_large = false;
   std::uint16_t status = 0;
   Headers headers;
@@ -197,6 +199,7 @@ int on_prereq(void* user, char*, char*, int, int) {
   transfer->status = 0;
   transfer->headers.clear();
   transfer->body.clear();
+  transfer->body_bytes = 0;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -262,17 +265,21 @@ std::optional<std::size_t> announced_body_size(const Headers& headers) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  std::size_t bytes = size * count;
+  if (bytes > transfer->max_body - transfer->body_bytes) {
+    transfer->body_too_large = true;
+    return 0;  // curl ends the transfer
+  }
+  transfer->body_bytes += bytes;
+  if (transfer->body_sink && transfer->status >= 200 && transfer->status <= 299)
+    return (*transfer->body_sink)(std::string_view(data, bytes)) ? bytes : 0;
   // One allocation of the final size: growing by doubling copies the body
   // several times and leaves up to half of the last buffer unused.
   if (transfer->body.empty())
     if (auto announced = announced_body_size(transfer->headers))
       transfer->body.reserve(std::min(*announced, transfer->max_body));
-  if (size * count > transfer->max_body - transfer->body.size()) {
-    transfer->body_too_large = true;
-    return 0;  // curl ends the transfer
-  }
-  transfer->body.append(data, size * count);
-  return size * count;
+  transfer->body.append(data, bytes);
+  return bytes;
 }
 
 // Failures after the head arrived that concern only the body.
@@ -535,6 +542,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   CURL* h = easy.get();
   Transfer transfer;
   transfer.max_body = request.max_body_bytes;
+  if (request.body_sink) transfer.body_sink = &request.body_sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, Freer<curl_slist_free_all>> header_list;

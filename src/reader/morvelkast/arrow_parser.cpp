@@ -122,7 +122,63 @@ Result<RecordBatches> read_batches(std::shared_ptr<arrow::io::InputStream> sourc
   return batches;
 }
 
+// Free room kept ahead of the output. LZ4 writes a block straight into it
+// when the block fits and copies through its own buffer otherwise, so room
+// for a usual block (64 KiB) is enough.
+constexpr std::int64_t kMinRoom = std::int64_t{256} << 10;
+constexpr std::int64_t kFirstCapacity = std::int64_t{8} << 20;
+
 }  // namespace
+
+Lz4StreamDecoder::~Lz4StreamDecoder() { LZ4F_freeDecompressionContext(context_); }
+
+bool Lz4StreamDecoder::feed(std::string_view bytes) {
+  if (error_) return false;
+  auto fail = [&](std::string text) {
+    error_ = std::move(text);
+    return false;
+  };
+  if (!context_ && LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION)))
+    return fail("Failed to create an LZ4 decompression context");
+  if (!out_) {
+    auto made = arrow::AllocateResizableBuffer(0, chunk_memory_pool::chunk_memory_pool());
+    if (!made.ok()) return fail(made.status().ToString());
+    out_ = std::move(*made);
+  }
+  const auto* input = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t position = 0;
+  while (position < bytes.size()) {
+    // Growing remaps the pages already written: nothing is copied, and room
+    // never written to costs no memory.
+    if (out_->capacity() - produced_ < kMinRoom) {
+      std::int64_t least = std::max({produced_ + kMinRoom, first_capacity_ + kMinRoom, kFirstCapacity});
+      auto grown = out_->Reserve(std::max(out_->capacity() / 2 * 3, least));
+      if (!grown.ok()) return fail(grown.ToString());
+    }
+    std::size_t out_size = static_cast<std::size_t>(out_->capacity() - produced_), in_size = bytes.size() - position;
+    std::size_t hint = LZ4F_decompress(context_, out_->mutable_data() + produced_, &out_size, input + position,
+                                       &in_size, nullptr);
+    if (LZ4F_isError(hint)) return fail(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
+    position += in_size;
+    produced_ += static_cast<std::int64_t>(out_size);
+    inside_frame_ = hint != 0;
+  }
+  return true;
+}
+
+Result<RecordBatches> Lz4StreamDecoder::finish() {
+  if (!error_ && inside_frame_) error_ = "LZ4 frame truncated";
+  if (error_) return Err(read_error(arrow::Status::IOError(*error_)));
+  std::shared_ptr<arrow::Buffer> data = std::make_shared<arrow::Buffer>(nullptr, 0);
+  if (out_) {
+    // Arrow shrinks a buffer only below its size, which Reserve left at zero:
+    // first the whole capacity, then the bytes written, giving back the rest.
+    if (auto st = out_->Resize(out_->capacity(), false); !st.ok()) return Err(read_error(st));
+    if (auto st = out_->Resize(produced_, true); !st.ok()) return Err(read_error(st));
+    data = std::move(out_);
+  }
+  return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)));
+}
 
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed) {
   if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data), false));

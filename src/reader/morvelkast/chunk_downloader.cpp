@@ -36,23 +36,38 @@ std::int64_t total_rows(const RecordBatches& batches) {
 
 DecodeTurns::DecodeTurns(std::size_t slots) : free_slots_(std::max<std::size_t>(slots, 1)) {}
 
-bool DecodeTurns::acquire(std::int64_t index, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  auto entry = waiting_.insert(index);
-  bool turn = util::runtime::condition_wait(changed_, lock, std::move(stop),
-                                            [&] { return free_slots_ > 0 && *waiting_.begin() == index; });
-  waiting_.erase(entry);
-  if (turn) --free_slots_;
-  changed_.notify_all();  // the next lowest index may go now
-  return turn;
+DecodeTurns::Turn::Turn(DecodeTurns& turns, std::int64_t index) : turns_(turns) {
+  std::lock_guard lock(turns_.mutex_);
+  claim_ = turns_.claims_.insert(index);
 }
 
-void DecodeTurns::release() {
+DecodeTurns::Turn::~Turn() {
   {
-    std::lock_guard lock(mutex_);
-    ++free_slots_;
+    std::lock_guard lock(turns_.mutex_);
+    if (held_) ++turns_.free_slots_;
+    else turns_.claims_.erase(claim_);
   }
-  changed_.notify_all();
+  turns_.changed_.notify_all();
+}
+
+bool DecodeTurns::Turn::take(std::stop_token stop) {
+  if (held_) return true;
+  auto start = Clock::now();
+  {
+    std::unique_lock lock(turns_.mutex_);
+    // Every lower claim keeps one free slot for itself.
+    auto may_go = [&] {
+      auto lower = static_cast<std::size_t>(std::distance(turns_.claims_.begin(), claim_));
+      return turns_.free_slots_ > lower;
+    };
+    held_ = util::runtime::condition_wait(turns_.changed_, lock, std::move(stop), may_go);
+    if (held_) {
+      --turns_.free_slots_;
+      turns_.claims_.erase(claim_);
+    }
+  }
+  waited_ = Clock::now() - start;
+  return held_;
 }
 
 Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
@@ -77,14 +92,31 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
   if (link.byte_count > 0) request.max_body_bytes = static_cast<std::size_t>(link.byte_count);
   if (attempt_timeout) request.timeout = std::min(*attempt_timeout, http_client_->config().read_timeout);
 
+  // Every download's request goes out at once, so that storage latency is
+  // waited for in parallel; the body is read only in the chunk's turn (until
+  // then the connection holds it back), and LZ4 bodies are decompressed as
+  // they arrive, so a compressed body is never held whole.
+  DecodeTurns::Turn turn(decode_turns_, link.chunk_index);
+  arrow_parser::Lz4StreamDecoder decoder(link.byte_count);
+  std::size_t streamed = 0;
+  if (lz4_compressed_)
+    request.body_sink = [&](std::string_view bytes) {
+      if (!turn.take(stop)) return false;
+      streamed += bytes.size();
+      return decoder.feed(bytes);
+    };
+
   KERNEL_ASSIGN_OR_RETURN(auto response,
                           http_client_->execute_without_auth(std::move(request),
                                                              client::retry::RequestType::MorvelkastDownload, stop));
-  if (response.body_error)
+  if (stop.stop_requested()) return Err(Error::invalid_argument().message("Download cancelled"));
+  if (response.body_error) {
+    if (decoder.failed()) return Err(decoder.finish().error());
     return Err(Error::internal().format("Failed to read download response: {}", *response.body_error));
+  }
 
-  double megabytes = static_cast<double>(response.body.size()) / 1024.0 / 1024.0;
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double megabytes = static_cast<double>(streamed + response.body.size()) / 1024.0 / 1024.0;
+  double seconds = std::chrono::duration<double>(Clock::now() - start - turn.waited()).count();
   double speed = megabytes / seconds;
   logging::debug(fmt::format("Downloaded chunk {}: {:.2} MB in {:.2}s ({:.2} MB/s)", link.chunk_index, megabytes,
                              seconds, speed));
@@ -92,14 +124,11 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
     logging::warn(fmt::format("Morvelkast download slower than threshold: {:.2} MB/s (threshold: {:.2} MB/s)", speed,
                               slow_download_threshold_mbps_));
 
+  if (!turn.take(stop)) return Err(Error::invalid_argument().message("Download cancelled"));
   RecordBatches batches;
-  {
-    if (!decode_turns_.acquire(link.chunk_index, stop))
-      return Err(Error::invalid_argument().message("Download cancelled"));
-    struct Release {
-      DecodeTurns& turns;
-      ~Release() { turns.release(); }
-    } release{decode_turns_};
+  if (streamed > 0) {
+    KERNEL_ASSIGN_OR_RETURN(batches, decoder.finish());
+  } else {
     KERNEL_ASSIGN_OR_RETURN(batches, arrow_parser::parse_arrow_ipc(std::move(response.body), lz4_compressed_));
   }
   std::int64_t rows = total_rows(batches);

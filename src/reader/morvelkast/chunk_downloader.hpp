@@ -23,22 +23,40 @@ namespace reader::morvelkast::chunk_downloader {
 
 using arrow_parser::RecordBatches;
 
-// Turns to decode, as many at once as there are slots, the lowest waiting
-// chunk index first: the consumer takes chunks in order, so the chunk it waits
-// for should not share the processors with every other chunk in memory.
+// Turns to decode, as many at once as there are slots, the lowest chunk
+// index first: the consumer takes chunks in order, so the chunk it waits for
+// should not share the processors with every other chunk in memory. A
+// download claims its place when its request goes out: a free slot then stays
+// free for it while it waits for the network, unless no lower chunk claims it.
 class DecodeTurns {
  public:
   explicit DecodeTurns(std::size_t slots);
 
-  // Waits for a turn of chunk `index`; false when `stop` came first.
-  bool acquire(std::int64_t index, std::stop_token stop);
-  void release();
+  // One download's claim, whose turn is taken at most once; destroying it
+  // gives the turn back or withdraws the claim.
+  class Turn {
+   public:
+    Turn(DecodeTurns& turns, std::int64_t index);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    // True once the turn is held; false when `stop` came first.
+    bool take(std::stop_token stop);
+    // Time spent waiting for the turn.
+    std::chrono::steady_clock::duration waited() const { return waited_; }
+
+   private:
+    DecodeTurns& turns_;
+    std::multiset<std::int64_t>::iterator claim_;
+    bool held_ = false;
+    std::chrono::steady_clock::duration waited_{};
+  };
 
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::size_t free_slots_;
-  std::multiset<std::int64_t> waiting_;
+  std::multiset<std::int64_t> claims_;  // of the downloads without a turn yet
 };
 
 // Shared by every download of one result.

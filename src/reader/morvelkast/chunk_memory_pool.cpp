@@ -9,7 +9,9 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <arrow/memory_pool.h>
@@ -20,7 +22,11 @@ namespace reader::morvelkast::chunk_memory_pool {
 namespace {
 
 constexpr std::int64_t kMapThreshold = 64 * 1024;
-constexpr std::size_t kKeptBytes = 32 * 1024 * 1024;
+constexpr std::size_t kKeptBytes = 64 * 1024 * 1024;
+// A shrinking mapping keeps a tail up to this long (or an eighth of it).
+constexpr std::size_t kShrinkSlack = 2 * 1024 * 1024;
+// A kept mapping serves a buffer down to this fraction of its length.
+constexpr std::size_t kReuseRatio = 4;
 
 class ChunkMemoryPool : public arrow::MemoryPool {
  public:
@@ -37,9 +43,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     if (!was_mapped && !is_mapped) {
       ARROW_RETURN_NOT_OK(small_->Reallocate(old_size, new_size, alignment, ptr));
     } else if (was_mapped && is_mapped) {
-      void* moved = mremap(*ptr, length(old_size), length(new_size), MREMAP_MAYMOVE);
-      if (moved == MAP_FAILED) return failed("remap", new_size);
-      *ptr = static_cast<std::uint8_t*>(moved);
+      ARROW_RETURN_NOT_OK(remap(new_size, ptr));
     } else {
       std::uint8_t* fresh = nullptr;
       if (is_mapped) ARROW_RETURN_NOT_OK(map(new_size, &fresh));
@@ -73,7 +77,6 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     return size >= kMapThreshold && static_cast<std::size_t>(alignment) <= page_size();
   }
 
-  // Whole pages, so that a kept mapping fits any buffer of the same length.
   static std::size_t length(std::int64_t size) {
     return (static_cast<std::size_t>(size) + page_size() - 1) / page_size() * page_size();
   }
@@ -84,35 +87,84 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
   arrow::Status map(std::int64_t size, std::uint8_t** out) {
     std::size_t bytes = length(size);
+    std::optional<Kept> reused;
     {
-      std::lock_guard lock(kept_mutex_);
-      auto found = std::find_if(kept_.rbegin(), kept_.rend(), [&](const Kept& kept) { return kept.bytes == bytes; });
-      if (found != kept_.rend()) {
-        *out = found->memory;
-        kept_.erase(std::next(found).base());
-        kept_bytes_ -= bytes;
-        return arrow::Status::OK();
+      std::lock_guard lock(mutex_);
+      // The kept mapping closest in length: buffers of one result differ by
+      // a little, and a slightly short mapping only needs its tail added.
+      auto distance = [&](const Kept& kept) { return kept.bytes > bytes ? kept.bytes - bytes : bytes - kept.bytes; };
+      auto best = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->bytes * 2 >= bytes && it->bytes / kReuseRatio <= bytes &&
+            (best == kept_.end() || distance(*it) < distance(*best)))
+          best = it;
+      if (best != kept_.end()) {
+        reused = *best;
+        kept_bytes_ -= best->bytes;
+        kept_.erase(best);
       }
     }
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return failed("map", size);
+    void* memory = nullptr;
+    if (reused && reused->bytes >= bytes) {
+      memory = reused->memory;
+      bytes = reused->bytes;
+    } else if (reused) {
+      memory = mremap(reused->memory, reused->bytes, bytes, MREMAP_MAYMOVE);
+      if (memory == MAP_FAILED) {
+        munmap(reused->memory, reused->bytes);
+        return failed("remap", size);
+      }
+    } else {
+      memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) return failed("map", size);
+    }
     *out = static_cast<std::uint8_t*>(memory);
+    std::lock_guard lock(mutex_);
+    live_[*out] = bytes;
+    add_live(bytes);
     return arrow::Status::OK();
+  }
+
+  // A mapping that already has the room stays where it is, unless much of it
+  // would go unused: then its tail goes back.
+  arrow::Status remap(std::int64_t new_size, std::uint8_t** ptr) {
+    std::size_t bytes = length(new_size);
+    std::lock_guard lock(mutex_);
+    std::size_t& current = live_.at(*ptr);
+    if (bytes <= current && current - bytes <= std::max<std::size_t>(kShrinkSlack, current / 8)) return arrow::Status::OK();
+    void* moved = mremap(*ptr, current, bytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return failed("remap", new_size);
+    live_bytes_ -= current;
+    if (moved != *ptr) {
+      live_.erase(*ptr);
+      *ptr = static_cast<std::uint8_t*>(moved);
+    }
+    live_[*ptr] = bytes;
+    add_live(bytes);
+    return arrow::Status::OK();
+  }
+
+  void add_live(std::size_t bytes) {
+    live_bytes_ += bytes;
+    peak_live_bytes_ = std::max(peak_live_bytes_, live_bytes_);
   }
 
   void release(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) {
     if (!mapped(size, alignment)) return small_->Free(buffer, size, alignment);
-    std::size_t bytes = length(size);
-    if (bytes > kKeptBytes) {
-      munmap(buffer, bytes);
-      return;
-    }
     std::vector<Kept> dropped;
     {
-      std::lock_guard lock(kept_mutex_);
+      std::lock_guard lock(mutex_);
+      auto node = live_.extract(buffer);
+      std::size_t bytes = node.mapped();
+      live_bytes_ -= bytes;
+      // While buffers are in use, freed ones are kept up to the peak of
+      // mapped memory already reached, so keeping them never raises it; once
+      // none is in use, the peak starts again and only a little is kept.
+      if (live_bytes_ == 0) peak_live_bytes_ = 0;
+      std::size_t limit = std::max(kKeptBytes, peak_live_bytes_ - live_bytes_);
       kept_.push_back({bytes, buffer});
       kept_bytes_ += bytes;
-      while (kept_bytes_ > kKeptBytes) {
+      while (kept_bytes_ > limit) {
         dropped.push_back(kept_.front());
         kept_bytes_ -= kept_.front().bytes;
         kept_.pop_front();
@@ -123,16 +175,21 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
   arrow::MemoryPool* small_ = arrow::system_memory_pool();
   arrow::internal::MemoryPoolStats stats_;
-  // Freed mappings, the oldest first, kept for the next buffer of the same
-  // length: their pages are already there, while a fresh mapping faults each
-  // one in, and mapping and unmapping stall every thread of the process.
+  // Freed mappings, the oldest first, kept for the next buffer that fits:
+  // their pages are already there, while a fresh mapping has the system find
+  // and clear each one as it is first written, and mapping and unmapping
+  // stall every thread of the process.
   struct Kept {
     std::size_t bytes;
     std::uint8_t* memory;
   };
-  std::mutex kept_mutex_;
+  std::mutex mutex_;
   std::deque<Kept> kept_;
   std::size_t kept_bytes_ = 0;
+  // The length of every mapping handed out, which may exceed its buffer's.
+  std::unordered_map<std::uint8_t*, std::size_t> live_;
+  std::size_t live_bytes_ = 0;
+  std::size_t peak_live_bytes_ = 0;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace ipc_fixtures;
+using reader::morvelkast::arrow_parser::Lz4StreamDecoder;
 using reader::morvelkast::arrow_parser::parse_arrow_ipc;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -215,6 +216,78 @@ TEST(Lz4Frames, CorruptOrTruncatedFramesFail) {
     SCOPED_TRACE(c.name);
     expect_failure(parse_arrow_ipc(buffer(c.input), true), c.prefix);
   }
+}
+
+// --- LZ4 decompressed as the body arrives ---
+
+// `input` handed to a stream decoder `piece` bytes at a time (0: whole).
+Result<reader::morvelkast::arrow_parser::RecordBatches> decode_in_pieces(const Bytes& input, std::size_t piece) {
+  Lz4StreamDecoder decoder;
+  std::string_view rest(reinterpret_cast<const char*>(input.data()), input.size());
+  while (!rest.empty()) {
+    std::size_t take = piece == 0 ? rest.size() : std::min(piece, rest.size());
+    if (!decoder.feed(rest.substr(0, take))) break;
+    rest.remove_prefix(take);
+  }
+  return decoder.finish();
+}
+
+// Pieces cut frames, headers and blocks anywhere; the large stream makes the
+// output outgrow its first reservation several times.
+TEST(Lz4Stream, DecodesLikeTheWholeBodyWhateverThePieces) {
+  Batches large;
+  for (std::int64_t first = 0; first < 1'000'000; first += 100'000) large.push_back(batch(first, 100'000));
+  Bytes plain = sample_stream(), large_plain = ipc_stream(schema(), large);
+  const std::size_t n = plain.size();
+  struct Case {
+    std::string name;
+    Bytes input;
+    Batches want;
+  };
+  const Case cases[] = {
+      {"one frame", lz4_frame(plain, true), sample_batches()},
+      {"frames and empty frames", lz4_frames(plain, {0, n / 3, n / 3, 2 * n / 3, n}), sample_batches()},
+      {"schema only", lz4_frame(ipc_stream(schema(), {})), {}},
+      {"large", lz4_frames(large_plain, {large_plain.size() / 2}, true), large},
+  };
+  for (const Case& c : cases)
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16384}, std::size_t{0}}) {
+      if (piece == 1 && c.input.size() > 100'000) continue;
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      expect_batches(decode_in_pieces(c.input, piece), c.want);
+    }
+}
+
+TEST(Lz4Stream, CorruptTruncatedOrMissingInputFails) {
+  Bytes plain = sample_stream();
+  Bytes frame = lz4_frame(plain, true);
+  auto flip = [](Bytes bytes, std::size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    Bytes input;
+    std::string_view prefix;
+    std::string_view detail;
+  };
+  const Case cases[] = {
+      {"nothing", {}, kOpenFailed, ""},
+      {"not LZ4", plain, kReadFailed, "LZ4 decompression failed"},
+      {"checksum mismatch", flip(frame, frame.size() - 2), kReadFailed, "LZ4 decompression failed"},
+      {"truncated inside the header", Bytes(frame.begin(), frame.begin() + 3), kReadFailed, "truncated"},
+      {"truncated inside the frame", Bytes(frame.begin(), frame.begin() + frame.size() / 2), kReadFailed,
+       "truncated"},
+  };
+  for (const Case& c : cases)
+    for (std::size_t piece : {std::size_t{5}, std::size_t{0}}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      auto got = decode_in_pieces(c.input, piece);
+      expect_failure(got, c.prefix);
+      if (!got) {
+        EXPECT_THAT(got.error().message_text, HasSubstr(std::string(c.detail)));
+      }
+    }
 }
 
 }  // namespace

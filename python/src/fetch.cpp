@@ -53,6 +53,17 @@ Result<Batch> next_batch_exec(::statement::executed::ExecutedStatement& executed
   return own(lent);
 }
 
+Result<Batch> ready_batch(::result_stream::ResultStream& stream) {
+  KERNEL_ASSIGN_OR_RETURN(auto lent, stream.ready_batch());
+  return own(lent);
+}
+
+Result<Batch> ready_batch_exec(::statement::executed::ExecutedStatement& executed) {
+  KERNEL_RETURN_NOT_OK(executed.validity().check());
+  KERNEL_ASSIGN_OR_RETURN(auto lent, executed.ready_batch());
+  return own(lent);
+}
+
 Result<std::vector<Batch>> drain(::result_stream::ResultStream& stream, std::stop_token stop) {
   return drain_with([&] { return next_batch(stream, stop); });
 }

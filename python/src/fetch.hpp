@@ -24,6 +24,11 @@ using Batch = std::shared_ptr<arrow::RecordBatch>;
 Result<Batch> next_batch(::result_stream::ResultStream& stream, std::stop_token stop = {});
 // Refuses a handle invalidated by a new execution of its statement.
 Result<Batch> next_batch_exec(::statement::executed::ExecutedStatement& executed, std::stop_token stop = {});
+// The next batch when the kernel has it at hand, without waiting; nullptr
+// otherwise (then next_batch takes it, or finds the end). Quick enough to run
+// on the calling thread, which spares a hand-over to the run time per batch.
+Result<Batch> ready_batch(::result_stream::ResultStream& stream);
+Result<Batch> ready_batch_exec(::statement::executed::ExecutedStatement& executed);
 // Every remaining batch in arrival order; the first error discards them.
 Result<std::vector<Batch>> drain(::result_stream::ResultStream& stream, std::stop_token stop = {});
 Result<std::vector<Batch>> drain_exec(::statement::executed::ExecutedStatement& executed, std::stop_token stop = {});

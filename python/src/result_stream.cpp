@@ -38,8 +38,10 @@ PyObject* fetch_next_batch(PyObject* self, PyObject*) {
     if (!use->open) errors::raise_closed(kClassName);
     if (use->exhausted) return py::none();
     Open& open = *use->open;
-    auto batch = errors::unwrap(runtime::block_on_interruptible(
-        open.runtime, [&](std::stop_token stop) { return fetch::next_batch(open.stream, stop); }));
+    auto batch = errors::unwrap(py::allow_threads([&] { return fetch::ready_batch(open.stream); }));
+    if (!batch)
+      batch = errors::unwrap(runtime::block_on_interruptible(
+          open.runtime, [&](std::stop_token stop) { return fetch::next_batch(open.stream, stop); }));
     if (!batch) {
       use->exhausted = true;
       return py::none();

@@ -358,8 +358,10 @@ PyObject* executed_fetch_next_batch(PyObject* self, PyObject* args, PyObject* kw
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
     if (use->exhausted) return py::none();
-    auto batch = errors::unwrap(runtime::block_on_interruptible(
-        inner.runtime, [&](std::stop_token stop) { return fetch::next_batch_exec(inner.executed, stop); }));
+    auto batch = errors::unwrap(py::allow_threads([&] { return fetch::ready_batch_exec(inner.executed); }));
+    if (!batch)
+      batch = errors::unwrap(runtime::block_on_interruptible(
+          inner.runtime, [&](std::stop_token stop) { return fetch::next_batch_exec(inner.executed, stop); }));
     if (!batch) {
       use->exhausted = true;
       return py::none();

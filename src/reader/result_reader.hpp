@@ -34,6 +34,10 @@ class ResultReader {
   virtual Result<std::shared_ptr<arrow::Schema>> schema(std::stop_token stop = {}) = 0;
   // The next batch, or nullptr at the end of the result.
   virtual Result<std::shared_ptr<arrow::RecordBatch>> next_batch(std::stop_token stop = {}) = 0;
+  // The next batch when it is already at hand, taken without waiting and
+  // without asking the service; nullptr otherwise (next_batch then takes it,
+  // or finds the end). By default nothing is at hand.
+  virtual Result<std::shared_ptr<arrow::RecordBatch>> ready_batch();
   virtual std::optional<ChunkMetrics> metrics() const;
 };
 

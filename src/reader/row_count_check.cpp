@@ -31,6 +31,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> RowCountCheck::next_batch(std::stop_
   return batch;
 }
 
+Result<std::shared_ptr<arrow::RecordBatch>> RowCountCheck::ready_batch() {
+  KERNEL_ASSIGN_OR_RETURN(auto batch, inner_->ready_batch());
+  if (batch) {
+    delivered_rows_ += batch->num_rows();
+    ++delivered_batches_;
+  }
+  return batch;
+}
+
 std::optional<ChunkMetrics> RowCountCheck::metrics() const { return inner_->metrics(); }
 
 }  // namespace reader

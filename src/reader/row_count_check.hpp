@@ -17,6 +17,7 @@ class RowCountCheck final : public ResultReader {
 
   Result<std::shared_ptr<arrow::Schema>> schema(std::stop_token stop = {}) override;
   Result<std::shared_ptr<arrow::RecordBatch>> next_batch(std::stop_token stop = {}) override;
+  Result<std::shared_ptr<arrow::RecordBatch>> ready_batch() override;
   std::optional<ChunkMetrics> metrics() const override;
 
  private:

@@ -154,6 +154,19 @@ Result<ResultBatch> ResultStream::next_batch(std::stop_token stop) {
   return s.current;
 }
 
+Result<ResultBatch> ResultStream::ready_batch() {
+  State& s = *state_;
+  if (s.peeked || s.exhausted || !s.reader) return ResultBatch();
+  auto batch = s.reader->ready_batch();
+  if (!batch) {
+    s.report_end(batch.error(), true);
+    return Err(std::move(batch).error());
+  }
+  if (!*batch) return ResultBatch();
+  s.set_current_batch(std::move(*batch));
+  return s.current;
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::peek_first_batch(std::stop_token stop) {
   State& s = *state_;
   if (!s.current && !s.peeked && !s.exhausted) {

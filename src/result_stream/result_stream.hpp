@@ -49,6 +49,9 @@ class ResultStream {
   // the end. A reader error is returned and leaves the stream as it was, so a
   // later call asks the reader again.
   Result<ResultBatch> next_batch(std::stop_token stop = {});
+  // The next batch when it is already at hand (see ResultReader::ready_batch);
+  // nullptr otherwise, then next_batch takes it or finds the end.
+  Result<ResultBatch> ready_batch();
 
   // Holds back the first batch without handing it out; nullptr when the
   // result is empty or a batch was already handed out.

@@ -37,6 +37,8 @@ class ExecutedStatement {
   // The next batch, or nullptr at the end (which starts the background close).
   // Works also after the parent statement executed again.
   Result<result_stream::ResultBatch> next_batch(std::stop_token stop = {});
+  // The next batch when it is already at hand; nullptr otherwise.
+  Result<result_stream::ResultBatch> ready_batch() { return stream_.ready_batch(); }
 
   // Reports an unfinished result to telemetry and closes the server
   // statement now. After a failure the release tries once more.

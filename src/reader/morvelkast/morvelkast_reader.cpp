@@ -27,6 +27,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> MorvelkastResultReader::next_batch(s
   return provider_->next_batch(std::move(stop));
 }
 
+Result<std::shared_ptr<arrow::RecordBatch>> MorvelkastResultReader::ready_batch() { return provider_->ready_batch(); }
+
 std::optional<ChunkMetrics> MorvelkastResultReader::metrics() const {
   const auto& m = provider_->metrics();
   std::uint32_t iterated = m.chunks_iterated;

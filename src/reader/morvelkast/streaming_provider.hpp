@@ -120,6 +120,8 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
 
   // Consumer side: one caller at a time.
   Result<std::shared_ptr<arrow::RecordBatch>> next_batch(std::stop_token stop);
+  // A batch of the chunk being handed out, when one is left; nullptr otherwise.
+  std::shared_ptr<arrow::RecordBatch> ready_batch() { return pop_batch(); }
   Result<std::shared_ptr<arrow::Schema>> get_schema(std::stop_token stop);
   Status wait_for_chunk(std::int64_t chunk_index, std::stop_token stop);
 

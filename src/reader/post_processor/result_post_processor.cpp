@@ -175,6 +175,15 @@ Result<std::shared_ptr<arrow::Schema>> ResultPostProcessor::schema(std::stop_tok
 
 Result<std::shared_ptr<arrow::RecordBatch>> ResultPostProcessor::next_batch(std::stop_token stop) {
   KERNEL_ASSIGN_OR_RETURN(auto batch, inner_->next_batch(stop));
+  return transform(std::move(batch));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> ResultPostProcessor::ready_batch() {
+  KERNEL_ASSIGN_OR_RETURN(auto batch, inner_->ready_batch());
+  return transform(std::move(batch));
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> ResultPostProcessor::transform(std::shared_ptr<arrow::RecordBatch> batch) {
   if (batch == nullptr) return batch;
   if (std::holds_alternative<Relabel>(transform_)) {
     auto relabelled = assemble(schema_, batch->num_rows(), batch->columns());

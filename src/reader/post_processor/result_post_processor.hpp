@@ -35,9 +35,12 @@ class ResultPostProcessor final : public ResultReader {
   // The output schema; never asks the inner reader.
   Result<std::shared_ptr<arrow::Schema>> schema(std::stop_token stop = {}) override;
   Result<std::shared_ptr<arrow::RecordBatch>> next_batch(std::stop_token stop = {}) override;
+  Result<std::shared_ptr<arrow::RecordBatch>> ready_batch() override;
   std::optional<ChunkMetrics> metrics() const override;
 
  private:
+  // The batch in this reader's schema; nullptr stays nullptr.
+  Result<std::shared_ptr<arrow::RecordBatch>> transform(std::shared_ptr<arrow::RecordBatch> batch);
   // Same columns under the output schema.
   struct Relabel {};
   struct Rewrite {

@@ -6,6 +6,7 @@ driver and installs the module):
 
     .venv/bin/python bench/run_morvelkast.py [--scale 1.0] [--chunk-mb 32] [--chunks-in-memory 16]
                                              [--runs 5] [--cpus 0-1] [--driver build/bench/bench_morvelkast]
+    .venv/bin/python bench/run_morvelkast.py --sweep 1,2,4,8,16,32 [--runs 5] [--cpus ...]
 
 --scale 1.0 gives about 1.1 GB of decompressed Arrow data; --scale 0.1 is a quick run.
 One local SEA service (its own process, on every processor) serves every run; the
@@ -27,6 +28,8 @@ processors, as taskset would.
   weak        a weak Python pipeline (bench/peer_driver.py weak)
 
 Throughput is the result's decompressed bytes over each contender's seconds.
+--sweep runs only the kernel, at each chunks-in-memory setting in rotating order,
+and prints its speed and peak RSS against (setting + 2) x largest chunk + 64 MiB.
 A second part times small inline queries through the module against a raw
 http.client doing the same requests (execute, read the inline answer, close).
 """
@@ -86,8 +89,8 @@ def last_json_line(ran, what):
     return json.loads(ran.stdout.strip().splitlines()[-1])
 
 
-def run_contender(name, args, sea, sql):
-    in_memory = str(args.chunks_in_memory)
+def run_contender(name, args, sea, sql, chunks_in_memory=None):
+    in_memory = str(chunks_in_memory or args.chunks_in_memory)
     if name == "module":
         command = [sys.executable, os.path.join(ROOT, "bench", "module_driver.py"), sea.base_url,
                    sea.http_path, sea.token, sql, in_memory]
@@ -178,6 +181,8 @@ def main():
     parser.add_argument("--cpus", type=parse_cpus, help="processors for the contenders, e.g. 0 or 0-1")
     parser.add_argument("--only", default=",".join(CONTENDERS), help="comma-separated contenders")
     parser.add_argument("--small-queries", type=int, default=200, help="per round; 0 skips that part")
+    parser.add_argument("--sweep", help="instead of the comparison: the kernel at each of these chunks-in-memory "
+                                        "settings, e.g. 1,2,4,8,16,32 (peak RSS against its bound, speed)")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "bench_morvelkast"))
     args = parser.parse_args()
     chosen = [name for name in CONTENDERS if name in args.only.split(",")]
@@ -194,6 +199,9 @@ def main():
         if args.cpus:
             os.sched_setaffinity(0, args.cpus)  # the contenders inherit it; the service keeps its own
         usable = len(os.sched_getaffinity(0))
+        if args.sweep:
+            sweep(args, sea, sql, usable)
+            return
         print(f"rows {rows}, chunk_rows {chunk_rows}, chunks in memory {args.chunks_in_memory}, "
               f"usable processors {usable}, load average {os.getloadavg()[0]:.1f}", flush=True)
         for round_ in range(args.runs):
@@ -212,6 +220,31 @@ def main():
         load = os.getloadavg()
 
     report(args, rows, usable, load, results, small)
+
+
+def sweep(args, sea, sql, usable):
+    settings = [int(x) for x in args.sweep.split(",")]
+    chunk = run_contender("pipeline", args, sea, sql)["max_chunk"]  # the largest decompressed chunk
+    runs = {n: [] for n in settings}
+    for round_ in range(args.runs):
+        for n in settings[round_ % len(settings):] + settings[:round_ % len(settings)]:
+            runs[n].append(run_contender("kernel", args, sea, sql, n))
+            sea.clear_journal()
+        print(f"round {round_ + 1}/{args.runs} done, load average {os.getloadavg()[0]:.1f}", flush=True)
+    print(f"\nkernel by chunks in memory, usable processors {usable}, medians of {args.runs} runs, "
+          f"largest chunk {chunk / 2**20:.1f} MiB, load average {os.getloadavg()[0]:.1f}")
+    print(f"{'chunks':>6}{'seconds':>9}{'GB/s':>7}{'first ms':>10}{'peak RSS MiB':>14}{'bound MiB':>11}")
+    seconds = {}
+    for n in settings:
+        seconds[n] = statistics.median(r["seconds"] for r in runs[n])
+        first = statistics.median(r["first_batch_seconds"] for r in runs[n])
+        peak = max(r["peak_rss_bytes"] for r in runs[n])
+        bound = (n + 2) * chunk + 64 * 2**20
+        print(f"{n:>6}{seconds[n]:>9.3f}{runs[n][0]['bytes'] / seconds[n] / 1e9:>7.2f}{first * 1000:>10.0f}"
+              f"{peak / 2**20:>14.0f}{bound / 2**20:>11.0f}  {'PASS' if peak <= bound else 'FAIL'}")
+    if 16 in seconds and 32 in seconds:
+        value = seconds[16] / seconds[32]
+        print(f"32 / 16 chunks in memory: {value:.2f}x the speed (>= 1x) {'PASS' if value >= 1 else 'FAIL'}")
 
 
 def report(args, rows, usable, load, results, small):

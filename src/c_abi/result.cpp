@@ -35,17 +35,22 @@ KernelResultStream* into_raw_result_stream(result_stream::ResultStream stream, s
 
 namespace {
 
-// Reads the next batch on the run time, or ends the wait when the stream's
-// cancel fires. The lent batch goes with the next read: the caller gets a
-// batch of its own sharing the column data.
+// The lent batch goes with the next read: the caller gets a batch of its own
+// sharing the column data.
+Result<std::shared_ptr<arrow::RecordBatch>> own(Result<std::shared_ptr<arrow::RecordBatch>> batch) {
+  if (batch && *batch) *batch = arrow::RecordBatch::Make((*batch)->schema(), (*batch)->num_rows(), (*batch)->columns());
+  return batch;
+}
+
+// Takes a batch already at hand on the caller's thread; otherwise reads the
+// next batch on the run time, or ends the wait when the stream's cancel fires.
 template <typename Stream>
 Result<std::shared_ptr<arrow::RecordBatch>> next_batch(std::shared_ptr<Stream> stream, std::stop_token cancel) {
-  auto read = [stream = std::move(stream)](std::stop_token stop) {
-    auto batch = stream->next_batch(stop);
-    if (batch && *batch)
-      *batch = arrow::RecordBatch::Make((*batch)->schema(), (*batch)->num_rows(), (*batch)->columns());
-    return batch;
-  };
+  if (!cancel.stop_requested()) {
+    KERNEL_ASSIGN_OR_RETURN(auto ready, own(stream->ready_batch()));
+    if (ready) return ready;
+  }
+  auto read = [stream = std::move(stream)](std::stop_token stop) { return own(stream->next_batch(stop)); };
   return c_abi::block_on_ffi(std::move(read),
                              c_abi::Cancellation{std::move(cancel), "result stream cancelled during next_batch"});
 }

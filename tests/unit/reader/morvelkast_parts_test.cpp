@@ -6,6 +6,8 @@
 #include <arrow/api.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 
@@ -415,3 +417,32 @@ TEST(MorvelkastMetrics, TotalOnlyWithinThe32BitRange) {
 }
 
 }  // namespace
+
+// Decode turns go to the lowest chunks first: a claim made when a request goes
+// out keeps a slot free for itself, a higher chunk waits for what is left, and
+// a withdrawn or finished claim lets it go on.
+TEST(MorvelkastDecodeTurns, LowerClaimsGoFirstAndKeepTheirSlot) {
+  using reader::morvelkast::chunk_downloader::DecodeTurns;
+  DecodeTurns turns(2);
+  auto t3 = std::make_unique<DecodeTurns::Turn>(turns, 3);
+  auto t5 = std::make_unique<DecodeTurns::Turn>(turns, 5);
+  auto t9 = std::make_unique<DecodeTurns::Turn>(turns, 9);
+  ASSERT_TRUE(t5->take({}));  // one slot stays kept for chunk 3
+
+  auto nine = std::async(std::launch::async, [&] { return t9->take({}); });
+  EXPECT_EQ(nine.wait_for(50ms), std::future_status::timeout) << "chunk 9 took the slot kept for chunk 3";
+  ASSERT_TRUE(t3->take({}));
+  EXPECT_EQ(nine.wait_for(50ms), std::future_status::timeout) << "chunk 9 went with no slot free";
+  t5.reset();  // a finished turn frees its slot
+  EXPECT_TRUE(nine.get());
+
+  // A claim withdrawn without its turn keeps nothing; a stopped wait gives up.
+  auto t1 = std::make_unique<DecodeTurns::Turn>(turns, 1);
+  DecodeTurns::Turn t4(turns, 4);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(t4.take(stopped.get_token()));
+  t1.reset();
+  t3.reset();
+  EXPECT_TRUE(t4.take({}));
+}

@@ -169,15 +169,12 @@ bool Lz4StreamDecoder::feed(std::string_view bytes) {
 Result<RecordBatches> Lz4StreamDecoder::finish() {
   if (!error_ && inside_frame_) error_ = "LZ4 frame truncated";
   if (error_) return Err(read_error(arrow::Status::IOError(*error_)));
-  std::shared_ptr<arrow::Buffer> data = std::make_shared<arrow::Buffer>(nullptr, 0);
-  if (out_) {
-    // Arrow shrinks a buffer only below its size, which Reserve left at zero:
-    // first the whole capacity, then the bytes written, giving back the rest.
-    if (auto st = out_->Resize(out_->capacity(), false); !st.ok()) return Err(read_error(st));
-    if (auto st = out_->Resize(produced_, true); !st.ok()) return Err(read_error(st));
-    data = std::move(out_);
-  }
-  return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)));
+  if (!out_) return read_batches(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString({})));
+  // Arrow shrinks a buffer only below its size, which Reserve left at zero:
+  // first the whole capacity, then the bytes written, giving back the rest.
+  if (auto st = out_->Resize(out_->capacity(), false); !st.ok()) return Err(read_error(st));
+  if (auto st = out_->Resize(produced_, true); !st.ok()) return Err(read_error(st));
+  return read_batches(std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(out_))));
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed) {

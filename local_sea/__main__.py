@@ -6,6 +6,7 @@ storage URL, the token, the warehouse and, with --tls, the PEM file paths.
 
 import argparse
 import json
+import os
 import signal
 import sys
 import threading
@@ -48,7 +49,11 @@ def main(argv=None):
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    stop.wait()
+    # A starter that ended without stopping the service (a test process that
+    # aborted) would otherwise leave it running, holding the starter's output open.
+    parent = os.getppid()
+    while not stop.wait(1.0) and os.getppid() == parent:
+        pass
     app.stop()
     return 0
 

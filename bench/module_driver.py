@@ -15,6 +15,7 @@ import resource
 import sys
 import time
 
+import pyarrow  # noqa: F401  loaded before the clock starts, as the peers load it
 import selvandrix_sql_kernel
 
 

@@ -153,12 +153,18 @@ TEST(Lz4Frames, FrameBoundariesMayFallAnywhere) {
   expect_batches(parse_arrow_ipc(buffer(lz4_frames(plain, every_byte)), true), sample_batches());
 }
 
+// A million rows in ten batches: several MiB of IPC data.
+Batches million_rows() {
+  Batches batches;
+  for (std::int64_t first = 0; first < 1'000'000; first += 100'000) batches.push_back(batch(first, 100'000));
+  return batches;
+}
+
 // A body handed over whole gives back the pages it has decompressed while the
 // decoding goes on: that must never touch bytes still to be read. Large
 // enough that several MiB of LZ4 input go back.
 TEST(Lz4Frames, HandedOverBodyDecodesLikeASharedOne) {
-  Batches batches;
-  for (std::int64_t first = 0; first < 1'000'000; first += 100'000) batches.push_back(batch(first, 100'000));
+  Batches batches = million_rows();
   Bytes plain = ipc_stream(schema(), batches);
   const std::size_t n = plain.size();
   struct Case {
@@ -235,8 +241,7 @@ Result<reader::morvelkast::arrow_parser::RecordBatches> decode_in_pieces(const B
 // Pieces cut frames, headers and blocks anywhere; the large stream makes the
 // output outgrow its first reservation several times.
 TEST(Lz4Stream, DecodesLikeTheWholeBodyWhateverThePieces) {
-  Batches large;
-  for (std::int64_t first = 0; first < 1'000'000; first += 100'000) large.push_back(batch(first, 100'000));
+  Batches large = million_rows();
   Bytes plain = sample_stream(), large_plain = ipc_stream(schema(), large);
   const std::size_t n = plain.size();
   struct Case {

@@ -15,11 +15,7 @@ Result<std::shared_ptr<arrow::Schema>> RowCountCheck::schema(std::stop_token sto
 
 Result<std::shared_ptr<arrow::RecordBatch>> RowCountCheck::next_batch(std::stop_token stop) {
   KERNEL_ASSIGN_OR_RETURN(auto batch, inner_->next_batch(std::move(stop)));
-  if (batch) {
-    delivered_rows_ += batch->num_rows();
-    ++delivered_batches_;
-    return batch;
-  }
+  if (batch) return count(std::move(batch));
   if (announced_rows_ && delivered_rows_ < *announced_rows_) {
     auto metrics = inner_->metrics();
     auto chunks = metrics ? metrics->total_chunks_iterated : std::nullopt;
@@ -33,10 +29,12 @@ Result<std::shared_ptr<arrow::RecordBatch>> RowCountCheck::next_batch(std::stop_
 
 Result<std::shared_ptr<arrow::RecordBatch>> RowCountCheck::ready_batch() {
   KERNEL_ASSIGN_OR_RETURN(auto batch, inner_->ready_batch());
-  if (batch) {
-    delivered_rows_ += batch->num_rows();
-    ++delivered_batches_;
-  }
+  return batch ? count(std::move(batch)) : batch;
+}
+
+std::shared_ptr<arrow::RecordBatch> RowCountCheck::count(std::shared_ptr<arrow::RecordBatch> batch) {
+  delivered_rows_ += batch->num_rows();
+  ++delivered_batches_;
   return batch;
 }
 

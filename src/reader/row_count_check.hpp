@@ -21,6 +21,8 @@ class RowCountCheck final : public ResultReader {
   std::optional<ChunkMetrics> metrics() const override;
 
  private:
+  // Counts a batch handed out.
+  std::shared_ptr<arrow::RecordBatch> count(std::shared_ptr<arrow::RecordBatch> batch);
   std::unique_ptr<ResultReader> inner_;
   std::optional<std::int64_t> announced_rows_;
   std::int64_t delivered_rows_ = 0;

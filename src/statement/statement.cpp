@@ -1,5 +1,6 @@
 #include "statement/statement.hpp"
 
+#include "client/transport/transport.hpp"
 #include "logging/log.hpp"
 #include "reader/result_reader.hpp"
 #include "statement/dispatch.hpp"
@@ -153,13 +154,7 @@ Result<executed_async::ExecutedAsyncStatement> Statement::submit_body(
   }
   auto& response = *posted;
   telemetry.on_statement_submitted(response.statement_id);
-  if (guard.observe(response.statement_id)) {
-    logging::debug("sending the cancel requested before the statement id arrived",
-                   {{"statement_id", response.statement_id}});
-    if (auto cancelled = session_->transport->cancel_statement(response.statement_id, stop); !cancelled)
-      logging::warn("cancel requested before the statement id arrived failed",
-                    {{"statement_id", response.statement_id}, {"error", cancelled.error().to_string()}});
-  }
+  client::transport::record_statement_id(*session_->transport, *inflight_slot_, response.statement_id, stop);
   guard.defuse();
 
   validity::ValidityFlag validity;

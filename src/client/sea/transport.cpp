@@ -340,15 +340,6 @@ Result<ExecuteResponse> SeaRestTransport::post_statement(std::string_view sessio
   return Err(http::request_cancelled());
 }
 
-void SeaRestTransport::record_statement_id(const types::sea::ExecuteParams& params, const std::string& statement_id,
-                                           std::stop_token stop) {
-  if (!params.statement_id_slot || !params.statement_id_slot->set(statement_id)) return;
-  logging::debug("sending the cancel requested before the statement id arrived", {{"statement_id", statement_id}});
-  if (auto cancelled = cancel_statement(statement_id, stop); !cancelled)
-    logging::warn("cancel requested before the statement id arrived failed",
-                  {{"statement_id", statement_id}, {"error", cancelled.error().to_string()}});
-}
-
 Result<ExecuteResult> SeaRestTransport::execute_statement(std::string_view session_id, std::string_view sql,
                                                           const types::sea::ExecuteParams& params,
                                                           transport::TimeoutMode timeout,
@@ -427,7 +418,7 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_terminal(std::string_vie
   auto first = post_statement(session_id, sql, params, request_type, stop);
   if (!first) return std::unexpected(TerminalExecutionFailure{std::move(first).error(), std::nullopt});
   std::string statement_id = first->statement_id;
-  record_statement_id(params, statement_id, stop);
+  if (params.statement_id_slot) transport::record_statement_id(*this, *params.statement_id_slot, statement_id, stop);
 
   bool polled = false;
   auto last = wait_for_terminal(std::move(*first), timeout, status_in_flight, polled, stop);
@@ -501,7 +492,7 @@ Result<transport::DirectExecuteOutcome> SeaRestTransport::execute_statement_dire
     std::string_view session_id, std::string_view sql, const types::sea::ExecuteParams& params, std::stop_token stop) {
   KERNEL_ASSIGN_OR_RETURN(auto answer, post_statement(session_id, sql, params, RequestType::ExecuteStatement, stop));
   const std::string statement_id = answer.statement_id;
-  record_statement_id(params, statement_id, stop);
+  if (params.statement_id_slot) transport::record_statement_id(*this, *params.statement_id_slot, statement_id, stop);
 
   StatementOutcome outcome = terminal_outcome(std::move(answer));
   if (auto* running = std::get_if<StatementOutcome::Running>(&outcome.value))

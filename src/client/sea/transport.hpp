@@ -191,9 +191,6 @@ class SeaRestTransport final : public transport::Transport, public std::enable_s
   Result<transport::ExecuteResponse> post_statement(std::string_view session_id, std::string_view sql,
                                                     const types::sea::ExecuteParams& params,
                                                     retry::RequestType request_type, std::stop_token stop);
-  // Records the id in the execution's slot; sends a cancel that was asked before it arrived.
-  void record_statement_id(const types::sea::ExecuteParams& params, const std::string& statement_id,
-                           std::stop_token stop);
   Result<transport::ExecuteResult> execute_and_read(std::string_view session_id, std::string_view sql,
                                                     const types::sea::ExecuteParams& params,
                                                     const transport::TimeoutMode& timeout,

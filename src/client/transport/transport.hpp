@@ -126,4 +126,9 @@ class Transport {
   virtual std::vector<std::string> list_table_types() const = 0;
 };
 
+// Records the id the service gave an execution in `slot`; a cancel asked for
+// before it arrived is sent now (a failure is logged: the execution goes on).
+void record_statement_id(Transport& transport, types::sea::InflightSlot& slot, const std::string& statement_id,
+                         std::stop_token stop);
+
 }  // namespace client::transport

@@ -1,8 +1,5 @@
 #include "reader/morvelkast/arrow_parser.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -27,15 +24,10 @@ kernel_error::Error read_error(const arrow::Status& st) {
   return kernel_error::Error::internal().format("Failed to read Arrow batches: {}", st.ToString());
 }
 
-// LZ4 frames laid end to end (empty ones too), decompressed straight into
-// the buffers the IPC reader asks for. With `give_back_read_pages` the input
-// is this reader's alone, and the memory of the bytes already decompressed
-// goes back to the system long before the input itself is freed.
+// LZ4 frames decompressed straight into the buffers the IPC reader asks for.
 class Lz4FrameReader : public arrow::io::InputStream {
  public:
-  Lz4FrameReader(std::shared_ptr<arrow::Buffer> input, bool give_back_read_pages)
-      : input_(std::move(input)), give_back_read_pages_(give_back_read_pages) {}
-  ~Lz4FrameReader() override { LZ4F_freeDecompressionContext(context_); }
+  explicit Lz4FrameReader(std::shared_ptr<arrow::Buffer> input) : input_(std::move(input)) {}
 
   arrow::Status Close() override {
     closed_ = true;
@@ -46,23 +38,17 @@ class Lz4FrameReader : public arrow::io::InputStream {
 
   arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
     if (closed_) return arrow::Status::Invalid("Operation on closed stream");
-    if (!context_ && LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION)))
-      return arrow::Status::OutOfMemory("Failed to create an LZ4 decompression context");
     auto* target = static_cast<std::uint8_t*>(out);
     std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(nbytes, 0)), written = 0;
     while (written < wanted) {
       std::size_t out_size = wanted - written, in_size = input_->size() - position_;
-      std::size_t hint = LZ4F_decompress(context_, target + written, &out_size, input_->data() + position_, &in_size,
-                                         nullptr);
-      if (LZ4F_isError(hint)) return arrow::Status::IOError("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
+      ARROW_RETURN_NOT_OK(frames_.step(target + written, out_size, input_->data() + position_, in_size));
       position_ += in_size;
       written += out_size;
-      inside_frame_ = hint != 0;
       if (in_size == 0 && out_size == 0) break;  // the input is used up
     }
-    if (written < wanted && inside_frame_) return arrow::Status::IOError("LZ4 frame truncated");
+    if (written < wanted && frames_.inside_frame()) return arrow::Status::IOError("LZ4 frame truncated");
     produced_ += static_cast<std::int64_t>(written);
-    if (give_back_read_pages_) give_back_read_pages();
     return static_cast<std::int64_t>(written);
   }
 
@@ -74,27 +60,10 @@ class Lz4FrameReader : public arrow::io::InputStream {
   }
 
  private:
-  // Whole pages only: the allocator's own bookkeeping may share the first and
-  // last. The range stays mapped and would read as zeros.
-  void give_back_read_pages() {
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    auto base = reinterpret_cast<std::uintptr_t>(input_->data());
-    std::uintptr_t start = (base + released_ + page - 1) / page * page;
-    std::uintptr_t end = (base + position_) / page * page;
-    if (end < start + kReleaseStep) return;
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-    released_ = end - base;
-  }
-
-  static constexpr std::uintptr_t kReleaseStep = 1 << 20;  // one system call per MiB read
-
   std::shared_ptr<arrow::Buffer> input_;
-  bool give_back_read_pages_;
-  LZ4F_dctx* context_ = nullptr;
+  detail::Lz4Frames frames_;
   std::size_t position_ = 0;  // in the input
-  std::size_t released_ = 0;  // input bytes before this offset may be given back
   std::int64_t produced_ = 0;
-  bool inside_frame_ = false;
   bool closed_ = false;
 };
 
@@ -130,19 +99,27 @@ constexpr std::int64_t kFirstCapacity = std::int64_t{8} << 20;
 
 }  // namespace
 
-Lz4StreamDecoder::~Lz4StreamDecoder() { LZ4F_freeDecompressionContext(context_); }
+namespace detail {
+
+Lz4Frames::~Lz4Frames() { LZ4F_freeDecompressionContext(context_); }
+
+arrow::Status Lz4Frames::step(std::uint8_t* out, std::size_t& out_size, const std::uint8_t* in, std::size_t& in_size) {
+  if (!context_ && LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION)))
+    return arrow::Status::OutOfMemory("Failed to create an LZ4 decompression context");
+  std::size_t hint = LZ4F_decompress(context_, out, &out_size, in, &in_size, nullptr);
+  if (LZ4F_isError(hint)) return arrow::Status::IOError("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
+  inside_frame_ = hint != 0;
+  return arrow::Status::OK();
+}
+
+}  // namespace detail
 
 bool Lz4StreamDecoder::feed(std::string_view bytes) {
-  if (error_) return false;
-  auto fail = [&](std::string text) {
-    error_ = std::move(text);
-    return false;
-  };
-  if (!context_ && LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION)))
-    return fail("Failed to create an LZ4 decompression context");
+  if (!error_.ok()) return false;
   if (!out_) {
     auto made = arrow::AllocateResizableBuffer(0, chunk_memory_pool::chunk_memory_pool());
-    if (!made.ok()) return fail(made.status().ToString());
+    error_ = made.status();
+    if (!error_.ok()) return false;
     out_ = std::move(*made);
   }
   const auto* input = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -152,23 +129,21 @@ bool Lz4StreamDecoder::feed(std::string_view bytes) {
     // never written to costs no memory.
     if (out_->capacity() - produced_ < kMinRoom) {
       std::int64_t least = std::max({produced_ + kMinRoom, first_capacity_ + kMinRoom, kFirstCapacity});
-      auto grown = out_->Reserve(std::max(out_->capacity() / 2 * 3, least));
-      if (!grown.ok()) return fail(grown.ToString());
+      error_ = out_->Reserve(std::max(out_->capacity() / 2 * 3, least));
+      if (!error_.ok()) return false;
     }
     std::size_t out_size = static_cast<std::size_t>(out_->capacity() - produced_), in_size = bytes.size() - position;
-    std::size_t hint = LZ4F_decompress(context_, out_->mutable_data() + produced_, &out_size, input + position,
-                                       &in_size, nullptr);
-    if (LZ4F_isError(hint)) return fail(std::string("LZ4 decompression failed: ") + LZ4F_getErrorName(hint));
+    error_ = frames_.step(out_->mutable_data() + produced_, out_size, input + position, in_size);
+    if (!error_.ok()) return false;
     position += in_size;
     produced_ += static_cast<std::int64_t>(out_size);
-    inside_frame_ = hint != 0;
   }
   return true;
 }
 
 Result<RecordBatches> Lz4StreamDecoder::finish() {
-  if (!error_ && inside_frame_) error_ = "LZ4 frame truncated";
-  if (error_) return Err(read_error(arrow::Status::IOError(*error_)));
+  if (error_.ok() && frames_.inside_frame()) error_ = arrow::Status::IOError("LZ4 frame truncated");
+  if (!error_.ok()) return Err(read_error(error_));
   if (!out_) return read_batches(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString({})));
   // Arrow shrinks a buffer only below its size, which Reserve left at zero:
   // first the whole capacity, then the bytes written, giving back the rest.
@@ -178,15 +153,12 @@ Result<RecordBatches> Lz4StreamDecoder::finish() {
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed) {
-  if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data), false));
+  if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data)));
   return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)));
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::string body, bool lz4_compressed) {
-  auto data = arrow::Buffer::FromString(std::move(body));
-  // Plain batches point into the body itself: nothing of it can go early.
-  if (!lz4_compressed) return parse_arrow_ipc(std::move(data), false);
-  return read_batches(std::make_shared<Lz4FrameReader>(std::move(data), true));
+  return parse_arrow_ipc(arrow::Buffer::FromString(std::move(body)), lz4_compressed);
 }
 
 }  // namespace reader::morvelkast::arrow_parser

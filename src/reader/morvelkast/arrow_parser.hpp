@@ -1,13 +1,14 @@
 #pragma once
 // The one decoder of result chunks: an Arrow IPC stream, optionally
 // compressed as LZ4 frames laid end to end.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <arrow/status.h>
 #include <arrow/type_fwd.h>
 
 #include "util/result.hpp"
@@ -24,10 +25,30 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // stream is read, never whole. Decoded buffers come from chunk_memory_pool().
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed);
 
-// As above, for a body the caller gives up. LZ4 input gives the memory of the
-// bytes already decompressed back to the system as it goes, so that a chunk
-// being decoded never holds its whole body and its whole batches at once.
+// As above, for a body the caller gives up.
 Result<RecordBatches> parse_arrow_ipc(std::string body, bool lz4_compressed);
+
+namespace detail {
+// LZ4 frames laid end to end (empty ones too), turned back into their bytes
+// a step at a time.
+class Lz4Frames {
+ public:
+  Lz4Frames() = default;
+  ~Lz4Frames();
+  Lz4Frames(const Lz4Frames&) = delete;
+  Lz4Frames& operator=(const Lz4Frames&) = delete;
+
+  // Decompresses from `in` into `out` as far as either reaches; `in_size` and
+  // `out_size` become the bytes used and written.
+  arrow::Status step(std::uint8_t* out, std::size_t& out_size, const std::uint8_t* in, std::size_t& in_size);
+  // True while the last frame begun is not complete.
+  bool inside_frame() const { return inside_frame_; }
+
+ private:
+  ::LZ4F_dctx_s* context_ = nullptr;
+  bool inside_frame_ = false;
+};
+}  // namespace detail
 
 // LZ4 frames laid end to end, decompressed as their bytes arrive into one
 // buffer from chunk_memory_pool(), so that no compressed body is ever held:
@@ -37,23 +58,21 @@ class Lz4StreamDecoder {
   // `compressed_size`, when known, sizes the first reservation of the output:
   // decompressed data is rarely smaller than its LZ4 form.
   explicit Lz4StreamDecoder(std::int64_t compressed_size = 0) : first_capacity_(compressed_size) {}
-  ~Lz4StreamDecoder();
   Lz4StreamDecoder(const Lz4StreamDecoder&) = delete;
   Lz4StreamDecoder& operator=(const Lz4StreamDecoder&) = delete;
 
   // False once the bytes cannot be decompressed (finish() says why).
   bool feed(std::string_view bytes);
-  bool failed() const { return error_.has_value(); }
+  bool failed() const { return !error_.ok(); }
   // Every record batch of the decompressed stream in order, each fully validated.
   Result<RecordBatches> finish();
 
  private:
-  ::LZ4F_dctx_s* context_ = nullptr;
+  detail::Lz4Frames frames_;
   std::shared_ptr<arrow::ResizableBuffer> out_;
   std::int64_t first_capacity_;
   std::int64_t produced_ = 0;
-  bool inside_frame_ = false;
-  std::optional<std::string> error_;
+  arrow::Status error_;
 };
 
 }  // namespace reader::morvelkast::arrow_parser

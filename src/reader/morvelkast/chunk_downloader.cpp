@@ -109,7 +109,6 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
   KERNEL_ASSIGN_OR_RETURN(auto response,
                           http_client_->execute_without_auth(std::move(request),
                                                              client::retry::RequestType::MorvelkastDownload, stop));
-  if (stop.stop_requested()) return Err(Error::invalid_argument().message("Download cancelled"));
   if (response.body_error) {
     if (decoder.failed()) return Err(decoder.finish().error());
     return Err(Error::internal().format("Failed to read download response: {}", *response.body_error));
@@ -125,12 +124,8 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
                               slow_download_threshold_mbps_));
 
   if (!turn.take(stop)) return Err(Error::invalid_argument().message("Download cancelled"));
-  RecordBatches batches;
-  if (streamed > 0) {
-    KERNEL_ASSIGN_OR_RETURN(batches, decoder.finish());
-  } else {
-    KERNEL_ASSIGN_OR_RETURN(batches, arrow_parser::parse_arrow_ipc(std::move(response.body), lz4_compressed_));
-  }
+  KERNEL_ASSIGN_OR_RETURN(auto batches, lz4_compressed_ ? decoder.finish()
+                                                        : arrow_parser::parse_arrow_ipc(std::move(response.body), false));
   std::int64_t rows = total_rows(batches);
   logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(), rows));
   if (rows < link.row_count)

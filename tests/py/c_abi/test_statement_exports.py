@@ -23,6 +23,19 @@ def execute(lib, stmt, timeout_ms=None):
     return status, out
 
 
+def execute_in_thread(lib, stmt):
+    """Executes on a thread of its own; the outcome fills in as it ends: status and last error."""
+    outcome = {}
+
+    def run():
+        outcome["status"], _ = execute(lib, stmt)
+        outcome["error"] = error_of(lib)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    return worker, outcome
+
+
 @pytest.fixture
 def stmt(lib, session):
     handle = new_statement(lib, session, "SELECT ?")
@@ -172,14 +185,7 @@ def test_cancel_from_another_thread(lib, sea, stmt):
     assert lib.kernel_statement_canceller_cancel(canceller, None) == 0
 
     assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: stay_running */") == 0
-    outcome = {}
-
-    def run():
-        outcome["status"], _ = execute(lib, stmt)
-        outcome["error"] = error_of(lib)
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, outcome = execute_in_thread(lib, stmt)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
@@ -198,14 +204,7 @@ def test_cancel_before_the_statement_is_named_is_sent_when_it_is(lib, sea, stmt)
     canceller = c_void_p()
     assert lib.kernel_statement_canceller_new(stmt, byref(canceller)) == 0
     assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: stay_running */") == 0
-    outcome = {}
-
-    def run():
-        outcome["status"], _ = execute(lib, stmt)
-        outcome["error"] = error_of(lib)
-
-    worker = threading.Thread(target=run)
-    worker.start()
+    worker, outcome = execute_in_thread(lib, stmt)
     deadline = time.monotonic() + 10
     while not posted_statements(sea) and time.monotonic() < deadline:
         time.sleep(0.01)

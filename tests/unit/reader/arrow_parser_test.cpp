@@ -160,9 +160,8 @@ Batches million_rows() {
   return batches;
 }
 
-// A body handed over whole gives back the pages it has decompressed while the
-// decoding goes on: that must never touch bytes still to be read. Large
-// enough that several MiB of LZ4 input go back.
+// A body handed over whole decodes like a shared one, plain or as LZ4 frames,
+// also when it spans several MiB.
 TEST(Lz4Frames, HandedOverBodyDecodesLikeASharedOne) {
   Batches batches = million_rows();
   Bytes plain = ipc_stream(schema(), batches);

@@ -58,6 +58,13 @@ class StatementService : public test_support::LocalSeaSuite {
         out.push_back(std::move(entry));
     return out;
   }
+  // The service holds the statement's post for a second; the statement runs on.
+  static void hold_the_post_of_a_running_statement(Statement& stmt) {
+    sea_->settings(R"({"default_wait_s": 0.5})");
+    sea_->script_fault(R"j({"method": "POST", "path": "/statements$", "delay": 1.0})j");
+    stmt.spec.sql("/* sea: stay_running */ SELECT 1");
+  }
+
   static std::size_t count(std::string_view method, std::string_view path_part) {
     return requests(method, path_part).size();
   }
@@ -334,9 +341,7 @@ TEST_F(StatementService, CancelFromAnotherThreadDuringPollingSendsOneCancel) {
 TEST_F(StatementService, CancelBeforeThePostIsAnsweredIsSentWhenTheIdArrives) {
   Session session = open();
   Statement stmt(session);
-  sea_->settings(R"({"default_wait_s": 0.5})");
-  sea_->script_fault(R"j({"method": "POST", "path": "/statements$", "delay": 1.0})j");
-  stmt.spec.sql("/* sea: stay_running */ SELECT 1");
+  hold_the_post_of_a_running_statement(stmt);
   std::optional<Result<statement::executed::ExecutedStatement>> outcome;
   std::thread runner([&] { outcome.emplace(stmt.execute()); });
   ASSERT_TRUE(eventually([&] { return count("POST", "/statements") == 1; }));  // held by the service
@@ -354,9 +359,7 @@ TEST_F(StatementService, CancelBeforeThePostIsAnsweredIsSentWhenTheIdArrives) {
 TEST_F(StatementService, AbandonedBeforeItsIdTheStatementIsCancelledAndClosedOnArrival) {
   Session session = open();
   Statement stmt(session);
-  sea_->settings(R"({"default_wait_s": 0.5})");
-  sea_->script_fault(R"j({"method": "POST", "path": "/statements$", "delay": 1.0})j");
-  stmt.spec.sql("/* sea: stay_running */ SELECT 1");
+  hold_the_post_of_a_running_statement(stmt);
   std::stop_source abandon;
   std::optional<Result<statement::executed::ExecutedStatement>> outcome;
   std::thread runner([&] { outcome.emplace(stmt.execute(abandon.get_token())); });

@@ -19,6 +19,16 @@
  *    KERNEL_STATUS_INTERNAL without starting any work.
  *  - No C++ exception or other fault ever unwinds into the caller; internal
  *    faults are reported as KERNEL_STATUS_INTERNAL.
+ *  - Threads. Handles are not locked. The calls on one session may run on
+ *    several threads at once (new statements, metadata calls, transactions),
+ *    except kernel_session_close, which releases it. Any other handle is used
+ *    by one thread at a time. A handle must never be closed or freed while
+ *    another thread is in a call on it, or on a handle derived from it (a
+ *    session's statements and results, a statement's results): that is
+ *    undefined behaviour, and may crash the process. The exception made for
+ *    this: the two cancellers (kernel_statement_canceller_cancel,
+ *    kernel_result_stream_canceller_cancel) are meant to be called from
+ *    another thread while a call on their statement or stream is in progress.
  */
 #ifndef SELVANDRIX_SQL_KERNEL_H
 #define SELVANDRIX_SQL_KERNEL_H

@@ -268,6 +268,57 @@ Result<Batch> build_batch(const std::shared_ptr<arrow::Schema>& schema, std::vec
   return arrow::RecordBatch::Make(schema, rows, std::move(columns));
 }
 
+namespace {
+
+// The rows of `batch` whose entry in `keep` is true; `what` names the step in errors.
+Result<Batch> filter_rows(const arrow::RecordBatch& batch, arrow::BooleanBuilder& keep, std::string_view what) {
+  auto selection = keep.Finish();
+  if (!selection.ok()) throw std::bad_alloc();
+  auto ready = util::init_arrow_compute();
+  if (!ready) return Err(data_loss(fmt::format("{}: {}", what, ready.error().message_text)));
+  std::vector<ArrayRef> columns;
+  for (const auto& each : batch.columns()) {
+    auto kept = arrow::compute::Filter(each, *selection);
+    if (!kept.ok()) return Err(data_loss(fmt::format("{}: {}", what, kept.status().ToString())));
+    columns.push_back(kept->make_array());
+  }
+  const std::int64_t rows = columns.empty() ? 0 : columns.front()->length();
+  return arrow::RecordBatch::Make(batch.schema(), rows, std::move(columns));
+}
+
+}  // namespace
+
+std::vector<ColumnPattern> column_patterns(
+    std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>> patterns) {
+  std::vector<ColumnPattern> given;
+  for (const auto& [column, pattern] : patterns) {
+    if (pattern) given.push_back({std::string(column), metadata::sql::LikeMatcher(*pattern)});
+  }
+  return given;
+}
+
+Result<Batch> keep_matching_rows(const arrow::RecordBatch& batch, const std::vector<ColumnPattern>& patterns) {
+  const std::int64_t n = batch.num_rows();
+  arrow::BooleanBuilder keep;
+  if (!keep.Reserve(n).ok()) throw std::bad_alloc();
+  std::vector<std::shared_ptr<arrow::StringArray>> columns;
+  for (const auto& pattern : patterns) {
+    KERNEL_ASSIGN_OR_RETURN(auto column, utf8_column(batch, pattern.column));
+    columns.push_back(std::static_pointer_cast<arrow::StringArray>(column));
+  }
+  bool all_kept = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    bool kept = true;
+    for (std::size_t p = 0; p < patterns.size() && kept; ++p) {
+      kept = columns[p]->IsNull(i) || patterns[p].matcher.matches(columns[p]->GetView(i));
+    }
+    all_kept = all_kept && kept;
+    keep.UnsafeAppend(kept);
+  }
+  if (all_kept) return arrow::RecordBatch::Make(batch.schema(), n, batch.columns());
+  return filter_rows(batch, keep, "filter by pattern");
+}
+
 Result<Batch> filter_tables_by_type(const arrow::RecordBatch& batch, const std::vector<std::string>& types) {
   auto column = find_column(batch, "TABLE_TYPE");
   if (!column) {
@@ -294,18 +345,7 @@ Result<Batch> filter_tables_by_type(const arrow::RecordBatch& batch, const std::
     }
     mask.UnsafeAppend(keep);
   }
-  auto selection = mask.Finish();
-  if (!selection.ok()) throw std::bad_alloc();
-  auto ready = util::init_arrow_compute();
-  if (!ready) return Err(data_loss(fmt::format("filter_tables_by_type: {}", ready.error().message_text)));
-  std::vector<ArrayRef> columns;
-  for (const auto& each : batch.columns()) {
-    auto kept = arrow::compute::Filter(each, *selection);
-    if (!kept.ok()) return Err(data_loss(fmt::format("filter_tables_by_type: {}", kept.status().ToString())));
-    columns.push_back(kept->make_array());
-  }
-  const std::int64_t rows = columns.empty() ? 0 : columns.front()->length();
-  return arrow::RecordBatch::Make(batch.schema(), rows, std::move(columns));
+  return filter_rows(batch, mask, "filter_tables_by_type");
 }
 
 Result<Batch> sort_tables(const Batch& batch) {

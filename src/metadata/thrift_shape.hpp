@@ -13,6 +13,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "metadata/sql.hpp"
 #include "reader/result_reader.hpp"
 #include "util/result.hpp"
 
@@ -92,6 +93,20 @@ Result<Batch> reshape_foreign_keys(const arrow::RecordBatch& batch);
 Result<Batch> reshape_functions(const arrow::RecordBatch& batch);
 Result<Batch> reshape_procedures(const arrow::RecordBatch& batch);
 Result<Batch> reshape_procedure_columns(const arrow::RecordBatch& batch);
+
+// A caller's LIKE pattern held against one server column.
+struct ColumnPattern {
+  std::string column;
+  metadata::sql::LikeMatcher matcher;
+};
+// The patterns a SHOW answer must match: the SHOW syntax treats '*' and '.'
+// as wildcards and cannot escape them, so its answer may hold more.
+std::vector<ColumnPattern> column_patterns(
+    std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>> patterns);
+// Rows of a server answer whose value in each named column matches its
+// pattern; a missing column or a null value is not judged (the reshaping
+// decides about those).
+Result<Batch> keep_matching_rows(const arrow::RecordBatch& batch, const std::vector<ColumnPattern>& patterns);
 
 // Rows whose TABLE_TYPE equals one of `types` (ASCII case folded).
 Result<Batch> filter_tables_by_type(const arrow::RecordBatch& batch, const std::vector<std::string>& types);

@@ -31,6 +31,23 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
   return std::string(*text);
 }
 
+// Reshapes only the rows that match the caller's patterns: the SHOW syntax the
+// patterns are sent in takes '*' and '.' as wildcards too.
+template <typename Reshape>
+shape::ReshapeFn matching_rows_then(std::vector<shape::ColumnPattern> patterns, Reshape reshape) {
+  return [patterns = std::move(patterns),
+          reshape = std::move(reshape)](const arrow::RecordBatch& batch) -> Result<shape::Batch> {
+    if (patterns.empty()) return reshape(batch);
+    KERNEL_ASSIGN_OR_RETURN(auto matching, shape::keep_matching_rows(batch, patterns));
+    return reshape(*matching);
+  };
+}
+
+std::vector<shape::ColumnPattern> table_patterns(std::optional<std::string_view> schema_pattern,
+                                                 std::optional<std::string_view> table_pattern) {
+  return shape::column_patterns({{"namespace", schema_pattern}, {"tableName", table_pattern}});
+}
+
 kernel_error::Error invalid(std::string_view message) {
   return kernel_error::Error::invalid_argument().message(message);
 }
@@ -120,9 +137,10 @@ Stream Metadata::list_schemas(std::optional<Identifier> catalog, std::optional<L
     }
     auto answer =
         session_->transport->list_schemas(session_->session_id, text_of(catalog), text_of(schema_pattern), stop);
-    auto reshape = [catalog = owned(text_of(catalog))](const arrow::RecordBatch& batch) {
-      return shape::reshape_schemas(batch, catalog);
-    };
+    auto reshape = matching_rows_then(shape::column_patterns({{"databaseName", text_of(schema_pattern)}}),
+                                      [catalog = owned(text_of(catalog))](const arrow::RecordBatch& batch) {
+                                        return shape::reshape_schemas(batch, catalog);
+                                      });
     return server_result(observer, std::move(answer), schema, reshape, true, stop);
   });
 }
@@ -153,9 +171,10 @@ Stream Metadata::list_tables_single_catalog(std::optional<std::string_view> cata
                                             const Observer& observer, std::stop_token stop) const {
   auto answer = session_->transport->list_tables(session_->session_id, catalog, text_of(schema_pattern),
                                                  text_of(table_pattern), table_types, stop);
-  auto reshape = [catalog = owned(catalog), table_types](const arrow::RecordBatch& batch) {
-    return shape::reshape_tables(batch, catalog, table_types);
-  };
+  auto reshape = matching_rows_then(table_patterns(text_of(schema_pattern), text_of(table_pattern)),
+                                    [catalog = owned(catalog), table_types](const arrow::RecordBatch& batch) {
+                                      return shape::reshape_tables(batch, catalog, table_types);
+                                    });
   return server_result(observer, std::move(answer), shape::GET_TABLES_SCHEMA(), reshape, true, stop);
 }
 
@@ -169,12 +188,16 @@ Result<std::vector<shape::Batch>> fetch_tables_for_catalog(client::transport::Tr
     if (shape::is_object_not_found(answer.error())) return std::vector<shape::Batch>{};
     return Err(std::move(answer).error());
   }
+  auto reshape = matching_rows_then(table_patterns(schema_pattern, table_pattern),
+                                    [&](const arrow::RecordBatch& batch) {
+                                      return shape::reshape_tables(batch, catalog, table_types);
+                                    });
   auto read_all = [&]() -> Result<std::vector<shape::Batch>> {
     std::vector<shape::Batch> batches;
     while (true) {
       KERNEL_ASSIGN_OR_RETURN(auto batch, answer->reader->next_batch(stop));
       if (!batch) return batches;
-      KERNEL_ASSIGN_OR_RETURN(auto reshaped, shape::reshape_tables(*batch, catalog, table_types));
+      KERNEL_ASSIGN_OR_RETURN(auto reshaped, reshape(*batch));
       batches.push_back(std::move(reshaped));
     }
   };
@@ -276,9 +299,13 @@ Stream Metadata::list_columns(std::optional<Identifier> catalog, std::optional<L
     }
     auto answer = session_->transport->list_columns(session_->session_id, text_of(catalog), text_of(schema_pattern),
                                                     text_of(table_pattern), text_of(column_pattern), stop);
-    auto reshape = [catalog = owned(text_of(catalog))](const arrow::RecordBatch& batch) {
-      return shape::reshape_columns(batch, catalog);
-    };
+    auto patterns = shape::column_patterns({{"namespace", text_of(schema_pattern)},
+                                            {"tableName", text_of(table_pattern)},
+                                            {"col_name", text_of(column_pattern)}});
+    auto reshape = matching_rows_then(std::move(patterns),
+                                      [catalog = owned(text_of(catalog))](const arrow::RecordBatch& batch) {
+                                        return shape::reshape_columns(batch, catalog);
+                                      });
     return server_result(observer, std::move(answer), schema, reshape, true, stop);
   });
 }

@@ -74,6 +74,17 @@ def test_every_call_answers_a_stream(md, session, name, args, fields, count):
     assert table.num_rows == count
 
 
+@pytest.mark.parametrize("name, args, column, expected", [
+    ("list_tables", ("o'brien_%cät", None, "t.b%", None), "TABLE_NAME", []),
+    ("list_tables", ("o'brien_%cät", None, "t_b%", None), "TABLE_NAME", ["t'b\\l", "tXbXl"]),
+    ("list_schemas", ("o'brien_%cät", "s*"), "TABLE_SCHEM", []),
+    ("list_columns", ("o'brien_%cät", None, None, "it.s"), "COLUMN_NAME", []),
+])
+def test_patterns_match_by_their_own_rules(md, session, name, args, column, expected):
+    """'*' and '.' are wildcards of the SHOW syntax, not of the caller's pattern."""
+    assert sorted(run(md, session, name, *args).column(column).to_pylist()) == expected
+
+
 def test_procedure_columns_kinds_and_types(md, session):
     table = run(md, session, "procedure_columns", "market", "retail", "restock", None)
     assert table.schema.field("COLUMN_TYPE").type == pa.int16()

@@ -216,6 +216,30 @@ def test_names_that_need_quoting_match_exactly(sea, metadata):
     ]
 
 
+# The SHOW syntax reads '*' and '.' as wildcards it cannot escape: the service
+# answers more than the caller's LIKE pattern asks for, and those rows go.
+CATALOG = "o'brien_%cät"
+PATTERN_CASES = [
+    (lambda m: m.list_tables(catalog=CATALOG, table_pattern="t.b%"), "TABLE_NAME", []),
+    (lambda m: m.list_tables(catalog=CATALOG, table_pattern="t*"), "TABLE_NAME", []),
+    (lambda m: m.list_tables(catalog=CATALOG, table_pattern="t_b%"), "TABLE_NAME", ["t'b\\l", "tXbXl"]),
+    (lambda m: m.list_tables(catalog="o'brien%", table_pattern="tXb.l"), "TABLE_NAME", []),
+    (lambda m: m.list_tables(catalog=CATALOG, schema_pattern="s*", table_pattern="tXbXl"), "TABLE_NAME", []),
+    (lambda m: m.list_tables(catalog="tick`cat", table_pattern="a.b"), "TABLE_NAME", []),
+    (lambda m: m.list_tables(catalog="tick`cat", table_pattern="a_b"), "TABLE_NAME", ["a`b"]),
+    (lambda m: m.list_schemas(catalog=CATALOG, schema_pattern="s*"), "TABLE_SCHEM", []),
+    (lambda m: m.list_schemas(catalog=CATALOG, schema_pattern="S.P*CE\\_\\%"), "TABLE_SCHEM", ["s.p*ce_%"]),
+    (lambda m: m.list_columns(catalog=CATALOG, table_pattern="t.b%"), "COLUMN_NAME", []),
+    (lambda m: m.list_columns(catalog=CATALOG, column_pattern="it.s"), "COLUMN_NAME", []),
+    (lambda m: m.list_columns(catalog=CATALOG, column_pattern="it_s"), "COLUMN_NAME", ["it's"]),
+]
+
+
+@pytest.mark.parametrize("call, column, expected", PATTERN_CASES)
+def test_patterns_match_by_their_own_rules(metadata, call, column, expected):
+    assert sorted(name for (name,) in rows(call(metadata), column)) == expected
+
+
 @pytest.mark.parametrize("hostile", [
     "x' OR '1'='1", "x\\' OR 1=1 --", "'; DROP TABLE sales; --", "\\", "zz\\", "%' UNION SELECT 1 --",
 ])

@@ -11,7 +11,7 @@ import re
 import secrets
 import threading
 import time
-from urllib.parse import parse_qs, unquote_plus
+from urllib.parse import parse_qs, quote_plus, unquote_plus
 
 import jwt
 from cryptography.hazmat.primitives.asymmetric.ec import EllipticCurvePublicKey
@@ -77,7 +77,11 @@ def _basic_credentials(headers):
     client_id, sep, secret = decoded.partition(":")
     if not sep:
         raise _invalid_client("malformed Basic credentials")
-    return unquote_plus(client_id), unquote_plus(secret)
+    client_id, secret = unquote_plus(client_id), unquote_plus(secret)
+    # Both parts are form-URL-encoded, written as the form encoding writes them.
+    if decoded != f"{quote_plus(client_id, safe='')}:{quote_plus(secret, safe='')}":
+        raise _invalid_client("Basic credentials are not form-URL-encoded")
+    return client_id, secret
 
 
 class Client:
@@ -100,6 +104,7 @@ class Tokens:
         self.clients = {}                 # client id -> Client
         self.used_jtis = set()            # (client id, jti) of accepted assertions
         self.tenant_probe = {"status": 302, "location": None}
+        self.echo = None                  # {"status", "times"} while token requests are echoed
         self.lock = threading.Lock()
         self.browser = BrowserLogin(lambda: self._issue(self.issued, "sea-u2m-"))
 
@@ -111,6 +116,7 @@ class Tokens:
             self.clients.clear()
             self.used_jtis.clear()
             self.tenant_probe = {"status": 302, "location": None}
+            self.echo = None
 
     # ------------------------------------------------------------ control
 
@@ -133,6 +139,31 @@ class Tokens:
         probe = {"status": int(spec.get("status", 302)), "location": spec.get("location")}
         with self.lock:
             self.tenant_probe = probe
+
+    def echo_token_requests(self, spec):
+        """Refuse the next `times` requests to any token endpoint with `status`,
+        echoing the request's form and headers in the error body:
+        {"status": 400 or 401, "times": N}."""
+        unknown = set(spec) - {"status", "times"}
+        if unknown:
+            raise ValueError(f"unknown echo keys: {', '.join(sorted(unknown))}")
+        echo = {"status": int(spec.get("status", 400)), "times": int(spec.get("times", 1))}
+        with self.lock:
+            self.echo = echo
+
+    def _echo(self, body, headers):
+        """Raise the echoing refusal while one is armed (see echo_token_requests)."""
+        with self.lock:
+            if not self.echo or self.echo["times"] <= 0:
+                return
+            self.echo["times"] -= 1
+            status = self.echo["status"]
+        text = body.decode("utf-8", "replace")
+        lines = "; ".join(f"{name}: {value}" for name, value in headers)
+        described = f"bad request {text} with headers {lines}"
+        raise ApiError(status, "invalid_request", described, body={
+            "error": "invalid_request", "error_description": described,
+            "request": {"form": parse_qs(text, keep_blank_values=True), "headers": [list(h) for h in headers]}})
 
     # ------------------------------------------------------ API requests
 
@@ -236,6 +267,7 @@ class Tokens:
     def token(self, body, headers):
         """The workspace token endpoint: client credentials, token exchange, and the
         browser login's authorization-code and refresh-token grants."""
+        self._echo(body, headers)
         form = _form(body)
         grant = form.get("grant_type")
         if grant == JWT_BEARER:
@@ -271,6 +303,7 @@ class Tokens:
 
     def azure_token(self, tenant, body, headers):
         """A tenant's version 2.0 token endpoint: client credentials for one ".default" scope."""
+        self._echo(body, headers)
         form = _form(body)
         if form.get("grant_type") != "client_credentials":
             raise _oauth_error(400, "unsupported_grant_type", "grant_type must be client_credentials")
@@ -283,8 +316,9 @@ class Tokens:
         token, lifetime = self._issue(self.issued, "sea-sp-")
         return {"token_type": "Bearer", "expires_in": lifetime, "access_token": token}
 
-    def azure_resource_token(self, tenant, body):
+    def azure_resource_token(self, tenant, body, headers):
         """A tenant's version 1 token endpoint: a token for one resource, the secret in the form."""
+        self._echo(body, headers)
         form = _form(body)
         if list(form) != ["grant_type", "client_id", "client_secret", "resource"]:
             raise _oauth_error(400, "invalid_request",

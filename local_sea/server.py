@@ -163,7 +163,7 @@ class App:
         match = auth_mod.AZURE_V1_TOKEN.fullmatch(path)
         if match:
             only("POST")
-            return _json(200, self.tokens.azure_resource_token(match.group(1), body))
+            return _json(200, self.tokens.azure_resource_token(match.group(1), body, headers))
         return None
 
     def _api(self, method, path, query, body):
@@ -332,6 +332,9 @@ class App:
                 return _json(200, {})
             if (method, name) == ("POST", "refresh_tokens"):
                 self.tokens.browser.end_refresh_tokens(payload.get("end"))
+                return _json(200, {})
+            if (method, name) == ("POST", "token_echo"):
+                self.tokens.echo_token_requests(payload)
                 return _json(200, {})
             if (method, name) == ("POST", "tenant_probe"):
                 self.tokens.set_tenant_probe(payload)

@@ -214,6 +214,12 @@ class LocalSea:
         this Location header (none when None)."""
         self._control("POST", "tenant_probe", {"status": status, "location": location})
 
+    def echo_token_requests(self, status=400, times=1):
+        """Refuse the next `times` requests to any token endpoint with `status`,
+        echoing the request's form and headers in the error body and its
+        error_description."""
+        self._control("POST", "token_echo", {"status": status, "times": times})
+
     def browser_login(self, times=1, **directive):
         """How the next `times` authorizations answer: error=..., error_description=...
         for an error redirect, state=... for another state than the client's,

@@ -35,8 +35,9 @@ void CallbackLogLayer::write(const Record& record) {
 
   auto level = c_abi::error::to_cstring_lossy(level_name(record.event.level));
   auto target = c_abi::error::to_cstring_lossy(record.event.target);
+  // The event's own fields only, as the Python bridge gets them: the spans' are not the event's.
   auto message =
-      c_abi::error::to_cstring_lossy(CallbackMessageVisitor::text_of(record.event.message, record.event.fields));
+      c_abi::error::to_cstring_lossy(CallbackMessageVisitor::text_of(record.event.message, record.own_fields));
   callback(level.get(), target.get(), message.get(), user_data);
 }
 

@@ -19,7 +19,7 @@ struct CapturedEvent {
   std::string message;
   std::vector<Field> fields;  // own fields, then the spans' fields
 
-  // The message and fields as the C callback receives them: "message a=1 b=2".
+  // The message and all its fields, the spans' too, in the C callback's form: "message a=1 b=2".
   std::string text() const;
 };
 

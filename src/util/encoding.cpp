@@ -15,6 +15,24 @@ bool is_unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+// Percent-encodes all but the unreserved characters; a form writes a space as '+'.
+std::string escape(std::string_view text, bool space_as_plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && space_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::array<std::int8_t, 256> make_table(const char* alphabet) {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
@@ -76,20 +94,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return escape(text, false); }
 
 Result<std::string> encode_path_segment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") {
@@ -99,7 +104,7 @@ Result<std::string> encode_path_segment(std::string_view segment) {
   return percent_encode(segment);
 }
 
-std::string form_encode(std::string_view text) { return percent_encode(text); }
+std::string form_encode(std::string_view text) { return escape(text, true); }
 
 std::string form_body(std::span<const std::pair<std::string_view, std::string_view>> fields) {
   std::string body;

@@ -19,7 +19,8 @@ std::string percent_encode(std::string_view text);
 // they would change which resource the path names.
 Result<std::string> encode_path_segment(std::string_view segment);
 
-// application/x-www-form-urlencoded component (space as "%20", like percent_encode).
+// application/x-www-form-urlencoded component: a space as "+", everything else
+// like percent_encode.
 std::string form_encode(std::string_view text);
 
 // A form body: each name and value form-encoded, pairs joined by '&' in order.

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "auth/oauth/token_request.hpp"
 #include "client/http/client.hpp"
 #include "logging/log.hpp"
 #include "util/encoding.hpp"
@@ -160,38 +161,28 @@ Result<OAuthToken> FederationProvider::exchange(const std::string& token) const 
   if (!client)
     return Err(kernel_error::Error::invalid_argument().message("Token federation HTTP client is no longer available"));
 
-  std::vector<std::pair<std::string_view, std::string_view>> fields = {
+  std::vector<token_request::FormField> fields = {
       {"grant_type", kJwtBearerGrant}, {"assertion", token}, {"scope", "sql"}};
   if (identity_federation_client_id_)
     fields.emplace_back("identity_federation_client_id", *identity_federation_client_id_);
   else
     fields.emplace_back("return_original_token_if_authenticated", "true");
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body += '&';
-    body += util::encoding::form_encode(name);
-    body += '=';
-    body += util::encoding::form_encode(value);
-  }
-
-  client::http::HttpRequest request{
-      .method = "POST",
-      .url = token_endpoint_,
-      .headers = {{"Accept", "*/*"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-      .body = std::move(body),
-      .timeout = std::nullopt,
-  };
-  KERNEL_ASSIGN_OR_RETURN(auto response,
-                          client->execute_without_auth(std::move(request), client::retry::RequestType::AuthTokenRequest));
-  if (response.body_error)
-    return Err(kernel_error::Error::unauthenticated().format("Failed to parse token-exchange response: {}",
-                                                             *response.body_error));
-  auto parsed = util::json::read<ExchangeResponse>(response.body);
-  if (!parsed)
-    return Err(kernel_error::Error::unauthenticated().format("Failed to parse token-exchange response: {}",
-                                                             parsed.error().message_text));
-  return OAuthToken::new_(std::move(parsed->access_token), std::move(parsed->token_type), parsed->expires_in,
-                          std::nullopt, {"sql"}, clock_());
+  const token_request::TokenRequest request{.token_endpoint = token_endpoint_, .fields = fields, .accept = "*/*",
+                                            .basic = std::nullopt,
+                                            .request_type = client::retry::RequestType::AuthTokenRequest};
+  return token_request::post<OAuthToken>(
+      *client, request, [&](Result<client::http::HttpResponse> sent) -> Result<OAuthToken> {
+        if (!sent) return Err(std::move(sent).error());
+        auto failure = [](std::string_view reason) {
+          return Err(kernel_error::Error::unauthenticated().format("Failed to parse token-exchange response: {}",
+                                                                   reason));
+        };
+        if (sent->body_error) return failure(*sent->body_error);
+        auto parsed = util::json::read<ExchangeResponse>(sent->body);
+        if (!parsed) return failure(parsed.error().message_text);
+        return OAuthToken::new_(std::move(parsed->access_token), std::move(parsed->token_type), parsed->expires_in,
+                                std::nullopt, {"sql"}, clock_());
+      });
 }
 
 std::optional<std::string> FederationProvider::cached_for(std::string_view token) const {

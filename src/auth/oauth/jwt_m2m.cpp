@@ -6,10 +6,10 @@
 #include <openssl/rand.h>
 
 #include "auth/oauth/oidc.hpp"
+#include "auth/oauth/token_request.hpp"
 #include "auth/oauth/token_response.hpp"
 #include "client/http/client.hpp"
 #include "client/http/url.hpp"
-#include "util/encoding.hpp"
 #include "util/json/writer.hpp"
 #include "util/text.hpp"
 
@@ -64,27 +64,24 @@ Result<OAuthToken> request_assertion_token(const client::http::SelvandrixHttpCli
     return Err(Error::invalid_argument().format("failed to build token request: URL scheme is not allowed: {}",
                                                 parsed->scheme));
   std::string scope = token_response::join_scopes(scopes);
-  std::vector<std::pair<std::string_view, std::string_view>> fields{
-      {"grant_type", "client_credentials"},
-      {"client_assertion_type", kClientAssertionType},
-      {"client_assertion", assertion}};
+  std::vector<token_request::FormField> fields{{"grant_type", "client_credentials"},
+                                               {"client_assertion_type", kClientAssertionType},
+                                               {"client_assertion", assertion}};
   if (!scopes.empty()) fields.emplace_back("scope", scope);
-  client::http::HttpRequest request{
-      .method = "POST",
-      .url = token_endpoint,
-      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-      .body = util::encoding::form_body(fields),
-      .timeout = std::nullopt,
-  };
-  KERNEL_ASSIGN_OR_RETURN(auto response, http_client.execute_without_auth(
-                                             std::move(request), client::retry::RequestType::AuthTokenRequest));
-  auto failure = [](std::string_view reason) {
-    return Err(Error::internal().format("Failed to retrieve custom M2M token: {}", reason));
-  };
-  if (response.body_error) return failure(*response.body_error);
-  auto answer = util::json::read<token_response::StandardTokenResponse>(response.body);
-  if (!answer) return failure(answer.error().message_text);
-  return token_response::to_oauth_token(std::move(*answer), scopes);
+  const token_request::TokenRequest request{.token_endpoint = token_endpoint, .fields = fields,
+                                            .accept = std::nullopt, .basic = std::nullopt,
+                                            .request_type = client::retry::RequestType::AuthTokenRequest};
+  return token_request::post<OAuthToken>(
+      http_client, request, [&](Result<client::http::HttpResponse> sent) -> Result<OAuthToken> {
+        if (!sent) return Err(std::move(sent).error());
+        auto failure = [](std::string_view reason) {
+          return Err(Error::internal().format("Failed to retrieve custom M2M token: {}", reason));
+        };
+        if (sent->body_error) return failure(*sent->body_error);
+        auto answer = util::json::read<token_response::StandardTokenResponse>(sent->body);
+        if (!answer) return failure(answer.error().message_text);
+        return token_response::to_oauth_token(std::move(*answer), scopes);
+      });
 }
 
 Result<std::shared_ptr<JwtClientCredentialsProvider>> JwtClientCredentialsProvider::new_(

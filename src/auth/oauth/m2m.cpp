@@ -9,7 +9,6 @@
 #include "auth/oauth/token_response.hpp"
 #include "client/http/client.hpp"
 #include "client/http/url.hpp"
-#include "util/encoding.hpp"
 #include "util/json/parser.hpp"
 #include "util/text.hpp"
 
@@ -41,10 +40,9 @@ Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
   std::string scope = token_response::join_scopes(credentials.scopes);
   std::vector<Field> fields{{"grant_type", "client_credentials"}};
   if (!credentials.scopes.empty()) fields.emplace_back("scope", scope);
-  std::string basic = util::encoding::base64_encode(util::encoding::form_encode(credentials.client_id) + ":" +
-                                                    util::encoding::form_encode(credentials.client_secret));
   auto answer = token_request::post_token_form(http_client, credentials.token_endpoint, fields,
-                                               {{"Authorization", "Basic " + basic}});
+                                               token_request::BasicCredentials{credentials.client_id,
+                                                                               credentials.client_secret});
   if (!answer) return Err(grant_failure(answer.error()));
   return token_response::to_oauth_token(std::move(*answer), credentials.scopes);
 }
@@ -65,6 +63,21 @@ std::int64_t resource_lifetime(const util::json::Value* value) {
   auto [end, ec] = std::from_chars(signless.data(), signless.data() + signless.size(), lifetime);
   if (ec != std::errc() || end != signless.data() + signless.size()) return token_response::kDefaultLifetimeSeconds;
   return lifetime;
+}
+
+// The resource-style answer, read leniently.
+Result<OAuthToken> read_resource_token(std::string_view body, std::string_view resource) {
+  auto document = util::json::parse(body);
+  if (!document)
+    return Err(resource_failure(
+        fmt::format("Azure v1.0 resource token: invalid JSON: {}", document.error().message_text)));
+  const util::json::Value* access_token = util::json::last_member(*document, "access_token");
+  if (!access_token || access_token->kind != util::json::Kind::String)
+    return Err(resource_failure("Azure v1.0 resource token: response missing access_token"));
+  const util::json::Value* token_type = util::json::last_member(*document, "token_type");
+  std::string type = token_type && token_type->kind == util::json::Kind::String ? token_type->text : "Bearer";
+  return OAuthToken::new_(access_token->text, std::move(type), resource_lifetime(util::json::last_member(*document, "expires_in")),
+                          std::nullopt, {std::string(resource)});
 }
 
 }  // namespace
@@ -138,35 +151,22 @@ Result<OAuthToken> fetch_v1_resource_token(const ClientCredentials& credentials,
                           {"client_id", credentials.client_id},
                           {"client_secret", credentials.client_secret},
                           {"resource", resource}};
-  client::http::HttpRequest request{
-      .method = "POST",
-      .url = credentials.token_endpoint,
-      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-      .body = util::encoding::form_body(fields),
-      .timeout = std::nullopt,
-  };
-  auto response = http_client.send_unlabelled(std::move(request));
-  if (!response)
-    return Err(resource_failure(
-        fmt::format("Azure v1.0 resource token exchange failed: {}", response.error().message_text)));
-  if (response->body_error)
-    return Err(resource_failure(
-        fmt::format("Azure v1.0 resource token: reading response body: {}", *response->body_error)));
-  if (response->status < 200 || response->status > 299)
-    return Err(resource_failure(
-        fmt::format("Azure v1.0 resource token exchange failed: HTTP {}: {}", response->status, response->body)));
-  auto document = util::json::parse(response->body);
-  if (!document)
-    return Err(resource_failure(
-        fmt::format("Azure v1.0 resource token: invalid JSON: {}", document.error().message_text)));
-  const util::json::Value* access_token = util::json::last_member(*document, "access_token");
-  if (!access_token || access_token->kind != util::json::Kind::String)
-    return Err(resource_failure("Azure v1.0 resource token: response missing access_token"));
-  const util::json::Value* token_type = util::json::last_member(*document, "token_type");
-  std::string type = token_type && token_type->kind == util::json::Kind::String ? token_type->text : "Bearer";
-  return OAuthToken::new_(access_token->text, std::move(type), resource_lifetime(util::json::last_member(*document, "expires_in")),
-                          std::nullopt, {std::string(resource)});
+  const token_request::TokenRequest request{.token_endpoint = credentials.token_endpoint, .fields = fields,
+                                            .accept = std::nullopt, .basic = std::nullopt,
+                                            .request_type = std::nullopt};
+  return token_request::post<OAuthToken>(
+      http_client, request, [&](Result<client::http::HttpResponse> sent) -> Result<OAuthToken> {
+        if (!sent)
+          return Err(resource_failure(
+              fmt::format("Azure v1.0 resource token exchange failed: {}", sent.error().message_text)));
+        if (sent->body_error)
+          return Err(resource_failure(
+              fmt::format("Azure v1.0 resource token: reading response body: {}", *sent->body_error)));
+        if (sent->status < 200 || sent->status > 299)
+          return Err(resource_failure(
+              fmt::format("Azure v1.0 resource token exchange failed: HTTP {}: {}", sent->status, sent->body)));
+        return read_resource_token(sent->body, resource);
+      });
 }
 
 }  // namespace auth::oauth::m2m
-

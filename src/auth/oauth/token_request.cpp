@@ -1,5 +1,8 @@
 #include "auth/oauth/token_request.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "client/http/client.hpp"
@@ -7,6 +10,89 @@
 #include "util/json/parser.hpp"
 
 namespace auth::oauth::token_request {
+
+namespace {
+
+using kernel_error::Error;
+
+// Form fields whose values are credentials.
+constexpr std::array<std::string_view, 6> kSecretFields{"client_secret", "client_assertion", "assertion",
+                                                        "refresh_token", "code",             "code_verifier"};
+
+std::string basic_pair(const BasicCredentials& credentials) {
+  return util::encoding::form_encode(credentials.client_id) + ":" +
+         util::encoding::form_encode(credentials.client_secret);
+}
+
+void replace_all(std::string& text, std::string_view secret) {
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
+    text.replace(at, secret.size(), kRedacted);
+}
+
+void redact_optional(const Redactor& redactor, std::optional<std::string>& text) {
+  if (text) text = redactor.apply(*text);
+}
+
+}  // namespace
+
+std::string basic_authorization(const BasicCredentials& credentials) {
+  return "Basic " + util::encoding::base64_encode(basic_pair(credentials));
+}
+
+Redactor::Redactor(const TokenRequest& request) {
+  auto add = [&](std::string_view secret) {
+    if (secret.empty()) return;
+    secrets_.emplace_back(secret);
+    if (std::string encoded = util::encoding::form_encode(secret); encoded != secret)
+      secrets_.push_back(std::move(encoded));
+  };
+  for (const auto& [name, value] : request.fields)
+    if (std::ranges::find(kSecretFields, name) != kSecretFields.end()) add(value);
+  if (request.basic) {
+    std::string pair = basic_pair(*request.basic);
+    add(util::encoding::base64_encode(pair));
+    add(pair);
+    add(request.basic->client_secret);
+  }
+  // Longer first, so a text is replaced whole before any part of it.
+  std::ranges::sort(secrets_, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string Redactor::apply(std::string_view text) const {
+  std::string out(text);
+  for (const auto& secret : secrets_) replace_all(out, secret);
+  return out;
+}
+
+Error Redactor::apply(Error error) const {
+  error.message_text = apply(error.message_text);
+  redact_optional(*this, error.sql_state);
+  redact_optional(*this, error.error_code);
+  redact_optional(*this, error.query_id);
+  redact_optional(*this, error.display_message);
+  redact_optional(*this, error.diagnostic_info);
+  redact_optional(*this, error.error_details_json);
+  redact_optional(*this, error.location_text);
+  if (error.cause) *error.cause = apply(std::move(*error.cause));
+  return error;
+}
+
+Result<client::http::HttpResponse> send(const client::http::SelvandrixHttpClient& http_client,
+                                        const TokenRequest& request) {
+  client::http::Headers headers;
+  if (request.accept) headers.emplace_back("Accept", *request.accept);
+  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (request.basic) headers.emplace_back("Authorization", basic_authorization(*request.basic));
+  client::http::HttpRequest http_request{
+      .method = "POST",
+      .url = std::string(request.token_endpoint),
+      .headers = std::move(headers),
+      .body = util::encoding::form_body(request.fields),
+      .timeout = std::nullopt,
+  };
+  if (request.request_type) return http_client.execute_without_auth(std::move(http_request), *request.request_type);
+  return http_client.send_unlabelled(std::move(http_request));
+}
 
 std::string describe_refusal(const client::http::HttpResponse& response) {
   auto document = util::json::parse(response.body);
@@ -21,23 +107,22 @@ std::string describe_refusal(const client::http::HttpResponse& response) {
 
 std::expected<token_response::StandardTokenResponse, std::string> post_token_form(
     const client::http::SelvandrixHttpClient& http_client, const std::string& token_endpoint,
-    const std::vector<FormField>& fields, client::http::Headers headers) {
-  headers.insert(headers.begin(), {{"Accept", "application/json"},
-                                   {"Content-Type", "application/x-www-form-urlencoded"}});
-  client::http::HttpRequest request{
-      .method = "POST",
-      .url = token_endpoint,
-      .headers = std::move(headers),
-      .body = util::encoding::form_body(fields),
-      .timeout = std::nullopt,
-  };
-  auto response = http_client.send_unlabelled(std::move(request));
-  if (!response) return std::unexpected(response.error().message_text);
-  if (response->body_error) return std::unexpected(*response->body_error);
-  if (response->status != 200) return std::unexpected(describe_refusal(*response));
-  auto parsed = util::json::read<token_response::StandardTokenResponse>(response->body);
-  if (!parsed) return std::unexpected(parsed.error().message_text);
-  return std::move(*parsed);
+    const std::vector<FormField>& fields, std::optional<BasicCredentials> basic) {
+  const TokenRequest request{.token_endpoint = token_endpoint, .fields = fields, .accept = "application/json",
+                             .basic = basic, .request_type = std::nullopt};
+  auto answer = post<token_response::StandardTokenResponse>(
+      http_client, request,
+      [](Result<client::http::HttpResponse> sent) -> Result<token_response::StandardTokenResponse> {
+        auto failure = [](std::string_view description) { return Err(Error::unauthenticated().message(description)); };
+        if (!sent) return failure(sent.error().message_text);
+        if (sent->body_error) return failure(*sent->body_error);
+        if (sent->status != 200) return failure(describe_refusal(*sent));
+        auto parsed = util::json::read<token_response::StandardTokenResponse>(sent->body);
+        if (!parsed) return failure(parsed.error().message_text);
+        return std::move(*parsed);
+      });
+  if (!answer) return std::unexpected(std::move(answer.error().message_text));
+  return std::move(*answer);
 }
 
 }  // namespace auth::oauth::token_request

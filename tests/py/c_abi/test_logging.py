@@ -69,6 +69,31 @@ def test_callback_gets_text_fields_quoted(child, sea):
     ]]]
 
 
+def test_callback_gets_only_the_events_own_fields(child, sea):
+    # The catalog query is logged inside the session's span; the span's fields
+    # are not the event's and stay out of the callback's message.
+    (reported,), _ = child(HELPERS, f"""
+        import os
+        lib.kernel_init_logging_callback(b"debug", collect, None)
+        lib.kernel_session_open.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
+        lib.kernel_session_close.argtypes = [ctypes.c_void_p]
+        lib.kernel_metadata_list_catalogs.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
+        lib.kernel_result_stream_close.argtypes = [ctypes.c_void_p]
+        config = new_config(lib)
+        lib.kernel_session_config_set_http_path(config, {sea.base_url.encode()!r}, {sea.http_path.encode()!r})
+        lib.kernel_session_config_set_auth_pat(config, {sea.token.encode()!r})
+        session, stream = ctypes.c_void_p(), ctypes.c_void_p()
+        opened = lib.kernel_session_open(config, ctypes.byref(session))
+        listed = lib.kernel_metadata_list_catalogs(session, ctypes.byref(stream))
+        lib.kernel_result_stream_close(stream)
+        lib.kernel_session_close(session)
+        report([opened, listed, [m for _, _, m, _ in events if m.startswith("list_catalogs")]])
+        # Debug lines of the work that goes on at exit must not call back into a finalized interpreter.
+        os._exit(0)
+    """)
+    assert reported == [0, 0, ["list_catalogs: SHOW CATALOGS"]]
+
+
 @pytest.mark.parametrize(
     "level,env,delivered",
     [

@@ -1,6 +1,8 @@
 """Machine credentials through the C interface: client secret, signed
 assertion and service principal choices open sessions (or fail to) against
 the local service, and no secret reaches a trace log."""
+import os
+import threading
 from ctypes import byref, c_void_p
 
 import pytest
@@ -55,7 +57,7 @@ def enc(text):
 
 @pytest.mark.parametrize("scopes, endpoint, scope_field, discovered", [
     (None, None, "scope=all-apis", True),
-    ("sql, offline_access", None, "scope=sql%20offline_access", True),
+    ("sql, offline_access", None, "scope=sql+offline_access", True),
     (None, "{base}/oidc/v1/token", "scope=all-apis", False),
 ])
 def test_client_secret(lib, sea, machine, scopes, endpoint, scope_field, discovered):
@@ -98,13 +100,9 @@ def test_refusals_at_open(lib, sea, machine, setters, code, message):
     assert [e for e in sea.journal() if e.path.startswith("/api/")] == []
 
 
-def test_no_secret_reaches_a_trace_log(child, sea, machine, keys, tmp_path):
-    """Every kind, succeeding and failing, with trace logging to a file."""
-    sea.register_client("machine-enc", keys={"rsa": keys["rsa"][1]})
-    sea.tenant_probe("https://login.microsoftonline.com/")
-    log = tmp_path / "trace.log"
-    key_path = keys["rsa_encrypted"][0]
-    reported, _ = child("""
+# Child-side helper: opens a session with these setters and, when it opens,
+# runs one statement; reports [status, error message].
+OPEN_WITH = """
         from ctypes import byref, c_void_p
         def open_with(*setters):
             config = new_config(lib)
@@ -124,7 +122,36 @@ def test_no_secret_reaches_a_trace_log(child, sea, machine, keys, tmp_path):
                 lib.kernel_statement_close(stmt)
                 lib.kernel_session_close(session)
             return [status, error and error["message"].decode()]
-    """.replace("BASE", repr(sea.base_url)).replace("PATH", repr(sea.http_path)), f"""
+"""
+
+
+def test_key_file_that_is_no_small_regular_file_is_refused_unread(lib, sea, machine, keys, tmp_path):
+    fifo = tmp_path / "key.fifo"
+    os.mkfifo(fifo)
+    large = tmp_path / "large.pem"
+    with open(keys["rsa"][0]) as f:
+        large.write_text(f.read() + "\n" * (2 << 20))
+    # Should a read block on the FIFO, a writer that comes and goes ends it.
+    guard = threading.Timer(5, lambda: os.close(os.open(fifo, os.O_RDWR)))
+    guard.start()
+    try:
+        for path, reason in [("/dev/zero", "not a regular file"), (str(fifo), "not a regular file"),
+                             (str(tmp_path), "Is a directory"), (str(large), "larger than 1048576 bytes")]:
+            status, _, error = open_with(lib, sea, auth_m2m_jwt=(CLIENT.encode(), path.encode(), b"rsa", None, None,
+                                                                  None, None))
+            assert (status, error["message"].decode()) == (1, f"Failed to parse private key: {reason} ({path})")
+    finally:
+        guard.cancel()
+    assert sea.journal() == []
+
+
+def test_no_secret_reaches_a_trace_log(child, sea, machine, keys, tmp_path):
+    """Every kind, succeeding and failing, with trace logging to a file."""
+    sea.register_client("machine-enc", keys={"rsa": keys["rsa"][1]})
+    sea.tenant_probe("https://login.microsoftonline.com/")
+    log = tmp_path / "trace.log"
+    key_path = keys["rsa_encrypted"][0]
+    reported, _ = child(OPEN_WITH.replace("BASE", repr(sea.base_url)).replace("PATH", repr(sea.http_path)), f"""
         assert lib.kernel_init_logging(b"trace", {str(log)!r}.encode()) == 0
         report([
             open_with(("auth_m2m", ({CLIENT!r}.encode(), {SECRET!r}.encode()))),
@@ -152,3 +179,27 @@ def test_no_secret_reaches_a_trace_log(child, sea, machine, keys, tmp_path):
     for secret in secrets:
         assert secret not in text
         assert all(secret not in (message or "") for _, message in outcomes)
+
+
+def test_echoing_token_endpoint_leaves_no_credential_in_errors_or_a_trace_log(child, sea, machine, keys, tmp_path):
+    """Client secret and signed assertion against a token endpoint that echoes each request when refusing it."""
+    sea.echo_token_requests(status=401, times=2)
+    log = tmp_path / "trace.log"
+    reported, _ = child(OPEN_WITH.replace("BASE", repr(sea.base_url)).replace("PATH", repr(sea.http_path)), f"""
+        assert lib.kernel_init_logging(b"trace", {str(log)!r}.encode()) == 0
+        report([
+            open_with(("auth_m2m", ({CLIENT!r}.encode(), {SECRET!r}.encode()))),
+            open_with(("auth_m2m_jwt", ({CLIENT!r}.encode(), {keys["rsa"][0]!r}.encode(), b"rsa", None, None, None,
+                                        None))),
+        ])
+    """)
+    outcomes = reported[0]
+    assert [status for status, _ in outcomes] == [2, 2], outcomes
+    assert all("<redacted>" in message for _, message in outcomes), outcomes
+    basic, post = [e for e in sea.journal() if e.path == "/oidc/v1/token"]
+    encoded = basic.header("Authorization")[len("Basic "):]
+    secrets = {SECRET, encoded, post.body.split("client_assertion=")[1].split("&")[0]}
+    text = log.read_text()
+    for secret in secrets:
+        assert secret not in text
+        assert all(secret not in message for _, message in outcomes)

@@ -3,6 +3,7 @@ assertion, and service principals, against the local service's token
 endpoints; token refresh, single flight, and failures at open."""
 import base64
 import json
+import os
 import re
 import threading
 import time
@@ -76,7 +77,7 @@ def unpadded(text):
 
 @pytest.mark.parametrize("extra, scope_field, discovery", [
     ({}, "all-apis", 1),
-    ({"oauth_scopes": ["sql", "offline access"]}, "sql%20offline%20access", 1),
+    ({"oauth_scopes": ["sql", "offline access"]}, "sql+offline+access", 1),
     ({"oauth_scopes": []}, None, 1),
     ({"token_url": "{base}/oidc/v1/token"}, "all-apis", 0),
 ])
@@ -105,6 +106,17 @@ def test_broken_discovery_fails_open_without_a_token_request(kernel, sea, machin
         assert caught.value.code == "Internal"
         assert caught.value.message.startswith("Failed to parse OIDC discovery response as JSON: ")
     assert token_requests(sea) == [] and api_requests(sea) == []
+
+
+def test_basic_credentials_are_form_encoded(sea, open_machine):
+    # The service decodes the Basic header and refuses any other encoding than the form's.
+    client, secret = "robot 1:\u00e9/x", "s3cr:t \u00e9&=+%~"
+    sea.register_client(client, secret)
+    session = open_machine(auth_type="oauth-m2m", client_id=client, client_secret=secret)
+    assert rows(session, "SELECT 1 AS one") == [{"one": 1}]
+    (grant,) = token_requests(sea)
+    assert grant.header("Authorization") == "Basic " + base64.b64encode(
+        b"robot+1%3A%C3%A9%2Fx:s3cr%3At+%C3%A9%26%3D%2B%25~").decode()
 
 
 GRANT_FAILED = "could not client credentials grant: M2M token exchange failed: "
@@ -250,6 +262,37 @@ def test_unusable_keys_fail_open_with_nothing_sent(kernel, sea, machine, open_ma
     assert caught.value.code == "InvalidArgument"
     assert caught.value.message.startswith(message)
     assert KEY_PASSPHRASE not in str(caught.value)
+    assert sea.journal() == []
+
+
+@pytest.fixture
+def unreadable_key(tmp_path, keys):
+    """Key file paths that must be refused without being read: a device, a
+    FIFO with no writer, a directory, and a real key padded past 1 MiB."""
+    fifo = tmp_path / "key.fifo"
+    os.mkfifo(fifo)
+    large = tmp_path / "large.pem"
+    with open(keys["rsa"][0]) as f:
+        large.write_text(f.read() + "\n" * (2 << 20))
+    paths = {"device": "/dev/zero", "fifo": str(fifo), "directory": str(tmp_path), "large": str(large)}
+    # Should a read block on the FIFO, a writer that comes and goes ends it.
+    guard = threading.Timer(5, lambda: os.close(os.open(fifo, os.O_RDWR)))
+    guard.start()
+    yield paths
+    guard.cancel()
+
+
+@pytest.mark.parametrize("kind, reason", [("device", "not a regular file"), ("fifo", "not a regular file"),
+                                          ("directory", "Is a directory"), ("large", "larger than 1048576 bytes")])
+def test_key_file_that_is_no_small_regular_file_is_refused_unread(kernel, sea, machine, open_machine,
+                                                                 unreadable_key, kind, reason):
+    path = unreadable_key[kind]
+    started = time.monotonic()
+    with pytest.raises(kernel.KernelError) as caught:
+        open_machine(auth_type="oauth-m2m-jwt", client_id=CLIENT, jwt_key_file=path, jwt_kid="rsa")
+    assert time.monotonic() - started < 4
+    assert caught.value.code == "InvalidArgument"
+    assert caught.value.message == f"Failed to parse private key: {reason} ({path})"
     assert sea.journal() == []
 
 

@@ -6,6 +6,7 @@
 #include "auth/oauth/azure.hpp"
 #include "auth/oauth/identity_constants.hpp"
 #include "auth/service_fixture.hpp"
+#include "logging/testing.hpp"
 #include "util/encoding.hpp"
 
 using auth::oauth::azure::AzureServicePrincipalProvider;
@@ -229,6 +230,29 @@ TEST_F(ServicePrincipal, FailedManagementTokenFailsExtraHeadersOnly) {
             "could not client credentials grant: Azure v1.0 resource token exchange failed: HTTP 401: "
             "{\"error\":\"invalid_client\"}");
   EXPECT_TRUE(provider->get_auth_header().has_value());
+}
+
+TEST_F(ServicePrincipal, EchoedTokenRequestsLeaveNoCredentialInErrorsOrLog) {
+  auto capture = logging::testing::capture();
+  auto provider = local_provider("/w");
+  auto echoed = sea_->control("POST", "token_echo", R"({"status": 400, "times": 2})");
+  ASSERT_EQ(echoed.status, 200) << echoed.body;
+  auto data = provider->get_auth_header();         // Basic credentials
+  auto management = provider->extra_headers();     // secret in the form
+  ASSERT_FALSE(data.has_value());
+  ASSERT_FALSE(management.has_value());
+  EXPECT_THAT(data.error().message_text, StartsWith("could not client credentials grant: M2M token exchange failed: "
+                                                    "HTTP 400: invalid_request: bad request "));
+  EXPECT_THAT(management.error().message_text,
+              StartsWith("could not client credentials grant: Azure v1.0 resource token exchange failed: HTTP 400: "));
+  std::vector<std::string> texts{data.error().to_string(), management.error().to_string()};
+  for (const auto& event : capture.events()) texts.push_back(event.text());
+  EXPECT_THAT(texts[0], HasSubstr("Authorization: Basic <redacted>"));
+  EXPECT_THAT(texts[1], HasSubstr("client_secret=<redacted>"));
+  const std::string pair = "sp-1:sp+s3cret";
+  for (const std::string& secret : {std::string("sp s3cret"), std::string("sp+s3cret"), pair,
+                                   util::encoding::base64_encode(pair)})
+    for (const auto& text : texts) EXPECT_THAT(text, testing::Not(HasSubstr(secret)));
 }
 
 }  // namespace

@@ -376,7 +376,7 @@ TEST_F(FederationExchange, IdentityFederationClientIdIsSentInsteadOfReturnOrigin
   ASSERT_THAT(federation->get_auth_header().value(), testing::StartsWith("Bearer sea-"));
   auto sent = exchanges();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_THAT(sent[0].body, testing::EndsWith("&scope=sql&identity_federation_client_id=fed%20client"));
+  EXPECT_THAT(sent[0].body, testing::EndsWith("&scope=sql&identity_federation_client_id=fed+client"));
   EXPECT_THAT(sent[0].body, testing::Not(testing::HasSubstr("return_original_token_if_authenticated")));
 }
 

@@ -56,7 +56,7 @@ TEST_F(ClientCredentialsGrant, DiscoveredEndpointGivesATokenTheServiceAccepts) {
   EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded");
   // Id and secret are form-encoded before the Basic credentials are encoded.
   EXPECT_EQ(sent[0].header("Authorization"),
-            "Basic " + util::encoding::base64_encode(std::string_view("robot%3A1%20%C3%A9:s3cr%3At%20%C3%A9%26%3D")));
+            "Basic " + util::encoding::base64_encode(std::string_view("robot%3A1+%C3%A9:s3cr%3At+%C3%A9%26%3D")));
 }
 
 TEST_F(ClientCredentialsGrant, ConfiguredEndpointSkipsDiscoveryAndScopesAreJoinedOrLeftOut) {
@@ -64,7 +64,7 @@ TEST_F(ClientCredentialsGrant, ConfiguredEndpointSkipsDiscoveryAndScopesAreJoine
     std::vector<std::string> scopes;
     const char* body;
   };
-  const Case cases[] = {{{"a", "b"}, "grant_type=client_credentials&scope=a%20b"},
+  const Case cases[] = {{{"a", "b"}, "grant_type=client_credentials&scope=a+b"},
                         {{}, "grant_type=client_credentials"}};
   for (const auto& c : cases) {
     sea_->clear_journal();
@@ -143,7 +143,7 @@ TEST_F(ClientCredentialsGrant, ResourceFormSendsItsFourFieldsAndReadsLenientAnsw
   auto sent = requests_to("/tenant-1/oauth2/token");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body,
-            "grant_type=client_credentials&client_id=sp&client_secret=sp%20secret&resource="
+            "grant_type=client_credentials&client_id=sp&client_secret=sp+secret&resource="
             "https%3A%2F%2Fmanagement.example%2F");
   EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
 

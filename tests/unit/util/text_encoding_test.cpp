@@ -50,6 +50,12 @@ TEST(EncodingPercent, EncodesAllButUnreserved) {
   for (std::string_view bad : {".", "..", ""}) EXPECT_FALSE(encoding::encode_path_segment(bad).has_value());
 }
 
+TEST(EncodingForm, WritesASpaceAsPlusAndEscapesTheRest) {
+  EXPECT_EQ(encoding::form_encode("a b+c/d?e=f&g%~_.-\xC3\xA9"), "a+b%2Bc%2Fd%3Fe%3Df%26g%25~_.-%C3%A9");
+  const std::pair<std::string_view, std::string_view> fields[] = {{"scope", "sql offline_access"}, {"a b", ""}};
+  EXPECT_EQ(encoding::form_body(fields), "scope=sql+offline_access&a+b=");
+}
+
 TEST(EncodingBase64, RoundTripAndStrictness) {
   for (std::string_view s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     auto enc = encoding::base64_encode(s);

@@ -91,25 +91,33 @@ class Lz4FrameReader : public arrow::io::InputStream {
   bool closed_ = false;
 };
 
-Result<RecordBatches> read_batches(std::shared_ptr<arrow::io::InputStream> source) {
+// `decoded`: bytes of the stream already decoded, which count against the cap.
+Result<RecordBatches> read_batches(std::shared_ptr<arrow::io::InputStream> source, std::int64_t decoded) {
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   options.memory_pool = chunk_memory_pool::chunk_memory_pool();
   // Bodies at offsets unfit for their type are copied to aligned memory;
   // aligned ones stay zero-copy.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  // Whatever the reader takes (compressed buffers of the stream unpacked,
+  // copies) counts against the cap, on this thread only.
+  options.use_threads = false;
+  chunk_memory_pool::ThreadBudget budget(std::max<std::int64_t>(kMaxDecoded - decoded, 0));
+  auto failed = [&](const arrow::Status& st, kernel_error::Error (*error)(const arrow::Status&)) {
+    return Err(budget.exceeded() ? too_large_error() : error(st));
+  };
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::move(source), options);
-  if (!reader.ok()) return Err(open_error(reader.status()));
+  if (!reader.ok()) return failed(reader.status(), open_error);
 
   RecordBatches batches;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = (*reader)->ReadNext(&batch);
-    if (!st.ok()) return Err(read_error(st));
+    if (!st.ok()) return failed(st, read_error);
     if (!batch) break;
     // Bytes from the network: offsets, lengths and text are checked before
     // anything reads through them.
     st = batch->ValidateFull();
-    if (!st.ok()) return Err(read_error(st));
+    if (!st.ok()) return failed(st, read_error);
     batches.push_back(std::move(batch));
   }
   return batches;
@@ -174,17 +182,19 @@ bool Lz4StreamDecoder::feed(std::string_view bytes) {
 Result<RecordBatches> Lz4StreamDecoder::finish() {
   if (error_.ok() && frames_.inside_frame()) error_ = arrow::Status::IOError("LZ4 frame truncated");
   if (!error_.ok()) return Err(read_error(error_));
-  if (!out_) return read_batches(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString({})));
+  if (!out_) return read_batches(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString({})), 0);
   // Arrow shrinks a buffer only below its size, which Reserve left at zero:
   // first the whole capacity, then the bytes written, giving back the rest.
   if (auto st = out_->Resize(out_->capacity(), false); !st.ok()) return Err(read_error(st));
   if (auto st = out_->Resize(produced_, true); !st.ok()) return Err(read_error(st));
-  return read_batches(std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(out_))));
+  return read_batches(std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(out_))),
+                      produced_);
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed) {
-  if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data)));
-  return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)));
+  if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data)), 0);
+  std::int64_t size = data->size();
+  return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)), size);
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::string body, bool lz4_compressed) {

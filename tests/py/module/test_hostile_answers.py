@@ -1,6 +1,7 @@
 """Hostile and lying answers: memory stays bounded and no row is lost without
 an error. A proxy of the test's own (hostile_proxy) commits the faults the
 local service cannot."""
+import base64
 import os
 import subprocess
 import sys
@@ -196,6 +197,45 @@ def test_lz4_bomb_in_a_storage_body_ends_the_result_within_the_decoded_limit(pro
     assert out.startswith("ResourceExhausted could not read chunk 0: The chunk decodes to more than "
                           f"{DECODED_LIMIT} bytes"), out
     assert proxy.downloads(0) == 1
+
+
+# An Arrow stream of one int64 column of zeros, `rows` long, wrapped in LZ4
+# frames: either its bytes as a whole ("lz4") or only its buffers, by Arrow's
+# own IPC compression ("ipc"). Made in a child process: the zeros are an
+# untouched mapping there.
+INLINE_BOMB = r"""
+import mmap, sys
+import lz4.frame
+import pyarrow as pa
+rows, how = int(sys.argv[1]), sys.argv[2]
+zeros = pa.Array.from_buffers(pa.int64(), rows, [None, pa.py_buffer(mmap.mmap(-1, rows * 8))])
+sink = pa.BufferOutputStream()
+out = pa.CompressedOutputStream(sink, "lz4") if how == "lz4" else sink
+options = pa.ipc.IpcWriteOptions(compression="zstd" if how == "ipc" else None)
+with pa.ipc.new_stream(out, pa.schema([("id", pa.int64())]), options=options) as writer:
+    writer.write_batch(pa.record_batch([zeros], names=["id"]))
+if how == "lz4":
+    out.close()
+data = sink.getvalue().to_pybytes()
+sys.stdout.buffer.write(data if how == "lz4" else lz4.frame.compress(data))
+"""
+
+
+@pytest.mark.parametrize("how", ["lz4", "ipc"], ids=["LZ4 frames", "Arrow-compressed buffers"])
+def test_inline_bomb_fails_within_the_decoded_limit(proxy, sea, how):
+    rows = 5 << 25  # 1.25 GiB of int64
+    bomb = subprocess.run([sys.executable, "-c", INLINE_BOMB, str(rows), how], capture_output=True, check=True).stdout
+
+    def rewrite(method, path, answer):
+        result = answer.get("result") or {}
+        if result.get("attachment"):
+            result["attachment"] = base64.b64encode(bomb).decode()
+        return answer
+
+    proxy.rewrite = rewrite
+    out = run_under_memory_limit(proxy.base_url, sea, READ_RESULT.replace(ROWS_SQL, "SELECT 1::BIGINT AS id"),
+                                 margin=1792 << 20)
+    assert f"The chunk decodes to more than {DECODED_LIMIT} bytes" in out, out
 
 
 # Links of six chunks; chunk 1's body is the one that fails. (Transfer

@@ -23,8 +23,9 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // batches reference `data` without a copy (wrap owned bytes with
 // arrow::Buffer::FromVector or FromString). LZ4 input is decompressed as the
 // stream is read, never whole. Decoded buffers come from chunk_memory_pool().
-// LZ4 input that decodes to more than client::http::kMaxDecodedChunkBytes
-// fails with ResourceExhausted as soon as it passes that size.
+// A chunk that decodes to more than client::http::kMaxDecodedChunkBytes (LZ4
+// frames and Arrow's own compressed buffers undone) fails with
+// ResourceExhausted as soon as it passes that size.
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed);
 
 // As above, for a body the caller gives up.

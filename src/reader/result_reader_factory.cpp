@@ -93,8 +93,10 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
         logging::debug(fmt::format("Creating inline Arrow reader: {} bytes, compression={}, total_row_count={}",
                                    attachment_bytes, types::sea::codec_name(codec), util::text::debug_optional(total_rows)),
                        fields);
-        KERNEL_ASSIGN_OR_RETURN(auto provider, inline_::provider::InlineArrowProvider::new_(
-                                                   statement_id, *data->attachment, lz4, total_rows));
+        KERNEL_ASSIGN_OR_RETURN(auto provider,
+                                inline_::provider::InlineArrowProvider::new_(statement_id, *data->attachment, lz4,
+                                                                             total_rows, data->chunk_index.value_or(0),
+                                                                             data->row_count));
         return std::make_unique<InlineArrowReader>(std::move(provider));
       }
 

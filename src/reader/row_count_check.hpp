@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "reader/result_reader.hpp"
 
 namespace reader {
+
+// DataLoss when one chunk's batches hold fewer rows than the count announced
+// for it, naming the chunk and both counts: "Chunk 3 holds 30 rows, fewer
+// than the 100 rows {announcer} announces" ("its link", "it").
+Status check_chunk_rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::int64_t chunk_index,
+                        std::int64_t announced_rows, std::string_view announcer);
 
 class RowCountCheck final : public ResultReader {
  public:

@@ -18,6 +18,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // above any real answer, it stops a hostile or broken peer from exhausting memory.
 inline constexpr std::size_t kMaxServiceAnswerBytes = std::size_t{256} << 20;
 
+// The most one result chunk may decode to (its compression undone), checked
+// while it is decoded: real chunks stay far below it, and a small compressed
+// body cannot make the kernel take gigabytes.
+inline constexpr std::size_t kMaxDecodedChunkBytes = std::size_t{1} << 30;
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", "DELETE"
   std::string url;

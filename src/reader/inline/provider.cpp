@@ -6,13 +6,16 @@
 
 #include "logging/log.hpp"
 #include "reader/morvelkast/arrow_parser.hpp"
+#include "reader/row_count_check.hpp"
 #include "types/sea/responses.hpp"
 
 namespace reader::inline_::provider {
 
 Result<InlineArrowProvider> InlineArrowProvider::new_(std::string_view statement_id,
                                                       std::vector<std::uint8_t> attachment, bool lz4_compressed,
-                                                      std::optional<std::int64_t> total_row_count) {
+                                                      std::optional<std::int64_t> total_row_count,
+                                                      std::int64_t chunk_index,
+                                                      std::optional<std::int64_t> chunk_row_count) {
   InlineArrowProvider provider;
   if (attachment.empty()) {
     logging::debug("Empty attachment, creating empty provider", {{"statement_id", statement_id}});
@@ -28,6 +31,7 @@ Result<InlineArrowProvider> InlineArrowProvider::new_(std::string_view statement
   if (!parsed) {
     return Err(kernel_error::Error::internal().format("Failed to parse inline Arrow data: {}", parsed.error()));
   }
+  if (chunk_row_count) KERNEL_RETURN_NOT_OK(check_chunk_rows(*parsed, chunk_index, *chunk_row_count, "it"));
 
   std::optional<std::int64_t> remaining;
   if (total_row_count && *total_row_count >= 0) remaining = total_row_count;

@@ -1,6 +1,6 @@
 #pragma once
 // The rows of an inline Arrow attachment, decoded whole when the provider is
-// built and trimmed to the manifest's row count.
+// built, checked against the chunk's row count and trimmed to the manifest's.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,9 +17,11 @@ namespace reader::inline_::provider {
 class InlineArrowProvider {
  public:
   // `statement_id` only labels the log events. A negative or absent
-  // `total_row_count` keeps every decoded row.
+  // `total_row_count` keeps every decoded row. Fewer rows than the chunk's
+  // own `chunk_row_count` (when the answer gives one) fail with DataLoss.
   static Result<InlineArrowProvider> new_(std::string_view statement_id, std::vector<std::uint8_t> attachment,
-                                          bool lz4_compressed, std::optional<std::int64_t> total_row_count);
+                                          bool lz4_compressed, std::optional<std::int64_t> total_row_count,
+                                          std::int64_t chunk_index, std::optional<std::int64_t> chunk_row_count);
 
   // The schema of the first remaining batch; null when none remains.
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }

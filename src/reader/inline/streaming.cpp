@@ -11,6 +11,7 @@
 #include "client/transport/transport.hpp"
 #include "logging/log.hpp"
 #include "reader/morvelkast/arrow_parser.hpp"
+#include "reader/row_count_check.hpp"
 #include "util/text.hpp"
 
 namespace reader::inline_::streaming {
@@ -68,13 +69,9 @@ struct PrefetchTask {
                                    bytes, batches.error()));
         return fail(std::move(batches).error(), stop);
       }
-      std::int64_t rows = 0;
-      for (const auto& batch : *batches) rows += batch->num_rows();
-      if (rows < chunk.row_count) {
-        auto error = Error::data_loss().format("Chunk {} holds {} rows, fewer than the {} rows it announces",
-                                               chunk.chunk_index, rows, chunk.row_count);
-        logging::error(fmt::format("inline prefetch: {}", error));
-        return fail(std::move(error), stop);
+      if (auto counted = check_chunk_rows(*batches, chunk.chunk_index, chunk.row_count, "it"); !counted) {
+        logging::error(fmt::format("inline prefetch: {}", counted.error()));
+        return fail(std::move(counted).error(), stop);
       }
       std::size_t count = batches->size();
       if (!sender.send(InlineChunkEntry{std::move(*batches), chunk.chunk_index}, stop)) {
@@ -124,6 +121,7 @@ Result<std::shared_ptr<InlineStreamingProvider>> InlineStreamingProvider::new_(
     std::optional<std::int64_t> next_chunk_index, bool lz4_compressed, std::size_t inline_max_chunks_in_memory,
     std::shared_ptr<arrow::Schema> fallback_schema, const util::runtime::Handle& runtime) {
   KERNEL_ASSIGN_OR_RETURN(auto first, decode(std::move(first_attachment), lz4_compressed));
+  KERNEL_RETURN_NOT_OK(check_chunk_rows(first, first_chunk_index, first_row_count, "it"));
   auto schema = first.empty() ? std::move(fallback_schema) : first.front()->schema();
 
   auto [sender, receiver] = util::runtime::channel<ChunkResult>(channel_capacity(inline_max_chunks_in_memory));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
@@ -10,17 +11,36 @@
 #include <arrow/record_batch.h>
 #include <lz4frame.h>
 
+#include "client/http/request.hpp"
 #include "reader/morvelkast/chunk_memory_pool.hpp"
 
 namespace reader::morvelkast::arrow_parser {
 
 namespace {
 
+constexpr auto kMaxDecoded = static_cast<std::int64_t>(client::http::kMaxDecodedChunkBytes);
+// Decoding stops one byte past the cap: that byte shows the chunk passes it.
+constexpr std::int64_t kDecodeLimit = kMaxDecoded + 1;
+constexpr std::string_view kPastCap = "decoded chunk passes its size limit";
+
+arrow::Status past_cap() { return arrow::Status::CapacityError(kPastCap); }
+
+bool is_past_cap(const arrow::Status& st) {
+  return st.IsCapacityError() && st.message().find(kPastCap) != std::string::npos;
+}
+
+kernel_error::Error too_large_error() {
+  return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted)
+      .format("The chunk decodes to more than {} bytes, the most a decoded chunk may hold", kMaxDecoded);
+}
+
 kernel_error::Error open_error(const arrow::Status& st) {
+  if (is_past_cap(st)) return too_large_error();
   return kernel_error::Error::internal().format("Failed to create Arrow IPC reader: {}", st.ToString());
 }
 
 kernel_error::Error read_error(const arrow::Status& st) {
+  if (is_past_cap(st)) return too_large_error();
   return kernel_error::Error::internal().format("Failed to read Arrow batches: {}", st.ToString());
 }
 
@@ -39,7 +59,8 @@ class Lz4FrameReader : public arrow::io::InputStream {
   arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
     if (closed_) return arrow::Status::Invalid("Operation on closed stream");
     auto* target = static_cast<std::uint8_t*>(out);
-    std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(nbytes, 0)), written = 0;
+    std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(nbytes, 0, kDecodeLimit - produced_));
+    std::size_t written = 0;
     while (written < wanted) {
       std::size_t out_size = wanted - written, in_size = input_->size() - position_;
       ARROW_RETURN_NOT_OK(frames_.step(target + written, out_size, input_->data() + position_, in_size));
@@ -47,12 +68,15 @@ class Lz4FrameReader : public arrow::io::InputStream {
       written += out_size;
       if (in_size == 0 && out_size == 0) break;  // the input is used up
     }
-    if (written < wanted && frames_.inside_frame()) return arrow::Status::IOError("LZ4 frame truncated");
     produced_ += static_cast<std::int64_t>(written);
+    if (produced_ > kMaxDecoded) return past_cap();
+    if (written < wanted && frames_.inside_frame()) return arrow::Status::IOError("LZ4 frame truncated");
     return static_cast<std::int64_t>(written);
   }
 
   arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
+    // A message may announce any length: no more is taken than the cap allows.
+    nbytes = std::clamp<std::int64_t>(nbytes, 0, kDecodeLimit - produced_);
     ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(nbytes, chunk_memory_pool::chunk_memory_pool()));
     ARROW_ASSIGN_OR_RAISE(std::int64_t count, Read(nbytes, buffer->mutable_data()));
     ARROW_RETURN_NOT_OK(buffer->Resize(count));
@@ -67,25 +91,33 @@ class Lz4FrameReader : public arrow::io::InputStream {
   bool closed_ = false;
 };
 
-Result<RecordBatches> read_batches(std::shared_ptr<arrow::io::InputStream> source) {
+// `decoded`: bytes of the stream already decoded, which count against the cap.
+Result<RecordBatches> read_batches(std::shared_ptr<arrow::io::InputStream> source, std::int64_t decoded) {
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   options.memory_pool = chunk_memory_pool::chunk_memory_pool();
   // Bodies at offsets unfit for their type are copied to aligned memory;
   // aligned ones stay zero-copy.
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  // Whatever the reader takes (compressed buffers of the stream unpacked,
+  // copies) counts against the cap, on this thread only.
+  options.use_threads = false;
+  chunk_memory_pool::ThreadBudget budget(std::max<std::int64_t>(kMaxDecoded - decoded, 0));
+  auto failed = [&](const arrow::Status& st, kernel_error::Error (*error)(const arrow::Status&)) {
+    return Err(budget.exceeded() ? too_large_error() : error(st));
+  };
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::move(source), options);
-  if (!reader.ok()) return Err(open_error(reader.status()));
+  if (!reader.ok()) return failed(reader.status(), open_error);
 
   RecordBatches batches;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = (*reader)->ReadNext(&batch);
-    if (!st.ok()) return Err(read_error(st));
+    if (!st.ok()) return failed(st, read_error);
     if (!batch) break;
     // Bytes from the network: offsets, lengths and text are checked before
     // anything reads through them.
     st = batch->ValidateFull();
-    if (!st.ok()) return Err(read_error(st));
+    if (!st.ok()) return failed(st, read_error);
     batches.push_back(std::move(batch));
   }
   return batches;
@@ -126,17 +158,23 @@ bool Lz4StreamDecoder::feed(std::string_view bytes) {
   std::size_t position = 0;
   while (position < bytes.size()) {
     // Growing remaps the pages already written: nothing is copied, and room
-    // never written to costs no memory.
-    if (out_->capacity() - produced_ < kMinRoom) {
-      std::int64_t least = std::max({produced_ + kMinRoom, first_capacity_ + kMinRoom, kFirstCapacity});
-      error_ = out_->Reserve(std::max(out_->capacity() / 2 * 3, least));
+    // never written to costs no memory. The buffer never grows past the cap.
+    if (out_->capacity() - produced_ < kMinRoom && out_->capacity() < kDecodeLimit) {
+      std::int64_t least =
+          std::max({produced_ + kMinRoom, std::min(first_capacity_, kMaxDecoded) + kMinRoom, kFirstCapacity});
+      error_ = out_->Reserve(std::min(std::max(out_->capacity() / 2 * 3, least), kDecodeLimit));
       if (!error_.ok()) return false;
     }
-    std::size_t out_size = static_cast<std::size_t>(out_->capacity() - produced_), in_size = bytes.size() - position;
+    auto out_size = static_cast<std::size_t>(std::min(out_->capacity(), kDecodeLimit) - produced_);
+    std::size_t in_size = bytes.size() - position;
     error_ = frames_.step(out_->mutable_data() + produced_, out_size, input + position, in_size);
     if (!error_.ok()) return false;
     position += in_size;
     produced_ += static_cast<std::int64_t>(out_size);
+    if (produced_ > kMaxDecoded) {
+      error_ = past_cap();
+      return false;
+    }
   }
   return true;
 }
@@ -144,17 +182,19 @@ bool Lz4StreamDecoder::feed(std::string_view bytes) {
 Result<RecordBatches> Lz4StreamDecoder::finish() {
   if (error_.ok() && frames_.inside_frame()) error_ = arrow::Status::IOError("LZ4 frame truncated");
   if (!error_.ok()) return Err(read_error(error_));
-  if (!out_) return read_batches(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString({})));
+  if (!out_) return read_batches(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString({})), 0);
   // Arrow shrinks a buffer only below its size, which Reserve left at zero:
   // first the whole capacity, then the bytes written, giving back the rest.
   if (auto st = out_->Resize(out_->capacity(), false); !st.ok()) return Err(read_error(st));
   if (auto st = out_->Resize(produced_, true); !st.ok()) return Err(read_error(st));
-  return read_batches(std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(out_))));
+  return read_batches(std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(out_))),
+                      produced_);
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed) {
-  if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data)));
-  return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)));
+  if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data)), 0);
+  std::int64_t size = data->size();
+  return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)), size);
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::string body, bool lz4_compressed) {

@@ -23,6 +23,9 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // batches reference `data` without a copy (wrap owned bytes with
 // arrow::Buffer::FromVector or FromString). LZ4 input is decompressed as the
 // stream is read, never whole. Decoded buffers come from chunk_memory_pool().
+// A chunk that decodes to more than client::http::kMaxDecodedChunkBytes (LZ4
+// frames and Arrow's own compressed buffers undone) fails with
+// ResourceExhausted as soon as it passes that size.
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed);
 
 // As above, for a body the caller gives up.
@@ -61,7 +64,8 @@ class Lz4StreamDecoder {
   Lz4StreamDecoder(const Lz4StreamDecoder&) = delete;
   Lz4StreamDecoder& operator=(const Lz4StreamDecoder&) = delete;
 
-  // False once the bytes cannot be decompressed (finish() says why).
+  // False once the bytes cannot be decompressed or decode to more than
+  // client::http::kMaxDecodedChunkBytes (finish() says why).
   bool feed(std::string_view bytes);
   bool failed() const { return !error_.ok(); }
   // Every record batch of the decompressed stream in order, each fully validated.

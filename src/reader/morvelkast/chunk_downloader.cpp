@@ -11,6 +11,7 @@
 #include "client/http/headers.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
+#include "reader/row_count_check.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
@@ -70,9 +71,14 @@ bool DecodeTurns::Turn::take(std::stop_token stop) {
   return held_;
 }
 
-Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
-                                                std::optional<std::chrono::nanoseconds> attempt_timeout,
-                                                std::stop_token stop) const {
+Attempt ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
+                                  std::optional<std::chrono::nanoseconds> attempt_timeout, std::stop_token stop) const {
+  // A body that arrived but cannot be used: downloading it again cannot help.
+  auto settled = [&](Error error) {
+    if (error.code == kernel_error::ErrorCode::ResourceExhausted)
+      error = std::move(error).context(fmt::format("read chunk {}", link.chunk_index));
+    return Attempt{Err(std::move(error)), true};
+  };
   auto start = Clock::now();
   // The query of a presigned URL is its signature: never logged.
   logging::debug(fmt::format("Downloading chunk {} from {} ({} bytes expected, attempt_timeout {})",
@@ -83,13 +89,15 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
   for (const auto& [name, value] : link.http_headers) {
     // Service-given headers must not smuggle extra lines into the request.
     if (auto problem = client::http::header_name_problem(name))
-      return Err(Error::internal().format("Failed to build download request: {}", *problem));
+      return {Err(Error::internal().format("Failed to build download request: {}", *problem))};
     if (auto problem = client::http::header_value_problem(value))
-      return Err(Error::internal().format("Failed to build download request: {}", *problem));
+      return {Err(Error::internal().format("Failed to build download request: {}", *problem))};
     request.headers.emplace_back(name, value);
   }
-  // The object is exactly byte_count bytes long: a longer body is refused as it arrives.
+  // The object is exactly byte_count bytes long: a longer body is refused as
+  // it arrives. An uncompressed body is the decoded chunk, held to its cap.
   if (link.byte_count > 0) request.max_body_bytes = static_cast<std::size_t>(link.byte_count);
+  if (!lz4_compressed_) request.max_body_bytes = std::min(request.max_body_bytes, client::http::kMaxDecodedChunkBytes);
   if (attempt_timeout) request.timeout = std::min(*attempt_timeout, http_client_->config().read_timeout);
 
   // Every download's request goes out at once, so that storage latency is
@@ -106,12 +114,13 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
       return decoder.feed(bytes);
     };
 
-  KERNEL_ASSIGN_OR_RETURN(auto response,
-                          http_client_->execute_without_auth(std::move(request),
-                                                             client::retry::RequestType::MorvelkastDownload, stop));
+  auto sent = http_client_->execute_without_auth(std::move(request), client::retry::RequestType::MorvelkastDownload,
+                                                 stop);
+  if (!sent) return {Err(std::move(sent).error())};
+  auto& response = *sent;
   if (response.body_error) {
-    if (decoder.failed()) return Err(decoder.finish().error());
-    return Err(Error::internal().format("Failed to read download response: {}", *response.body_error));
+    if (decoder.failed()) return settled(decoder.finish().error());
+    return {Err(Error::internal().format("Failed to read download response: {}", *response.body_error))};
   }
 
   double megabytes = static_cast<double>(streamed + response.body.size()) / 1024.0 / 1024.0;
@@ -123,15 +132,15 @@ Result<RecordBatches> ChunkDownloader::download(const types::morvelkast::Morvelk
     logging::warn(fmt::format("Morvelkast download slower than threshold: {:.2} MB/s (threshold: {:.2} MB/s)", speed,
                               slow_download_threshold_mbps_));
 
-  if (!turn.take(stop)) return Err(Error::invalid_argument().message("Download cancelled"));
-  KERNEL_ASSIGN_OR_RETURN(auto batches, lz4_compressed_ ? decoder.finish()
-                                                        : arrow_parser::parse_arrow_ipc(std::move(response.body), false));
-  std::int64_t rows = total_rows(batches);
-  logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(), rows));
-  if (rows < link.row_count)
-    return Err(Error::data_loss().format("Chunk {} holds {} rows, fewer than the {} rows its link announces",
-                                         link.chunk_index, rows, link.row_count));
-  return trim_to_row_count(std::move(batches), link.row_count);
+  if (!turn.take(stop)) return {Err(Error::invalid_argument().message("Download cancelled"))};
+  auto decoded = lz4_compressed_ ? decoder.finish() : arrow_parser::parse_arrow_ipc(std::move(response.body), false);
+  if (!decoded) return settled(std::move(decoded).error());
+  auto& batches = *decoded;
+  logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(),
+                             total_rows(batches)));
+  if (auto counted = check_chunk_rows(batches, link.chunk_index, link.row_count, "its link"); !counted)
+    return settled(std::move(counted).error());
+  return {trim_to_row_count(std::move(batches), link.row_count)};
 }
 
 RecordBatches ChunkDownloader::trim_to_row_count(RecordBatches batches, std::int64_t row_count) {

@@ -59,6 +59,14 @@ class DecodeTurns {
   std::multiset<std::int64_t> claims_;  // of the downloads without a turn yet
 };
 
+// One download attempt's outcome. `settled` marks a failure that another
+// download cannot mend: the body arrived but does not decode, passes the
+// decoded-size cap or holds too few rows.
+struct Attempt {
+  Result<RecordBatches> batches;
+  bool settled = false;
+};
+
 // Shared by every download of one result.
 class ChunkDownloader {
  public:
@@ -71,9 +79,8 @@ class ChunkDownloader {
 
   // `attempt_timeout`, when given, bounds the request (never beyond the
   // client's read timeout). Stops early when `stop` is requested.
-  Result<RecordBatches> download(const types::morvelkast::MorvelkastLink& link,
-                                 std::optional<std::chrono::nanoseconds> attempt_timeout,
-                                 std::stop_token stop = {}) const;
+  Attempt download(const types::morvelkast::MorvelkastLink& link,
+                   std::optional<std::chrono::nanoseconds> attempt_timeout, std::stop_token stop = {}) const;
 
   // At most `row_count` rows (slicing the boundary batch); a negative count
   // or one not below the total leaves the batches as they are.

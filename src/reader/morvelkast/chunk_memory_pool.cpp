@@ -28,9 +28,16 @@ constexpr std::size_t kShrinkSlack = 2 * 1024 * 1024;
 // A kept mapping serves a buffer down to this fraction of its length.
 constexpr std::size_t kReuseRatio = 4;
 
+thread_local ThreadBudget* current_budget = nullptr;
+
+arrow::Status over_budget(std::int64_t size) {
+  return arrow::Status::CapacityError("Allocating ", size, " bytes passes the decoding thread's budget");
+}
+
 class ChunkMemoryPool : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
+    if (!ThreadBudget::take(size)) return over_budget(size);
     if (!mapped(size, alignment)) ARROW_RETURN_NOT_OK(small_->Allocate(size, alignment, out));
     else ARROW_RETURN_NOT_OK(map(size, out));
     stats_.DidAllocateBytes(size);
@@ -39,6 +46,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
   arrow::Status Reallocate(std::int64_t old_size, std::int64_t new_size, std::int64_t alignment,
                            std::uint8_t** ptr) override {
+    if (new_size > old_size && !ThreadBudget::take(new_size - old_size)) return over_budget(new_size);
     bool was_mapped = mapped(old_size, alignment), is_mapped = mapped(new_size, alignment);
     if (!was_mapped && !is_mapped) {
       ARROW_RETURN_NOT_OK(small_->Reallocate(old_size, new_size, alignment, ptr));
@@ -193,6 +201,21 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 };
 
 }  // namespace
+
+ThreadBudget::ThreadBudget(std::int64_t bytes) : left_(bytes), outer_(current_budget) { current_budget = this; }
+
+ThreadBudget::~ThreadBudget() { current_budget = outer_; }
+
+bool ThreadBudget::take(std::int64_t bytes) {
+  ThreadBudget* budget = current_budget;
+  if (!budget) return true;
+  if (bytes > budget->left_) {
+    budget->exceeded_ = true;
+    return false;
+  }
+  budget->left_ -= bytes;
+  return true;
+}
 
 arrow::MemoryPool* chunk_memory_pool() {
   // Never destroyed: batches may be freed while the process exits.

@@ -271,16 +271,16 @@ Result<RecordBatches> download_chunk_with_retry(const DownloadCtx& ctx, std::int
     auto attempt_start = Clock::now();
     std::optional<std::chrono::nanoseconds> limit;
     if (deadline) limit = std::max<std::chrono::nanoseconds>(*deadline - attempt_start, std::chrono::nanoseconds::zero());
-    auto batches = ctx.downloader->download(*link, limit, ctx.cancel);
-    if (batches) {
+    auto attempt = ctx.downloader->download(*link, limit, ctx.cancel);
+    if (attempt.batches) {
       record_success(*ctx.metrics, index, elapsed_ms(attempt_start));
-      return batches;
+      return std::move(attempt.batches);
     }
-    Error error = std::move(batches).error();
+    Error error = std::move(attempt.batches).error();
     ++failed;
     if (ctx.cancel.stop_requested()) continue;  // the loop top reports the cancellation
-    // The stored object will not grow: reading it again cannot help.
-    if (failed >= max_attempts || error.code == ErrorCode::DataLoss) return Err(std::move(error));
+    // Only transfer failures are tried again: a stored body that arrived stays as it is.
+    if (failed >= max_attempts || attempt.settled) return Err(std::move(error));
 
     auto cached = ctx.chunks->link(index);
     bool replaced = cached && cached->url != link->url;

@@ -14,10 +14,14 @@ arrival order.
 import http.client
 import http.server
 import json
+import re
 import threading
 import urllib.parse
 
+import lz4.frame
+
 STORAGE = "/_storage"
+CHUNK_PATH = STORAGE + r"/results/[^/?]+/{}(\?|$)"  # the storage path of one chunk
 
 
 class HostileProxy:
@@ -62,6 +66,28 @@ class HostileProxy:
         self._server.shutdown()
         self._server.server_close()
 
+    def serve_storage_body(self, chunk, body):
+        """Answers the storage requests of `chunk` with `body`; its links announce that length."""
+        def change(link):
+            if link["chunk_index"] == chunk:
+                link["byte_count"] = len(body)
+
+        def take(handler, method, path):
+            if not re.match(CHUNK_PATH.format(chunk), path):
+                return False
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(len(body)))
+            handler.end_headers()
+            handler.wfile.write(body)
+            return True
+
+        self.rewrite = lambda method, path, answer: lie_about_links(answer, change)
+        self.take = take
+
+    def downloads(self, chunk):
+        """How many storage requests for `chunk` arrived."""
+        return sum(1 for _, path in self.requests if re.match(CHUNK_PATH.format(chunk), path))
+
     def _forward(self, handler, method, path, body):
         upstream = self.sea.storage_url if path.startswith(STORAGE) else self.sea.base_url
         if path.startswith(STORAGE):
@@ -98,3 +124,19 @@ def send_endless(handler, headers=(), piece=b"[" * 65536):
     frame = b"%x\r\n%s\r\n" % (len(piece), piece)
     while True:
         handler.wfile.write(frame)
+
+
+def lie_about_links(answer, change):
+    """Applies `change` to every link of an API answer (statement or chunk page)."""
+    links = (answer.get("result") or {}).get("external_links") or answer.get("external_links") or []
+    for link in links:
+        change(link)
+    return answer
+
+
+def lz4_bomb(unpacked):
+    """One LZ4 frame of `unpacked` zero bytes (whole 4 MiB blocks), about 1/255 of that long."""
+    packer = lz4.frame.LZ4FrameCompressor(block_size=lz4.frame.BLOCKSIZE_MAX4MB, block_linked=False,
+                                          content_checksum=False, auto_flush=True)
+    head, block, tail = packer.begin(), packer.compress(bytes(4 << 20)), packer.flush()
+    return head + block * (unpacked >> 22) + tail

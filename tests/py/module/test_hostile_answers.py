@@ -1,15 +1,17 @@
 """Hostile and lying answers: memory stays bounded and no row is lost without
 an error. A proxy of the test's own (hostile_proxy) commits the faults the
 local service cannot."""
+import base64
 import os
 import subprocess
 import sys
 import textwrap
 import zlib
 
+import lz4.frame
 import pytest
 
-from hostile_proxy import STORAGE, HostileProxy, send_endless
+from hostile_proxy import STORAGE, HostileProxy, lie_about_links, lz4_bomb, send_endless
 
 ROWS_SQL = "SELECT i AS id, 'v' || i AS label FROM range(3000) t(i) ORDER BY id"
 LIMIT = 256 << 20  # the service answer limit
@@ -55,6 +57,9 @@ def run_under_memory_limit(base_url, sea, body, margin=1536 << 20):
     """).format(margin=margin, base_url=base_url, http_path=sea.http_path, token=sea.token,
                 body=textwrap.indent(textwrap.dedent(body), "    "))
     env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):  # the module the tests import, not the installed one
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.environ["SELVANDRIX_KERNEL_MODULE_DIR"],
+                                                          os.environ.get("PYTHONPATH")]))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     return done.stdout
@@ -127,14 +132,6 @@ def test_storage_body_longer_than_its_link_is_refused(proxy, sea, open_session, 
     session.close()
 
 
-def lie_about_links(answer, change):
-    """Applies `change` to every link of an API answer (statement or chunk page)."""
-    links = (answer.get("result") or {}).get("external_links") or answer.get("external_links") or []
-    for link in links:
-        change(link)
-    return answer
-
-
 def add_rows_to_last_chunk(method, path, answer, extra=7):
     manifest = answer.get("manifest")
     last = None
@@ -185,6 +182,119 @@ def test_rows_short_of_an_announced_count_end_with_data_loss(proxy, sea, kernel,
     statement = session.statement()
     statement.set_sql(ROWS_SQL)
     with pytest.raises(kernel.KernelError, match=message) as raised:
+        statement.execute().fetch_all_arrow()
+    assert raised.value.code == "DataLoss"
+    session.close()
+
+
+DECODED_LIMIT = 1 << 30  # the most one chunk may decode to
+
+
+def test_lz4_bomb_in_a_storage_body_ends_the_result_within_the_decoded_limit(proxy, sea):
+    sea.settings(inline_limit_bytes=0, chunk_rows=500)
+    proxy.serve_storage_body(0, lz4_bomb(4 << 30))  # 17 MB that decode to 4 GiB
+    out = run_under_memory_limit(proxy.base_url, sea, READ_RESULT, margin=1792 << 20)
+    assert out.startswith("ResourceExhausted could not read chunk 0: The chunk decodes to more than "
+                          f"{DECODED_LIMIT} bytes"), out
+    assert proxy.downloads(0) == 1
+
+
+# An Arrow stream of one int64 column of zeros, `rows` long, wrapped in LZ4
+# frames: either its bytes as a whole ("lz4") or only its buffers, by Arrow's
+# own IPC compression ("ipc"). Made in a child process: the zeros are an
+# untouched mapping there.
+INLINE_BOMB = r"""
+import mmap, sys
+import lz4.frame
+import pyarrow as pa
+rows, how = int(sys.argv[1]), sys.argv[2]
+zeros = pa.Array.from_buffers(pa.int64(), rows, [None, pa.py_buffer(mmap.mmap(-1, rows * 8))])
+sink = pa.BufferOutputStream()
+out = pa.CompressedOutputStream(sink, "lz4") if how == "lz4" else sink
+options = pa.ipc.IpcWriteOptions(compression="zstd" if how == "ipc" else None)
+with pa.ipc.new_stream(out, pa.schema([("id", pa.int64())]), options=options) as writer:
+    writer.write_batch(pa.record_batch([zeros], names=["id"]))
+if how == "lz4":
+    out.close()
+data = sink.getvalue().to_pybytes()
+sys.stdout.buffer.write(data if how == "lz4" else lz4.frame.compress(data))
+"""
+
+
+@pytest.mark.parametrize("how", ["lz4", "ipc"], ids=["LZ4 frames", "Arrow-compressed buffers"])
+def test_inline_bomb_fails_within_the_decoded_limit(proxy, sea, how):
+    rows = 5 << 25  # 1.25 GiB of int64
+    bomb = subprocess.run([sys.executable, "-c", INLINE_BOMB, str(rows), how], capture_output=True, check=True).stdout
+
+    def rewrite(method, path, answer):
+        result = answer.get("result") or {}
+        if result.get("attachment"):
+            result["attachment"] = base64.b64encode(bomb).decode()
+        return answer
+
+    proxy.rewrite = rewrite
+    out = run_under_memory_limit(proxy.base_url, sea, READ_RESULT.replace(ROWS_SQL, "SELECT 1::BIGINT AS id"),
+                                 margin=1792 << 20)
+    assert f"The chunk decodes to more than {DECODED_LIMIT} bytes" in out, out
+
+
+# Links of six chunks; chunk 1's body is the one that fails. (Transfer
+# failures are downloaded again: the unit tests of the download count them.)
+UNDECODABLE = {
+    "corrupt LZ4 frame": (None, ROWS_SQL + " /* sea: corrupt_lz4=1 */",
+                          r"Failed to read Arrow batches: .*LZ4 decompression failed"),
+    "LZ4 frame that is not Arrow": (lz4.frame.compress(b"\xff" * 4096), ROWS_SQL,
+                                    r"Failed to (create Arrow IPC reader|read Arrow batches): "),
+    "Arrow short of its link's rows": (None, None, r"Chunk 1 holds 500 rows, fewer than the 600 rows its link"),
+}
+
+
+@pytest.mark.parametrize("body, sql, message", UNDECODABLE.values(), ids=UNDECODABLE.keys())
+def test_a_body_that_cannot_be_used_is_downloaded_once(proxy, sea, kernel, body, sql, message):
+    sea.settings(inline_limit_bytes=0, chunk_rows=500)
+    if body is not None:
+        proxy.serve_storage_body(1, body)
+    if sql is None:  # the link of chunk 1 announces 100 rows more than its body holds
+        sql = ROWS_SQL
+        proxy.rewrite = lambda method, path, answer: lie_about_links(
+            answer, lambda link: link.update(row_count=600) if link["chunk_index"] == 1 else None)
+    session = kernel.Session(proxy.base_url, sea.http_path, access_token=sea.token)
+    statement = session.statement()
+    statement.set_sql(sql)
+    with pytest.raises(kernel.KernelError, match=message):
+        statement.execute().fetch_all_arrow()
+    session.close()
+    assert proxy.downloads(1) == 1
+
+
+def announce_first_inline_chunk_rows(rows):
+    """A rewrite giving the first inline chunk `rows` rows in its result data and its manifest entry."""
+    def rewrite(method, path, answer):
+        result = answer.get("result") or {}
+        if result.get("attachment") and result.get("chunk_index", 0) == 0:
+            result["row_count"] = rows
+            for chunk in answer["manifest"].get("chunks", []):
+                if chunk["chunk_index"] == 0:
+                    chunk["row_count"] = rows
+        return answer
+
+    return rewrite
+
+
+INLINE_SHORT = {
+    "single inline chunk": ("SELECT i AS id FROM range(30) t(i)", {}),
+    "first of an inline chain": ("SELECT i AS id FROM range(90) t(i) /* sea: inline_limit_bytes=0 chunk_rows=30 */",
+                                 {"session_conf": {"morvelkast_enabled": "false"}}),
+}
+
+
+@pytest.mark.parametrize("sql, session_kwargs", INLINE_SHORT.values(), ids=INLINE_SHORT.keys())
+def test_inline_chunk_short_of_its_own_count_ends_with_data_loss(proxy, sea, kernel, sql, session_kwargs):
+    proxy.rewrite = announce_first_inline_chunk_rows(100)
+    session = kernel.Session(proxy.base_url, sea.http_path, access_token=sea.token, **session_kwargs)
+    statement = session.statement()
+    statement.set_sql(sql)
+    with pytest.raises(kernel.KernelError, match="Chunk 0 holds 30 rows, fewer than the 100 rows it announces") as raised:
         statement.execute().fetch_all_arrow()
     assert raised.value.code == "DataLoss"
     session.close()

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <arrow/buffer.h>
 #include <arrow/memory_pool.h>
@@ -48,3 +49,25 @@ TEST(ChunkMemoryPool, ResizingKeepsTheBytes) {
 }
 
 }  // namespace
+
+// A budget counts what its own thread takes, growth included, and frees make
+// no room; other threads and the code after it are not bounded.
+TEST(ChunkMemoryPool, ThreadBudgetBoundsOnlyItsThread) {
+  using reader::morvelkast::chunk_memory_pool::ThreadBudget;
+  arrow::MemoryPool* pool = chunk_memory_pool();
+  auto allocate = [&](std::int64_t size) { return arrow::AllocateResizableBuffer(size, pool); };
+  {
+    ThreadBudget budget(1 << 20);
+    auto first = allocate(600 << 10);
+    ASSERT_TRUE(first.ok());
+    first->reset();  // given back: still counted
+    auto grown = allocate(100 << 10);
+    ASSERT_TRUE(grown.ok());
+    EXPECT_TRUE((*grown)->Resize(300 << 10).ok());
+    std::thread([&] { EXPECT_TRUE(allocate(8 << 20).ok()); }).join();
+    EXPECT_FALSE(budget.exceeded());
+    EXPECT_TRUE((*grown)->Resize(500 << 10).IsCapacityError());  // 1100 KiB taken in all
+    EXPECT_TRUE(budget.exceeded());
+  }
+  EXPECT_TRUE(allocate(8 << 20).ok());
+}

@@ -41,7 +41,7 @@ void expect_end_forever(reader::ResultReader& r) {
 }
 
 InlineArrowReader inline_reader(Bytes attachment, bool lz4 = false, std::optional<std::int64_t> total = std::nullopt) {
-  auto provider = InlineArrowProvider::new_("stmt-1", std::move(attachment), lz4, total);
+  auto provider = InlineArrowProvider::new_("stmt-1", std::move(attachment), lz4, total, 0, std::nullopt);
   EXPECT_TRUE(provider) << provider.error().to_string();
   return InlineArrowReader(std::move(*provider));
 }
@@ -133,7 +133,7 @@ TEST(ReaderInlineArrow, DecodesLz4Attachment) {
 
 TEST(ReaderInlineArrow, UndecodableAttachmentFails) {
   Bytes plain = ipc_stream(schema(), {batch(0, 3)});
-  auto got = InlineArrowProvider::new_("stmt-1", plain, true, std::nullopt);
+  auto got = InlineArrowProvider::new_("stmt-1", plain, true, std::nullopt, 0, std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, kernel_error::ErrorCode::Internal);
   EXPECT_FALSE(got.error().retryable);

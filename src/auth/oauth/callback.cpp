@@ -345,13 +345,16 @@ Result<CallbackServer> CallbackServer::bind(std::uint16_t port, std::string expe
   return from_listeners(std::move(*listeners), std::move(expected_state));
 }
 
-Result<CallbackServer> CallbackServer::from_listeners(std::vector<UniqueFd> listeners, std::string expected_state) {
+Result<CallbackServer> CallbackServer::from_listeners(std::vector<UniqueFd> listeners,
+                                                      std::string expected_state) {
+  if (listeners.empty())
+    return Err(Error::invalid_argument().message("CallbackServer::from_listeners requires a listener"));
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (listeners.empty() || ::getsockname(listeners.front().get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return Err(Error::internal().format("Failed to get local address: {}", os_error(listeners.empty() ? EBADF : errno)));
-  std::uint16_t port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
-                                                     : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (::getsockname(listeners.front().get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return Err(Error::internal().format("Failed to get local address: {}", os_error(errno)));
+  std::uint16_t port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                                           : reinterpret_cast<const sockaddr_in&>(address).sin_port);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Err(Error::internal().format("Failed to start callback server: {}", os_error(errno)));
   KERNEL_ASSIGN_OR_RETURN(auto runtime, util::runtime::Handle::try_current());

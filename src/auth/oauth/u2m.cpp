@@ -272,7 +272,8 @@ Result<std::shared_ptr<AuthorizationCodeProvider>> AuthorizationCodeProvider::ne
   if (cached && cached->refresh_token) {
     logging::debug("Loaded cached token with refresh_token for U2M flow");
     // The store is empty, so the step runs at once and the token is kept as it is, expired or not.
-    (void)provider->token_store_->get_or_refresh([token = std::move(*cached)]() -> Result<OAuthToken> { return token; });
+    (void)provider->token_store_->get_or_refresh(
+        [token = std::move(*cached)]() -> Result<OAuthToken> { return token; });
   } else if (cached) {
     logging::debug("Cached token has no refresh_token, will trigger browser flow");
   } else {

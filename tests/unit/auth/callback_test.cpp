@@ -201,9 +201,9 @@ TEST(CallbackServer, CallbacksWithoutThisLoginsStateGetTheErrorPageAndChangeNoth
   auto capture = logging::testing::capture();
   auto server = start();
   // What any other local process could send before the browser arrives.
-  for (std::string_view forged : {"/?error=access_denied", "/?error=access_denied&state=WRONG",
-                                  "/?code=forged-code&state=WRONG", "/?code=forged-code", "/?code=forged-code&state=st+1x",
-                                  "/?code=forged-code&state=st+1&state=WRONG"}) {
+  for (std::string_view forged :
+       {"/?error=access_denied", "/?error=access_denied&state=WRONG", "/?code=forged-code&state=WRONG",
+        "/?code=forged-code", "/?code=forged-code&state=st+1x", "/?code=forged-code&state=st+1&state=WRONG"}) {
     std::string response = get(server.port(), forged);
     EXPECT_THAT(response, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << forged;
     EXPECT_EQ(page_of(response), auth::oauth::callback::kErrorPage) << forged;

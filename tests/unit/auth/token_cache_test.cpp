@@ -281,10 +281,8 @@ TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
     auto outcome = loaded->get_future();
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name << " blocked the read";
     EXPECT_FALSE(outcome.get()) << c.name;
-    EXPECT_THAT(capture.messages(logging::Level::Warn),
-                testing::ElementsAre(HasSubstr("Failed to read token cache at " + util::text::debug_quote(path_.string()) +
-                                               ": " + c.reason)))
-        << c.name;
+    std::string warning = "Failed to read token cache at " + util::text::debug_quote(path_.string()) + ": " + c.reason;
+    EXPECT_THAT(capture.messages(logging::Level::Warn), testing::ElementsAre(HasSubstr(warning))) << c.name;
 
     // The next save replaces what is there, except a directory that the rename cannot.
     TokenCache::save_to(path_, token_, "pass");

@@ -249,8 +249,8 @@ TEST(TokenStore, StaleTokenIsRenewedWithTheRenewStepAndOnlyAnInvalidOneWithTheRe
   auto refreshes = std::make_shared<std::atomic<int>>(0);
   auto renewals = std::make_shared<std::atomic<int>>(0);
   auto call = [&](auth::oauth::token_store::RefreshStep refresh, auth::oauth::token_store::RefreshStep renew) {
-    return util::runtime::block_on_in_runtime(rt->handle(),
-                                              [&] { return store.get_or_refresh(std::move(refresh), std::move(renew)); });
+    return util::runtime::block_on_in_runtime(
+        rt->handle(), [&] { return store.get_or_refresh(std::move(refresh), std::move(renew)); });
   };
   ASSERT_EQ(access(call(issuer.step(), failing("renewal down", renewals))), "token-1");
   EXPECT_EQ(*renewals, 0);

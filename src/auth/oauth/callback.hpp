@@ -72,9 +72,9 @@ class CallbackServer {
 
   std::uint16_t port() const { return port_; }
 
-  // The result of the first callback with the expected state. Gives up after `timeout` (a
-  // limit too large to add to the current time means none) and when `stop`
-  // is requested. Only one call per server.
+  // The result of the first callback with the expected state. Gives up
+  // after `timeout` (a limit too large to add to the current time means
+  // none) and when `stop` is requested. Only one call per server.
   Result<CallbackResult> wait_for_code(std::chrono::nanoseconds timeout, std::stop_token stop = {});
 
  private:

@@ -35,8 +35,8 @@ class TokenStore {
   // that refresh left. A wait for another refresh ends early, with a
   // Cancelled error, when `stop` is requested.
   Result<token::OAuthToken> get_or_refresh(RefreshStep refresh, std::stop_token stop = {});
-  // The same, but a stale token is renewed with `renew`, which therefore only
-  // ever runs while the token held is still valid; `refresh` runs when none is.
+  // The same, but a stale token is renewed with `renew`, so `renew` starts
+  // only while the token held is still valid and `refresh` only when none is.
   Result<token::OAuthToken> get_or_refresh(RefreshStep refresh, RefreshStep renew, std::stop_token stop = {});
 
   // Waits until no refresh runs, then gives the token held, whatever its age.

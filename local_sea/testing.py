@@ -337,18 +337,32 @@ STANDIN_BROWSER = """#!{python}
 # A stand-in for the desktop's URL opener: fetches the URL it is given and
 # follows the redirect to the loopback listener, as a browser would. It
 # appends {{"url", "status", "page"}} as a JSON line to $STANDIN_BROWSER_LOG;
-# $STANDIN_BROWSER_MODE "ignore" only records the URL, "fail" also exits 3.
-import json, os, sys, urllib.error, urllib.request
+# $STANDIN_BROWSER_MODE "ignore" only records the URL, "fail" also exits 3;
+# "forge" first plays another local process that sends the listener
+# callbacks without the login's state (their statuses in "forged"), then follows.
+import json, os, sys, urllib.error, urllib.parse, urllib.request
 url = sys.argv[1]
 mode = os.environ.get("STANDIN_BROWSER_MODE", "follow")
 record = {{"url": url, "argv": sys.argv[1:], "status": None, "page": None}}
-if mode == "follow":
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({{}}))
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({{}}))
+
+
+def fetch(target):
     try:
-        with opener.open(url, timeout=30) as answer:
-            record["status"], record["page"] = answer.status, answer.read().decode()
+        with opener.open(target, timeout=30) as answer:
+            return answer.status, answer.read().decode()
     except urllib.error.HTTPError as refused:
-        record["status"], record["page"] = refused.code, refused.read().decode()
+        return refused.code, refused.read().decode()
+    except OSError as failed:  # e.g. the listener has closed
+        return str(failed), None
+
+
+if mode == "forge":
+    redirect = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["redirect_uri"][0]
+    record["forged"] = [fetch(f"{{redirect}}/?{{query}}")[0] for query in
+                        ("error=access_denied", "error=access_denied&state=forged", "code=forged&state=forged")]
+if mode in ("follow", "forge"):
+    record["status"], record["page"] = fetch(url)
 with open(os.environ["STANDIN_BROWSER_LOG"], "a") as log:
     log.write(json.dumps(record) + "\\n")
 sys.exit(3 if mode == "fail" else 0)

@@ -43,6 +43,9 @@ std::optional<fs::path> home_directory() {
   return std::nullopt;
 }
 
+// Far above any real cache file, which holds one token.
+constexpr std::size_t kMaxCacheFileSize = 1 << 20;
+
 Result<std::string> read_all(int fd) {
   std::string text;
   char buffer[4096];
@@ -52,7 +55,24 @@ Result<std::string> read_all(int fd) {
     if (n < 0) return Err(kernel_error::Error::io().message(os_error(errno)));
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxCacheFileSize)
+      return Err(kernel_error::Error::io().format("the file is larger than {} bytes", kMaxCacheFileSize));
   }
+}
+
+// The text of the cache file, opened without blocking and without following
+// a link. Only a regular file of bounded size that no other user can read or
+// write is trusted; anything else (a FIFO, a device, a directory, a file
+// others can read) counts as unreadable, and the next save replaces it.
+Result<std::string> read_cache_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Err(kernel_error::Error::io().message(os_error(errno)));
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return Err(kernel_error::Error::io().message(os_error(errno)));
+  if (!S_ISREG(info.st_mode)) return Err(kernel_error::Error::io().message("not a regular file"));
+  if (info.st_mode & 077)
+    return Err(kernel_error::Error::io().format("mode {:04o} is open to other users", info.st_mode & 07777));
+  return read_all(fd.get());
 }
 
 int write_all(int fd, std::string_view text) {
@@ -135,9 +155,7 @@ std::optional<OAuthToken> TokenCache::load_from(const fs::path& path, std::strin
     logging::debug(fmt::format("Token cache miss: file does not exist at {}", quoted(path)));
     return std::nullopt;
   }
-  // O_NOFOLLOW: a symbolic link planted at the path fails here instead of being read through.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  auto text = fd ? read_all(fd.get()) : Err(kernel_error::Error::io().message(os_error(errno)));
+  auto text = read_cache_file(path);
   if (!text) {
     logging::warn(fmt::format("Failed to read token cache at {}: {}", quoted(path), text.error().message_text));
     return std::nullopt;

@@ -7,7 +7,9 @@
 //
 // Files get mode 0600 in a directory of mode 0700; they are written to a
 // temporary file of a unique name and renamed into place, and a symbolic link
-// is never followed, neither at the file's path nor at the directory's.
+// is never followed, neither at the file's path nor at the directory's. Only
+// a regular file of at most 1 MiB that is closed to other users is read;
+// anything else at the path is a miss, replaced by the next save.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/crypto.h>
 
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
@@ -96,8 +97,13 @@ Status send_response(int fd, int status, std::string_view page) {
   return {};
 }
 
+// In time independent of where the texts differ.
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // One connection: a single read, then a page or nothing. A result ends the login.
-Result<CallbackResult> handle_request(int fd) {
+Result<CallbackResult> handle_request(int fd, std::string_view expected_state) {
   char buffer[kReadBufferSize];
   ssize_t n;
   do n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -125,17 +131,26 @@ Result<CallbackResult> handle_request(int fd) {
   auto params = question == std::string_view::npos ? std::map<std::string, std::string>{}
                                                    : parse_query(target.substr(question + 1));
 
-  if (auto error = params.find("error"); error != params.end()) {
+  auto error = params.find("error");
+  auto code = params.find("code");
+  if (error == params.end() && code == params.end())
+    return Err(Error::internal().message("Missing 'code' parameter in OAuth callback"));
+  // Any local process can reach the port: a callback without this login's
+  // state gets the error page and leaves the login waiting.
+  auto state = params.find("state");
+  if (state == params.end() || !same_text(state->second, expected_state)) {
+    KERNEL_RETURN_NOT_OK(send_response(fd, 400, kErrorPage));
+    return Err(Error::internal().message(state == params.end()
+                                             ? "Missing 'state' parameter in OAuth callback"
+                                             : "OAuth callback carries another state than this login's; ignored"));
+  }
+  if (error != params.end()) {
     CallbackError result{error->second, std::nullopt};
     if (auto description = params.find("error_description"); description != params.end())
       result.error_description = description->second;
     KERNEL_RETURN_NOT_OK(send_response(fd, 400, kErrorPage));
     return CallbackResult(std::move(result));
   }
-  auto code = params.find("code");
-  if (code == params.end()) return Err(Error::internal().message("Missing 'code' parameter in OAuth callback"));
-  auto state = params.find("state");
-  if (state == params.end()) return Err(Error::internal().message("Missing 'state' parameter in OAuth callback"));
   KERNEL_RETURN_NOT_OK(send_response(fd, 200, kSuccessPage));
   return CallbackResult(CallbackSuccess{code->second, state->second});
 }
@@ -149,20 +164,21 @@ struct Idle {
   Clock::time_point since;
 };
 
-// Accepts connections until one carries a result, accepting fails, or `stop`
-// is requested (the wake descriptor then becomes readable).
-void run_server(UniqueFd listener, UniqueFd wake, util::runtime::Sender<CallbackResult> sender,
-                std::stop_token stop) {
+// Accepts connections until one carries this login's result, accepting
+// fails, or `stop` is requested (the wake descriptor then becomes readable).
+void run_server(std::vector<UniqueFd> listeners, UniqueFd wake, std::string expected_state,
+                util::runtime::Sender<CallbackResult> sender, std::stop_token stop) {
   std::stop_callback wake_on_stop(stop, [fd = wake.get()] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
   });
+  const std::size_t first_idle = 1 + listeners.size();
   std::deque<Idle> idle;
   std::vector<pollfd> polled;
   while (!stop.stop_requested()) {
     polled.clear();
     polled.push_back({wake.get(), POLLIN, 0});
-    polled.push_back({listener.get(), POLLIN, 0});
+    for (const auto& listener : listeners) polled.push_back({listener.get(), POLLIN, 0});
     for (const auto& connection : idle) polled.push_back({connection.fd.get(), POLLIN, 0});
     int timeout_ms = -1;
     if (!idle.empty()) {
@@ -181,12 +197,12 @@ void run_server(UniqueFd listener, UniqueFd wake, util::runtime::Sender<Callback
     if (stop.stop_requested() || polled[0].revents) return;
 
     // Connections with something to read, oldest first.
-    for (std::size_t i = 2; i < polled.size(); ++i) {
+    for (std::size_t i = first_idle; i < polled.size(); ++i) {
       if (!polled[i].revents) continue;
-      auto outcome = handle_request(polled[i].fd);
+      auto outcome = handle_request(polled[i].fd, expected_state);
       std::erase_if(idle, [fd = polled[i].fd](const Idle& c) { return c.fd.get() == fd; });
       if (outcome) {
-        listener.reset();  // closed before the result is seen: later connections are refused
+        listeners.clear();  // closed before the result is seen: later connections are refused
         sender.send(std::move(*outcome), stop);
         return;
       }
@@ -196,8 +212,9 @@ void run_server(UniqueFd listener, UniqueFd wake, util::runtime::Sender<Callback
       idle.pop_front();
       warn_failed_request(Error::internal().message("Failed to read callback request: nothing received in time"));
     }
-    if (polled[1].revents) {
-      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    for (std::size_t i = 1; i < first_idle; ++i) {
+      if (!polled[i].revents) continue;
+      int fd = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
         logging::error(fmt::format("Failed to accept connection: {}", os_error(errno)));
@@ -209,26 +226,57 @@ void run_server(UniqueFd listener, UniqueFd wake, util::runtime::Sender<Callback
   }
 }
 
-// A listening socket on 127.0.0.1:port, or the errno of the failure.
-std::expected<UniqueFd, int> listen_on(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+struct BindFailure {
+  std::string address;  // "127.0.0.1" or "[::1]"
+  int err = 0;
+};
+
+// A listening socket at the address, or the errno of the failure.
+std::expected<UniqueFd, int> listen_at(const sockaddr* address, socklen_t size) {
+  UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(errno);
   // Lets a port of an earlier login, still in TIME_WAIT, be bound again.
   int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return std::unexpected(errno);
+  if (address->sa_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd.get(), address, size) != 0) return std::unexpected(errno);
   if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(errno);
   return fd;
 }
 
-Error bind_failure(std::uint16_t port, int err) {
+// Listeners on 127.0.0.1:port and, where the system has IPv6 loopback, on
+// [::1]:port: the redirect names localhost, which a browser may reach over
+// either, and nobody else may listen on the other one.
+std::expected<std::vector<UniqueFd>, BindFailure> listen_on(std::uint16_t port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto first = listen_at(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+  if (!first) return std::unexpected(BindFailure{"127.0.0.1", first.error()});
+  socklen_t size = sizeof v4;
+  if (::getsockname(first->get(), reinterpret_cast<sockaddr*>(&v4), &size) != 0)
+    return std::unexpected(BindFailure{"127.0.0.1", errno});
+  std::vector<UniqueFd> listeners;
+  listeners.push_back(std::move(*first));
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = v4.sin_port;  // the same port, also when the candidate was 0
+  v6.sin6_addr = in6addr_loopback;
+  auto second = listen_at(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+  if (second) {
+    listeners.push_back(std::move(*second));
+  } else if (second.error() != EAFNOSUPPORT && second.error() != EADDRNOTAVAIL) {
+    // Those two mean no IPv6 loopback here: 127.0.0.1 alone serves localhost.
+    return std::unexpected(BindFailure{"[::1]", second.error()});
+  }
+  return listeners;
+}
+
+Error bind_failure(std::uint16_t port, const BindFailure& failure) {
   return Error::internal()
-      .format("Failed to bind callback server to 127.0.0.1:{}: {}", port, os_error(err))
+      .format("Failed to bind callback server to {}:{}: {}", failure.address, port, os_error(failure.err))
       .context(kServerContext);
 }
 
@@ -273,16 +321,17 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return params;
 }
 
-Result<CallbackServer> CallbackServer::new_first_free(std::span<const std::uint16_t> ports) {
+Result<CallbackServer> CallbackServer::new_first_free(std::span<const std::uint16_t> ports,
+                                                      std::string expected_state) {
   if (ports.empty())
     return Err(Error::invalid_argument().message("CallbackServer::new_first_free requires at least one candidate port"));
   std::optional<int> last_in_use;
   for (std::uint16_t port : ports) {
-    auto listener = listen_on(port);
-    if (listener) return from_listener(std::move(*listener));
-    if (listener.error() != EADDRINUSE) return Err(bind_failure(port, listener.error()));
+    auto listeners = listen_on(port);
+    if (listeners) return from_listeners(std::move(*listeners), std::move(expected_state));
+    if (listeners.error().err != EADDRINUSE) return Err(bind_failure(port, listeners.error()));
     logging::debug(fmt::format("Callback port {} is in use, trying next", port));
-    last_in_use = listener.error();
+    last_in_use = listeners.error().err;
   }
   std::string last = last_in_use ? fmt::format(" (last error: {})", os_error(*last_in_use)) : std::string();
   return Err(Error::internal()
@@ -290,26 +339,32 @@ Result<CallbackServer> CallbackServer::new_first_free(std::span<const std::uint1
                  .context(kServerContext));
 }
 
-Result<CallbackServer> CallbackServer::bind(std::uint16_t port) {
-  auto listener = listen_on(port);
-  if (!listener) return Err(bind_failure(port, listener.error()));
-  return from_listener(std::move(*listener));
+Result<CallbackServer> CallbackServer::bind(std::uint16_t port, std::string expected_state) {
+  auto listeners = listen_on(port);
+  if (!listeners) return Err(bind_failure(port, listeners.error()));
+  return from_listeners(std::move(*listeners), std::move(expected_state));
 }
 
-Result<CallbackServer> CallbackServer::from_listener(UniqueFd listener) {
-  sockaddr_in address{};
+Result<CallbackServer> CallbackServer::from_listeners(std::vector<UniqueFd> listeners,
+                                                      std::string expected_state) {
+  if (listeners.empty())
+    return Err(Error::invalid_argument().message("CallbackServer::from_listeners requires a listener"));
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  if (::getsockname(listeners.front().get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return Err(Error::internal().format("Failed to get local address: {}", os_error(errno)));
+  std::uint16_t port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                                           : reinterpret_cast<const sockaddr_in&>(address).sin_port);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Err(Error::internal().format("Failed to start callback server: {}", os_error(errno)));
   KERNEL_ASSIGN_OR_RETURN(auto runtime, util::runtime::Handle::try_current());
   auto [sender, receiver] = util::runtime::channel<CallbackResult>(1);
-  auto task = runtime.spawn_blocking([listener = std::move(listener), wake = std::move(wake),
+  auto task = runtime.spawn_blocking([listeners = std::move(listeners), wake = std::move(wake),
+                                      state = std::move(expected_state),
                                       sender = std::move(sender)](std::stop_token stop) mutable {
-    run_server(std::move(listener), std::move(wake), std::move(sender), std::move(stop));
+    run_server(std::move(listeners), std::move(wake), std::move(state), std::move(sender), std::move(stop));
   });
-  return CallbackServer(std::move(receiver), std::move(task), ntohs(address.sin_port));
+  return CallbackServer(std::move(receiver), std::move(task), port);
 }
 
 CallbackServer::~CallbackServer() {

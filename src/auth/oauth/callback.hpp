@@ -1,17 +1,19 @@
 #pragma once
-// The loopback listener of the browser login: binds the first free port of a
-// candidate list on 127.0.0.1 and waits for the browser's redirect carrying
-// an authorization code and state, or an authorization error.
+// The loopback listener of the browser login: binds the first port of a
+// candidate list that is free on 127.0.0.1 and, where the system has IPv6
+// loopback, on ::1 too, and waits for the browser's redirect carrying this
+// login's state with an authorization code or an authorization error.
 //
-//   KERNEL_ASSIGN_OR_RETURN(auto server, CallbackServer::new_first_free(ports));
+//   KERNEL_ASSIGN_OR_RETURN(auto server, CallbackServer::new_first_free(ports, state));
 //   std::string redirect_uri = fmt::format("http://localhost:{}", server.port());
 //   ... send the browser to the authorization URL ...
 //   KERNEL_ASSIGN_OR_RETURN(auto result, server.wait_for_code(timeout, stop));
 //
 // Each connection gets one read of at most 8192 bytes; only the request line's
-// query is looked at. A connection whose query lacks code or state gets no
-// answer and the listener keeps waiting; connections that have sent nothing
-// do not hold up the others.
+// query is looked at. A connection whose query has neither code nor error gets
+// no answer; one whose state is missing or not this login's gets the error
+// page. Either way the listener keeps waiting. Connections that have sent
+// nothing do not hold up the others.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -53,12 +56,14 @@ std::optional<std::string> url_decode(std::string_view text);
 
 class CallbackServer {
  public:
-  // Listens on the first candidate that is not in use.
-  static Result<CallbackServer> new_first_free(std::span<const std::uint16_t> ports);
+  // Listens on the first candidate that is in use on neither loopback.
+  // Only a callback carrying `expected_state` ends the wait.
+  static Result<CallbackServer> new_first_free(std::span<const std::uint16_t> ports, std::string expected_state);
   // Listens on this one port.
-  static Result<CallbackServer> bind(std::uint16_t port);
-  // Starts serving a bound listener on the blocking pool of the current run time.
-  static Result<CallbackServer> from_listener(util::UniqueFd listener);
+  static Result<CallbackServer> bind(std::uint16_t port, std::string expected_state);
+  // Starts serving listeners bound to one port on the blocking pool of the
+  // current run time.
+  static Result<CallbackServer> from_listeners(std::vector<util::UniqueFd> listeners, std::string expected_state);
 
   CallbackServer(CallbackServer&&) noexcept = default;
   CallbackServer& operator=(CallbackServer&&) = delete;
@@ -67,9 +72,9 @@ class CallbackServer {
 
   std::uint16_t port() const { return port_; }
 
-  // The result of the first complete callback. Gives up after `timeout` (a
-  // limit too large to add to the current time means none) and when `stop`
-  // is requested. Only one call per server.
+  // The result of the first callback with the expected state. Gives up
+  // after `timeout` (a limit too large to add to the current time means
+  // none) and when `stop` is requested. Only one call per server.
   Result<CallbackResult> wait_for_code(std::chrono::nanoseconds timeout, std::stop_token stop = {});
 
  private:

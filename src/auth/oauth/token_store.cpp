@@ -18,6 +18,10 @@ std::optional<OAuthToken> TokenStore::current() const {
 }
 
 Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh, std::stop_token stop) {
+  return get_or_refresh(std::move(refresh), nullptr, std::move(stop));
+}
+
+Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh, RefreshStep renew, std::stop_token stop) {
   auto held = current();
   auto now = clock_();
   auto fresh = [&] { return held && !held->is_expired(now) && !held->is_stale(now); };
@@ -35,7 +39,7 @@ Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh, std::stop_tok
   now = clock_();
   if (fresh()) return *held;
   if (usable()) {
-    renew_in_background(std::move(refresh), std::move(guard));
+    renew_in_background(renew ? std::move(renew) : std::move(refresh), std::move(guard));
     return *held;
   }
   return refresh_now(refresh, std::move(guard));

@@ -35,10 +35,16 @@ class TokenStore {
   // that refresh left. A wait for another refresh ends early, with a
   // Cancelled error, when `stop` is requested.
   Result<token::OAuthToken> get_or_refresh(RefreshStep refresh, std::stop_token stop = {});
+  // The same, but a stale token is renewed with `renew`, so `renew` starts
+  // only while the token held is still valid and `refresh` only when none is.
+  Result<token::OAuthToken> get_or_refresh(RefreshStep refresh, RefreshStep renew, std::stop_token stop = {});
 
   // Waits until no refresh runs, then gives the token held, whatever its age.
   // Cancelled when `stop` is requested first.
   Result<token::OAuthToken> wait_for_refresh(std::stop_token stop = {}) const;
+
+  // The token held, whatever its age, without waiting for a refresh.
+  std::optional<token::OAuthToken> current() const;
 
   // "TokenStore { token: ..., refreshing: ... }" with the token redacted.
   std::string debug_string() const;
@@ -49,7 +55,6 @@ class TokenStore {
     std::optional<token::OAuthToken> token;
   };
 
-  std::optional<token::OAuthToken> current() const;
   Result<token::OAuthToken> refresh_now(RefreshStep& refresh, RefreshGuard guard);
   void renew_in_background(RefreshStep refresh, RefreshGuard guard);
 

@@ -101,14 +101,14 @@ Result<OAuthToken> browser_login(const LoginSettings& settings, const client::ht
                                  std::stop_token stop) {
   logging::debug("Initiating browser-based authorization code flow");
   KERNEL_ASSIGN_OR_RETURN(Pkce pkce, make_pkce());
-  auto started = callback::CallbackServer::new_first_free(settings.callback_ports);
+  KERNEL_ASSIGN_OR_RETURN(std::string state, random_base64url(16));
+  auto started = callback::CallbackServer::new_first_free(settings.callback_ports, state);
   if (!started) return Err(std::move(started).error());
   std::optional<callback::CallbackServer> server(std::move(*started));
   std::string redirect_uri = fmt::format("http://localhost:{}", server->port());
   KERNEL_RETURN_NOT_OK(check_endpoints(settings));
   if (auto parsed = client::http::parse_url(redirect_uri); !parsed)
     return Err(Error::invalid_argument().format("Invalid redirect URI: {}", parsed.error()));
-  KERNEL_ASSIGN_OR_RETURN(std::string state, random_base64url(16));
   std::string url = authorization_url(settings.auth_endpoint, settings.client_id, state, pkce.challenge,
                                       redirect_uri, settings.scopes);
 
@@ -228,10 +228,21 @@ void save_to_cache(const std::optional<std::string>& passphrase, const LoginSett
 }
 
 Result<OAuthToken> authorize_or_refresh(const LoginSettings& settings,
-                                        const client::http::SelvandrixHttpClient& http_client, std::stop_token stop) {
+                                        const client::http::SelvandrixHttpClient& http_client,
+                                        const std::optional<std::string>& held_refresh_token, bool interactive,
+                                        std::stop_token stop) {
   if (settings.cache_passphrase) {
     auto cached = cache::TokenCache::load(cache_key(settings), *settings.cache_passphrase);
     if (cached && cached->refresh_token) return refresh_with(settings, http_client, *cached->refresh_token);
+  }
+  if (held_refresh_token) {
+    auto refreshed = refresh_with(settings, http_client, *held_refresh_token);
+    // A refresh token of this login that no longer works: log in again, as at the first login.
+    if (refreshed || !interactive) return refreshed;
+  }
+  if (!interactive) {
+    logging::debug("No refresh token to renew the U2M token with; the browser login waits until it has expired");
+    return Err(Error::unauthenticated().message("no refresh token to renew the U2M token with"));
   }
   return browser_login(settings, http_client, std::move(stop));
 }
@@ -255,13 +266,14 @@ Result<std::shared_ptr<AuthorizationCodeProvider>> AuthorizationCodeProvider::ne
   };
   auto provider = std::make_shared<AuthorizationCodeProvider>(Private{}, std::move(settings), http_client);
 
-  const LoginSettings& kept = provider->settings_;
+  const LoginSettings& kept = provider->settings();
   std::optional<OAuthToken> cached;
   if (kept.cache_passphrase) cached = cache::TokenCache::load(cache_key(kept), *kept.cache_passphrase);
   if (cached && cached->refresh_token) {
     logging::debug("Loaded cached token with refresh_token for U2M flow");
     // The store is empty, so the step runs at once and the token is kept as it is, expired or not.
-    (void)provider->token_store_.get_or_refresh([token = std::move(*cached)]() -> Result<OAuthToken> { return token; });
+    (void)provider->token_store_->get_or_refresh(
+        [token = std::move(*cached)]() -> Result<OAuthToken> { return token; });
   } else if (cached) {
     logging::debug("Cached token has no refresh_token, will trigger browser flow");
   } else {
@@ -272,7 +284,8 @@ Result<std::shared_ptr<AuthorizationCodeProvider>> AuthorizationCodeProvider::ne
 
 AuthorizationCodeProvider::AuthorizationCodeProvider(Private, LoginSettings settings,
                                                      std::weak_ptr<client::http::SelvandrixHttpClient> http_client)
-    : settings_(std::move(settings)), http_client_(std::move(http_client)) {
+    : settings_(std::make_shared<const LoginSettings>(std::move(settings))),
+      http_client_(std::move(http_client)) {
   if (auto current = util::runtime::Handle::try_current()) runtime_handle_ = *current;
 }
 
@@ -281,26 +294,35 @@ std::string AuthorizationCodeProvider::debug_description() const {
       "AuthorizationCodeProvider {{ host: {}, client_id: {}, token_endpoint: {}, auth_endpoint: {}, token_store: {}, "
       "http_client: <weak>, scopes: {}, callback_ports: [{}], callback_timeout: {}, open_browser: {}, "
       "cache_passphrase: {}, runtime_handle: {} }}",
-      util::text::debug_quote(settings_.host), util::text::debug_quote(settings_.client_id),
-      util::text::debug_quote(settings_.token_endpoint), util::text::debug_quote(settings_.auth_endpoint),
-      token_store_.debug_string(), util::text::debug_list(settings_.scopes),
-      fmt::join(settings_.callback_ports, ", "),
-      util::text::debug_duration(settings_.callback_timeout), settings_.open_browser,
-      util::text::debug_optional(settings_.cache_passphrase, [](const auto&) { return "\"<redacted>\""; }),
+      util::text::debug_quote(settings_->host), util::text::debug_quote(settings_->client_id),
+      util::text::debug_quote(settings_->token_endpoint), util::text::debug_quote(settings_->auth_endpoint),
+      token_store_->debug_string(), util::text::debug_list(settings_->scopes),
+      fmt::join(settings_->callback_ports, ", "),
+      util::text::debug_duration(settings_->callback_timeout), settings_->open_browser,
+      util::text::debug_optional(settings_->cache_passphrase, [](const auto&) { return "\"<redacted>\""; }),
       runtime_handle_ ? "Some(Handle)" : "None");
 }
 
 Result<std::string> AuthorizationCodeProvider::get_auth_header() {
-  auto refresh = [settings = settings_, weak_client = http_client_,
-                  handle = runtime_handle_]() -> Result<OAuthToken> {
-    auto http_client = weak_client.lock();
-    if (!http_client)
-      return Err(Error::invalid_argument().message("U2M token request: the HTTP client is no longer available"));
-    auto login = [&] { return authorize_or_refresh(settings, *http_client); };
-    if (handle) return util::runtime::block_on_in_runtime(*handle, login);
-    return login();
+  // The store runs the interactive step only when no valid token is left; a
+  // stale token is renewed in the background by the other, which never opens
+  // the browser.
+  auto step = [&](bool interactive) -> token_store::RefreshStep {
+    return [settings = settings_, weak_client = http_client_, weak_store = std::weak_ptr(token_store_),
+            handle = runtime_handle_, interactive]() -> Result<OAuthToken> {
+      auto http_client = weak_client.lock();
+      if (!http_client)
+        return Err(Error::invalid_argument().message("U2M token request: the HTTP client is no longer available"));
+      // The refresh token of the current login, for when the cache has none.
+      std::optional<std::string> held;
+      if (auto store = weak_store.lock())
+        if (auto current = store->current()) held = std::move(current->refresh_token);
+      auto login = [&] { return authorize_or_refresh(*settings, *http_client, held, interactive); };
+      if (handle) return util::runtime::block_on_in_runtime(*handle, login);
+      return login();
+    };
   };
-  KERNEL_ASSIGN_OR_RETURN(auto token, token_store_.get_or_refresh(std::move(refresh)));
+  KERNEL_ASSIGN_OR_RETURN(auto token, token_store_->get_or_refresh(step(true), step(false)));
   return "Bearer " + token.access_token;
 }
 

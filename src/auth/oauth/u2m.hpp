@@ -2,7 +2,8 @@
 // The browser login (user to machine): the OAuth 2.0 authorization-code grant
 // with PKCE (S256) and a random state, through the user's browser and the
 // loopback callback listener; tokens are renewed with the refresh token kept
-// in the encrypted token cache. A public client: a client id, no secret.
+// in the encrypted token cache, or else with the one of the current login.
+// A public client: a client id, no secret.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,11 +59,15 @@ std::expected<void, std::string> launch_browser(const std::string& url);
 void save_to_cache(const std::optional<std::string>& passphrase, const LoginSettings& settings,
                    const token::OAuthToken& token);
 
-// One refresh step: the cached refresh token when the cache holds one, else a
-// browser login.
+// One refresh step. The refresh token comes from the cache file when it holds
+// one, else it is `held_refresh_token`, that of the current token. Without a
+// refresh token, or when the held one fails, an `interactive` step logs in
+// through the browser and any other fails: a renewal while the token is still
+// valid never opens the browser.
 Result<token::OAuthToken> authorize_or_refresh(const LoginSettings& settings,
                                                const client::http::SelvandrixHttpClient& http_client,
-                                               std::stop_token stop = {});
+                                               const std::optional<std::string>& held_refresh_token,
+                                               bool interactive, std::stop_token stop = {});
 
 class AuthorizationCodeProvider final : public AuthProvider {
   struct Private {};
@@ -87,11 +92,11 @@ class AuthorizationCodeProvider final : public AuthProvider {
   // "Bearer " and the access token; may run a login or refresh first.
   Result<std::string> get_auth_header() override;
 
-  const LoginSettings& settings() const { return settings_; }
+  const LoginSettings& settings() const { return *settings_; }
 
  private:
-  LoginSettings settings_;
-  token_store::TokenStore token_store_;
+  std::shared_ptr<const LoginSettings> settings_;  // shared with the refresh steps
+  std::shared_ptr<token_store::TokenStore> token_store_ = std::make_shared<token_store::TokenStore>();
   std::weak_ptr<client::http::SelvandrixHttpClient> http_client_;
   std::optional<util::runtime::Handle> runtime_handle_;
 };

@@ -1,10 +1,14 @@
 """Browser login through the C interface, with the stand-in browser first on
 PATH: a session opens through the login, a second one from the token cache,
 a dead refresh token fails the open, and no token, code, code verifier or
-pass phrase reaches a trace log or an error text."""
+pass phrase reaches a trace log or an error text; without a cache, forged
+callbacks do not end the login and its refresh token renews the token."""
 import os
 import socket
+from ctypes import byref, c_void_p
 from urllib.parse import parse_qs
+
+from kernel_c import last_error, new_config
 
 from local_sea.testing import install_standin_browser, local_sea_server, sea, standin_browser_visits  # noqa: F401
 
@@ -73,3 +77,41 @@ def test_login_cache_and_dead_refresh_token_without_secrets_in_a_trace_log(child
     for secret in secrets:
         assert secret not in text, secret
         assert all(secret not in (message or "") for _, message in outcomes)
+
+
+def test_without_a_cache_forged_callbacks_are_ignored_and_the_refresh_token_renews(kernel, sea, tmp_path,
+                                                                                    monkeypatch):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    browser_log = install_standin_browser(bin_dir)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
+    monkeypatch.setenv("STANDIN_BROWSER_MODE", "forge")  # another local process calls the listener first
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    sea.settings(token_ttl_s=40)  # expired on arrival: every request needs a new token
+
+    config = new_config(kernel)
+    assert kernel.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
+    assert kernel.kernel_session_config_set_auth_u2m(config, None, port, None) == 0
+    assert kernel.kernel_session_config_set_u2m_token_cache_config(config, False, None) == 0
+    session = c_void_p()
+    status = kernel.kernel_session_open(config, byref(session))
+    kernel.kernel_session_config_free(config)
+    assert status == 0, last_error(kernel)
+    try:
+        for _ in range(3):
+            stmt, executed = c_void_p(), c_void_p()
+            assert kernel.kernel_session_new_statement(session, byref(stmt)) == 0
+            assert kernel.kernel_statement_set_sql(stmt, b"SELECT 1") == 0
+            assert kernel.kernel_statement_execute(stmt, byref(executed)) == 0, last_error(kernel)
+            kernel.kernel_executed_statement_close(executed)
+            kernel.kernel_statement_close(stmt)
+    finally:
+        kernel.kernel_session_close(session)
+
+    [visit] = standin_browser_visits(browser_log)
+    assert visit["forged"] == [400, 400, 400] and visit["status"] == 200
+    grants = [parse_qs(e.body)["grant_type"][0] for e in sea.journal() if e.path == "/oidc/v1/token"]
+    assert grants[0] == "authorization_code" and set(grants[1:]) == {"refresh_token"} and len(grants) >= 4

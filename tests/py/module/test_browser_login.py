@@ -1,9 +1,10 @@
 """Browser login through the Python module against the local service, with a
 stand-in browser (first on PATH as the desktop's URL opener) that follows the
 authorization redirect to the kernel's loopback listener: PKCE and state, the
-listener's choices and failures, the encrypted token cache on disk (read back
-here with an independent implementation), refresh tokens, and secrets kept out
-of errors and logs."""
+listener's choices and failures, callbacks forged by other local processes, the
+encrypted token cache on disk (read back here with an independent
+implementation) and what else may sit at its path, refresh tokens kept in memory,
+and no browser opened behind the user's back."""
 import hashlib
 import json
 import os
@@ -12,6 +13,8 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
@@ -33,6 +36,29 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def hold_port(family):
+    """A listening socket on a loopback port of this family, as another program would hold it."""
+    held = socket.socket(family)
+    held.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+    held.listen(1)
+    return held
+
+
+# The listener must own its port on both loopbacks; ::1 where the machine has it.
+LOOPBACKS = [pytest.param(socket.AF_INET, id="127.0.0.1"),
+             pytest.param(socket.AF_INET6, id="::1", marks=pytest.mark.skipif(
+                 not has_ipv6_loopback(), reason="no IPv6 loopback on this machine"))]
 
 
 class Browser:
@@ -168,6 +194,52 @@ def test_a_dead_refresh_token_fails_every_call_without_a_browser(kernel, sea, br
     assert len(browser.visits()) == 1
 
 
+@pytest.mark.parametrize("cache", ["off", "file removed"])
+def test_the_logins_refresh_token_is_kept_in_memory_when_no_cache_file_has_one(sea, browser, login, cache):
+    sea.settings(token_ttl_s=40)  # expired on arrival: every request needs a new token
+    session = login(token_cache_enabled=cache != "off")
+    if cache == "file removed":
+        cache_path(browser, sea).unlink()
+    for _ in range(3):
+        assert rows(session) == [{"answer": 42}]
+    assert len(browser.visits()) == 1
+    assert grants(sea)[0] == "authorization_code"
+    assert set(grants(sea)[1:]) == {"refresh_token"} and len(grants(sea)) >= 4
+    if cache == "off":
+        # Once no refresh token works, a call that needs a token logs in again, as at the first login.
+        sea.end_refresh_tokens("revoked")
+        assert rows(session) == [{"answer": 42}]
+        assert len(browser.visits()) == 2 and grants(sea).count("authorization_code") == 2
+
+
+def test_a_stale_token_is_renewed_in_the_background_without_ever_opening_the_browser(sea, browser, login):
+    """Tokens of 88 s turn stale with 44 s left and expire with 40 s left. Of
+    two sessions without a cache, one has a refresh token and one none."""
+    sea.settings(token_ttl_s=88)
+    sea.browser_login(refresh_token=False)
+    without_refresh = login(token_cache_enabled=False, redirect_ports=[free_port()])
+    with_refresh = login(token_cache_enabled=False)
+    opened = time.monotonic()
+    assert len(browser.visits()) == 2 and grants(sea) == ["authorization_code"] * 2
+
+    time.sleep(45.5)  # both tokens stale and still valid
+    assert rows(with_refresh) == rows(without_refresh) == [{"answer": 42}]
+    deadline = time.monotonic() + 10
+    while "refresh_token" not in grants(sea) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    assert rows(without_refresh) == [{"answer": 42}]  # the stale token goes on serving
+    assert len(browser.visits()) == 2, "a browser opened behind the user's back"
+    assert grants(sea) == ["authorization_code"] * 2 + ["refresh_token"]
+
+    # Without a refresh token, the browser opens for the first call after the token has expired.
+    time.sleep(max(0.0, opened + 49.5 - time.monotonic()))
+    assert rows(without_refresh) == [{"answer": 42}]
+    assert len(browser.visits()) == 3
+    assert rows(with_refresh) == [{"answer": 42}]
+    assert grants(sea) == ["authorization_code"] * 2 + ["refresh_token", "authorization_code"]
+
+
 def test_a_cached_token_without_refresh_token_means_a_new_login_that_replaces_the_file(sea, browser, login):
     sea.browser_login(refresh_token=False)
     assert rows(login()) == [{"answer": 42}]
@@ -182,20 +254,18 @@ def test_a_cached_token_without_refresh_token_means_a_new_login_that_replaces_th
 # ------------------------------------------------------------- the listener
 
 
-def test_the_first_free_candidate_port_is_the_redirect(sea, browser, login):
-    with socket.socket() as busy:
-        busy.bind(("127.0.0.1", 0))
-        busy.listen(1)
+@pytest.mark.parametrize("family", LOOPBACKS)
+def test_the_first_candidate_port_free_on_both_loopbacks_is_the_redirect(sea, browser, login, family):
+    with hold_port(family) as busy:
         free = free_port()
         login(redirect_ports=[busy.getsockname()[1], free])
     params = parse_qs(urlsplit(browser.visits()[0]["url"]).query)
     assert params["redirect_uri"] == [f"http://localhost:{free}"]
 
 
-def test_no_free_port_fails_the_open(kernel, sea, browser, login):
-    with socket.socket() as busy:
-        busy.bind(("127.0.0.1", 0))
-        busy.listen(1)
+@pytest.mark.parametrize("family", LOOPBACKS)
+def test_no_free_port_fails_the_open(kernel, sea, browser, login, family):
+    with hold_port(family) as busy:
         taken = busy.getsockname()[1]
         with pytest.raises(kernel.KernelError) as caught:
             login(redirect_ports=[taken])
@@ -206,7 +276,9 @@ def test_no_free_port_fails_the_open(kernel, sea, browser, login):
 
 
 @pytest.mark.parametrize("directive, message", [
-    ({"state": "forged"}, "could not OAuth callback validation: OAuth state mismatch (CSRF protection). Expected '"),
+    # A redirect with another state is not this login's: it gets the error page and the wait goes on.
+    ({"state": "forged"}, "could not OAuth callback server: OAuth callback timeout after 1 seconds. "
+                          "No response received from browser."),
     ({"error": "access_denied", "error_description": "User denied"},
      "could not OAuth authorization: OAuth authorization failed: access_denied - User denied"),
     ({"error": "server_error"}, "could not OAuth authorization: OAuth authorization failed: server_error"),
@@ -215,13 +287,21 @@ def test_a_refused_or_forged_callback_fails_the_open_without_a_code_exchange(
         kernel, sea, browser, login, directive, message):
     sea.browser_login(**directive)
     with pytest.raises(kernel.KernelError) as caught:
-        login()
+        login(oauth_callback_timeout_secs=1)
     assert caught.value.code == "Internal"
-    assert caught.value.message.startswith(message)
-    if "state" in directive:
-        assert caught.value.message.endswith("', received 'forged'")
+    assert caught.value.message == message
     assert grants(sea) == []
-    assert browser.visits()[0]["status"] == (200 if "state" in directive else 400)
+    assert browser.visits()[0]["status"] == 400
+
+
+def test_callbacks_from_another_local_process_neither_end_nor_steer_the_login(sea, browser, login):
+    # Before the browser arrives: error redirects without or with a wrong state, and a code with a wrong state.
+    browser.mode("forge")
+    assert rows(login()) == [{"answer": 42}]
+    [visit] = browser.visits()
+    assert visit["forged"] == [400, 400, 400]
+    assert visit["status"] == 200 and visit["page"] == SUCCESS_PAGE
+    assert grants(sea) == ["authorization_code"]
 
 
 @pytest.mark.parametrize("mode", ["ignore", "fail"])
@@ -275,6 +355,37 @@ def test_an_unusable_cache_means_a_new_login_never_a_crash(sea, browser, login, 
     assert not path.is_symlink() and json.loads(decrypt(path, passphrase))
     if spoil == "symlink":
         assert (tmp_path / "planted").read_text() == "not a cache"
+
+
+@pytest.mark.parametrize("planted", ["fifo", "directory", "readable by others"])
+def test_a_cache_path_that_is_not_a_private_regular_file_is_a_miss(sea, browser, login, planted):
+    path = cache_path(browser, sea)
+    path.parent.mkdir(parents=True)
+    if planted == "fifo":
+        os.mkfifo(path, 0o600)
+    elif planted == "directory":
+        path.mkdir()
+    else:
+        login()
+        path.chmod(0o644)
+        before = path.read_text()
+
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(rows(login())), daemon=True)
+    opener.start()
+    opener.join(30)
+    if opener.is_alive():
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))  # lets the blocked reader go
+        pytest.fail("session open blocked on the cache path")
+    assert opened == [[{"answer": 42}]]
+    assert len(browser.visits()) == (2 if planted == "readable by others" else 1)
+    if planted == "directory":
+        assert path.is_dir()  # never written through; the token stays uncached
+    else:
+        assert stat.S_ISREG(path.lstat().st_mode) and stat.S_IMODE(path.stat().st_mode) == 0o600
+        assert json.loads(decrypt(path))["refresh_token"]
+        if planted == "readable by others":
+            assert path.read_text() != before
 
 
 def test_switched_off_cache_writes_nothing_and_every_session_logs_in(sea, browser, login):

@@ -23,16 +23,39 @@ using auth::oauth::callback::CallbackSuccess;
 using auth::oauth::callback::parse_query;
 using auth::oauth::callback::url_decode;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
-util::UniqueFd connect_to(std::uint16_t port) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+constexpr std::string_view kState = "st 1";  // "st+1" in a query
+
+// Whether this system has IPv6 loopback.
+bool has_ipv6_loopback() {
+  util::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+util::UniqueFd connect_to(std::uint16_t port, int family = AF_INET) {
+  util::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    size = sizeof addr;
+  } else {
+    auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof addr;
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) return {};
   return fd;
 }
 
@@ -45,41 +68,43 @@ std::string read_to_end(int fd) {
   return out;
 }
 
-std::string request(std::uint16_t port, std::string_view text) {
-  auto fd = connect_to(port);
+std::string request(std::uint16_t port, std::string_view text, int family = AF_INET) {
+  auto fd = connect_to(port, family);
   EXPECT_TRUE(fd);
   ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
   return read_to_end(fd.get());
 }
 
-std::string get(std::uint16_t port, std::string_view target) {
-  return request(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+std::string get(std::uint16_t port, std::string_view target, int family = AF_INET) {
+  return request(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n", family);
 }
 
 // A listener on a free port, started where the kernel starts it: on a run time.
 CallbackServer start(std::vector<std::uint16_t> ports = {}) {
   if (ports.empty()) ports.push_back(static_cast<std::uint16_t>(test_support::unused_loopback_port()));
   auto server = test_support::shared_test_runtime()
-                    .spawn([&] { return CallbackServer::new_first_free(ports); })
+                    .spawn([&] { return CallbackServer::new_first_free(ports, std::string(kState)); })
                     .get()
                     .value();
   EXPECT_TRUE(server.has_value()) << server.error().to_string();
   return std::move(*server);
 }
 
-// A socket holding a loopback port, as another program would.
+// A socket holding a loopback port (of the given family), as another program would.
 struct HeldPort {
-  util::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  util::UniqueFd fd;
   std::uint16_t port = 0;
-  HeldPort() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  explicit HeldPort(int family = AF_INET) : fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage storage{};
+    socklen_t size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    storage.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6) reinterpret_cast<sockaddr_in6&>(storage).sin6_addr = in6addr_loopback;
+    else reinterpret_cast<sockaddr_in&>(storage).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), size);
     ::listen(fd.get(), 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &size);
+    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                                    : reinterpret_cast<sockaddr_in&>(storage).sin_port);
   }
 };
 
@@ -133,9 +158,9 @@ TEST(CallbackServer, AuthorizationErrorsWinOverCodeAndGetTheErrorPage) {
     std::optional<std::string> description;
   };
   for (const Case& c : std::vector<Case>{
-           {"/?error=access_denied&error_description=User+denied", "access_denied", "User denied"},
-           {"/cb?error=x", "x", std::nullopt},
-           {"/?code=c&state=s&error=server_error", "server_error", std::nullopt}}) {
+           {"/?error=access_denied&error_description=User+denied&state=st+1", "access_denied", "User denied"},
+           {"/cb?state=st%201&error=x", "x", std::nullopt},
+           {"/?code=c&state=st+1&error=server_error", "server_error", std::nullopt}}) {
     auto server = start();
     std::string response = get(server.port(), c.target);
     EXPECT_THAT(response, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << c.target;
@@ -152,39 +177,77 @@ TEST(CallbackServer, AuthorizationErrorsWinOverCodeAndGetTheErrorPage) {
 TEST(CallbackServer, IncompleteRequestsAreSkippedAndTheRealRedirectStillArrives) {
   auto capture = logging::testing::capture();
   auto server = start();
-  // Another path without a query, and a query without state: no answer at all.
+  // Another path without a query, and a query without code or error: no answer at all.
   EXPECT_EQ(get(server.port(), "/favicon.ico"), "");
-  EXPECT_EQ(get(server.port(), "/?code=abc"), "");
+  EXPECT_EQ(get(server.port(), "/?state=st+1"), "");
   // A request line of one word: the error page, and the listener keeps going.
   EXPECT_THAT(request(server.port(), "GARBAGE\r\n\r\n"), testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   // A client that connects and says nothing must not hold up the browser.
   auto silent = connect_to(server.port());
   ASSERT_TRUE(silent);
   // A method other than GET and any path are fine once the query is complete.
-  EXPECT_THAT(get(server.port(), "/any/path?state=s&code=c").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_THAT(get(server.port(), "/any/path?state=st+1&code=c").substr(0, 15), "HTTP/1.1 200 OK");
 
   auto result = server.wait_for_code(10s);
   ASSERT_TRUE(result);
   EXPECT_EQ(std::get<CallbackSuccess>(*result).code, "c");
   EXPECT_THAT(capture.messages(logging::Level::Warn),
               testing::ElementsAre(HasSubstr("Missing 'code' parameter in OAuth callback"),
-                                   HasSubstr("Missing 'state' parameter in OAuth callback"),
+                                   HasSubstr("Missing 'code' parameter in OAuth callback"),
                                    HasSubstr("Invalid HTTP request format")));
 }
 
-TEST(CallbackServer, TakesTheFirstFreeCandidatePort) {
-  HeldPort busy;
-  auto free_port = static_cast<std::uint16_t>(test_support::unused_loopback_port());
-  auto server = start({busy.port, free_port});
-  EXPECT_EQ(server.port(), free_port);
+TEST(CallbackServer, CallbacksWithoutThisLoginsStateGetTheErrorPageAndChangeNothing) {
+  auto capture = logging::testing::capture();
+  auto server = start();
+  // What any other local process could send before the browser arrives.
+  for (std::string_view forged :
+       {"/?error=access_denied", "/?error=access_denied&state=WRONG", "/?code=forged-code&state=WRONG",
+        "/?code=forged-code", "/?code=forged-code&state=st+1x", "/?code=forged-code&state=st+1&state=WRONG"}) {
+    std::string response = get(server.port(), forged);
+    EXPECT_THAT(response, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << forged;
+    EXPECT_EQ(page_of(response), auth::oauth::callback::kErrorPage) << forged;
+  }
+  EXPECT_THAT(get(server.port(), "/?code=real&state=st+1").substr(0, 15), "HTTP/1.1 200 OK");
+  auto result = server.wait_for_code(10s);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(std::get<CallbackSuccess>(*result).code, "real");
+  auto warnings = capture.messages(logging::Level::Warn);
+  ASSERT_EQ(warnings.size(), 6u);
+  EXPECT_THAT(warnings[0], HasSubstr("Missing 'state' parameter in OAuth callback"));
+  EXPECT_THAT(warnings[1], HasSubstr("OAuth callback carries another state than this login's; ignored"));
+  for (const auto& warning : warnings) EXPECT_THAT(warning, Not(HasSubstr("forged-code")));
+}
+
+TEST(CallbackServer, ListensOnBothLoopbacksWhereThereIsIPv6) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this system";
+  auto server = start();
+  EXPECT_THAT(get(server.port(), "/?code=v6&state=st+1", AF_INET6).substr(0, 15), "HTTP/1.1 200 OK");
+  auto result = server.wait_for_code(10s);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(std::get<CallbackSuccess>(*result).code, "v6");
+  // Both listeners closed with the result.
+  EXPECT_FALSE(connect_to(server.port(), AF_INET));
+  EXPECT_FALSE(connect_to(server.port(), AF_INET6));
+}
+
+TEST(CallbackServer, TakesTheFirstCandidatePortFreeOnBothLoopbacks) {
+  std::vector<int> families{AF_INET};
+  if (has_ipv6_loopback()) families.push_back(AF_INET6);
+  for (int family : families) {
+    HeldPort busy(family);
+    auto free_port = static_cast<std::uint16_t>(test_support::unused_loopback_port());
+    auto server = start({busy.port, free_port});
+    EXPECT_EQ(server.port(), free_port) << (family == AF_INET6 ? "held on ::1" : "held on 127.0.0.1");
+  }
 }
 
 TEST(CallbackServer, RefusesWhenNoCandidateIsFree) {
-  HeldPort first, second;
+  HeldPort first, second(has_ipv6_loopback() ? AF_INET6 : AF_INET);
   auto refused = test_support::shared_test_runtime()
                      .spawn([&] {
                        std::vector<std::uint16_t> ports{first.port, second.port};
-                       return CallbackServer::new_first_free(ports);
+                       return CallbackServer::new_first_free(ports, "s");
                      })
                      .get()
                      .value();
@@ -195,7 +258,7 @@ TEST(CallbackServer, RefusesWhenNoCandidateIsFree) {
                         "(last error: Address already in use)",
                         first.port, second.port));
 
-  auto empty = CallbackServer::new_first_free({});
+  auto empty = CallbackServer::new_first_free({}, "s");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().code, kernel_error::ErrorCode::InvalidArgument);
   EXPECT_EQ(empty.error().message_text, "CallbackServer::new_first_free requires at least one candidate port");

@@ -7,14 +7,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "auth/oauth/cache.hpp"
 #include "auth/oauth/cache_crypto.hpp"
 #include "config/auth_config.hpp"
 #include "logging/testing.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using auth::oauth::cache::CacheKey;
@@ -63,6 +67,7 @@ class TokenCacheFiles : public testing::Test {
   void write_file(const std::string& text) const {
     fs::create_directories(path_.parent_path());
     std::ofstream(path_) << text;
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
   }
   static int mode_of(const fs::path& path) {
     struct stat info{};
@@ -245,4 +250,45 @@ TEST_F(TokenCacheFiles, FailedWriteRemovesItsTemporaryFile) {
   EXPECT_THAT(capture.messages(logging::Level::Warn), testing::Contains(HasSubstr("Failed to rename temp cache file")));
   EXPECT_TRUE(fs::is_directory(path_ / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
+}
+
+TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
+  std::string good = crypto::encrypt(token_.to_json(), "pass").value();
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
+           {"directory", [&] { fs::create_directory(path_); }, "not a regular file"},
+           {"readable by others",
+            [&] {
+              write_file(good);
+              fs::permissions(path_, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+            },
+            "mode 0644 is open to other users"},
+           {"larger than 1 MiB", [&] { write_file(std::string((1 << 20) + 1, 'A')); },
+            "the file is larger than 1048576 bytes"}}) {
+    fs::remove_all(path_.parent_path());
+    fs::create_directories(path_.parent_path());
+    c.plant();
+    auto capture = logging::testing::capture();
+    // On its own thread: a reader that blocks must fail the test, not hang it.
+    auto loaded = std::make_shared<std::promise<bool>>();
+    std::thread([loaded, path = path_] { loaded->set_value(TokenCache::load_from(path, "pass").has_value()); })
+        .detach();
+    auto outcome = loaded->get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name << " blocked the read";
+    EXPECT_FALSE(outcome.get()) << c.name;
+    std::string warning = "Failed to read token cache at " + util::text::debug_quote(path_.string()) + ": " + c.reason;
+    EXPECT_THAT(capture.messages(logging::Level::Warn), testing::ElementsAre(HasSubstr(warning))) << c.name;
+
+    // The next save replaces what is there, except a directory that the rename cannot.
+    TokenCache::save_to(path_, token_, "pass");
+    if (c.name == "directory") continue;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_))) << c.name;
+    EXPECT_EQ(mode_of(path_), 0600) << c.name;
+    EXPECT_EQ(TokenCache::load_from(path_, "pass"), token_) << c.name;
+  }
 }

@@ -241,3 +241,29 @@ TEST(TokenStore, StaleTokenWithoutUsableRunTimeIsServedAndTheFlagCleared) {
   EXPECT_THAT(store.debug_string(), testing::EndsWith("refreshing: false }"));
   EXPECT_EQ(*issuer.runs, 1);
 }
+
+TEST(TokenStore, StaleTokenIsRenewedWithTheRenewStepAndOnlyAnInvalidOneWithTheRefreshStep) {
+  auto rt = runtime();
+  Issuer issuer;
+  TokenStore store(issuer.clock.clock());
+  auto refreshes = std::make_shared<std::atomic<int>>(0);
+  auto renewals = std::make_shared<std::atomic<int>>(0);
+  auto call = [&](auth::oauth::token_store::RefreshStep refresh, auth::oauth::token_store::RefreshStep renew) {
+    return util::runtime::block_on_in_runtime(
+        rt->handle(), [&] { return store.get_or_refresh(std::move(refresh), std::move(renew)); });
+  };
+  ASSERT_EQ(access(call(issuer.step(), failing("renewal down", renewals))), "token-1");
+  EXPECT_EQ(*renewals, 0);
+
+  issuer.clock.advance(3000s);  // 600 s left: stale, renewed in the background by the renew step
+  EXPECT_EQ(access(call(failing("login", refreshes), failing("renewal down", renewals))), "token-1");
+  EXPECT_EQ(access(store.wait_for_refresh()), "token-1");
+  EXPECT_EQ(*renewals, 1);
+  EXPECT_EQ(*refreshes, 0);
+  EXPECT_EQ(access(call(failing("login", refreshes), issuer.step())), "token-1");
+  EXPECT_EQ(access(store.wait_for_refresh()), "token-2");
+
+  issuer.clock.advance(3570s);  // 30 s left: expired, so the refresh step runs on this thread
+  EXPECT_EQ(access(call(issuer.step(), failing("renewal down", renewals))), "token-3");
+  EXPECT_EQ(*renewals, 1);
+}

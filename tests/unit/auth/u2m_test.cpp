@@ -8,6 +8,7 @@
 #include "auth/oauth/u2m.hpp"
 #include "auth/service_fixture.hpp"
 #include "session/auth_assembly.hpp"
+#include "support/loopback_port.hpp"
 #include "support/test_runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -111,6 +112,48 @@ TEST_F(BrowserLoginProvider, RejectedCachedRefreshTokenFailsEveryCallWithoutALog
   }
   EXPECT_EQ(requests_to("/oidc/v1/token").size(), 2u);
   EXPECT_TRUE(requests_to("/oidc/v1/authorize").empty());
+}
+
+TEST_F(BrowserLoginProvider, ARenewalNeverStartsALoginAndALoginStepTriesTheHeldRefreshTokenFirst) {
+  auth::oauth::u2m::LoginSettings settings{
+      .host = sea_->base_url(),
+      .client_id = "selvandrix-sql-connector",
+      .token_endpoint = sea_->base_url() + "/oidc/v1/token",
+      .auth_endpoint = sea_->base_url() + "/oidc/v1/authorize",
+      .scopes = {"sql", "offline_access"},
+      .callback_ports = {static_cast<std::uint16_t>(test_support::unused_loopback_port())},
+      .callback_timeout = 1s,
+      .open_browser = false,
+  };
+  auto step = [&](std::optional<std::string> held, bool interactive) {
+    return test_support::shared_test_runtime()
+        .spawn([&] { return auth::oauth::u2m::authorize_or_refresh(settings, *client_, held, interactive); })
+        .get()
+        .value();
+  };
+  struct Case {
+    std::optional<std::string> held;
+    bool interactive;
+    std::string message;
+    std::size_t token_requests;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, false, "no refresh token to renew the U2M token with", 0},
+           {"never-issued", false,
+            "OAuth token refresh failed (refresh token expired or revoked); re-authentication required: HTTP 400: "
+            "invalid_grant: refresh token is unknown",
+            1},
+           // A login step falls back to the browser (here: nobody comes within the time limit).
+           {"never-issued", true,
+            "could not OAuth callback server: OAuth callback timeout after 1 seconds. No response received from "
+            "browser.",
+            1}}) {
+    sea_->reset();
+    auto token = step(c.held, c.interactive);
+    ASSERT_FALSE(token) << c.message;
+    EXPECT_EQ(token.error().message_text, c.message);
+    EXPECT_EQ(requests_to("/oidc/v1/token").size(), c.token_requests) << c.message;
+  }
 }
 
 TEST(BrowserLoginDefaults, AbsentPartsTakeTheKernelDefaults) {

@@ -18,6 +18,7 @@
 #include "auth/oauth/cache_crypto.hpp"
 #include "logging/log.hpp"
 #include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/json/writer.hpp"
 #include "util/text.hpp"
 
@@ -46,33 +47,19 @@ std::optional<fs::path> home_directory() {
 // Far above any real cache file, which holds one token.
 constexpr std::size_t kMaxCacheFileSize = 1 << 20;
 
-Result<std::string> read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(kernel_error::Error::io().message(os_error(errno)));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxCacheFileSize)
-      return Err(kernel_error::Error::io().format("the file is larger than {} bytes", kMaxCacheFileSize));
-  }
-}
-
 // The text of the cache file, opened without blocking and without following
 // a link. Only a regular file of bounded size that no other user can read or
 // write is trusted; anything else (a FIFO, a device, a directory, a file
 // others can read) counts as unreadable, and the next save replaces it.
 Result<std::string> read_cache_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return Err(kernel_error::Error::io().message(os_error(errno)));
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return Err(kernel_error::Error::io().message(os_error(errno)));
-  if (!S_ISREG(info.st_mode)) return Err(kernel_error::Error::io().message("not a regular file"));
-  if (info.st_mode & 077)
-    return Err(kernel_error::Error::io().format("mode {:04o} is open to other users", info.st_mode & 07777));
-  return read_all(fd.get());
+  auto private_file = [](const struct stat& info) -> std::optional<std::string> {
+    if ((info.st_mode & 077) == 0) return std::nullopt;
+    return fmt::format("mode {:04o} is open to other users", info.st_mode & 07777);
+  };
+  auto read = util::file::read_regular_file(
+      path.string(), {.max_bytes = kMaxCacheFileSize, .follow_links = false, .check = private_file});
+  if (!read) return Err(kernel_error::Error::io().message(read.error()));
+  return std::move(*read);
 }
 
 int write_all(int fd, std::string_view text) {

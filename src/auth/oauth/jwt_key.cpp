@@ -1,8 +1,5 @@
 #include "auth/oauth/jwt_key.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -23,7 +20,7 @@
 #include <openssl/x509.h>
 
 #include "util/encoding.hpp"
-#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/json/writer.hpp"
 #include "util/text.hpp"
 
@@ -143,37 +140,15 @@ Result<std::optional<JwtAlgorithm>> parse_algorithm(const std::optional<std::str
 // Every real key is far smaller; a device or a huge file is never read.
 constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
 
-// The file's text. Opened without blocking (a FIFO does not wait for a
-// writer) and read only when it is a regular file within the bound.
+// The file's text: a regular file within the bound, opened without blocking.
 Result<std::string> read_key_file(const std::string& path) {
   auto failure = [&](std::string_view reason) {
     return Err(Error::invalid_argument().format("Failed to parse private key: {} ({})", reason, path));
   };
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return failure(std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failure(std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) return failure(std::strerror(EISDIR));
-  if (!S_ISREG(info.st_mode)) return failure("not a regular file");
-  auto too_large = [&] { return failure(fmt::format("larger than {} bytes", kMaxKeyFileBytes)); };
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxKeyFileBytes) return too_large();
   SecretText text;
-  text.text.reserve(static_cast<std::size_t>(info.st_size) + 1);  // no copies of key text left behind
-  std::array<char, 4096> buffer{};
-  // One byte past the bound tells a file that grew after fstat.
-  while (text.text.size() <= kMaxKeyFileBytes) {
-    ssize_t read = ::read(fd.get(), buffer.data(), buffer.size());
-    if (read < 0 && errno == EINTR) continue;
-    if (read < 0) {
-      int read_error = errno;
-      OPENSSL_cleanse(buffer.data(), buffer.size());
-      return failure(std::strerror(read_error));
-    }
-    if (read == 0) break;
-    text.text.append(buffer.data(), static_cast<std::size_t>(read));
-  }
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-  if (text.text.size() > kMaxKeyFileBytes) return too_large();
+  auto read = util::file::read_regular_file(path, {.max_bytes = kMaxKeyFileBytes});
+  if (!read) return failure(read.error());
+  text.text = std::move(*read);
   if (!util::text::is_valid_utf8(text.text)) return failure("stream did not contain valid UTF-8");
   return std::exchange(text.text, {});
 }

@@ -261,7 +261,7 @@ TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
   };
   for (const Case& c : std::vector<Case>{
            {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
-           {"directory", [&] { fs::create_directory(path_); }, "not a regular file"},
+           {"directory", [&] { fs::create_directory(path_); }, "Is a directory"},
            {"readable by others",
             [&] {
               write_file(good);
@@ -269,7 +269,7 @@ TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
             },
             "mode 0644 is open to other users"},
            {"larger than 1 MiB", [&] { write_file(std::string((1 << 20) + 1, 'A')); },
-            "the file is larger than 1048576 bytes"}}) {
+            "larger than 1048576 bytes"}}) {
     fs::remove_all(path_.parent_path());
     fs::create_directories(path_.parent_path());
     c.plant();

@@ -1,0 +1,27 @@
+#pragma once
+// Reading a small file whose path someone else may control (keys, caches).
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace util::file {
+
+struct ReadRules {
+  std::size_t max_bytes = 0;
+  bool follow_links = true;
+  // Refuses the file from its status with a reason, before anything is read.
+  std::function<std::optional<std::string>(const struct stat&)> check;
+};
+
+// The whole text of a regular file of at most `rules.max_bytes`. It is opened
+// without blocking, so a FIFO or a device never holds the caller up, and is
+// read straight into the text (no other copy is left in memory). A refusal is
+// a short reason: the system's error text, "not a regular file", "larger than
+// N bytes" or the check's own.
+std::expected<std::string, std::string> read_regular_file(const std::string& path, const ReadRules& rules);
+
+}  // namespace util::file

@@ -68,6 +68,8 @@ class ExecutedAsyncStatement {
   Result<result_stream::ResultStream> materialise_result(std::stop_token stop = {}) const;
 
   // Refused for attached handles and after the parent statement ran again.
+  // An await_result under way then ends Cancelled within the transport's
+  // cancel grace, confirmed or not.
   Status cancel(std::stop_token stop = {}) const;
   Status close(std::stop_token stop = {}) const;
   Status close_server_statement(std::stop_token stop = {}) const;

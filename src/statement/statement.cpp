@@ -99,8 +99,8 @@ Result<executed::ExecutedStatement> Statement::execute_body(timeout::TimeoutMode
 
   auto result = [&] {
     cancel_bound::CancelBound bound(*session_, inflight_slot_->cancel_sent_token(), stop);
-    auto executed =
-        session_->transport->execute_statement(session_->session_id, dispatch.sql, dispatch.params, mode, bound.token());
+    auto executed = session_->transport->execute_statement(session_->session_id, dispatch.sql, dispatch.params,
+                                                           mode, bound.token());
     if (executed || !bound.expired() || stop.stop_requested()) return executed;
     // The service accepted the cancel but still reports the statement running.
     auto id = inflight_slot_->get().value_or(std::string());

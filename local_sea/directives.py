@@ -20,6 +20,7 @@ DIRECTIVES = {
     "pending": ("seconds", None),        # time spent PENDING
     "delay": ("seconds", None),          # time spent RUNNING after the SQL ran
     "stay_running": ("flag", True),      # RUNNING until canceled or closed
+    "ignore_cancel": ("flag", True),     # a cancel request is accepted but changes nothing
     "fail": ("flag", True),              # FAILED instead of running the SQL
     "error_code": ("text", None),        # of the failure ("fail" implied)
     "sql_state": ("text", None),

@@ -257,7 +257,9 @@ class App:
 
     def cancel_statement(self, statement_id, query, body):
         _query(query)
-        self._statement(statement_id).cancel()
+        statement = self._statement(statement_id)
+        if not statement.directives.get("ignore_cancel"):
+            statement.cancel()
         return _json(200, {})
 
     def get_chunk(self, statement_id, index, query, body):

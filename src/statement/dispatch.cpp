@@ -18,6 +18,13 @@ Result<types::sea::StatementParameter> encode(const spec::TypedValue& value, std
 
 }  // namespace
 
+std::optional<std::string> sync_wait_timeout(std::chrono::nanoseconds request_timeout) {
+  // The service takes "0s" or "5s" to "50s".
+  constexpr std::chrono::seconds kShortestWait{5};
+  if (request_timeout > SERVICE_DEFAULT_WAIT) return std::nullopt;
+  return request_timeout > kShortestWait ? "5s" : "0s";
+}
+
 Result<Dispatch> prepare_for_dispatch(const spec::StatementSpec& spec, std::optional<std::string> wait_timeout) {
   if (!spec.sql_text) return Err(invalid("StatementSpec.sql must be set before execute()"));
   if (!spec.positional_params.empty() && !spec.named_params.empty())

@@ -1,6 +1,7 @@
 #pragma once
 // Turning a statement specification into the request of one execution:
 // the checks before anything is sent, the parameter list and the query tags.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,14 @@ struct Dispatch {
   std::string sql;
   types::sea::ExecuteParams params;  // statement_id_slot left empty
 };
+
+// How long the service holds a statement's post when the request names no wait.
+inline constexpr std::chrono::seconds SERVICE_DEFAULT_WAIT{10};
+
+// The wait a synchronous execute asks the service for: none (its default
+// hold) when the request timeout outlasts that hold, else "5s" or "0s", a
+// hold the post outlives, so that the statement id always arrives.
+std::optional<std::string> sync_wait_timeout(std::chrono::nanoseconds request_timeout);
 
 // Checks the statement (first failure wins), then builds the request.
 // With a wait timeout, "wait_timeout" is that and "on_wait_timeout" "CONTINUE".

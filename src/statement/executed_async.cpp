@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "reader/result_reader.hpp"
 #include "session/session.hpp"
+#include "statement/cancel_bound.hpp"
 #include "statement/dml_count.hpp"
 #include "statement/executed.hpp"
 #include "runtime/blocking.hpp"
@@ -76,12 +77,15 @@ StatementStatus StatementStatus::from_sea_response(const client::transport::Exec
 
 ExecutedAsyncStatement::ExecutedAsyncStatement(std::shared_ptr<session::SessionInner> session,
                                                std::string statement_id, validity::ValidityFlag validity,
-                                               validity::ClosedFlag closed, types::sea::StatementStatus initial,
-                                               bool owned, telemetry::statement::StatementTelemetry telemetry)
+                                               validity::ClosedFlag closed,
+                                               std::shared_ptr<types::sea::InflightSlot> slot,
+                                               types::sea::StatementStatus initial, bool owned,
+                                               telemetry::statement::StatementTelemetry telemetry)
     : statement_id_(std::move(statement_id)),
       session_(std::move(session)),
       validity_(std::move(validity)),
       closed_(std::move(closed)),
+      slot_(std::move(slot)),
       latest_(std::make_unique<Latest>()),
       owned_(owned),
       telemetry_(std::move(telemetry)) {
@@ -91,17 +95,18 @@ ExecutedAsyncStatement::ExecutedAsyncStatement(std::shared_ptr<session::SessionI
 ExecutedAsyncStatement ExecutedAsyncStatement::new_owned(std::shared_ptr<session::SessionInner> session,
                                                          std::string statement_id, validity::ValidityFlag validity,
                                                          validity::ClosedFlag closed,
+                                                         std::shared_ptr<types::sea::InflightSlot> slot,
                                                          types::sea::StatementStatus initial,
                                                          telemetry::statement::StatementTelemetry telemetry) {
   return ExecutedAsyncStatement(std::move(session), std::move(statement_id), std::move(validity), std::move(closed),
-                                std::move(initial), true, std::move(telemetry));
+                                std::move(slot), std::move(initial), true, std::move(telemetry));
 }
 
 ExecutedAsyncStatement ExecutedAsyncStatement::new_attached(std::shared_ptr<session::SessionInner> session,
                                                             std::string statement_id,
                                                             types::sea::StatementStatus initial) {
   return ExecutedAsyncStatement(std::move(session), std::move(statement_id), validity::ValidityFlag(),
-                                std::make_shared<std::atomic<bool>>(true), std::move(initial), false,
+                                std::make_shared<std::atomic<bool>>(true), nullptr, std::move(initial), false,
                                 telemetry::statement::StatementTelemetry::noop());
 }
 
@@ -153,11 +158,20 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result_impl(st
   auto defuse = [&] {
     if (guard) guard->defuse();
   };
+  // The polling ends a short while after a cancel was sent, confirmed or not.
+  cancel_bound::CancelBound bound(*session_, slot_ ? slot_->cancel_sent_token() : std::stop_token(), stop);
+  auto unconfirmed = [&] {
+    defuse();
+    if (!closed_->exchange(true)) cancel_bound::close_unconfirmed(*session_, statement_id_);
+    std::lock_guard lock(latest_->mutex);
+    return Err(cancelled_error(statement_id_, latest_->status));
+  };
   for (;;) {
     KERNEL_RETURN_NOT_OK(validity_.check());
-    KERNEL_ASSIGN_OR_RETURN(auto response, request_status(stop));
-    record_latest_status(response.status);
-    auto state = StatementStatus::from_sea_response(response);
+    auto response = request_status(bound.token());
+    if (!response) return bound.expired() ? unconfirmed() : Err(std::move(response).error());
+    record_latest_status(response->status);
+    auto state = StatementStatus::from_sea_response(*response);
     switch (state.kind) {
       case StatementStatus::Kind::Pending:
       case StatementStatus::Kind::Running:
@@ -166,14 +180,15 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result_impl(st
                          .format("Statement {} did not reach a terminal state within {}", statement_id_,
                                  util::text::debug_duration(config.poll_timeout))
                          .with_query_id(statement_id_));
-        if (!util::runtime::sleep_for(config.poll_interval, stop)) return Err(abandoned());
+        if (!util::runtime::sleep_for(config.poll_interval, bound.token()))
+          return bound.expired() ? unconfirmed() : Err(abandoned());
         break;
       case StatementStatus::Kind::Failed:
         defuse();
         return Err(std::move(*state.error));
       case StatementStatus::Kind::Canceled:
         defuse();
-        return Err(cancelled_error(statement_id_, response.status));
+        return Err(cancelled_error(statement_id_, response->status));
       case StatementStatus::Kind::Succeeded:
       case StatementStatus::Kind::Closed:
         defuse();
@@ -225,6 +240,7 @@ Status ExecutedAsyncStatement::cancel(std::stop_token stop) const {
     return Err(Error::invalid_argument().message(
         "cancel() is not permitted on an attached (read-only) ExecutedAsyncStatement; the statement is owned by "
         "whoever submitted it"));
+  if (slot_) slot_->cancel_sent();
   return session_->transport->cancel_statement(statement_id_, stop);
 }
 

@@ -16,6 +16,7 @@
 #include "result_stream/result_stream.hpp"
 #include "statement/validity.hpp"
 #include "telemetry/statement.hpp"
+#include "types/sea/execute_params.hpp"
 #include "types/sea/statement_status.hpp"
 #include "util/result.hpp"
 
@@ -37,8 +38,11 @@ struct StatementStatus {
 
 class ExecutedAsyncStatement {
  public:
+  // `slot`: the parent statement's in-flight slot, which tells when a cancel
+  // was sent (through the handle or the statement's canceller).
   static ExecutedAsyncStatement new_owned(std::shared_ptr<session::SessionInner> session, std::string statement_id,
                                           validity::ValidityFlag validity, validity::ClosedFlag closed,
+                                          std::shared_ptr<types::sea::InflightSlot> slot,
                                           types::sea::StatementStatus initial,
                                           telemetry::statement::StatementTelemetry telemetry =
                                               telemetry::statement::StatementTelemetry::noop());
@@ -64,6 +68,8 @@ class ExecutedAsyncStatement {
   Result<result_stream::ResultStream> materialise_result(std::stop_token stop = {}) const;
 
   // Refused for attached handles and after the parent statement ran again.
+  // An await_result under way then ends Cancelled within the transport's
+  // cancel grace, confirmed or not.
   Status cancel(std::stop_token stop = {}) const;
   Status close(std::stop_token stop = {}) const;
   Status close_server_statement(std::stop_token stop = {}) const;
@@ -82,8 +88,8 @@ class ExecutedAsyncStatement {
   };
   ExecutedAsyncStatement(std::shared_ptr<session::SessionInner> session, std::string statement_id,
                          validity::ValidityFlag validity, validity::ClosedFlag closed,
-                         types::sea::StatementStatus initial, bool owned,
-                         telemetry::statement::StatementTelemetry telemetry);
+                         std::shared_ptr<types::sea::InflightSlot> slot, types::sea::StatementStatus initial,
+                         bool owned, telemetry::statement::StatementTelemetry telemetry);
   // One status request, timed for telemetry.
   Result<client::transport::ExecuteResponse> request_status(std::stop_token stop) const;
   Result<StatementStatus> status_impl(std::stop_token stop) const;
@@ -100,6 +106,7 @@ class ExecutedAsyncStatement {
   std::shared_ptr<session::SessionInner> session_;  // null once moved from
   validity::ValidityFlag validity_;
   validity::ClosedFlag closed_;
+  std::shared_ptr<types::sea::InflightSlot> slot_;  // null for attached handles
   std::unique_ptr<Latest> latest_;
   bool owned_;
   telemetry::statement::StatementTelemetry telemetry_;

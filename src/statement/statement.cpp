@@ -3,6 +3,7 @@
 #include "client/transport/transport.hpp"
 #include "logging/log.hpp"
 #include "reader/result_reader.hpp"
+#include "statement/cancel_bound.hpp"
 #include "statement/dispatch.hpp"
 #include "statement/dml_count.hpp"
 #include "statement/timeout.hpp"
@@ -91,12 +92,25 @@ Result<executed::ExecutedStatement> Statement::execute_body(timeout::TimeoutMode
                                                             std::stop_token stop) {
   logging::SpanGuard span(session_->span);
   invalidate_prior();
-  KERNEL_ASSIGN_OR_RETURN(auto dispatch, prepare_for_dispatch(spec, std::nullopt));
+  KERNEL_ASSIGN_OR_RETURN(auto dispatch,
+                          prepare_for_dispatch(spec, sync_wait_timeout(session_->config.http.request_timeout)));
   MidExecuteCancelGuard guard(session_, inflight_slot_);
   dispatch.params.statement_id_slot = inflight_slot_;
 
-  auto result =
-      session_->transport->execute_statement(session_->session_id, dispatch.sql, dispatch.params, mode, stop);
+  auto result = [&] {
+    cancel_bound::CancelBound bound(*session_, inflight_slot_->cancel_sent_token(), stop);
+    auto executed = session_->transport->execute_statement(session_->session_id, dispatch.sql, dispatch.params,
+                                                           mode, bound.token());
+    if (executed || !bound.expired() || stop.stop_requested()) return executed;
+    // The service accepted the cancel but still reports the statement running.
+    auto id = inflight_slot_->get().value_or(std::string());
+    guard.defuse();
+    if (!id.empty()) cancel_bound::close_unconfirmed(*session_, id);
+    return Result<client::transport::ExecuteResult>(
+        Err(kernel_error::Error::new_(kernel_error::ErrorCode::Cancelled)
+                .message("Statement was canceled")
+                .with_query_id(id)));
+  }();
   if (!result) {
     if (!inflight_slot_->get()) reset_inflight_slot();  // no id will come
     if (timeout::is_client_query_timeout_error(result.error())) {
@@ -163,7 +177,7 @@ Result<executed_async::ExecutedAsyncStatement> Statement::submit_body(
   prior_validity_ = validity;
   prior_closed_ = closed;
   return executed_async::ExecutedAsyncStatement::new_owned(session_, std::move(response.statement_id),
-                                                           std::move(validity), std::move(closed),
+                                                           std::move(validity), std::move(closed), inflight_slot_,
                                                            std::move(response.status), telemetry);
 }
 

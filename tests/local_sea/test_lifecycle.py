@@ -53,6 +53,29 @@ def test_cancel_ends_a_statement_that_stays_running(sea):
     assert "manifest" not in body
 
 
+@pytest.mark.parametrize("directives, state", [
+    ("stay_running ignore_cancel", "RUNNING"),
+    ("pending=30 ignore_cancel", "PENDING"),
+])
+def test_a_statement_that_ignores_cancel_keeps_its_state_until_closed(sea, directives, state):
+    statement_id = submit(sea, f"SELECT 1 /* sea: {directives} */")["statement_id"]
+    poll(sea, statement_id, until=(state,))
+    assert answer(sea.request("POST", f"{API}/statements/{statement_id}/cancel")) == {}
+    time.sleep(0.3)
+    assert poll(sea, statement_id, until=(state,))[0] == [state]
+    answer(sea.request("DELETE", f"{API}/statements/{statement_id}"))
+    assert poll(sea, statement_id)[1]["status"]["state"] == "CLOSED"
+
+
+@pytest.mark.parametrize("action, state", [("CONTINUE", "RUNNING"), ("CANCEL", "CANCELED")])
+def test_post_is_held_for_its_wait_timeout_then_continues_or_cancels(sea, action, state):
+    started = time.monotonic()
+    body = answer(sea.execute("SELECT 1 /* sea: stay_running */", wait_timeout="5s", on_wait_timeout=action))
+    assert 5 <= time.monotonic() - started < 6.5
+    assert body["status"]["state"] == state
+    assert poll(sea, body["statement_id"], until=(state,))[0] == [state]
+
+
 def test_cancel_interrupts_a_long_query(sea):
     statement_id = submit(sea, "SELECT count(*) FROM range(1000000000000)")["statement_id"]
     poll(sea, statement_id, until=("RUNNING",))

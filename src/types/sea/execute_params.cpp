@@ -7,13 +7,20 @@ void InflightSlot::begin() {
   statement_id_.reset();
   awaiting_id_ = true;
   cancel_kept_ = false;
+  cancel_sent_ = std::stop_source();
 }
 
 bool InflightSlot::set(std::string statement_id) {
-  std::lock_guard lock(mutex_);
-  statement_id_ = std::move(statement_id);
-  awaiting_id_ = false;
-  return std::exchange(cancel_kept_, false);
+  std::stop_source sent;
+  {
+    std::lock_guard lock(mutex_);
+    statement_id_ = std::move(statement_id);
+    awaiting_id_ = false;
+    if (!std::exchange(cancel_kept_, false)) return false;
+    sent = cancel_sent_;
+  }
+  sent.request_stop();  // outside the lock: it runs the waits' callbacks
+  return true;
 }
 
 void InflightSlot::clear() {
@@ -29,10 +36,33 @@ std::optional<std::string> InflightSlot::get() const {
 }
 
 InflightSlot::CancelRequest InflightSlot::request_cancel() {
+  CancelRequest request;
+  std::stop_source sent;
+  {
+    std::lock_guard lock(mutex_);
+    if (!statement_id_) {
+      if (awaiting_id_) cancel_kept_ = true;
+      return {std::nullopt, cancel_kept_};
+    }
+    request.send_now = statement_id_;
+    sent = cancel_sent_;
+  }
+  sent.request_stop();
+  return request;
+}
+
+void InflightSlot::cancel_sent() {
+  std::stop_source sent;
+  {
+    std::lock_guard lock(mutex_);
+    sent = cancel_sent_;
+  }
+  sent.request_stop();
+}
+
+std::stop_token InflightSlot::cancel_sent_token() const {
   std::lock_guard lock(mutex_);
-  if (statement_id_) return {statement_id_, false};
-  if (awaiting_id_) cancel_kept_ = true;
-  return {std::nullopt, cancel_kept_};
+  return cancel_sent_.get_token();
 }
 
 }  // namespace types::sea

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,25 +19,33 @@ namespace types::sea {
 // change the slot.
 class InflightSlot {
  public:
-  // An execution starts: no id yet, no cancel kept.
+  // An execution starts: no id yet, no cancel kept or sent.
   void begin();
-  // Records the id; true when a cancel was asked for before it arrived.
+  // Records the id; true when a cancel was asked for before it arrived (it
+  // counts as sent from now on).
   bool set(std::string statement_id);
   // The execution ended without an id: nothing waits for one any more.
   void clear();
   std::optional<std::string> get() const;
 
   struct CancelRequest {
-    std::optional<std::string> send_now;  // the id, when known
+    std::optional<std::string> send_now;  // the id, when known: the cancel counts as sent
     bool kept = false;                    // no id yet: kept for when it arrives
   };
   CancelRequest request_cancel();
+
+  // A cancel of the recorded statement is being sent.
+  void cancel_sent();
+  // Stopped once a cancel was sent in the current execution: a wait on the
+  // statement then has a short, fixed end.
+  std::stop_token cancel_sent_token() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> statement_id_;
   bool awaiting_id_ = false;
   bool cancel_kept_ = false;
+  std::stop_source cancel_sent_;
 };
 
 // Borrowed by the transport for one call; copies share the slot.

@@ -7,7 +7,7 @@ import pytest
 
 from kernel_c import last_error
 from local_sea.testing import local_sea_server, sea  # noqa: F401
-from test_session_exports import error_of, lib, new_statement, session  # noqa: F401
+from test_session_exports import error_of, lib, new_statement, open_session, session  # noqa: F401
 
 
 def posted(sea):
@@ -196,6 +196,42 @@ def test_cancel_from_another_thread(lib, sea, stmt):
     assert cancelled.value is True
     assert outcome == {"status": 8, "error": (8, "Statement was canceled")}
     assert lib.kernel_statement_canceller_free(canceller) == 0
+
+
+@pytest.mark.parametrize("directives", ["stay_running ignore_cancel", "pending=60 ignore_cancel"])
+def test_a_cancel_the_service_never_confirms_still_ends_execute(lib, sea, stmt, directives):
+    sea.settings(default_wait_s=0)
+    canceller = c_void_p()
+    assert lib.kernel_statement_canceller_new(stmt, byref(canceller)) == 0
+    assert lib.kernel_statement_set_sql(stmt, f"SELECT 1 /* sea: {directives} */".encode()) == 0
+    worker, outcome = execute_in_thread(lib, stmt)
+    statement_id = sea.wait_for(lambda e: e.method == "GET" and "/statements/" in e.path)[0].path.rsplit("/", 1)[1]
+    cancelled = c_bool(False)
+    sent = time.monotonic()
+    assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
+    worker.join(5 + 3)
+    ended = time.monotonic()
+    if worker.is_alive():  # unblock the hung execution before failing
+        sea.request("DELETE", f"/api/2.0/sql/statements/{statement_id}")
+        worker.join(10)
+    assert cancelled.value is True
+    assert ended - sent < 5 + 3
+    assert outcome == {"status": 8, "error": (8, "Statement was canceled")}
+    sea.wait_for(lambda e: e.method == "DELETE" and e.path.endswith(f"/statements/{statement_id}"), timeout=5)
+    assert lib.kernel_statement_canceller_free(canceller) == 0
+
+
+def test_a_statement_outlasting_the_request_timeout_is_polled_to_its_end(lib, sea):
+    session = open_session(lib, sea, request_timeout=[2000])
+    stmt = new_statement(lib, session, "SELECT 7 AS x /* sea: delay=3 */")
+    status, executed = execute(lib, stmt)
+    assert status == 0, error_of(lib)
+    body = posted(sea)
+    assert (body["wait_timeout"], body["on_wait_timeout"]) == ("0s", "CONTINUE")
+    assert len(posted_statements(sea)) == 1
+    assert lib.kernel_executed_statement_close(executed) == 0
+    lib.kernel_statement_close(stmt)
+    lib.kernel_session_close(session)
 
 
 def test_cancel_before_the_statement_is_named_is_sent_when_it_is(lib, sea, stmt):

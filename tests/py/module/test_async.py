@@ -240,6 +240,40 @@ def test_close_while_await_result_blocks_is_refused(kernel, sea, open_session, s
     assert handle.close() is None
 
 
+# The service accepts the cancel (200) and never reports it.
+UNCONFIRMED_CANCEL = {"running": "stay_running ignore_cancel", "pending": "pending=60 ignore_cancel"}
+CANCEL_BOUND_S, CANCEL_SLACK_S = 5, 3
+
+
+@pytest.mark.parametrize("canceller", ["handle", "statement"])
+@pytest.mark.parametrize("directives", UNCONFIRMED_CANCEL.values(), ids=UNCONFIRMED_CANCEL.keys())
+def test_a_cancel_the_service_never_confirms_still_ends_await_result(kernel, sea, open_session, directives,
+                                                                       canceller):
+    statement = open_session().statement()
+    statement.set_sql(f"SELECT 1 /* sea: {directives} */")
+    handle = statement.submit()
+    statement_id = handle.statement_id
+    thread, outcome = run_in_thread(handle.await_result)
+    sea.wait_for(lambda e: e.method == "GET" and e.path.endswith(f"/statements/{statement_id}"))
+    sent = time.monotonic()
+    handle.cancel() if canceller == "handle" else statement.canceller().cancel()
+    thread.join(CANCEL_BOUND_S + CANCEL_SLACK_S)
+    ended = time.monotonic()
+    if thread.is_alive():  # unblock the hung wait before failing
+        sea.request("DELETE", f"/api/2.0/sql/statements/{statement_id}")
+        thread.join(10)
+    assert ended - sent < CANCEL_BOUND_S + CANCEL_SLACK_S
+    error = outcome.get("error")
+    assert isinstance(error, kernel.KernelError), outcome
+    assert (error.code, error.query_id, str(error)) == (
+        "Cancelled", statement_id, f"Statement {statement_id} was cancelled")
+    assert len(requests_for(sea, statement_id, "POST", "/cancel")) == 1
+    # Closed in the background, once: the handle's close sends nothing more.
+    sea.wait_for(lambda e: e.method == "DELETE" and e.path.endswith(f"/statements/{statement_id}"), timeout=5)
+    assert handle.close() is None
+    assert len(requests_for(sea, statement_id, "DELETE")) == 1
+
+
 # ---------------------------------------------------------------- re-attaching
 
 

@@ -249,6 +249,97 @@ def test_canceller_cancels_a_running_execute_from_another_thread(kernel, sea, st
     assert statement.execute().fetch_all_arrow().to_pylist() == [{"c": 3}]
 
 
+# A statement whose cancel the service accepts (200) without ever reporting it.
+UNCONFIRMED_CANCEL = {
+    "running": "SELECT 1 AS x /* sea: stay_running ignore_cancel */",
+    "pending": "SELECT 1 AS x /* sea: pending=60 ignore_cancel */",
+}
+# The kernel's bound after the cancel, with room for a loaded machine.
+CANCEL_BOUND_S = 5
+CANCEL_SLACK_S = 3
+
+
+def in_daemon_thread(fn):
+    """Starts fn on a daemon thread (a hung call cannot hold the test run); the
+    returned dict gets 'result' or 'error' and 'ended' (monotonic time)."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["result"] = fn()
+        except BaseException as error:  # noqa: BLE001 - reported to the test
+            outcome["error"] = error
+        outcome["ended"] = time.monotonic()
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def close_if_hung(sea, thread, statement_id):
+    """A call that did not end in time: close its statement so that it ends."""
+    if thread.is_alive():
+        sea.request("DELETE", f"/api/2.0/sql/statements/{statement_id}")
+        thread.join(10)
+
+
+@pytest.mark.parametrize("sql", UNCONFIRMED_CANCEL.values(), ids=UNCONFIRMED_CANCEL.keys())
+def test_a_cancel_the_service_never_confirms_still_ends_execute(kernel, sea, statement, sql):
+    sea.settings(default_wait_s=0)
+    statement.set_sql(sql)
+    canceller = statement.canceller()
+    thread, outcome = in_daemon_thread(statement.execute)
+    deadline = time.monotonic() + 10
+    while canceller.statement_id() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    statement_id = canceller.statement_id()
+    time.sleep(0.6)  # polling is under way
+    sent = time.monotonic()
+    canceller.cancel()
+    thread.join(CANCEL_BOUND_S + CANCEL_SLACK_S)
+    close_if_hung(sea, thread, statement_id)
+    error = outcome.get("error")
+    assert isinstance(error, kernel.KernelError), outcome
+    assert (error.code, error.query_id) == ("Cancelled", statement_id)
+    assert outcome["ended"] - sent < CANCEL_BOUND_S + CANCEL_SLACK_S
+    assert len(cancel_requests(sea, statement_id)) == 1
+    # The statement is closed in the background.
+    assert len(sea.wait_for(lambda e: e.method == "DELETE" and e.path.endswith(f"/statements/{statement_id}"),
+                            timeout=5)) == 1
+
+
+# request_timeout_secs -> the wait the execute asks for (None: the key is not sent)
+WAIT_FOR_REQUEST_TIMEOUT = [(None, None), (120, None), (10.5, None), (10, "5s"), (5.5, "5s"), (5, "0s"), (0.5, "0s")]
+
+
+@pytest.mark.parametrize("request_timeout, wait", WAIT_FOR_REQUEST_TIMEOUT)
+def test_execute_asks_for_a_wait_its_request_timeout_outlasts(sea, open_session, request_timeout, wait):
+    options = {} if request_timeout is None else {"request_timeout_secs": request_timeout}
+    statement = open_session(**options).statement()
+    statement.set_sql("SELECT 1 AS x")
+    assert statement.execute().fetch_all_arrow().to_pylist() == [{"x": 1}]
+    [post] = [e for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]
+    body = post.json()
+    assert (body.get("wait_timeout"), body.get("on_wait_timeout")) == (wait, wait and "CONTINUE")
+    if wait is None:  # the body as ever: these keys, in this order
+        assert list(body) == ["warehouse_id", "statement", "session_id", "session_version", "disposition", "format",
+                              "result_compression"]
+    else:
+        assert post.body.index('"format"') < post.body.index('"wait_timeout"') < post.body.index(
+            '"on_wait_timeout"') < post.body.index('"result_compression"')
+
+
+@pytest.mark.parametrize("request_timeout, running", [(2, 3), (6, 7)])
+def test_a_statement_outlasting_the_request_timeout_is_polled_to_its_rows(sea, open_session, request_timeout,
+                                                                          running):
+    statement = open_session(request_timeout_secs=request_timeout).statement()
+    statement.set_sql(f"SELECT 7 AS x /* sea: delay={running} */")
+    assert statement.execute().fetch_all_arrow().to_pylist() == [{"x": 7}]
+    posts = [e for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]
+    assert len(posts) == 1  # never posted twice
+    assert [e for e in sea.journal() if e.method == "GET" and "/statements/" in e.path]
+
+
 INTERRUPT_SCRIPT = r"""
 import json, os, signal, sys, threading, time
 sys.path.insert(0, sys.argv[1])

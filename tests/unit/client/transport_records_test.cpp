@@ -39,4 +39,30 @@ TEST(TransportInflightSlot, CopiesOfTheParametersShareOneSlot) {
   EXPECT_FALSE(params.statement_id_slot->get());
 }
 
+TEST(TransportInflightSlot, TheCancelTokenStopsWhenACancelIsSentNotWhenItIsKept) {
+  types::sea::InflightSlot slot;
+  slot.begin();
+  auto first = slot.cancel_sent_token();
+  // No id yet: the cancel is kept, nothing is sent.
+  EXPECT_TRUE(slot.request_cancel().kept);
+  EXPECT_FALSE(first.stop_requested());
+  // The id arrives: the kept cancel goes out now.
+  EXPECT_TRUE(slot.set("stmt-1"));
+  EXPECT_TRUE(first.stop_requested());
+
+  // A new execution starts clean; a cancel with the id known counts at once.
+  slot.begin();
+  auto second = slot.cancel_sent_token();
+  EXPECT_FALSE(second.stop_requested());
+  EXPECT_FALSE(slot.set("stmt-2"));
+  EXPECT_FALSE(second.stop_requested());
+  EXPECT_EQ(slot.request_cancel().send_now, "stmt-2");
+  EXPECT_TRUE(second.stop_requested());
+
+  slot.begin();
+  auto third = slot.cancel_sent_token();
+  slot.cancel_sent();
+  EXPECT_TRUE(third.stop_requested());
+}
+
 }  // namespace

@@ -183,6 +183,16 @@ TEST(StatementDispatch, ChecksComeInOrderAndTheFirstFailureWins) {
   }
 }
 
+TEST(StatementDispatch, SyncWaitTimeoutLeavesTheRequestTimeoutTimeForTheAnswer) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::chrono::nanoseconds, std::optional<std::string>>> cases = {
+      {120s, std::nullopt}, {10s + 1ns, std::nullopt}, {10s, "5s"}, {5s + 1ns, "5s"},
+      {5s, "0s"},           {1ms, "0s"},
+  };
+  for (const auto& [request_timeout, wait] : cases)
+    EXPECT_EQ(statement::mutable_::sync_wait_timeout(request_timeout), wait) << request_timeout.count();
+}
+
 TEST(StatementDispatch, BuildsOrdinalsNamesRawEntriesAndTags) {
   using types::sea::StatementParameter;
   {

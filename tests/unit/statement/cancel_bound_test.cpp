@@ -1,0 +1,73 @@
+// The end of a wait after a cancel: with a short grace instead of the session's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "runtime/blocking.hpp"
+#include "statement/cancel_bound.hpp"
+#include "support/test_runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using statement::cancel_bound::CancelBound;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kGrace = 200ms;
+
+// How long a wait of up to 5 s on the bound's token lasts.
+Clock::duration wait_on(const CancelBound& bound) {
+  const auto started = Clock::now();
+  util::runtime::sleep_for(5s, bound.token());
+  return Clock::now() - started;
+}
+
+TEST(CancelBound, ACancelSentDuringTheWaitEndsItAfterTheGrace) {
+  std::stop_source cancel_sent;
+  CancelBound bound(test_support::shared_test_runtime(), cancel_sent.get_token(), kGrace, {});
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel_sent.request_stop();
+  });
+  const auto waited = wait_on(bound);
+  EXPECT_TRUE(bound.expired());
+  EXPECT_GE(waited, 100ms + kGrace);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST(CancelBound, ACancelSentBeforeTheWaitEndsItAfterTheGrace) {
+  std::stop_source cancel_sent;
+  cancel_sent.request_stop();
+  CancelBound bound(test_support::shared_test_runtime(), cancel_sent.get_token(), kGrace, {});
+  const auto waited = wait_on(bound);
+  EXPECT_TRUE(bound.expired());
+  EXPECT_GE(waited, kGrace);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST(CancelBound, TheCallersStopEndsTheWaitAtOnceWithoutExpiry) {
+  std::stop_source cancel_sent, stop;
+  CancelBound bound(test_support::shared_test_runtime(), cancel_sent.get_token(), 10s, stop.get_token());
+  cancel_sent.request_stop();  // a timer runs, and is ended with the bound
+  stop.request_stop();
+  EXPECT_LT(wait_on(bound), 1s);
+  EXPECT_FALSE(bound.expired());
+}
+
+TEST(CancelBound, WithoutACancelNothingEndsTheWait) {
+  std::stop_source cancel_sent;
+  {
+    CancelBound bound(test_support::shared_test_runtime(), cancel_sent.get_token(), 1ms, {});
+    EXPECT_TRUE(util::runtime::sleep_for(300ms, bound.token()));
+    EXPECT_FALSE(bound.expired());
+  }
+  // A cancel after the wait ended touches nothing that is gone.
+  cancel_sent.request_stop();
+  CancelBound unbounded(test_support::shared_test_runtime(), std::stop_token(), 1ms, {});
+  EXPECT_TRUE(util::runtime::sleep_for(100ms, unbounded.token()));
+  EXPECT_FALSE(unbounded.expired());
+}
+
+}  // namespace

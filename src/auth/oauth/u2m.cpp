@@ -44,21 +44,6 @@ Result<std::string> random_base64url(std::size_t size) {
   return util::encoding::base64url_encode(bytes);
 }
 
-// application/x-www-form-urlencoded, a space as '+'.
-std::string form_component(std::string_view text) {
-  std::string encoded = util::encoding::percent_encode(text);
-  std::string out;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded.compare(i, 3, "%20") == 0) {
-      out += '+';
-      i += 2;
-    } else {
-      out += encoded[i];
-    }
-  }
-  return out;
-}
-
 // The endpoints must be absolute URLs; the authorization endpoint is handed
 // to the desktop's opener, so only a web address is accepted there.
 Status check_endpoints(const LoginSettings& settings) {
@@ -185,9 +170,9 @@ std::string authorization_url(std::string_view auth_endpoint, std::string_view c
   char separator = url.find('?') == std::string::npos ? '?' : (url.ends_with('?') || url.ends_with('&')) ? '\0' : '&';
   for (const auto& [name, value] : params) {
     if (separator) url += separator;
-    url += form_component(name);
+    url += util::encoding::form_encode(name);
     url += '=';
-    url += form_component(value);
+    url += util::encoding::form_encode(value);
     separator = '&';
   }
   return url + tail;

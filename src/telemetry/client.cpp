@@ -87,7 +87,11 @@ void TelemetryClient::flush_once_wait(std::stop_token stop) {
 void TelemetryClient::flush_with_permit(util::runtime::SemaphorePermit, std::stop_token stop) {
   auto events = drain_pending();
   if (events.empty()) return;
-  auto exported = exporter_->export_(models::TelemetryRequest::from_logs(events), std::move(stop));
+  // The export ends on the caller's stop request or on the client's close.
+  std::stop_source export_stop;
+  std::stop_callback on_stop(stop, [&export_stop] { export_stop.request_stop(); });
+  std::stop_callback on_close(closed_stop_.get_token(), [&export_stop] { export_stop.request_stop(); });
+  auto exported = exporter_->export_(models::TelemetryRequest::from_logs(events), export_stop.get_token());
   if (!exported)
     logging::emit(logging::Level::Debug, kTarget, "failed to export telemetry batch",
                   {{"error", exported.error().to_string()}});
@@ -116,6 +120,7 @@ void TelemetryClient::close(std::stop_token stop) {
   }
   flush_bounded(std::move(stop));
   closed_state_.store(kClosed);
+  closed_stop_.request_stop();
 }
 
 }  // namespace telemetry::client

@@ -7,7 +7,7 @@ Usage (from the repository root, after `scripts/install.sh`):
     .venv/bin/python bench/run_telemetry.py [--queries 300] [--rounds 5]
 
 One local SEA service (its own process) serves "off" and "on", a second one
-"hanging"; each contender holds its own session for the whole run. The
+"off-2" and "hanging"; each contender holds its own session for the whole run. The
 services take telemetry batches unread (check_telemetry=0): their strict check
 of a batch of 100 events costs 7-11 ms of processor time on this machine, which
 the queries served meanwhile would pay for, though a real endpoint spends it
@@ -16,14 +16,16 @@ journal.
 
   off      telemetry off (the reference)
   on       telemetry on with its defaults (batches of 100, a 5 s timer)
-  hanging  telemetry on, against a second service whose telemetry endpoint
+  off-2    telemetry off, on the second service (the reference of "hanging")
+  hanging  telemetry on, against the second service, whose telemetry endpoint
            hangs (every export waits 600 s): the events pile up behind a
            flush that never ends, and no query may wait for it
 
 Each round runs --queries small inline queries (open a statement, execute,
-read the one-row result, release) per contender, the contenders in a rotating
-order; the per-query time of a contender is the median over the rounds.
-Prints one JSON line and the ratios against "off" with PASS/FAIL against a
+read the one-row result, release) per contender, in blocks of 10 that take
+turns in a rotating order; the per-query time of a contender is the median
+over the rounds of its mean in the round.
+Prints one JSON line and the ratios against the references with PASS/FAIL against a
 budget of 1.02 (telemetry may add at most a fiftieth to a loopback query).
 """
 import argparse
@@ -41,6 +43,7 @@ from local_sea.testing import LocalSea  # noqa: E402
 import selvandrix_sql_kernel as kernel  # noqa: E402
 
 BUDGET = 1.02
+BLOCK = 10  # queries a contender runs before the next one's turn
 
 
 def run_queries(session, n):
@@ -67,6 +70,7 @@ def main():
         sessions = {
             "off": kernel.Session(sea.base_url, sea.http_path, access_token=sea.token),
             "on": kernel.Session(sea.base_url, sea.http_path, access_token=sea.token, telemetry_enabled=True),
+            "off-2": kernel.Session(hung.base_url, hung.http_path, access_token=hung.token),
             "hanging": kernel.Session(hung.base_url, hung.http_path, access_token=hung.token, telemetry_enabled=True,
                                       telemetry_batch_size=1, telemetry_close_flush_timeout_ms=200),
         }
@@ -75,9 +79,14 @@ def main():
         for session in sessions.values():
             run_queries(session, 20)  # warm the connection pools; the first export hangs
         for round_ in range(args.rounds):
-            order = names[round_ % len(names):] + names[:round_ % len(names)]
-            for name in order:
-                times[name].append(run_queries(sessions[name], args.queries))
+            # Blocks of BLOCK queries in turn, so that what else the machine
+            # does falls on every contender alike.
+            spent = dict.fromkeys(names, 0.0)
+            for block in range(args.queries // BLOCK):
+                for name in names[block % len(names):] + names[:block % len(names)]:
+                    spent[name] += run_queries(sessions[name], BLOCK) * BLOCK
+            for name in names:
+                times[name].append(spent[name] / (args.queries // BLOCK * BLOCK))
         for session in sessions.values():
             session.close()
         batches = [e.body for e in sea.journal("api") if e.path == "/telemetry-ext" and e.status == 200]
@@ -96,12 +105,12 @@ def main():
     }
     print(json.dumps(result))
     ok = True
-    for name in ("on", "hanging"):
-        ratio = per_query[name] / per_query["off"]
-        added_us = (per_query[name] - per_query["off"]) * 1e6
+    for name, reference in (("on", "off"), ("hanging", "off-2")):
+        ratio = per_query[name] / per_query[reference]
+        added_us = (per_query[name] - per_query[reference]) * 1e6
         passed = ratio <= BUDGET
         ok = ok and passed
-        print(f"{name:8} {per_query[name] * 1000:8.3f} ms/query  ratio {ratio:5.3f} vs off  "
+        print(f"{name:8} {per_query[name] * 1000:8.3f} ms/query  ratio {ratio:5.3f} vs {reference:5}  "
               f"({added_us:+.0f} us/query)  {'PASS' if passed else 'FAIL'}")
     return 0 if ok else 1
 

@@ -57,13 +57,19 @@ void TelemetryClient::enqueue(models::TelemetryFrontendLog event) {
     pending = pending_.fetch_add(1) + 1;
   }
   if (pending < batch_size_) return;
+  // A flush under way leaves these events to the next one: no task then
+  // (a task per event would cost every query behind a hanging export).
+  auto permit = flush_lock_.try_acquire();
+  if (!permit) return;
   // Once the creating session's run time is gone, the caller's takes over,
   // so that the queue stays bounded by the batch size.
   auto runtime = runtime_;
   if (runtime.is_shutdown())
     if (auto current = util::runtime::Handle::try_current()) runtime = *current;
   try {
-    runtime.spawn([client = shared_from_this()](std::stop_token stop) { client->flush_once_if_idle(stop); });
+    runtime.spawn([client = shared_from_this(), permit = std::move(*permit)](std::stop_token stop) mutable {
+      client->flush_with_permit(std::move(permit), stop);
+    });
   } catch (...) {
     // The events wait for the next flush.
   }

@@ -74,7 +74,9 @@ def main():
             "hanging": kernel.Session(hung.base_url, hung.http_path, access_token=hung.token, telemetry_enabled=True,
                                       telemetry_batch_size=1, telemetry_close_flush_timeout_ms=200),
         }
-        names = list(sessions)
+        # The turns alternate between the two services, so that every
+        # contender follows one of the other service alike.
+        names = ["off", "hanging", "on", "off-2"]
         times = {name: [] for name in names}
         for session in sessions.values():
             run_queries(session, 20)  # warm the connection pools; the first export hangs

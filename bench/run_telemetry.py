@@ -6,20 +6,27 @@ Usage (from the repository root, after `scripts/install.sh`):
 
     .venv/bin/python bench/run_telemetry.py [--queries 300] [--rounds 5]
 
-One local SEA service (its own process) serves every contender; each holds its
-own session for the whole run:
+One local SEA service (its own process) serves "off" and "on", a second one
+"off-2" and "hanging"; each contender holds its own session for the whole run. The
+services take telemetry batches unread (check_telemetry=0): their strict check
+of a batch of 100 events costs 7-11 ms of processor time on this machine, which
+the queries served meanwhile would pay for, though a real endpoint spends it
+elsewhere. Every batch is checked after the timed rounds instead, from the
+journal.
 
   off      telemetry off (the reference)
   on       telemetry on with its defaults (batches of 100, a 5 s timer)
-  hanging  telemetry on, on another host text of the same service, while the
-           telemetry endpoint hangs (every export waits 60 s): the events pile
-           up behind a flush that never ends, and no query may wait for it
+  off-2    telemetry off, on the second service (the reference of "hanging")
+  hanging  telemetry on, against the second service, whose telemetry endpoint
+           hangs (every export waits 600 s): the events pile up behind a
+           flush that never ends, and no query may wait for it
 
 Each round runs --queries small inline queries (open a statement, execute,
-read the one-row result, release) per contender, the contenders in a rotating
-order; the per-query time of a contender is the median over the rounds.
-Prints one JSON line and the ratios against "off" with PASS/FAIL against a
-budget of 1.10 (telemetry may add at most a tenth to a loopback query).
+read the one-row result, release) per contender, in blocks of 10 that take
+turns in a rotating order; the per-query time of a contender is the median
+over the rounds of its mean in the round.
+Prints one JSON line and the ratios against the references with PASS/FAIL against a
+budget of 1.02 (telemetry may add at most a fiftieth to a loopback query).
 """
 import argparse
 import json
@@ -30,11 +37,13 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
+from local_sea.telemetry import read_telemetry_request  # noqa: E402
 from local_sea.testing import LocalSea  # noqa: E402
 
 import selvandrix_sql_kernel as kernel  # noqa: E402
 
-BUDGET = 1.10
+BUDGET = 1.02
+BLOCK = 10  # queries a contender runs before the next one's turn
 
 
 def run_queries(session, n):
@@ -54,30 +63,38 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
-    with LocalSea(subprocess=True) as sea:
-        hanging_host = sea.base_url.replace("127.0.0.1", "localhost")
+    unread = {"check_telemetry": 0}
+    with LocalSea(subprocess=True, settings=unread) as sea, LocalSea(subprocess=True, settings=unread) as hung:
+        # The second service's telemetry endpoint hangs for the whole run.
+        hung.script_fault(path="/telemetry-ext$", delay=600, times=1_000_000)
         sessions = {
             "off": kernel.Session(sea.base_url, sea.http_path, access_token=sea.token),
             "on": kernel.Session(sea.base_url, sea.http_path, access_token=sea.token, telemetry_enabled=True),
-            "hanging": kernel.Session(hanging_host, sea.http_path, access_token=sea.token, telemetry_enabled=True,
+            "off-2": kernel.Session(hung.base_url, hung.http_path, access_token=hung.token),
+            "hanging": kernel.Session(hung.base_url, hung.http_path, access_token=hung.token, telemetry_enabled=True,
                                       telemetry_batch_size=1, telemetry_close_flush_timeout_ms=200),
         }
-        names = list(sessions)
+        # The turns alternate between the two services, so that every
+        # contender follows one of the other service alike.
+        names = ["off", "hanging", "on", "off-2"]
         times = {name: [] for name in names}
-        run_queries(sessions["off"], 20)  # warm the connection pools
-        run_queries(sessions["on"], 20)
+        for session in sessions.values():
+            run_queries(session, 20)  # warm the connection pools; the first export hangs
         for round_ in range(args.rounds):
-            order = names[round_ % len(names):] + names[:round_ % len(names)]
-            for name in order:
-                if name == "hanging":
-                    sea.script_fault(path="/telemetry-ext$", delay=60, times=1_000_000)
-                    run_queries(sessions[name], 5)  # the first export is under way and hangs
-                times[name].append(run_queries(sessions[name], args.queries))
-                if name == "hanging":
-                    sea.clear_faults()
+            # Blocks of BLOCK queries in turn, so that what else the machine
+            # does falls on every contender alike.
+            spent = dict.fromkeys(names, 0.0)
+            for block in range(args.queries // BLOCK):
+                for name in names[block % len(names):] + names[:block % len(names)]:
+                    spent[name] += run_queries(sessions[name], BLOCK) * BLOCK
+            for name in names:
+                times[name].append(spent[name] / (args.queries // BLOCK * BLOCK))
         for session in sessions.values():
             session.close()
-        posts = sum(1 for e in sea.journal("api") if e.path == "/telemetry-ext")
+        batches = [e.body for e in sea.journal("api") if e.path == "/telemetry-ext" and e.status == 200]
+    # What was sent holds to the wire format (raises on the first breach).
+    for body in batches:
+        read_telemetry_request(body.encode())
 
     per_query = {name: statistics.median(values) for name, values in times.items()}
     result = {
@@ -85,16 +102,17 @@ def main():
         "queries": args.queries,
         "rounds": args.rounds,
         "per_query_ms": {name: round(value * 1000, 4) for name, value in per_query.items()},
-        "telemetry_posts": posts,
+        "load_1min": round(os.getloadavg()[0], 2),
+        "telemetry_batches_checked": len(batches),
     }
     print(json.dumps(result))
     ok = True
-    for name in ("on", "hanging"):
-        ratio = per_query[name] / per_query["off"]
-        added_us = (per_query[name] - per_query["off"]) * 1e6
+    for name, reference in (("on", "off"), ("hanging", "off-2")):
+        ratio = per_query[name] / per_query[reference]
+        added_us = (per_query[name] - per_query[reference]) * 1e6
         passed = ratio <= BUDGET
         ok = ok and passed
-        print(f"{name:8} {per_query[name] * 1000:8.3f} ms/query  ratio {ratio:5.3f} vs off  "
+        print(f"{name:8} {per_query[name] * 1000:8.3f} ms/query  ratio {ratio:5.3f} vs {reference:5}  "
               f"({added_us:+.0f} us/query)  {'PASS' if passed else 'FAIL'}")
     return 0 if ok else 1
 

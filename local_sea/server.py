@@ -124,7 +124,8 @@ class App:
                 self.tokens.check(headers)
                 if not any(k.lower() == "content-type" and v == "application/json" for k, v in headers):
                     raise bad("Content-Type must be application/json")
-                read_telemetry_request(body)
+                if self.settings["check_telemetry"]:
+                    read_telemetry_request(body)
                 return _json(200, {})
             if path.startswith(API_BASE + "/"):
                 self.tokens.check(headers)

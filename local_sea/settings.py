@@ -26,6 +26,11 @@ DEFAULTS = {
     "running_s": 0.0,
     # Lifetime of the tokens issued by the token-exchange endpoint.
     "token_ttl_s": 3600.0,
+    # 0: telemetry batches are taken unread, to be checked later from the
+    # journal (telemetry.read_telemetry_request). The check costs the service
+    # milliseconds of processor time per batch, which a timed run would
+    # otherwise charge to the client.
+    "check_telemetry": 1,
 }
 
 _TYPES = {name: type(value) for name, value in DEFAULTS.items()}

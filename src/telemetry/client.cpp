@@ -57,13 +57,19 @@ void TelemetryClient::enqueue(models::TelemetryFrontendLog event) {
     pending = pending_.fetch_add(1) + 1;
   }
   if (pending < batch_size_) return;
+  // A flush under way leaves these events to the next one: no task then
+  // (a task per event would cost every query behind a hanging export).
+  auto permit = flush_lock_.try_acquire();
+  if (!permit) return;
   // Once the creating session's run time is gone, the caller's takes over,
   // so that the queue stays bounded by the batch size.
   auto runtime = runtime_;
   if (runtime.is_shutdown())
     if (auto current = util::runtime::Handle::try_current()) runtime = *current;
   try {
-    runtime.spawn([client = shared_from_this()](std::stop_token stop) { client->flush_once_if_idle(stop); });
+    runtime.spawn([client = shared_from_this(), permit = std::move(*permit)](std::stop_token stop) mutable {
+      client->flush_with_permit(std::move(permit), stop);
+    });
   } catch (...) {
     // The events wait for the next flush.
   }
@@ -87,7 +93,11 @@ void TelemetryClient::flush_once_wait(std::stop_token stop) {
 void TelemetryClient::flush_with_permit(util::runtime::SemaphorePermit, std::stop_token stop) {
   auto events = drain_pending();
   if (events.empty()) return;
-  auto exported = exporter_->export_(models::TelemetryRequest::from_logs(events), std::move(stop));
+  // The export ends on the caller's stop request or on the client's close.
+  std::stop_source export_stop;
+  std::stop_callback on_stop(stop, [&export_stop] { export_stop.request_stop(); });
+  std::stop_callback on_close(closed_stop_.get_token(), [&export_stop] { export_stop.request_stop(); });
+  auto exported = exporter_->export_(models::TelemetryRequest::from_logs(events), export_stop.get_token());
   if (!exported)
     logging::emit(logging::Level::Debug, kTarget, "failed to export telemetry batch",
                   {{"error", exported.error().to_string()}});
@@ -116,6 +126,7 @@ void TelemetryClient::close(std::stop_token stop) {
   }
   flush_bounded(std::move(stop));
   closed_state_.store(kClosed);
+  closed_stop_.request_stop();
 }
 
 }  // namespace telemetry::client

@@ -43,7 +43,9 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   // flush_once_wait within the close-flush timeout: when that runs out the
   // flush is abandoned (its events are lost). Nothing once closed.
   void flush_bounded(std::stop_token stop = {});
-  // Stops the timer and flushes one last time (bounded). Later calls return at once.
+  // Stops the timer and flushes one last time (bounded); then aborts any
+  // flush still under way, so nothing of the client runs after it. Later
+  // calls return at once.
   void close(std::stop_token stop = {});
 
   std::size_t pending() const { return pending_.load(); }
@@ -69,6 +71,8 @@ class TelemetryClient : public std::enable_shared_from_this<TelemetryClient> {
   std::mutex timer_mutex_;
   std::optional<util::runtime::JoinHandle<void>> timer_;
   std::atomic<std::uint8_t> closed_state_{kOpen};
+  // Requested at the end of close: ends every export still running.
+  std::stop_source closed_stop_;
 };
 
 }  // namespace telemetry::client

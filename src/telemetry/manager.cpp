@@ -4,10 +4,13 @@ namespace telemetry::manager {
 
 namespace {
 
-void release_now(TelemetryClientManager& manager, const std::string& host, client::TelemetryClient& client,
+// One bounded flush in all: the close of the client flushes for its last session.
+void release_now(TelemetryClientManager& manager, const ClientKey& key, client::TelemetryClient& client,
                  std::stop_token stop) {
-  client.flush_bounded(stop);
-  if (auto last = manager.release_ref(host)) last->close(stop);
+  if (auto last = manager.release_ref(key))
+    last->close(stop);
+  else
+    client.flush_bounded(stop);
 }
 
 }  // namespace
@@ -16,20 +19,20 @@ TelemetryClientLease::~TelemetryClientLease() {
   if (released_.exchange(true)) return;
   if (auto runtime = util::runtime::Handle::try_current(); runtime && !runtime->is_shutdown()) {
     try {
-      runtime->spawn([host = host_, client = client_, &manager = manager_](std::stop_token stop) {
-        release_now(manager, host, *client, stop);
+      runtime->spawn([key = key_, client = client_, &manager = manager_](std::stop_token stop) {
+        release_now(manager, key, *client, stop);
       });
       return;
     } catch (...) {
     }
   }
   // The queued events of a last client are lost.
-  manager_.release_ref(host_);
+  manager_.release_ref(key_);
 }
 
 void TelemetryClientLease::release(std::stop_token stop) {
   if (released_.exchange(true)) return;
-  release_now(manager_, host_, *client_, std::move(stop));
+  release_now(manager_, key_, *client_, std::move(stop));
 }
 
 TelemetryClientManager& TelemetryClientManager::global() {
@@ -38,18 +41,18 @@ TelemetryClientManager& TelemetryClientManager::global() {
 }
 
 std::unique_ptr<TelemetryClientLease> TelemetryClientManager::get_or_create(
-    const std::string& host, const config::TelemetryConfig& settings,
+    const ClientKey& key, const config::TelemetryConfig& settings,
     std::shared_ptr<exporter::TelemetryExporter> exporter, util::runtime::Handle runtime) {
   std::lock_guard lock(mutex_);
-  auto& holder = clients_[host];
+  auto& holder = clients_[key];
   if (!holder.client) holder.client = client::TelemetryClient::create(settings, std::move(exporter), std::move(runtime));
   ++holder.ref_count;
-  return std::make_unique<TelemetryClientLease>(host, holder.client, *this);
+  return std::make_unique<TelemetryClientLease>(key, holder.client, *this);
 }
 
-std::shared_ptr<client::TelemetryClient> TelemetryClientManager::release_ref(const std::string& host) {
+std::shared_ptr<client::TelemetryClient> TelemetryClientManager::release_ref(const ClientKey& key) {
   std::lock_guard lock(mutex_);
-  auto found = clients_.find(host);
+  auto found = clients_.find(key);
   if (found == clients_.end()) return nullptr;
   if (found->second.ref_count > 1) {
     --found->second.ref_count;
@@ -62,8 +65,10 @@ std::shared_ptr<client::TelemetryClient> TelemetryClientManager::release_ref(con
 
 std::size_t TelemetryClientManager::ref_count(const std::string& host) const {
   std::lock_guard lock(mutex_);
-  auto found = clients_.find(host);
-  return found == clients_.end() ? 0 : found->second.ref_count;
+  std::size_t count = 0;
+  for (auto it = clients_.lower_bound(ClientKey{host, ""}); it != clients_.end() && it->first.host == host; ++it)
+    count += it->second.ref_count;
+  return count;
 }
 
 }  // namespace telemetry::manager

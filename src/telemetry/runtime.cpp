@@ -6,12 +6,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "telemetry/circuit_breaker.hpp"
 #include "telemetry/manager.hpp"
 #include "telemetry/selvandrix.hpp"
+#include "util/digest.hpp"
+#include "util/json/writer.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
 
@@ -108,6 +113,46 @@ AuthDescription describe(const config::AuthConfig& auth) {
   };
   static_assert(std::size(kByVariant) == std::variant_size_v<config::AuthConfigVariant>);
   return kByVariant[auth.index()];
+}
+
+// Who a session authenticates as, for sharing a host's client: its kind and a
+// digest of its credentials, never the credentials themselves. A browser login
+// (whose user only its provider knows) and a caller's own provider share with
+// nobody: they are named by the session's own exporter, which the client keeps
+// alive as long as the name is in use.
+std::string principal(const config::AuthConfig& auth, const exporter::TelemetryExporter& own_exporter) {
+  using Auth = config::AuthConfig;
+  const auto kind = describe(auth).auth_type;
+  util::json::Writer w;
+  auto texts = [&w](const std::optional<std::vector<std::string>>& list) -> util::json::Writer& {
+    if (!list) return w.null();
+    w.begin_array();
+    for (const auto& text : *list) w.value(text);
+    return w.end_array();
+  };
+  w.begin_array().value(kind);
+  bool shared = std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, Auth::Pat>) {
+          w.value(a.token).value(a.identity_federation_client_id);
+        } else if constexpr (std::is_same_v<T, Auth::OAuthM2M>) {
+          w.value(a.client_id).value(a.client_secret);
+          texts(a.scopes).value(a.token_endpoint).value(a.identity_federation_client_id);
+        } else if constexpr (std::is_same_v<T, Auth::AzureServicePrincipal>) {
+          w.value(a.azure_client_id).value(a.azure_client_secret).value(a.azure_tenant_id);
+          w.value(a.azure_workspace_resource_id).value(a.identity_federation_client_id);
+        } else if constexpr (std::is_same_v<T, Auth::OAuthM2MPrivateKey>) {
+          w.value(a.client_id).value(a.jwt_key_file).value(a.jwt_kid).value(a.jwt_passphrase).value(a.jwt_algorithm);
+          texts(a.scopes).value(a.token_endpoint);
+        } else {
+          return false;
+        }
+        return true;
+      },
+      static_cast<const config::AuthConfigVariant&>(auth));
+  if (!shared) return fmt::format("{}:session:{}", kind, static_cast<const void*>(&own_exporter));
+  return fmt::format("{}:{}", kind, util::digest::sha256_hex(w.end_array().take()));
 }
 
 bool works(const config::TelemetryConfig& settings) {
@@ -260,8 +305,9 @@ TelemetryRuntime TelemetryRuntime::with_exporter(const config::TelemetryConfig& 
   context->system_configuration = complete(std::move(system_configuration));
   context->workspace_id = parse_workspace_id(connection.org_id);
 
+  manager::ClientKey key{connection.host, principal(auth, *exporter)};
   exporter = circuit_breaker::maybe_wrap_exporter(connection.host, settings, std::move(exporter));
-  auto lease = manager::TelemetryClientManager::global().get_or_create(connection.host, settings, std::move(exporter),
+  auto lease = manager::TelemetryClientManager::global().get_or_create(key, settings, std::move(exporter),
                                                                        std::move(*runtime));
   return TelemetryRuntime(std::make_shared<RealConnectionTelemetry>(std::move(lease), std::move(context)));
 }

@@ -69,8 +69,10 @@ models::DriverErrorInfo sanitize_error(const kernel_error::Error& error);
 class TelemetryRuntime {
  public:
   // Telemetry off unless enabled with a non-zero batch size, flush interval
-  // and close-flush timeout. Must run inside a run time: a new host client
-  // runs its timer there. Never fails.
+  // and close-flush timeout. The session shares its host's client with the
+  // sessions that authenticate as the same principal (same kind and
+  // credentials; a browser login shares with none). Must run inside a run
+  // time: a new host client runs its timer there. Never fails.
   static TelemetryRuntime from_config(const config::TelemetryConfig& settings,
                                       const config::ConnectionConfig& connection, const config::AuthConfig& auth,
                                       std::optional<models::DriverSystemConfiguration> system_configuration,

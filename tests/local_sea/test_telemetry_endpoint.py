@@ -108,3 +108,15 @@ def test_faults_act_on_the_endpoint(sea):
     assert post(sea).status == 401
     assert post(sea).status == 200
     assert len(sea.telemetry_batches()) == 1
+
+
+def test_batches_taken_unread_are_checked_from_the_journal(sea):
+    from local_sea.telemetry import read_telemetry_request
+    sea.settings(check_telemetry=0)
+    broken = compact({"uploadTime": 5, "protoLogs": [compact(dict(EVENT, workspace_id="7"))]})
+    assert post(sea, body=broken).status == 200
+    assert post(sea, auth=False).status == 401
+    assert post(sea, headers=()).status == 400
+    [entry] = [e for e in sea.journal() if e.status == 200]
+    with pytest.raises(Exception, match="workspace_id: expected an integer"):
+        read_telemetry_request(entry.body.encode())

@@ -42,6 +42,17 @@ def test_telemetry_follows_the_c_setters(lib, sea):
     assert [e for e in sea.journal("api") if e.path == "/telemetry-ext"] == []
 
 
+
+def test_close_with_an_export_in_flight_takes_one_close_flush_timeout(lib, sea):
+    sea.script_fault(path="/telemetry-ext$", delay=30, times=100)
+    session = open_session(lib, sea, telemetry_config=(True, 1, 3_600_000, 0, 10, 1000),
+                           telemetry_circuit_breaker_config=(False, 0, 0))
+    sea.wait_for(lambda e: e.path == "/telemetry-ext")  # the first export hangs
+    started = time.monotonic()
+    assert lib.kernel_session_close(session) == 0
+    assert time.monotonic() - started < 1.4
+
+
 PROGRAM = r"""
 #include <stdio.h>
 #include <string.h>

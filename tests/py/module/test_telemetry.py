@@ -164,6 +164,42 @@ def test_sessions_of_one_host_share_one_client(sea, kernel, open_session):
     assert hosts.count(other_host) == 1
 
 
+
+def session_ids_by_authorization(sea):
+    """Authorization value -> the sessions whose statements it carried."""
+    seen = {}
+    for entry in sea.journal("api"):
+        if entry.method == "POST" and entry.path.endswith("/statements"):
+            seen.setdefault(entry.header("Authorization"), set()).add(entry.json()["session_id"])
+    return seen
+
+
+def test_telemetry_goes_out_with_the_credentials_of_its_session(sea, open_session):
+    sea.register_client("telemetry-client", "telemetry-s3cret")
+    by_token = [open_session(**QUIET), open_session(**QUIET)]
+    by_client = open_session(access_token=None, auth_type="oauth-m2m", client_id="telemetry-client",
+                             client_secret="telemetry-s3cret", **QUIET)
+    for i, session in enumerate(by_token + [by_client]):
+        run(session, f"SELECT {i} AS v")
+    by_token[0].close()
+    by_token[1].close()
+    token_posts = len(telemetry_posts(sea))
+    run(by_client, "SELECT 9 AS v")
+    by_client.close()
+
+    owners = session_ids_by_authorization(sea)
+    assert len(owners) == 2 and f"Bearer {sea.token}" in owners
+    posts = telemetry_posts(sea)
+    for post in posts:
+        sessions = {json.loads(log)["entry"]["sql_driver_log"]["session_id"] for log in post.json()["protoLogs"]}
+        assert sessions <= owners[post.header("Authorization")]
+    # The two sessions with one token shared one client: the first close
+    # flushed both of their events in one batch.
+    assert [len(b) for b in sea.telemetry_batches()[:1]] == [5]
+    # Once the token's sessions are closed, it is not used again.
+    assert token_posts >= 1 and all(p.header("Authorization") != f"Bearer {sea.token}" for p in posts[token_posts:])
+
+
 def breaker_session(open_session, threshold, timeout_ms):
     """A session whose events go out one step at a time, by a 50 ms timer."""
     return open_session(telemetry_enabled=True, telemetry_batch_size=1000, telemetry_flush_interval_ms=50, telemetry_max_retries=0,
@@ -273,6 +309,23 @@ def test_a_failing_endpoint_stays_out_of_the_callers_way(sea, kernel, fault):
     session.close()
     # The hang lasts 30 s; close gives up on it after two bounded flushes.
     assert time.monotonic() - started < 15
+
+
+
+HANGING = dict(telemetry_enabled=True, telemetry_batch_size=1, telemetry_flush_interval_ms=3_600_000,
+               telemetry_max_retries=0, telemetry_circuit_breaker_enabled=False)
+
+
+@pytest.mark.parametrize("sessions", [1, 2], ids=["last-of-host", "host-shared"])
+def test_close_with_an_export_in_flight_takes_one_close_flush_timeout(sea, open_session, sessions):
+    sea.script_fault(path="/telemetry-ext$", delay=30, times=100)
+    timeout_ms = 1000
+    opened = [open_session(telemetry_close_flush_timeout_ms=timeout_ms, **HANGING) for _ in range(sessions)]
+    sea.wait_for(lambda e: e.path == "/telemetry-ext")  # the first export hangs
+    started = time.monotonic()
+    opened[-1].close()
+    # The export in flight and the final flush share the one timeout.
+    assert time.monotonic() - started < timeout_ms / 1000 + 0.4
 
 
 EXIT_SCRIPT = """

@@ -115,12 +115,15 @@ TEST(TelemetryClientManager, OneClientPerHostUntilTheLastLeaseGoes) {
   auto exporter = std::make_shared<FakeExporter>();
   auto other = std::make_shared<FakeExporter>();
   auto runtime = test_support::shared_test_runtime();
-  auto first = manager.get_or_create("mgr-host", settings(100), exporter, runtime);
-  auto second = manager.get_or_create("mgr-host", settings(1), other, runtime);
-  auto elsewhere = manager.get_or_create("MGR-host", settings(100), other, runtime);
+  auto first = manager.get_or_create({"mgr-host", "p"}, settings(100), exporter, runtime);
+  auto second = manager.get_or_create({"mgr-host", "p"}, settings(1), other, runtime);
+  auto elsewhere = manager.get_or_create({"MGR-host", "p"}, settings(100), other, runtime);
+  auto someone_else = manager.get_or_create({"mgr-host", "q"}, settings(100), other, runtime);
   EXPECT_EQ(first->client(), second->client());
   EXPECT_NE(first->client(), elsewhere->client());
-  EXPECT_EQ(manager.ref_count("mgr-host"), 2u);
+  EXPECT_NE(first->client(), someone_else->client());
+  EXPECT_EQ(manager.ref_count("mgr-host"), 3u);
+  someone_else->release();
 
   // The second session's batch size and exporter have no effect.
   second->client()->enqueue(event("m1"));
@@ -138,7 +141,7 @@ TEST(TelemetryClientManager, OneClientPerHostUntilTheLastLeaseGoes) {
   kept->enqueue(event("m3"));  // closed: dropped
   EXPECT_EQ(kept->pending(), 0u);
 
-  auto third = manager.get_or_create("mgr-host", settings(100), other, runtime);
+  auto third = manager.get_or_create({"mgr-host", "p"}, settings(100), other, runtime);
   EXPECT_NE(third->client(), kept);
   third->release();
   elsewhere->release();
@@ -148,7 +151,7 @@ TEST(TelemetryClientManager, OneClientPerHostUntilTheLastLeaseGoes) {
 TEST(TelemetryClientManager, ALeaseDroppedOutsideARunTimeLetsGoAtOnce) {
   auto& manager = manager::TelemetryClientManager::global();
   auto exporter = std::make_shared<FakeExporter>();
-  auto lease = manager.get_or_create("drop-host", settings(100), exporter, test_support::shared_test_runtime());
+  auto lease = manager.get_or_create({"drop-host", "p"}, settings(100), exporter, test_support::shared_test_runtime());
   std::weak_ptr<TelemetryClient> client = lease->client();
   lease->client()->enqueue(event("d1"));
   lease.reset();
@@ -161,7 +164,7 @@ TEST(TelemetryClientManager, ALeaseDroppedInsideARunTimeReleasesInTheBackground)
   auto& manager = manager::TelemetryClientManager::global();
   auto exporter = std::make_shared<FakeExporter>();
   auto runtime = test_support::shared_test_runtime();
-  auto lease = manager.get_or_create("bg-host", settings(100), exporter, runtime);
+  auto lease = manager.get_or_create({"bg-host", "p"}, settings(100), exporter, runtime);
   lease->client()->enqueue(event("b1"));
   auto dropped = runtime.spawn([lease = std::move(lease)]() mutable { lease.reset(); });
   dropped.get();

@@ -155,6 +155,40 @@ TEST(TelemetryRuntime, AuthTypeMechanismAndFlowByChoice) {
   }
 }
 
+// Sessions of one host share a client only when they authenticate as the same
+// principal: each event reaches the exporter (and so the credentials) of a
+// session of its own principal.
+TEST(TelemetryRuntime, SessionsShareAHostClientOnlyWithTheSamePrincipal) {
+  using Auth = config::AuthConfig;
+  struct Case {
+    const char* name;
+    Auth first;
+    Auth second;
+    bool shared;
+  };
+  const Auth::OAuthM2M m2m{.client_id = "c", .client_secret = "s"};
+  for (const auto& c : {
+           Case{"same token", Auth::Pat{.token = "t1"}, Auth::Pat{.token = "t1"}, true},
+           Case{"other token", Auth::Pat{.token = "t1"}, Auth::Pat{.token = "t2"}, false},
+           Case{"token and client", Auth::Pat{.token = "t1"}, m2m, false},
+           Case{"same client", m2m, m2m, true},
+           Case{"other client", m2m, Auth::OAuthM2M{.client_id = "d", .client_secret = "s"}, false},
+           Case{"browser logins", Auth::OAuthU2M{}, Auth::OAuthU2M{}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto first_exporter = std::make_shared<FakeExporter>();
+    auto second_exporter = std::make_shared<FakeExporter>();
+    auto first = open(enabled_settings(), first_exporter, c.first, std::nullopt, "https://principal-host");
+    auto second = open(enabled_settings(), second_exporter, c.second, std::nullopt, "https://principal-host");
+    EXPECT_EQ(manager::TelemetryClientManager::global().ref_count("https://principal-host"), 2u);
+    second.connection()->emit_operation(models::OperationType::CREATE_SESSION, 0ms);
+    second.connection()->finish();
+    first.connection()->finish();
+    EXPECT_EQ(first_exporter->batches().size(), c.shared ? 1u : 0u);
+    EXPECT_EQ(second_exporter->batches().size(), c.shared ? 0u : 1u);
+  }
+}
+
 TEST(TelemetryRuntime, CallerDescriptionReplacesDefaultsMemberByMember) {
   auto exporter = std::make_shared<FakeExporter>();
   auto runtime = open(enabled_settings(), exporter, config::AuthConfig::Pat{.token = "t"},

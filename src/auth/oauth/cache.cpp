@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "auth/oauth/cache_crypto.hpp"
 #include "logging/log.hpp"
+#include "util/digest.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/json/writer.hpp"
@@ -93,13 +93,7 @@ std::string CacheKey::to_json() const {
 }
 
 std::string CacheKey::file_name() const {
-  std::string text = to_json();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string name;
-  for (unsigned int i = 0; i < size; ++i) name += fmt::format("{:02x}", digest[i]);
-  return name + ".json";
+  return util::digest::sha256_hex(to_json()) + ".json";
 }
 
 std::optional<fs::path> config_directory() {

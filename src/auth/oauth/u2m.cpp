@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #include "auth/oauth/cache.hpp"
 #include "auth/oauth/cache_crypto.hpp"
@@ -20,6 +19,7 @@
 #include "client/http/client.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
+#include "util/digest.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
 
@@ -142,10 +142,8 @@ Result<OAuthToken> browser_login(const LoginSettings& settings, const client::ht
 }  // namespace
 
 std::string s256_challenge(std::string_view verifier) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return util::encoding::base64url_encode(std::span<const std::uint8_t>(digest.data(), size));
+  auto digest = util::digest::sha256(verifier);
+  return util::encoding::base64url_encode(digest);
 }
 
 Result<Pkce> make_pkce() {

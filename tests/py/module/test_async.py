@@ -2,11 +2,12 @@
 close and re-attaching by id, against the local SEA service."""
 import gc
 import logging
-import threading
 import time
 
 import duckdb
 import pytest
+
+from test_statement import CANCEL_BOUND_S, CANCEL_SLACK_S, in_daemon_thread
 
 ROWS_SQL = ("SELECT i AS id, i * 3 AS tripled, 'row ' || i AS label, i % 7 = 0 AS sevens "
             "FROM range(5000) t(i) ORDER BY id")
@@ -49,21 +50,6 @@ def requests_for(sea, statement_id, method, suffix=""):
 
 def statement_requests(sea, statement_id):
     return [e for e in sea.journal() if f"/statements/{statement_id}" in e.path]
-
-
-def run_in_thread(fn):
-    """Starts fn in a thread; the returned dict gets 'result' or 'error'."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["result"] = fn()
-        except BaseException as error:  # noqa: BLE001 - reported to the test
-            outcome["error"] = error
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    return thread, outcome
 
 
 # ---------------------------------------------------------------- a statement's life
@@ -222,7 +208,7 @@ def test_close_while_await_result_blocks_is_refused(kernel, sea, open_session, s
     handle = submit(open_session(), "SELECT 1 /* sea: stay_running */")
     statement_id = handle.statement_id
     sea.clear_journal()
-    thread, outcome = run_in_thread(handle.await_result)
+    thread, outcome = in_daemon_thread(handle.await_result)
     # It polls: the call is under way and waits.
     sea.wait_for(lambda e: e.method == "GET" and e.path.endswith(f"/statements/{statement_id}"))
     assert thread.is_alive()
@@ -242,7 +228,6 @@ def test_close_while_await_result_blocks_is_refused(kernel, sea, open_session, s
 
 # The service accepts the cancel (200) and never reports it.
 UNCONFIRMED_CANCEL = {"running": "stay_running ignore_cancel", "pending": "pending=60 ignore_cancel"}
-CANCEL_BOUND_S, CANCEL_SLACK_S = 5, 3
 
 
 @pytest.mark.parametrize("canceller", ["handle", "statement"])
@@ -253,7 +238,7 @@ def test_a_cancel_the_service_never_confirms_still_ends_await_result(kernel, sea
     statement.set_sql(f"SELECT 1 /* sea: {directives} */")
     handle = statement.submit()
     statement_id = handle.statement_id
-    thread, outcome = run_in_thread(handle.await_result)
+    thread, outcome = in_daemon_thread(handle.await_result)
     sea.wait_for(lambda e: e.method == "GET" and e.path.endswith(f"/statements/{statement_id}"))
     sent = time.monotonic()
     handle.cancel() if canceller == "handle" else statement.canceller().cancel()

@@ -453,3 +453,9 @@ def sea(local_sea_server):
     """The module's server, reset before the test."""
     local_sea_server.reset()
     return local_sea_server
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """The key files of write_key_files, written once per test module."""
+    return write_key_files(tmp_path_factory.mktemp("keys"))

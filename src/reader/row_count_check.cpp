@@ -6,10 +6,15 @@
 
 namespace reader {
 
-Status check_chunk_rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::int64_t chunk_index,
-                        std::int64_t announced_rows, std::string_view announcer) {
+std::int64_t total_rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   std::int64_t rows = 0;
   for (const auto& batch : batches) rows += batch->num_rows();
+  return rows;
+}
+
+Status check_chunk_rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, std::int64_t chunk_index,
+                        std::int64_t announced_rows, std::string_view announcer) {
+  std::int64_t rows = total_rows(batches);
   if (rows >= announced_rows) return {};
   return Err(kernel_error::Error::data_loss().format("Chunk {} holds {} rows, fewer than the {} rows {} announces",
                                                     chunk_index, rows, announced_rows, announcer));

@@ -12,6 +12,9 @@
 
 namespace reader {
 
+// The rows of all `batches`.
+std::int64_t total_rows(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
+
 // DataLoss when one chunk's batches hold fewer rows than the count announced
 // for it, naming the chunk and both counts: "Chunk 3 holds 30 rows, fewer
 // than the 100 rows {announcer} announces" ("its link", "it").

@@ -1,6 +1,5 @@
 #include "auth/oauth/jwt_key.hpp"
 
-
 #include <array>
 #include <cerrno>
 #include <cstring>

@@ -27,12 +27,6 @@ std::string optional_duration(const std::optional<std::chrono::nanoseconds>& d) 
       d, [](std::chrono::nanoseconds v) { return fmt::format("{:.3}s", std::chrono::duration<double>(v).count()); });
 }
 
-std::int64_t total_rows(const RecordBatches& batches) {
-  std::int64_t rows = 0;
-  for (const auto& batch : batches) rows += batch->num_rows();
-  return rows;
-}
-
 }  // namespace
 
 DecodeTurns::DecodeTurns(std::size_t slots) : free_slots_(std::max<std::size_t>(slots, 1)) {}

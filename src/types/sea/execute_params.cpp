@@ -11,16 +11,15 @@ void InflightSlot::begin() {
 }
 
 bool InflightSlot::set(std::string statement_id) {
-  std::stop_source sent;
+  bool kept;
   {
     std::lock_guard lock(mutex_);
     statement_id_ = std::move(statement_id);
     awaiting_id_ = false;
-    if (!std::exchange(cancel_kept_, false)) return false;
-    sent = cancel_sent_;
+    kept = std::exchange(cancel_kept_, false);
   }
-  sent.request_stop();  // outside the lock: it runs the waits' callbacks
-  return true;
+  if (kept) cancel_sent();
+  return kept;
 }
 
 void InflightSlot::clear() {
@@ -37,7 +36,6 @@ std::optional<std::string> InflightSlot::get() const {
 
 InflightSlot::CancelRequest InflightSlot::request_cancel() {
   CancelRequest request;
-  std::stop_source sent;
   {
     std::lock_guard lock(mutex_);
     if (!statement_id_) {
@@ -45,9 +43,8 @@ InflightSlot::CancelRequest InflightSlot::request_cancel() {
       return {std::nullopt, cancel_kept_};
     }
     request.send_now = statement_id_;
-    sent = cancel_sent_;
   }
-  sent.request_stop();
+  cancel_sent();
   return request;
 }
 
@@ -57,7 +54,7 @@ void InflightSlot::cancel_sent() {
     std::lock_guard lock(mutex_);
     sent = cancel_sent_;
   }
-  sent.request_stop();
+  sent.request_stop();  // outside the lock: it runs the waits' callbacks
 }
 
 std::stop_token InflightSlot::cancel_sent_token() const {

@@ -8,16 +8,11 @@ from ctypes import byref, c_void_p
 import pytest
 
 from kernel_c import last_error, new_config
-from local_sea.testing import KEY_PASSPHRASE, local_sea_server, sea, write_key_files  # noqa: F401
+from local_sea.testing import KEY_PASSPHRASE, keys, local_sea_server, sea  # noqa: F401
 from test_result_exports import execute, next_batch, take_stream
 from test_session_exports import lib  # noqa: F401
 
 CLIENT, SECRET = "machine-c", "c-s3cret-value"
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    return write_key_files(tmp_path_factory.mktemp("keys"))
 
 
 @pytest.fixture

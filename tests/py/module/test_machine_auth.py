@@ -11,16 +11,11 @@ import time
 import pytest
 
 from local_sea.database import Database
-from local_sea.testing import KEY_PASSPHRASE, write_key_files
+from local_sea.testing import KEY_PASSPHRASE, keys  # noqa: F401
 
 CLIENT, SECRET = "machine-1", "m2m-s3cret-value"
 ALGORITHMS = {"RS256": "rsa", "RS384": "rsa", "RS512": "rsa", "PS256": "rsa", "PS384": "rsa", "PS512": "rsa",
               "ES256": "ec256", "ES384": "ec384"}
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    return write_key_files(tmp_path_factory.mktemp("keys"))
 
 
 @pytest.fixture

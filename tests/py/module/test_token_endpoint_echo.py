@@ -9,16 +9,11 @@ from urllib.parse import parse_qs
 
 import pytest
 
-from local_sea.testing import write_key_files
+from local_sea.testing import keys  # noqa: F401
 from test_browser_login import Browser, free_port
 
 CLIENT, SECRET = "echo client/1", "s3cret with space&more=+%"
 U2M_CLIENT, PASSPHRASE = "selvandrix-sql-python", "cache pass phrase"
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    return write_key_files(tmp_path_factory.mktemp("keys"))
 
 
 @pytest.fixture

@@ -34,13 +34,21 @@ kernel_error::Error too_large_error() {
       .format("The chunk decodes to more than {} bytes, the most a decoded chunk may hold", kMaxDecoded);
 }
 
+// Memory the system refused while decoding: the result cannot be read here.
+kernel_error::Error out_of_memory_error(const arrow::Status& st) {
+  return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted)
+      .format("Decoding the chunk ran out of memory: {}", st.ToString());
+}
+
 kernel_error::Error open_error(const arrow::Status& st) {
   if (is_past_cap(st)) return too_large_error();
+  if (st.IsOutOfMemory()) return out_of_memory_error(st);
   return kernel_error::Error::internal().format("Failed to create Arrow IPC reader: {}", st.ToString());
 }
 
 kernel_error::Error read_error(const arrow::Status& st) {
   if (is_past_cap(st)) return too_large_error();
+  if (st.IsOutOfMemory()) return out_of_memory_error(st);
   return kernel_error::Error::internal().format("Failed to read Arrow batches: {}", st.ToString());
 }
 

@@ -25,7 +25,8 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // stream is read, never whole. Decoded buffers come from chunk_memory_pool().
 // A chunk that decodes to more than client::http::kMaxDecodedChunkBytes (LZ4
 // frames and Arrow's own compressed buffers undone) fails with
-// ResourceExhausted as soon as it passes that size.
+// ResourceExhausted as soon as it passes that size; so does a decode whose
+// memory the system refuses.
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed);
 
 // As above, for a body the caller gives up.

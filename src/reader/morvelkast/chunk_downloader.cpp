@@ -11,6 +11,7 @@
 #include "client/http/headers.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
+#include "reader/morvelkast/either_stop.hpp"
 #include "reader/row_count_check.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
@@ -21,6 +22,11 @@ namespace {
 
 using kernel_error::Error;
 using Clock = std::chrono::steady_clock;
+
+// The client's limit above the link's, which the body sink enforces itself:
+// far more than curl hands over at once, so the sink sees the piece that
+// passes the link's limit.
+constexpr std::size_t kBodyLimitSlack = std::size_t{1} << 20;
 
 std::string optional_duration(const std::optional<std::chrono::nanoseconds>& d) {
   return util::text::debug_optional(
@@ -67,10 +73,16 @@ bool DecodeTurns::Turn::take(std::stop_token stop) {
 
 Attempt ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
                                   std::optional<std::chrono::nanoseconds> attempt_timeout, std::stop_token stop) const {
+  using chunk_memory_pool::DecodeBudget;
+  // Once a decode has ended the result, every other download ends with its error.
+  if (auto failure = decode_budget_.failure()) return {Err(std::move(*failure)), true};
   // A body that arrived but cannot be used: downloading it again cannot help.
   auto settled = [&](Error error) {
-    if (error.code == kernel_error::ErrorCode::ResourceExhausted)
+    if (auto failure = decode_budget_.failure()) return Attempt{Err(std::move(*failure)), true};
+    if (error.code == kernel_error::ErrorCode::ResourceExhausted) {
       error = std::move(error).context(fmt::format("read chunk {}", link.chunk_index));
+      decode_budget_.fail(error);
+    }
     return Attempt{Err(std::move(error)), true};
   };
   auto start = Clock::now();
@@ -88,36 +100,67 @@ Attempt ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
       return {Err(Error::internal().format("Failed to build download request: {}", *problem))};
     request.headers.emplace_back(name, value);
   }
-  // The object is exactly byte_count bytes long: a longer body is refused as
-  // it arrives. An uncompressed body is the decoded chunk, held to its cap.
-  if (link.byte_count > 0) request.max_body_bytes = static_cast<std::size_t>(link.byte_count);
-  if (!lz4_compressed_) request.max_body_bytes = std::min(request.max_body_bytes, client::http::kMaxDecodedChunkBytes);
+  // The object is exactly byte_count bytes long (a link that announces no
+  // length may bring a service answer's): a longer body is refused as it
+  // arrives, here below. An uncompressed body is the decoded chunk, held to
+  // its cap. The client's own limit, a little higher, bounds an error answer.
+  std::size_t limit = link.byte_count > 0 ? static_cast<std::size_t>(link.byte_count)
+                                          : client::http::kMaxServiceAnswerBytes;
+  if (!lz4_compressed_) limit = std::min(limit, client::http::kMaxDecodedChunkBytes);
+  request.max_body_bytes = limit + kBodyLimitSlack;
   if (attempt_timeout) request.timeout = std::min(*attempt_timeout, http_client_->config().read_timeout);
 
   // Every download's request goes out at once, so that storage latency is
-  // waited for in parallel; the body is read only in the chunk's turn (until
-  // then the connection holds it back), and LZ4 bodies are decompressed as
-  // they arrive, so a compressed body is never held whole.
+  // waited for in parallel; the body is decoded only in the chunk's turn
+  // (until then the connection holds it back) and within the result's decode
+  // budget, and LZ4 bodies are decompressed as they arrive, so a compressed
+  // body is never held whole.
+  EitherStop either(stop, decode_budget_.failed());
+  std::stop_token halt = either.token();
   DecodeTurns::Turn turn(decode_turns_, link.chunk_index);
   arrow_parser::Lz4StreamDecoder decoder(link.byte_count);
-  std::size_t streamed = 0;
-  if (lz4_compressed_)
-    request.body_sink = [&](std::string_view bytes) {
-      if (!turn.take(stop)) return false;
-      streamed += bytes.size();
-      return decoder.feed(bytes);
-    };
+  std::optional<DecodeBudget::Share> share;
+  auto begin_decoding = [&] {
+    if (!turn.take(halt)) return false;
+    if (!share) share.emplace(decode_budget_, link.chunk_index, halt);
+    return true;
+  };
+  std::string body;  // uncompressed
+  std::size_t received = 0;
+  bool too_long = false;
+  request.body_sink = [&](std::string_view bytes) {
+    if (bytes.size() > limit - received) {
+      too_long = true;
+      return false;
+    }
+    received += bytes.size();
+    if (!lz4_compressed_) {
+      if (body.empty()) body.reserve(std::min(limit, client::http::kMaxServiceAnswerBytes));
+      body.append(bytes);
+      return true;
+    }
+    if (!begin_decoding()) return false;
+    DecodeBudget::Share::Bind bind(*share);
+    return decoder.feed(bytes);
+  };
 
   auto sent = http_client_->execute_without_auth(std::move(request), client::retry::RequestType::MorvelkastDownload,
-                                                 stop);
+                                                 halt);
+  if (auto failure = decode_budget_.failure()) return {Err(std::move(*failure)), true};
   if (!sent) return {Err(std::move(sent).error())};
   auto& response = *sent;
+  if (too_long)
+    return {Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted)
+                    .format("The body exceeds the limit of {} bytes for a link that announces {} bytes", limit,
+                            link.byte_count)
+                    .context(fmt::format("read chunk {}", link.chunk_index))),
+            true};
   if (response.body_error) {
     if (decoder.failed()) return settled(decoder.finish().error());
     return {Err(Error::internal().format("Failed to read download response: {}", *response.body_error))};
   }
 
-  double megabytes = static_cast<double>(streamed + response.body.size()) / 1024.0 / 1024.0;
+  double megabytes = static_cast<double>(received) / 1024.0 / 1024.0;
   double seconds = std::chrono::duration<double>(Clock::now() - start - turn.waited()).count();
   double speed = megabytes / seconds;
   logging::debug(fmt::format("Downloaded chunk {}: {:.2} MB in {:.2}s ({:.2} MB/s)", link.chunk_index, megabytes,
@@ -126,8 +169,15 @@ Attempt ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
     logging::warn(fmt::format("Morvelkast download slower than threshold: {:.2} MB/s (threshold: {:.2} MB/s)", speed,
                               slow_download_threshold_mbps_));
 
-  if (!turn.take(stop)) return {Err(Error::invalid_argument().message("Download cancelled"))};
-  auto decoded = lz4_compressed_ ? decoder.finish() : arrow_parser::parse_arrow_ipc(std::move(response.body), false);
+  if (!begin_decoding()) {
+    if (auto failure = decode_budget_.failure()) return {Err(std::move(*failure)), true};
+    return {Err(Error::invalid_argument().message("Download cancelled"))};
+  }
+  Result<RecordBatches> decoded = Err(Error::internal());
+  {
+    DecodeBudget::Share::Bind bind(*share);
+    decoded = lz4_compressed_ ? decoder.finish() : arrow_parser::parse_arrow_ipc(std::move(body), false);
+  }
   if (!decoded) return settled(std::move(decoded).error());
   auto& batches = *decoded;
   logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(),

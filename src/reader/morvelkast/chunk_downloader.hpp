@@ -12,7 +12,9 @@
 #include <stop_token>
 #include <thread>
 
+#include "client/http/request.hpp"
 #include "reader/morvelkast/arrow_parser.hpp"
+#include "reader/morvelkast/chunk_memory_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "types/morvelkast/morvelkast_link.hpp"
 #include "util/result.hpp"
@@ -59,6 +61,11 @@ class DecodeTurns {
   std::multiset<std::int64_t> claims_;  // of the downloads without a turn yet
 };
 
+// What the decodes of one result hold together besides the one chunk that
+// may reach the decoded-chunk cap: enough for every processor to decode a
+// chunk of real size at once, and with that cap well under 2 GiB in all.
+inline constexpr std::int64_t kSharedDecodeBytes = std::int64_t{client::http::kMaxDecodedChunkBytes / 2};
+
 // One download attempt's outcome. `settled` marks a failure that another
 // download cannot mend: the body arrived but does not decode, passes the
 // decoded-size cap or holds too few rows.
@@ -75,10 +82,14 @@ class ChunkDownloader {
       : http_client_(std::move(http_client)),
         slow_download_threshold_mbps_(slow_download_threshold_mbps),
         lz4_compressed_(lz4_compressed),
-        decode_turns_(util::runtime::usable_processors()) {}
+        decode_turns_(util::runtime::usable_processors()),
+        decode_budget_(kSharedDecodeBytes) {}
 
   // `attempt_timeout`, when given, bounds the request (never beyond the
-  // client's read timeout). Stops early when `stop` is requested.
+  // client's read timeout). Stops early when `stop` is requested, and at once
+  // when another chunk's decode ended the result: a chunk that passes the
+  // decoded-size cap, or whose memory the system refuses, fails every other
+  // download of the result with its error, and no new one fetches anything.
   Attempt download(const types::morvelkast::MorvelkastLink& link,
                    std::optional<std::chrono::nanoseconds> attempt_timeout, std::stop_token stop = {}) const;
 
@@ -93,6 +104,7 @@ class ChunkDownloader {
   double slow_download_threshold_mbps_;
   bool lz4_compressed_;
   mutable DecodeTurns decode_turns_;
+  mutable chunk_memory_pool::DecodeBudget decode_budget_;
 };
 
 }  // namespace reader::morvelkast::chunk_downloader

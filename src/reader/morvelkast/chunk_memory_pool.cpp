@@ -17,6 +17,8 @@
 #include <arrow/memory_pool.h>
 #include <arrow/status.h>
 
+#include "runtime/blocking.hpp"
+
 namespace reader::morvelkast::chunk_memory_pool {
 
 namespace {
@@ -29,15 +31,24 @@ constexpr std::size_t kShrinkSlack = 2 * 1024 * 1024;
 constexpr std::size_t kReuseRatio = 4;
 
 thread_local ThreadBudget* current_budget = nullptr;
+thread_local DecodeBudget::Share* current_share = nullptr;
 
 arrow::Status over_budget(std::int64_t size) {
   return arrow::Status::CapacityError("Allocating ", size, " bytes passes the decoding thread's budget");
 }
 
+// Counts `size` more bytes against the budgets of the current thread.
+arrow::Status charge(std::int64_t size) {
+  if (!ThreadBudget::take(size)) return over_budget(size);
+  if (current_share && !current_share->take(size))
+    return arrow::Status::Cancelled("Decoding of the result was stopped");
+  return arrow::Status::OK();
+}
+
 class ChunkMemoryPool : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
-    if (!ThreadBudget::take(size)) return over_budget(size);
+    ARROW_RETURN_NOT_OK(charge(size));
     if (!mapped(size, alignment)) ARROW_RETURN_NOT_OK(small_->Allocate(size, alignment, out));
     else ARROW_RETURN_NOT_OK(map(size, out));
     stats_.DidAllocateBytes(size);
@@ -46,7 +57,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
   arrow::Status Reallocate(std::int64_t old_size, std::int64_t new_size, std::int64_t alignment,
                            std::uint8_t** ptr) override {
-    if (new_size > old_size && !ThreadBudget::take(new_size - old_size)) return over_budget(new_size);
+    if (new_size > old_size) ARROW_RETURN_NOT_OK(charge(new_size - old_size));
     bool was_mapped = mapped(old_size, alignment), is_mapped = mapped(new_size, alignment);
     if (!was_mapped && !is_mapped) {
       ARROW_RETURN_NOT_OK(small_->Reallocate(old_size, new_size, alignment, ptr));
@@ -215,6 +226,65 @@ bool ThreadBudget::take(std::int64_t bytes) {
   }
   budget->left_ -= bytes;
   return true;
+}
+
+DecodeBudget::Share::Share(DecodeBudget& budget, std::int64_t chunk_index, std::stop_token stop)
+    : budget_(budget), index_(chunk_index), stop_(std::move(stop)) {
+  std::lock_guard lock(budget_.mutex_);
+  budget_.running_.emplace(index_, this);
+  if (!budget_.first_) budget_.first_ = this;
+}
+
+DecodeBudget::Share::~Share() {
+  {
+    std::lock_guard lock(budget_.mutex_);
+    budget_.running_.erase({index_, this});
+    if (budget_.first_ == this) {
+      // The lowest chunk still decoding goes on without waiting from now on.
+      budget_.first_ = budget_.running_.empty() ? nullptr : budget_.running_.begin()->second;
+      if (budget_.first_) budget_.shared_held_ -= budget_.first_->held_;
+    } else {
+      budget_.shared_held_ -= held_;
+    }
+  }
+  budget_.changed_.notify_all();
+}
+
+bool DecodeBudget::Share::take(std::int64_t bytes) {
+  std::unique_lock lock(budget_.mutex_);
+  auto room = [&] {
+    return budget_.failure_ || budget_.first_ == this || budget_.shared_held_ + bytes <= budget_.shared_bytes_;
+  };
+  if (stop_.stop_requested() || !util::runtime::condition_wait(budget_.changed_, lock, stop_, room) ||
+      budget_.failure_)
+    return false;
+  held_ += bytes;
+  if (budget_.first_ != this) budget_.shared_held_ += bytes;
+  return true;
+}
+
+DecodeBudget::Share::Bind::Bind(Share& share) : outer_(current_share) { current_share = &share; }
+
+DecodeBudget::Share::Bind::~Bind() { current_share = outer_; }
+
+void DecodeBudget::fail(kernel_error::Error error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return;
+    failure_ = std::move(error);
+  }
+  failed_.request_stop();
+  changed_.notify_all();
+}
+
+std::optional<kernel_error::Error> DecodeBudget::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+std::int64_t DecodeBudget::held() const {
+  std::lock_guard lock(mutex_);
+  return shared_held_ + (first_ ? first_->held_ : 0);
 }
 
 arrow::MemoryPool* chunk_memory_pool() {

@@ -1,5 +1,7 @@
 #include "reader/result_reader_factory.hpp"
 
+#include <algorithm>
+
 #include <arrow/type.h>
 #include <fmt/format.h>
 
@@ -18,6 +20,17 @@ namespace {
 
 using kernel_error::Error;
 using types::sea::StatementState;
+
+// The most rows announced for chunk `index`: by the answer's own count and by
+// the manifest's entry for the chunk.
+std::optional<std::int64_t> announced_chunk_rows(std::optional<std::int64_t> row_count,
+                                                 const std::optional<types::sea::ResultManifest>& manifest,
+                                                 std::int64_t index) {
+  if (manifest && manifest->chunks)
+    for (const auto& chunk : *manifest->chunks)
+      if (chunk.chunk_index == index) row_count = std::max(row_count.value_or(chunk.row_count), chunk.row_count);
+  return row_count;
+}
 
 }  // namespace
 
@@ -94,9 +107,9 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
                                    attachment_bytes, types::sea::codec_name(codec), util::text::debug_optional(total_rows)),
                        fields);
         KERNEL_ASSIGN_OR_RETURN(auto provider,
-                                inline_::provider::InlineArrowProvider::new_(statement_id, *data->attachment, lz4,
-                                                                             total_rows, data->chunk_index.value_or(0),
-                                                                             data->row_count));
+                                inline_::provider::InlineArrowProvider::new_(
+                                    statement_id, *data->attachment, lz4, total_rows, data->chunk_index.value_or(0),
+                                    announced_chunk_rows(data->row_count, manifest, data->chunk_index.value_or(0))));
         return std::make_unique<InlineArrowReader>(std::move(provider));
       }
 

@@ -17,8 +17,9 @@ namespace reader::inline_::provider {
 class InlineArrowProvider {
  public:
   // `statement_id` only labels the log events. A negative or absent
-  // `total_row_count` keeps every decoded row. Fewer rows than the chunk's
-  // own `chunk_row_count` (when the answer gives one) fail with DataLoss.
+  // `total_row_count` keeps every decoded row. Fewer rows than
+  // `chunk_row_count`, the most announced for the chunk (by the answer or its
+  // manifest entry), fail with DataLoss.
   static Result<InlineArrowProvider> new_(std::string_view statement_id, std::vector<std::uint8_t> attachment,
                                           bool lz4_compressed, std::optional<std::int64_t> total_row_count,
                                           std::int64_t chunk_index, std::optional<std::int64_t> chunk_row_count);

@@ -66,14 +66,17 @@ class HostileProxy:
         self._server.shutdown()
         self._server.server_close()
 
-    def serve_storage_body(self, chunk, body):
-        """Answers the storage requests of `chunk` with `body`; its links announce that length."""
+    def serve_storage_body(self, chunk, body, byte_count=None):
+        """Answers the storage requests of `chunk` (every chunk when None) with
+        `body`; its links announce `byte_count`, by default that length."""
+        pattern = CHUNK_PATH.format("[0-9]+" if chunk is None else chunk)
+
         def change(link):
-            if link["chunk_index"] == chunk:
-                link["byte_count"] = len(body)
+            if chunk is None or link["chunk_index"] == chunk:
+                link["byte_count"] = len(body) if byte_count is None else byte_count
 
         def take(handler, method, path):
-            if not re.match(CHUNK_PATH.format(chunk), path):
+            if not re.match(pattern, path):
                 return False
             handler.send_response(200)
             handler.send_header("Content-Length", str(len(body)))

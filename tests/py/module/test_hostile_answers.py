@@ -3,6 +3,7 @@ an error. A proxy of the test's own (hostile_proxy) commits the faults the
 local service cannot."""
 import base64
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -111,25 +112,30 @@ def test_endless_body_is_refused(proxy, sea, where):
     assert "exceeds the limit of" in out, out
 
 
-def test_storage_body_longer_than_its_link_is_refused(proxy, sea, open_session, kernel):
-    sea.settings(inline_limit_bytes=0, chunk_rows=500)
+@pytest.mark.parametrize("byte_count, size", [(1000, 1 << 20), (0, LIMIT + (1 << 20)), (-1, LIMIT + (1 << 20))],
+                         ids=["longer than announced", "announced 0", "announced negative"])
+def test_storage_body_longer_than_its_link_is_refused_once(proxy, sea, kernel, byte_count, size):
+    """A link that announces no length may bring a service answer's worth."""
+    sea.settings(inline_limit_bytes=0)
+    proxy.serve_storage_body(0, bytes(size), byte_count=byte_count)
+    served = proxy.rewrite
 
-    def take(handler, method, path):
-        if not path.startswith(STORAGE):
-            return False
-        handler.send_response(200)
-        handler.send_header("Content-Length", str(1 << 20))
-        handler.end_headers()
-        handler.wfile.write(bytes(1 << 20))
-        return True
+    def uncompressed(method, path, answer):  # the body is taken as it is, not as LZ4 frames
+        if answer.get("manifest"):
+            answer["manifest"]["result_compression"] = "NONE"
+        return served(method, path, answer)
 
-    proxy.take = take
+    proxy.rewrite = uncompressed
     session = kernel.Session(proxy.base_url, sea.http_path, access_token=sea.token)
     statement = session.statement()
     statement.set_sql(ROWS_SQL)
-    with pytest.raises(kernel.KernelError, match="exceeds the limit of [0-9]+ bytes"):
+    limit = byte_count if byte_count > 0 else LIMIT
+    with pytest.raises(kernel.KernelError, match=f"^could not read chunk 0: The body exceeds the limit of {limit} "
+                                                 f"bytes for a link that announces {byte_count} bytes") as raised:
         statement.execute().fetch_all_arrow()
+    assert raised.value.code == "ResourceExhausted"
     session.close()
+    assert proxy.downloads(0) == 1
 
 
 def add_rows_to_last_chunk(method, path, answer, extra=7):
@@ -197,6 +203,36 @@ def test_lz4_bomb_in_a_storage_body_ends_the_result_within_the_decoded_limit(pro
     assert out.startswith("ResourceExhausted could not read chunk 0: The chunk decodes to more than "
                           f"{DECODED_LIMIT} bytes"), out
     assert proxy.downloads(0) == 1
+
+
+# The kernel's errors go to a log file.
+LOG_ERRORS = """
+    import logging
+    logging.getLogger("selvandrix").addHandler(logging.FileHandler({log!r}))
+    logging.getLogger("selvandrix").setLevel(logging.ERROR)
+    kernel.init_logging()
+"""
+
+
+def test_bomb_chunks_decoding_at_once_stay_within_one_budget(proxy, sea, tmp_path):
+    """Eight chunks, each 6 MB that decode to 1.5 GiB, decode in parallel
+    (one per processor): together they stay within one chunk's cap and the
+    shared part of the budget, the first to pass the cap ends the others'
+    decodes with its error, and no chunk is fetched twice."""
+    sea.settings(inline_limit_bytes=0, chunk_rows=375)  # 8 chunks
+    proxy.serve_storage_body(None, lz4_bomb(3 << 29))
+    log = tmp_path / "kernel.log"
+    body = textwrap.dedent(LOG_ERRORS.format(log=str(log))) + textwrap.dedent(READ_RESULT)
+    out = run_under_memory_limit(proxy.base_url, sea, body, margin=1792 << 20)
+    first = re.match(r"ResourceExhausted could not read chunk (\d): The chunk decodes to more than "
+                     f"{DECODED_LIMIT} bytes", out)
+    assert first, out
+    # Every other chunk's download ended with that chunk's error, not one of its own.
+    failures = re.findall(r"Failed to download chunk (\d+): .*", log.read_text())
+    assert failures, log.read_text()
+    named = set(re.findall(r"could not read chunk (\d+)", log.read_text()))
+    assert named == {first.group(1)}, log.read_text()
+    assert all(proxy.downloads(chunk) <= 1 for chunk in range(8))
 
 
 # An Arrow stream of one int64 column of zeros, `rows` long, wrapped in LZ4
@@ -267,12 +303,13 @@ def test_a_body_that_cannot_be_used_is_downloaded_once(proxy, sea, kernel, body,
     assert proxy.downloads(1) == 1
 
 
-def announce_first_inline_chunk_rows(rows):
-    """A rewrite giving the first inline chunk `rows` rows in its result data and its manifest entry."""
+def announce_first_inline_chunk_rows(rows, in_result=True):
+    """A rewrite giving the first inline chunk `rows` rows in its manifest entry and (`in_result`) its result data."""
     def rewrite(method, path, answer):
         result = answer.get("result") or {}
         if result.get("attachment") and result.get("chunk_index", 0) == 0:
-            result["row_count"] = rows
+            if in_result:
+                result["row_count"] = rows
             for chunk in answer["manifest"].get("chunks", []):
                 if chunk["chunk_index"] == 0:
                     chunk["row_count"] = rows
@@ -282,15 +319,16 @@ def announce_first_inline_chunk_rows(rows):
 
 
 INLINE_SHORT = {
-    "single inline chunk": ("SELECT i AS id FROM range(30) t(i)", {}),
+    "single inline chunk": ("SELECT i AS id FROM range(30) t(i)", {}, True),
+    "single inline chunk, manifest entry only": ("SELECT i AS id FROM range(30) t(i)", {}, False),
     "first of an inline chain": ("SELECT i AS id FROM range(90) t(i) /* sea: inline_limit_bytes=0 chunk_rows=30 */",
-                                 {"session_conf": {"morvelkast_enabled": "false"}}),
+                                 {"session_conf": {"morvelkast_enabled": "false"}}, True),
 }
 
 
-@pytest.mark.parametrize("sql, session_kwargs", INLINE_SHORT.values(), ids=INLINE_SHORT.keys())
-def test_inline_chunk_short_of_its_own_count_ends_with_data_loss(proxy, sea, kernel, sql, session_kwargs):
-    proxy.rewrite = announce_first_inline_chunk_rows(100)
+@pytest.mark.parametrize("sql, session_kwargs, in_result", INLINE_SHORT.values(), ids=INLINE_SHORT.keys())
+def test_inline_chunk_short_of_its_own_count_ends_with_data_loss(proxy, sea, kernel, sql, session_kwargs, in_result):
+    proxy.rewrite = announce_first_inline_chunk_rows(100, in_result)
     session = kernel.Session(proxy.base_url, sea.http_path, access_token=sea.token, **session_kwargs)
     statement = session.statement()
     statement.set_sql(sql)

@@ -2,6 +2,7 @@
 decodes past the chunk limit, and an inline chunk short of its own row count.
 The faults come from the module tests' hostile proxy."""
 import ctypes
+import re
 import sys
 import types
 from ctypes import byref, c_void_p
@@ -48,9 +49,16 @@ def read_to_the_end(lib, session, sql):
         lib.kernel_statement_close(stmt)
 
 
-def test_lz4_bomb_ends_the_stream_within_the_decoded_limit(lib, sea, proxy, child):
+BOMBS = {
+    "one chunk": (0, 4 << 30),  # 17 MB that decode to 4 GiB
+    "every chunk at once": (None, 3 << 29),  # 6 MB each that decode to 1.5 GiB, one per processor at once
+}
+
+
+@pytest.mark.parametrize("chunk, unpacked", BOMBS.values(), ids=BOMBS.keys())
+def test_lz4_bomb_ends_the_stream_within_the_decoded_limit(lib, sea, proxy, child, chunk, unpacked):
     sea.settings(inline_limit_bytes=0, chunk_rows=500)
-    proxy.serve_storage_body(0, lz4_bomb(4 << 30))  # 17 MB that decode to 4 GiB
+    proxy.serve_storage_body(chunk, lz4_bomb(unpacked))
     # A child whose address space may grow by 1.75 GiB once the library is loaded.
     reported, stderr = child(
         f"""
@@ -71,9 +79,12 @@ def test_lz4_bomb_ends_the_stream_within_the_decoded_limit(lib, sea, proxy, chil
         env={"PYTHONPATH": f"{ROOT / 'tests' / 'py' / 'c_abi'}:{ROOT}", "MALLOC_ARENA_MAX": "2"},
     )
     code, message = reported[0]
-    assert (code, message.split(": The chunk")[0]) == (RESOURCE_EXHAUSTED, "could not read chunk 0"), stderr[-2000:]
-    assert f"decodes to more than {1 << 30} bytes" in message
-    assert proxy.downloads(0) == 1
+    assert code == RESOURCE_EXHAUSTED, (message, stderr[-2000:])
+    assert re.match(f"could not read chunk {chunk if chunk is not None else '[0-5]'}: The chunk decodes to more "
+                    f"than {1 << 30} bytes", message), message
+    assert all(proxy.downloads(index) <= 1 for index in range(6))
+    if chunk is not None:
+        assert proxy.downloads(chunk) == 1
 
 
 def test_inline_chunk_short_of_its_own_count_fails_with_data_loss(lib, sea, proxy):

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arrow/buffer.h>
 #include <arrow/memory_pool.h>
@@ -71,3 +77,87 @@ TEST(ChunkMemoryPool, ThreadBudgetBoundsOnlyItsThread) {
   }
   EXPECT_TRUE(allocate(8 << 20).ok());
 }
+
+namespace {
+
+using reader::morvelkast::chunk_memory_pool::DecodeBudget;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+// Sixteen decodes at once, each growing by 8 MiB steps towards 1 GiB: the
+// first to begin goes on alone past the shared part, the others wait there.
+// When it fails the result, every other decode stops, waiting or not.
+TEST(DecodeBudget, DecodesAtOnceHoldOneChunkPlusTheSharedPart) {
+  DecodeBudget budget(256 * kMiB);
+  std::atomic<std::int64_t> peak{0};
+  std::atomic<int> refused{0};
+  auto first = std::make_unique<DecodeBudget::Share>(budget, 0, std::stop_token{});
+  std::vector<std::thread> others;
+  for (int index = 1; index < 16; ++index)
+    others.emplace_back([&, index] {
+      DecodeBudget::Share share(budget, index, {});
+      for (std::int64_t taken = 0; taken < 1024 * kMiB; taken += 8 * kMiB) {
+        if (!share.take(8 * kMiB)) return ++refused, void();
+        std::int64_t held = budget.held(), seen = peak.load();
+        while (seen < held && !peak.compare_exchange_weak(seen, held)) {
+        }
+      }
+    });
+  for (std::int64_t taken = 0; taken < 1024 * kMiB; taken += 8 * kMiB) ASSERT_TRUE(first->take(8 * kMiB));
+  EXPECT_LE(budget.held(), 1024 * kMiB + 256 * kMiB);
+  budget.fail(kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted).message("chunk 0 passes the cap"));
+  for (auto& thread : others) thread.join();
+  EXPECT_EQ(refused, 15);
+  EXPECT_LE(peak.load(), 1024 * kMiB + 256 * kMiB);
+  EXPECT_FALSE(first->take(1));
+  ASSERT_TRUE(budget.failure());
+  EXPECT_EQ(budget.failure()->to_string(), "ResourceExhausted: chunk 0 passes the cap");
+}
+
+// When the decode that may go on alone ends, the lowest chunk still decoding
+// takes its place, with what it already held; a decode that joins later never
+// takes the place over. A wait for room ends at a stop request.
+TEST(DecodeBudget, TheLowestRunningDecodeGoesOnAloneNext) {
+  DecodeBudget budget(100);
+  auto five = std::make_unique<DecodeBudget::Share>(budget, 5, std::stop_token{});
+  ASSERT_TRUE(five->take(1000));
+  auto nine = std::make_unique<DecodeBudget::Share>(budget, 9, std::stop_token{});
+  ASSERT_TRUE(nine->take(80));
+  auto seven = std::make_unique<DecodeBudget::Share>(budget, 7, std::stop_token{});
+  ASSERT_TRUE(seven->take(20));
+  auto three = std::make_unique<DecodeBudget::Share>(budget, 3, std::stop_token{});  // joins after chunk 5
+  ASSERT_TRUE(five->take(1000));
+  auto waiting = std::async(std::launch::async, [&] { return three->take(50); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "a later, lower chunk took the first place";
+  five.reset();  // chunk 3 now goes on alone; its wait ends
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(three->take(5000));
+  EXPECT_EQ(budget.held(), 100 + 5050);
+
+  std::stop_source stop;
+  DecodeBudget::Share stopped(budget, 11, stop.get_token());
+  auto given_up = std::async(std::launch::async, [&] { return stopped.take(1); });
+  EXPECT_EQ(given_up.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_FALSE(given_up.get());
+}
+
+// What a decode takes from the pool on a thread bound to its share counts
+// in the result's budget; a stopped result refuses the allocation.
+TEST(DecodeBudget, BoundThreadsTakeFromTheirShare) {
+  DecodeBudget budget(1 * kMiB);
+  DecodeBudget::Share first(budget, 0, {});
+  DecodeBudget::Share second(budget, 1, {});
+  {
+    DecodeBudget::Share::Bind bind(second);
+    auto buffer = arrow::AllocateResizableBuffer(512 << 10, chunk_memory_pool());
+    ASSERT_TRUE(buffer.ok());
+    EXPECT_EQ(budget.held(), 512 << 10);
+    budget.fail(kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted).message("stop"));
+    EXPECT_TRUE((*buffer)->Resize(1 << 20).IsCancelled());
+  }
+  EXPECT_TRUE(arrow::AllocateResizableBuffer(4 << 20, chunk_memory_pool()).ok());  // unbound: not counted
+}
+
+}  // namespace

@@ -98,8 +98,10 @@ Result<std::string> read_cache_file(int directory_fd, const std::string& name) {
     if ((info.st_mode & 077) == 0) return std::nullopt;
     return fmt::format("mode {:04o} is open to other users", info.st_mode & 07777);
   };
-  auto read = util::file::read_regular_file(
-      name, {.max_bytes = kMaxCacheFileSize, .follow_links = false, .check = private_file, .directory_fd = directory_fd});
+  auto read = util::file::read_regular_file(name, {.max_bytes = kMaxCacheFileSize,
+                                                   .follow_links = false,
+                                                   .check = private_file,
+                                                   .directory_fd = directory_fd});
   if (!read) return Err(kernel_error::Error::io().message(read.error()));
   return std::move(*read);
 }
@@ -218,7 +220,7 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
   }
   auto opened = open_cache_directory(directory);
   if (!opened.fd) {
-    // Gone again since it was made: nothing to write into.
+    // Removed again between its creation and its opening.
     if (!opened.refused)
       logging::warn(fmt::format("Failed to create cache directory {}: {}", quoted(directory), os_error(ENOENT)));
     return;

@@ -345,7 +345,8 @@ TEST_F(TokenCacheFiles, ADirectoryThatOthersCouldWriteIntoIsNeitherReadNorWritte
     bool needs_root = false;
   };
   for (const Case& c : std::vector<Case>{
-           {"writable by all", [&] { fs::permissions(directory, fs::perms::all); }, "mode 0777 lets other users write to it"},
+           {"writable by all", [&] { fs::permissions(directory, fs::perms::all); },
+            "mode 0777 lets other users write to it"},
            {"writable by the group",
             [&] { fs::permissions(directory, fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec); },
             "mode 0730 lets other users write to it"},
@@ -368,7 +369,8 @@ TEST_F(TokenCacheFiles, ADirectoryThatOthersCouldWriteIntoIsNeitherReadNorWritte
     auto capture = logging::testing::capture();
     EXPECT_FALSE(TokenCache::load_from(path_, "pass")) << c.name;
     TokenCache::save_to(path_, OAuthToken::new_("other", "bearer", 3600, std::nullopt, {}), "pass");
-    std::string warning = "Token cache directory " + util::text::debug_quote(directory.string()) + " is not used: " + c.reason;
+    std::string warning =
+        "Token cache directory " + util::text::debug_quote(directory.string()) + " is not used: " + c.reason;
     EXPECT_THAT(capture.messages(logging::Level::Warn), testing::ElementsAre(warning, warning)) << c.name;
     EXPECT_EQ(file_text(), before) << c.name << ": the file was written";
     EXPECT_EQ(std::distance(fs::directory_iterator(directory), {}), 1) << c.name << ": a temporary file was left";

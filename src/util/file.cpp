@@ -14,7 +14,7 @@ namespace util::file {
 
 std::expected<std::string, std::string> read_regular_file(const std::string& path, const ReadRules& rules) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(path.c_str(), flags));
+  UniqueFd fd(::openat(rules.directory_fd, path.c_str(), flags));
   if (!fd) return std::unexpected(std::strerror(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::strerror(errno));

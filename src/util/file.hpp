@@ -1,5 +1,6 @@
 #pragma once
 // Reading a small file whose path someone else may control (keys, caches).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -15,6 +16,9 @@ struct ReadRules {
   bool follow_links = true;
   // Refuses the file from its status with a reason, before anything is read.
   std::function<std::optional<std::string>(const struct stat&)> check;
+  // A relative path is opened in this directory (an open descriptor), so
+  // that a directory checked by the caller is the one read from.
+  int directory_fd = AT_FDCWD;
 };
 
 // The whole text of a regular file of at most `rules.max_bytes`. It is opened

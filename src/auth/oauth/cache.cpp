@@ -47,17 +47,61 @@ std::optional<fs::path> home_directory() {
 // Far above any real cache file, which holds one token.
 constexpr std::size_t kMaxCacheFileSize = 1 << 20;
 
-// The text of the cache file, opened without blocking and without following
-// a link. Only a regular file of bounded size that no other user can read or
-// write is trusted; anything else (a FIFO, a device, a directory, a file
-// others can read) counts as unreadable, and the next save replaces it.
-Result<std::string> read_cache_file(const fs::path& path) {
+// A cache file or directory that another user owns could have been planted:
+// whoever writes the token chooses the account a session works in. File
+// modes do not keep another user's file out when the process runs as root.
+std::optional<std::string> foreign_owner(const struct stat& info) {
+  if (info.st_uid == ::geteuid()) return std::nullopt;
+  return fmt::format("owned by uid {}, not by this process's user (uid {})", info.st_uid, ::geteuid());
+}
+
+// The directory that holds the cache files, opened without following a link.
+// It is used only when it is this user's own and no other user can add or
+// replace files in it; every later step works through the descriptor, so a
+// directory swapped in after the check is never used. A reason when it is
+// present but not usable; no descriptor and no reason when it is missing.
+struct CacheDirectory {
+  UniqueFd fd;
+  std::optional<std::string> refused;
+};
+
+CacheDirectory open_cache_directory(const fs::path& directory) {
+  CacheDirectory opened;
+  opened.fd.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info{};
+  if (!opened.fd) {
+    int err = errno;
+    if (::lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) opened.refused = "it is a symbolic link";
+    else if (err != ENOENT) opened.refused = os_error(err);
+  } else if (::fstat(opened.fd.get(), &info) != 0) {
+    opened.refused = os_error(errno);
+  } else if (auto foreign = foreign_owner(info)) {
+    opened.refused = std::move(foreign);
+  } else if ((info.st_mode & 022) != 0) {
+    opened.refused = fmt::format("mode {:04o} lets other users write to it", info.st_mode & 07777);
+  }
+  if (opened.refused) {
+    logging::warn(fmt::format("Token cache directory {} is not used: {}", quoted(directory), *opened.refused));
+    opened.fd.reset();
+  }
+  return opened;
+}
+
+// The text of the cache file, opened in its checked directory without
+// blocking and without following a link. Only a regular file of bounded size
+// that this user owns and no other user can read or write is trusted;
+// anything else (a FIFO, a device, a directory, a file others can read or
+// another user owns) counts as unreadable, and the next save replaces it.
+Result<std::string> read_cache_file(int directory_fd, const std::string& name) {
   auto private_file = [](const struct stat& info) -> std::optional<std::string> {
+    if (auto foreign = foreign_owner(info)) return foreign;
     if ((info.st_mode & 077) == 0) return std::nullopt;
     return fmt::format("mode {:04o} is open to other users", info.st_mode & 07777);
   };
-  auto read = util::file::read_regular_file(
-      path.string(), {.max_bytes = kMaxCacheFileSize, .follow_links = false, .check = private_file});
+  auto read = util::file::read_regular_file(name, {.max_bytes = kMaxCacheFileSize,
+                                                   .follow_links = false,
+                                                   .check = private_file,
+                                                   .directory_fd = directory_fd});
   if (!read) return Err(kernel_error::Error::io().message(read.error()));
   return std::move(*read);
 }
@@ -131,12 +175,15 @@ void TokenCache::save(const CacheKey& key, const OAuthToken& token, std::string_
 }
 
 std::optional<OAuthToken> TokenCache::load_from(const fs::path& path, std::string_view passphrase) {
+  auto directory = open_cache_directory(path.parent_path());
+  if (directory.refused) return std::nullopt;
+  std::string name = path.filename().string();
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) {
+  if (!directory.fd || ::fstatat(directory.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     logging::debug(fmt::format("Token cache miss: file does not exist at {}", quoted(path)));
     return std::nullopt;
   }
-  auto text = read_cache_file(path);
+  auto text = read_cache_file(directory.fd.get(), name);
   if (!text) {
     logging::warn(fmt::format("Failed to read token cache at {}: {}", quoted(path), text.error().message_text));
     return std::nullopt;
@@ -161,19 +208,24 @@ std::optional<OAuthToken> TokenCache::load_from(const fs::path& path, std::strin
 
 void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::string_view passphrase) {
   fs::path directory = path.parent_path();
+  // The directories above keep the mode they are created with; the one that
+  // holds the files is created private.
   std::error_code failure;
-  fs::create_directories(directory, failure);
-  // The directory is opened once and every later step works inside it, so a
-  // link swapped in meanwhile is never followed.
-  UniqueFd dir;
-  if (!failure) {
-    dir.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) failure = std::error_code(errno, std::generic_category());
-  }
+  fs::create_directories(directory.parent_path(), failure);
+  if (!failure && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    failure = std::error_code(errno, std::generic_category());
   if (failure) {
     logging::warn(fmt::format("Failed to create cache directory {}: {}", quoted(directory), failure.message()));
     return;
   }
+  auto opened = open_cache_directory(directory);
+  if (!opened.fd) {
+    // Removed again between its creation and its opening.
+    if (!opened.refused)
+      logging::warn(fmt::format("Failed to create cache directory {}: {}", quoted(directory), os_error(ENOENT)));
+    return;
+  }
+  UniqueFd dir = std::move(opened.fd);
   ::fchmod(dir.get(), 0700);
 
   std::string json = token.to_json();

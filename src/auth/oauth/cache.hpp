@@ -8,8 +8,10 @@
 // Files get mode 0600 in a directory of mode 0700; they are written to a
 // temporary file of a unique name and renamed into place, and a symbolic link
 // is never followed, neither at the file's path nor at the directory's. Only
-// a regular file of at most 1 MiB that is closed to other users is read;
-// anything else at the path is a miss, replaced by the next save.
+// a regular file of at most 1 MiB that this user owns and that is closed to
+// other users is read; anything else at the path is a miss, replaced by the
+// next save. A directory that another user owns or could write into is used
+// neither to read nor to write.
 #include <filesystem>
 #include <optional>
 #include <string>

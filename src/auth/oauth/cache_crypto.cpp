@@ -1,5 +1,6 @@
 #include "auth/oauth/cache_crypto.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -56,22 +57,31 @@ Status random_bytes(std::span<std::uint8_t> out) {
 }
 
 Result<std::string> encrypt(std::string_view plaintext, std::string_view passphrase) {
+  std::array<std::uint8_t, kSaltSize> salt{};
+  std::array<std::uint8_t, kIvSize> iv{};
+  KERNEL_RETURN_NOT_OK(random_bytes(salt));
+  KERNEL_RETURN_NOT_OK(random_bytes(iv));
+  return encrypt_with(plaintext, passphrase, salt, iv);
+}
+
+Result<std::string> encrypt_with(std::string_view plaintext, std::string_view passphrase,
+                                 std::span<const std::uint8_t, kSaltSize> salt,
+                                 std::span<const std::uint8_t, kIvSize> iv) {
   std::vector<std::uint8_t> bytes(kSaltSize + kIvSize + plaintext.size() + kBlockSize);
-  std::span<std::uint8_t> head(bytes.data(), kSaltSize + kIvSize);
-  KERNEL_RETURN_NOT_OK(random_bytes(head.first(kSaltSize)));
-  KERNEL_RETURN_NOT_OK(random_bytes(head.last(kIvSize)));
-  WipedKey key{derive_key(passphrase, std::span<const std::uint8_t, kSaltSize>(bytes.data(), kSaltSize))};
+  std::copy(salt.begin(), salt.end(), bytes.begin());
+  std::copy(iv.begin(), iv.end(), bytes.begin() + kSaltSize);
+  WipedKey key{derive_key(passphrase, salt)};
   CipherContext cipher;
   int written = 0;
   int final_written = 0;
-  std::uint8_t* out = bytes.data() + head.size();
+  std::uint8_t* out = bytes.data() + kSaltSize + kIvSize;
   if (!cipher.ctx ||
-      EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_cbc(), nullptr, key.key.data(), bytes.data() + kSaltSize) != 1 ||
+      EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_cbc(), nullptr, key.key.data(), iv.data()) != 1 ||
       EVP_EncryptUpdate(cipher.ctx, out, &written, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(cipher.ctx, out + written, &final_written) != 1)
     return Err(Error::internal().message("token cache encryption failed"));
-  bytes.resize(head.size() + static_cast<std::size_t>(written + final_written));
+  bytes.resize(kSaltSize + kIvSize + static_cast<std::size_t>(written + final_written));
   return util::encoding::base64_encode(bytes);
 }
 

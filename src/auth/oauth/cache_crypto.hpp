@@ -27,6 +27,12 @@ Key derive_key(std::string_view passphrase, std::span<const std::uint8_t, kSaltS
 // The Base64 file text for `plaintext`, under a fresh salt and IV.
 Result<std::string> encrypt(std::string_view plaintext, std::string_view passphrase);
 
+// The same under a given salt and IV, so that a test can build the exact file
+// it needs; every file the kernel writes goes through `encrypt`.
+Result<std::string> encrypt_with(std::string_view plaintext, std::string_view passphrase,
+                                 std::span<const std::uint8_t, kSaltSize> salt,
+                                 std::span<const std::uint8_t, kIvSize> iv);
+
 // The plaintext of a file's text (white space anywhere is ignored); nothing
 // when the text is not Base64 of at least salt, IV and one block, or the
 // padding is wrong after decryption (a wrong pass phrase, mostly).

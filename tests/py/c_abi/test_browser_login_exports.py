@@ -2,17 +2,24 @@
 PATH: a session opens through the login, a second one from the token cache,
 a dead refresh token fails the open, and no token, code, code verifier or
 pass phrase reaches a trace log or an error text; without a cache, forged
-callbacks do not end the login and its refresh token renews the token."""
+callbacks do not end the login and its refresh token renews the token; a cache
+that another user could have written is neither read nor written."""
 import os
 import socket
+import stat
 from ctypes import byref, c_void_p
 from urllib.parse import parse_qs
+
+import pytest
 
 from kernel_c import last_error, new_config
 
 from local_sea.testing import install_standin_browser, local_sea_server, sea, standin_browser_visits  # noqa: F401
 
 PASSPHRASE = "c cache pass phrase"
+# Another user's files: only root can give a file away.
+OTHER_USER = 65534
+AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
 
 
 def test_login_cache_and_dead_refresh_token_without_secrets_in_a_trace_log(child, sea, tmp_path):
@@ -115,3 +122,52 @@ def test_without_a_cache_forged_callbacks_are_ignored_and_the_refresh_token_rene
     assert visit["forged"] == [400, 400, 400] and visit["status"] == 200
     grants = [parse_qs(e.body)["grant_type"][0] for e in sea.journal() if e.path == "/oidc/v1/token"]
     assert grants[0] == "authorization_code" and set(grants[1:]) == {"refresh_token"} and len(grants) >= 4
+
+
+@pytest.mark.parametrize("spoil", [
+    "directory writable by all",
+    pytest.param("directory of another user", marks=AS_ROOT),
+    pytest.param("file of another user", marks=AS_ROOT),
+])
+def test_a_cache_that_another_user_could_have_written_is_not_used(kernel, sea, tmp_path, monkeypatch, spoil):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    browser_log = install_standin_browser(bin_dir)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    directory = tmp_path / "config" / "selvandrix-sql-kernel" / "oauth"
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+
+    def open_and_close():
+        config = new_config(kernel)
+        assert kernel.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
+        assert kernel.kernel_session_config_set_auth_u2m(config, None, port, None) == 0
+        assert kernel.kernel_session_config_set_u2m_token_cache_config(config, True, PASSPHRASE.encode()) == 0
+        session = c_void_p()
+        status = kernel.kernel_session_open(config, byref(session))
+        kernel.kernel_session_config_free(config)
+        assert status == 0, last_error(kernel)
+        kernel.kernel_session_close(session)
+
+    if spoil == "file of another user":
+        open_and_close()
+        [cached] = directory.iterdir()
+        os.chown(cached, OTHER_USER, OTHER_USER)
+        open_and_close()  # logs in again and replaces the file with one of its own
+        assert len(standin_browser_visits(browser_log)) == 2
+        assert cached.stat().st_uid == os.geteuid() and stat.S_IMODE(cached.stat().st_mode) == 0o600
+        return
+    directory.mkdir(parents=True, mode=0o700)
+    if spoil == "directory writable by all":
+        directory.chmod(0o777)
+    else:
+        os.chown(directory, OTHER_USER, OTHER_USER)
+    open_and_close()
+    open_and_close()
+    # Both open through the browser: a cache in a private directory would have served the second.
+    assert len(standin_browser_visits(browser_log)) == 2
+    assert list(directory.iterdir()) == []
+    assert stat.S_IMODE(directory.stat().st_mode) == (0o777 if spoil == "directory writable by all" else 0o700)

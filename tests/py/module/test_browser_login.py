@@ -7,6 +7,7 @@ implementation) and what else may sit at its path, refresh tokens kept in memory
 and no browser opened behind the user's back."""
 import hashlib
 import json
+import logging
 import os
 import socket
 import stat
@@ -33,9 +34,21 @@ SUCCESS_PAGE = ("<!DOCTYPE html>\n<html>\n<head><title>Authentication Successful
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port free on 127.0.0.1 and, where the machine has it, on ::1, as the listener needs it
+    (a port that a test holds on ::1 is never drawn): bound on both at once, then released."""
+    while True:
+        with socket.socket() as v4:
+            v4.bind(("127.0.0.1", 0))
+            port = v4.getsockname()[1]
+            if not has_ipv6_loopback():
+                return port
+            with socket.socket(socket.AF_INET6) as v6:
+                v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                try:
+                    v6.bind(("::1", port))
+                    return port
+                except OSError:
+                    continue
 
 
 def has_ipv6_loopback():
@@ -53,6 +66,12 @@ def hold_port(family):
     held.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
     held.listen(1)
     return held
+
+
+# Another user's files: only root can give a file away, and as root file modes alone keep nobody out.
+OTHER_USER = 65534
+AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+FOREIGN_OWNER = f"owned by uid {OTHER_USER}, not by this process's user (uid {os.geteuid()})"
 
 
 # The listener must own its port on both loopbacks; ::1 where the machine has it.
@@ -357,17 +376,22 @@ def test_an_unusable_cache_means_a_new_login_never_a_crash(sea, browser, login, 
         assert (tmp_path / "planted").read_text() == "not a cache"
 
 
-@pytest.mark.parametrize("planted", ["fifo", "directory", "readable by others"])
-def test_a_cache_path_that_is_not_a_private_regular_file_is_a_miss(sea, browser, login, planted):
+@pytest.mark.parametrize("planted", ["fifo", "directory", "readable by others",
+                                     pytest.param("another user's", marks=AS_ROOT)])
+def test_a_cache_path_that_is_not_a_private_regular_file_is_a_miss(sea, browser, login, planted, caplog):
+    caplog.set_level(logging.WARNING, logger="selvandrix")
     path = cache_path(browser, sea)
-    path.parent.mkdir(parents=True)
+    path.parent.mkdir(parents=True, mode=0o700)
     if planted == "fifo":
         os.mkfifo(path, 0o600)
     elif planted == "directory":
         path.mkdir()
     else:
         login()
-        path.chmod(0o644)
+        if planted == "readable by others":
+            path.chmod(0o644)
+        else:
+            os.chown(path, OTHER_USER, OTHER_USER)
         before = path.read_text()
 
     opened = []
@@ -378,14 +402,46 @@ def test_a_cache_path_that_is_not_a_private_regular_file_is_a_miss(sea, browser,
         os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))  # lets the blocked reader go
         pytest.fail("session open blocked on the cache path")
     assert opened == [[{"answer": 42}]]
-    assert len(browser.visits()) == (2 if planted == "readable by others" else 1)
+    replaced = planted in ("readable by others", "another user's")
+    assert len(browser.visits()) == (2 if replaced else 1)
     if planted == "directory":
         assert path.is_dir()  # never written through; the token stays uncached
     else:
         assert stat.S_ISREG(path.lstat().st_mode) and stat.S_IMODE(path.stat().st_mode) == 0o600
+        assert path.lstat().st_uid == os.geteuid()
         assert json.loads(decrypt(path))["refresh_token"]
-        if planted == "readable by others":
+        if replaced:
             assert path.read_text() != before
+    if planted == "another user's":
+        assert f'Failed to read token cache at "{path}": {FOREIGN_OWNER}' in [r.getMessage() for r in caplog.records]
+
+
+@pytest.mark.parametrize("spoil, reason", [
+    pytest.param("writable by all", "mode 0777 lets other users write to it", id="writable by all"),
+    pytest.param("writable by the group", "mode 0770 lets other users write to it", id="writable by the group"),
+    pytest.param("owned by another user", FOREIGN_OWNER, marks=AS_ROOT, id="owned by another user"),
+])
+def test_a_cache_directory_that_others_could_write_into_is_neither_read_nor_written(
+        sea, browser, login, caplog, spoil, reason):
+    caplog.set_level(logging.WARNING, logger="selvandrix")
+    login()
+    path = cache_path(browser, sea)
+    directory = path.parent
+    before = path.read_text()
+    if spoil == "owned by another user":
+        os.chown(directory, OTHER_USER, OTHER_USER)
+    else:
+        directory.chmod(0o777 if spoil == "writable by all" else 0o770)
+    mode = stat.S_IMODE(directory.stat().st_mode)
+
+    # Each session logs in: the cached token is not read, the new ones are not written.
+    assert rows(login()) == [{"answer": 42}]
+    assert rows(login()) == [{"answer": 42}]
+    assert len(browser.visits()) == 3
+    assert os.listdir(directory) == [path.name] and path.read_text() == before
+    assert stat.S_IMODE(directory.stat().st_mode) == mode  # left as it was found
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert f'Token cache directory "{directory}" is not used: {reason}' in warnings
 
 
 def test_switched_off_cache_writes_nothing_and_every_session_logs_in(sea, browser, login):

@@ -166,6 +166,7 @@ TEST_F(AssertionTokenRequest, ReadsTheStandardAnswer) {
     sea_->script_fault(std::string(R"({"path": "/oidc/v1/token", "status": 200, "body": ")") + c.body + "\"}");
     auto before = auth::oauth::token::utc_now();
     auto token = jwt_m2m::request_assertion_token(*client_, endpoint, "a.b.c", {"all-apis"});
+    auto after = auth::oauth::token::utc_now();
     if (!c.token_type) {
       ASSERT_FALSE(token.has_value());
       EXPECT_EQ(token.error().code, ErrorCode::Internal);
@@ -174,7 +175,9 @@ TEST_F(AssertionTokenRequest, ReadsTheStandardAnswer) {
     }
     ASSERT_TRUE(token.has_value()) << token.error().to_string();
     EXPECT_EQ(token->token_type, c.token_type);
-    EXPECT_NEAR(token->remaining_seconds(before), c.lifetime, 1);
+    // The lifetime counts from the answer's arrival, between the two readings, however long the request took.
+    EXPECT_GE(token->remaining_seconds(before), c.lifetime);
+    EXPECT_LE(token->remaining_seconds(after), c.lifetime);
     EXPECT_EQ(token->scopes, c.scopes);
     EXPECT_EQ(token->refresh_token, std::nullopt);
   }

@@ -167,8 +167,11 @@ TEST_F(ClientCredentialsGrant, ResourceFormSendsItsFourFieldsAndReadsLenientAnsw
     sea_->script_fault(std::string(R"({"path": "oauth2/token", "status": 200, "body": ")") + c.answer + "\"}");
     auto before = auth::oauth::token::utc_now();
     auto token = auth::oauth::m2m::fetch_v1_resource_token(credentials, *client_);
+    auto after = auth::oauth::token::utc_now();
     ASSERT_TRUE(token.has_value()) << token.error().to_string();
-    EXPECT_NEAR(token->remaining_seconds(before), c.lifetime, 1);
+    // The lifetime counts from the answer's arrival, between the two readings, however long the request took.
+    EXPECT_GE(token->remaining_seconds(before), c.lifetime);
+    EXPECT_LE(token->remaining_seconds(after), c.lifetime);
     EXPECT_EQ(token->token_type, c.token_type);
     EXPECT_EQ(token->scopes, std::vector<std::string>{"res"});
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,14 @@ using testing::HasSubstr;
 namespace crypto = auth::oauth::cache_crypto;
 
 namespace {
+
+// An existing account other than the process's own, for files that another
+// user planted; only root can give a file away.
+constexpr uid_t kOtherUser = 65534;
+bool can_give_files_away() { return ::geteuid() == 0; }
+std::string foreign_owner_reason() {
+  return "owned by uid 65534, not by this process's user (uid " + std::to_string(::geteuid()) + ")";
+}
 
 // Sets environment variables for the scope and puts the old values back.
 class EnvScope {
@@ -64,8 +73,13 @@ class TokenCacheFiles : public testing::Test {
     std::ifstream in(path_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  void write_file(const std::string& text) const {
+  // The directory as the kernel makes it, whatever the file-creation mask.
+  void make_directory() const {
     fs::create_directories(path_.parent_path());
+    fs::permissions(path_.parent_path(), fs::perms::owner_all);
+  }
+  void write_file(const std::string& text) const {
+    make_directory();
     std::ofstream(path_) << text;
     fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -73,6 +87,11 @@ class TokenCacheFiles : public testing::Test {
     struct stat info{};
     ::lstat(path.c_str(), &info);
     return info.st_mode & 07777;
+  }
+  static uid_t owner_of(const fs::path& path) {
+    struct stat info{};
+    ::lstat(path.c_str(), &info);
+    return info.st_uid;
   }
 
   CacheKey key_{"https://ws.example.com", "client", {"sql", "offline_access"}};
@@ -173,7 +192,20 @@ TEST_F(TokenCacheFiles, UnusableFilesAreMissesWithTheirWarning) {
   EXPECT_THAT(capture.messages(logging::Level::Debug), testing::Contains(HasSubstr("Token cache miss: file does not exist at")));
 
   auto encrypted = [](std::string_view plain) { return crypto::encrypt(plain, "pass").value(); };
-  std::string good = encrypted(token_.to_json());
+  // A wrong key, or a spoilt last block, decrypts to valid padding for about
+  // one random salt and IV in 256; these fixed ones and this fixed token give
+  // bad padding in both rows, so the rows test the decryption failure every run.
+  std::array<std::uint8_t, crypto::kSaltSize> salt{};
+  std::array<std::uint8_t, crypto::kIvSize> iv{};
+  for (std::size_t i = 0; i < salt.size(); ++i) {
+    salt[i] = static_cast<std::uint8_t>(i);
+    iv[i] = static_cast<std::uint8_t>(0xa0 + i);
+  }
+  std::string good = crypto::encrypt_with(R"({"access_token":"access-secret","token_type":"bearer",)"
+                                          R"("expires_at":"2030-01-01T00:00:00Z","stale_threshold_seconds":1200})",
+                                          "pass", salt, iv)
+                         .value();
+  ASSERT_TRUE(crypto::decrypt(good, "pass"));
   const std::string undecryptable = "could not be decrypted (wrong passphrase, or the file is corrupt)";
   struct Case {
     std::string name;
@@ -220,7 +252,7 @@ TEST_F(TokenCacheFiles, ReadsLineBrokenTextAndTheShortestTokenForm) {
 }
 
 TEST_F(TokenCacheFiles, NeverFollowsALinkPlantedAtTheFilePath) {
-  fs::create_directories(path_.parent_path());
+  make_directory();
   fs::path target = root_ / "elsewhere";
   std::ofstream(target) << crypto::encrypt(token_.to_json(), "pass").value();
   fs::create_symlink(target, path_);
@@ -244,6 +276,7 @@ TEST_F(TokenCacheFiles, NeverFollowsALinkPlantedAtTheFilePath) {
 
 TEST_F(TokenCacheFiles, FailedWriteRemovesItsTemporaryFile) {
   // A directory in the way makes the final rename fail, also for root.
+  make_directory();
   fs::create_directories(path_ / "inside");
   auto capture = logging::testing::capture();
   TokenCache::save_to(path_, token_, "pass");
@@ -258,6 +291,7 @@ TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
     std::string name;
     std::function<void()> plant;
     std::string reason;
+    bool needs_root = false;
   };
   for (const Case& c : std::vector<Case>{
            {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
@@ -269,9 +303,16 @@ TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
             },
             "mode 0644 is open to other users"},
            {"larger than 1 MiB", [&] { write_file(std::string((1 << 20) + 1, 'A')); },
-            "larger than 1048576 bytes"}}) {
+            "larger than 1048576 bytes"},
+           {"owned by another user",
+            [&] {
+              write_file(good);
+              ASSERT_EQ(::chown(path_.c_str(), kOtherUser, kOtherUser), 0);
+            },
+            foreign_owner_reason(), true}}) {
+    if (c.needs_root && !can_give_files_away()) continue;
     fs::remove_all(path_.parent_path());
-    fs::create_directories(path_.parent_path());
+    make_directory();
     c.plant();
     auto capture = logging::testing::capture();
     // On its own thread: a reader that blocks must fail the test, not hang it.
@@ -289,6 +330,50 @@ TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
     if (c.name == "directory") continue;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_))) << c.name;
     EXPECT_EQ(mode_of(path_), 0600) << c.name;
+    EXPECT_EQ(owner_of(path_), ::geteuid()) << c.name;
     EXPECT_EQ(TokenCache::load_from(path_, "pass"), token_) << c.name;
+  }
+}
+
+TEST_F(TokenCacheFiles, ADirectoryThatOthersCouldWriteIntoIsNeitherReadNorWritten) {
+  const fs::path directory = path_.parent_path();
+  const fs::path real = root_ / "real";
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string reason;
+    bool needs_root = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"writable by all", [&] { fs::permissions(directory, fs::perms::all); },
+            "mode 0777 lets other users write to it"},
+           {"writable by the group",
+            [&] { fs::permissions(directory, fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec); },
+            "mode 0730 lets other users write to it"},
+           {"a link to a private directory",
+            [&] {
+              fs::rename(directory, real);
+              fs::create_directory_symlink(real, directory);
+            },
+            "it is a symbolic link"},
+           {"owned by another user", [&] { ASSERT_EQ(::chown(directory.c_str(), kOtherUser, kOtherUser), 0); },
+            foreign_owner_reason(), true}}) {
+    if (c.needs_root && !can_give_files_away()) continue;
+    fs::remove_all(directory);
+    fs::remove_all(real);
+    TokenCache::save_to(path_, token_, "pass");
+    const std::string before = file_text();
+    c.spoil();
+    const int mode = mode_of(directory);
+
+    auto capture = logging::testing::capture();
+    EXPECT_FALSE(TokenCache::load_from(path_, "pass")) << c.name;
+    TokenCache::save_to(path_, OAuthToken::new_("other", "bearer", 3600, std::nullopt, {}), "pass");
+    std::string warning =
+        "Token cache directory " + util::text::debug_quote(directory.string()) + " is not used: " + c.reason;
+    EXPECT_THAT(capture.messages(logging::Level::Warn), testing::ElementsAre(warning, warning)) << c.name;
+    EXPECT_EQ(file_text(), before) << c.name << ": the file was written";
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory), {}), 1) << c.name << ": a temporary file was left";
+    EXPECT_EQ(mode_of(directory), mode) << c.name << ": the directory's mode was changed";
   }
 }

@@ -21,14 +21,26 @@ namespace {
 using kernel_error::Error;
 using types::sea::StatementState;
 
+// The rows the manifest's entries announce, by chunk index (the most, should
+// an index come twice).
+std::map<std::int64_t, std::int64_t> manifest_chunk_rows(const std::optional<types::sea::ResultManifest>& manifest) {
+  std::map<std::int64_t, std::int64_t> rows;
+  if (manifest && manifest->chunks)
+    for (const auto& chunk : *manifest->chunks) {
+      auto [entry, added] = rows.emplace(chunk.chunk_index, chunk.row_count);
+      if (!added) entry->second = std::max(entry->second, chunk.row_count);
+    }
+  return rows;
+}
+
 // The most rows announced for chunk `index`: by the answer's own count and by
 // the manifest's entry for the chunk.
 std::optional<std::int64_t> announced_chunk_rows(std::optional<std::int64_t> row_count,
                                                  const std::optional<types::sea::ResultManifest>& manifest,
                                                  std::int64_t index) {
-  if (manifest && manifest->chunks)
-    for (const auto& chunk : *manifest->chunks)
-      if (chunk.chunk_index == index) row_count = std::max(row_count.value_or(chunk.row_count), chunk.row_count);
+  auto rows = manifest_chunk_rows(manifest);
+  if (auto entry = rows.find(index); entry != rows.end())
+    row_count = std::max(row_count.value_or(entry->second), entry->second);
   return row_count;
 }
 
@@ -136,7 +148,8 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
       KERNEL_ASSIGN_OR_RETURN(auto reader,
                               create_inline_streaming_reader(statement_id, *data->attachment, *data->chunk_index,
                                                              *data->row_offset, *data->row_count,
-                                                             *data->next_chunk_index, lz4, std::move(fallback)));
+                                                             *data->next_chunk_index, lz4, std::move(fallback),
+                                                             manifest_chunk_rows(manifest)));
       return std::unique_ptr<ResultReader>(std::move(reader));
     }
 
@@ -171,7 +184,7 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
 Result<std::unique_ptr<InlineStreamingReader>> ResultReaderFactory::create_inline_streaming_reader(
     std::string_view statement_id, std::vector<std::uint8_t> attachment, std::int64_t chunk_index,
     std::int64_t row_offset, std::int64_t row_count, std::int64_t next_chunk_index, bool lz4_compressed,
-    std::shared_ptr<arrow::Schema> fallback_schema) const {
+    std::shared_ptr<arrow::Schema> fallback_schema, std::map<std::int64_t, std::int64_t> manifest_chunk_rows) const {
   logging::debug(fmt::format(
       "Creating inline-Arrow streaming reader: stmt={}, initial_chunk={}, next_chunk=Some({}), max_in_memory={}",
       statement_id, chunk_index, next_chunk_index, tuning_.inline_max_chunks_in_memory));
@@ -184,7 +197,8 @@ Result<std::unique_ptr<InlineStreamingReader>> ResultReaderFactory::create_inlin
                           inline_::streaming::InlineStreamingProvider::new_(
                               std::move(source), std::string(statement_id), std::move(attachment), chunk_index,
                               row_offset, row_count, next_chunk_index, lz4_compressed,
-                              tuning_.inline_max_chunks_in_memory, std::move(fallback_schema), *runtime_));
+                              tuning_.inline_max_chunks_in_memory, std::move(fallback_schema), *runtime_,
+                              std::move(manifest_chunk_rows)));
   auto schema = provider->schema();
   return std::make_unique<InlineStreamingReader>(std::move(provider), std::move(schema));
 }

@@ -10,6 +10,7 @@
 //
 // Test doubles derive from it and override create_reader.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -58,7 +59,7 @@ class ResultReaderFactory {
   Result<std::unique_ptr<InlineStreamingReader>> create_inline_streaming_reader(
       std::string_view statement_id, std::vector<std::uint8_t> attachment, std::int64_t chunk_index,
       std::int64_t row_offset, std::int64_t row_count, std::int64_t next_chunk_index, bool lz4_compressed,
-      std::shared_ptr<arrow::Schema> fallback_schema) const;
+      std::shared_ptr<arrow::Schema> fallback_schema, std::map<std::int64_t, std::int64_t> manifest_chunk_rows = {}) const;
 
   // One nullable field per manifest column, in list order, typed from its
   // type text (Utf8 when that gives none); no fields without a manifest.

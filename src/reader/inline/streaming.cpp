@@ -28,6 +28,13 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+// The most rows announced for chunk `index`: by its own answer and by the manifest.
+std::int64_t announced_rows(const std::map<std::int64_t, std::int64_t>& manifest_chunk_rows, std::int64_t index,
+                            std::int64_t own) {
+  auto entry = manifest_chunk_rows.find(index);
+  return entry == manifest_chunk_rows.end() ? own : std::max(own, entry->second);
+}
+
 Result<morvelkast::arrow_parser::RecordBatches> decode(std::vector<std::uint8_t> bytes, bool lz4_compressed) {
   return morvelkast::arrow_parser::parse_arrow_ipc(arrow::Buffer::FromVector(std::move(bytes)), lz4_compressed);
 }
@@ -41,6 +48,7 @@ struct PrefetchTask {
   std::int64_t next_row_offset = 0;
   bool lz4_compressed = false;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::map<std::int64_t, std::int64_t> manifest_chunk_rows;
 
   // A stop request means the provider was released (or the run time shut
   // down): the task then ends without a word, as if it had been aborted.
@@ -69,7 +77,8 @@ struct PrefetchTask {
                                    bytes, batches.error()));
         return fail(std::move(batches).error(), stop);
       }
-      if (auto counted = check_chunk_rows(*batches, chunk.chunk_index, chunk.row_count, "it"); !counted) {
+      if (auto counted = check_chunk_rows(*batches, chunk.chunk_index,
+                                          announced_rows(manifest_chunk_rows, chunk.chunk_index, chunk.row_count), "it"); !counted) {
         logging::error(fmt::format("inline prefetch: {}", counted.error()));
         return fail(std::move(counted).error(), stop);
       }
@@ -119,9 +128,11 @@ Result<std::shared_ptr<InlineStreamingProvider>> InlineStreamingProvider::new_(
     std::shared_ptr<InlineChunkSource> source, std::string statement_id, std::vector<std::uint8_t> first_attachment,
     std::int64_t first_chunk_index, std::int64_t first_row_offset, std::int64_t first_row_count,
     std::optional<std::int64_t> next_chunk_index, bool lz4_compressed, std::size_t inline_max_chunks_in_memory,
-    std::shared_ptr<arrow::Schema> fallback_schema, const util::runtime::Handle& runtime) {
+    std::shared_ptr<arrow::Schema> fallback_schema, const util::runtime::Handle& runtime,
+    std::map<std::int64_t, std::int64_t> manifest_chunk_rows) {
   KERNEL_ASSIGN_OR_RETURN(auto first, decode(std::move(first_attachment), lz4_compressed));
-  KERNEL_RETURN_NOT_OK(check_chunk_rows(first, first_chunk_index, first_row_count, "it"));
+  KERNEL_RETURN_NOT_OK(check_chunk_rows(first, first_chunk_index,
+                                        announced_rows(manifest_chunk_rows, first_chunk_index, first_row_count), "it"));
   auto schema = first.empty() ? std::move(fallback_schema) : first.front()->schema();
 
   auto [sender, receiver] = util::runtime::channel<ChunkResult>(channel_capacity(inline_max_chunks_in_memory));
@@ -139,7 +150,8 @@ Result<std::shared_ptr<InlineStreamingProvider>> InlineStreamingProvider::new_(
                       *next_chunk_index,
                       saturating_add(first_row_offset, first_row_count),
                       lz4_compressed,
-                      std::move(finished)};
+                      std::move(finished),
+                      std::move(manifest_chunk_rows)};
     // The blocking pool: the task waits on the network and on a full channel
     // for as long as the consumer takes.
     provider->task_ = runtime.spawn_blocking([task = std::move(task)](std::stop_token stop) mutable { task.run(stop); });

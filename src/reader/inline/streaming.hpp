@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,12 +69,15 @@ class InlineStreamingProvider {
  public:
   // Decodes the first chunk and, when `next_chunk_index` is given, starts
   // the prefetch of the following ones on `runtime` at once. The schema is
-  // the first batch's, else `fallback_schema` (may be null).
+  // the first batch's, else `fallback_schema` (may be null). A chunk holding
+  // fewer rows than its own answer or `manifest_chunk_rows` (the manifest's
+  // entries, by chunk index) announces ends the result with DataLoss.
   static Result<std::shared_ptr<InlineStreamingProvider>> new_(
       std::shared_ptr<InlineChunkSource> source, std::string statement_id, std::vector<std::uint8_t> first_attachment,
       std::int64_t first_chunk_index, std::int64_t first_row_offset, std::int64_t first_row_count,
       std::optional<std::int64_t> next_chunk_index, bool lz4_compressed, std::size_t inline_max_chunks_in_memory,
-      std::shared_ptr<arrow::Schema> fallback_schema, const util::runtime::Handle& runtime);
+      std::shared_ptr<arrow::Schema> fallback_schema, const util::runtime::Handle& runtime,
+      std::map<std::int64_t, std::int64_t> manifest_chunk_rows = {});
 
   // Stops the prefetch without waiting for it.
   ~InlineStreamingProvider();

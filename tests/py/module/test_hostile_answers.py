@@ -323,6 +323,9 @@ INLINE_SHORT = {
     "single inline chunk, manifest entry only": ("SELECT i AS id FROM range(30) t(i)", {}, False),
     "first of an inline chain": ("SELECT i AS id FROM range(90) t(i) /* sea: inline_limit_bytes=0 chunk_rows=30 */",
                                  {"session_conf": {"morvelkast_enabled": "false"}}, True),
+    "first of an inline chain, manifest entry only": (
+        "SELECT i AS id FROM range(90) t(i) /* sea: inline_limit_bytes=0 chunk_rows=30 */",
+        {"session_conf": {"morvelkast_enabled": "false"}}, False),
 }
 
 

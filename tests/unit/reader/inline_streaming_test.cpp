@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,10 +124,12 @@ struct Reader {
 // A reader whose first chunk (index 0) holds rows 0 .. first_rows - 1.
 Reader make_reader(ScriptedSource::Respond respond, std::optional<std::int64_t> next_chunk_index,
                    std::int64_t first_rows = 3, std::size_t max_chunks = 4,
-                   util::runtime::Handle handle = runtime_handle()) {
+                   util::runtime::Handle handle = runtime_handle(),
+                   std::map<std::int64_t, std::int64_t> manifest_chunk_rows = {}) {
   auto source = std::make_shared<ScriptedSource>(std::move(respond));
   auto provider = InlineStreamingProvider::new_(source, "stmt-7", chunk_bytes(0, {first_rows}), 0, 0, first_rows,
-                                                next_chunk_index, false, max_chunks, nullptr, handle);
+                                                next_chunk_index, false, max_chunks, nullptr, handle,
+                                                std::move(manifest_chunk_rows));
   EXPECT_TRUE(provider) << provider.error().to_string();
   auto schema = (*provider)->schema();
   return {std::move(source), std::make_unique<InlineStreamingReader>(std::move(*provider), std::move(schema))};
@@ -254,6 +257,18 @@ TEST(InlineStreaming, ErrorArrivesAfterEveryEarlierChunkAndSticks) {
     EXPECT_EQ(r.source->requests().size(), 2u);  // never chunk 3, nor chunk 2 again
     EXPECT_THAT(capture.messages(logging::Level::Error), Contains(StartsWith(c.logged)));
   }
+}
+
+// The manifest's entry for a chunk announces rows too: a later chunk short of
+// it ends the result although its own answer's count agrees with its rows.
+TEST(InlineStreaming, ALaterChunkShortOfItsManifestEntryIsDataLoss) {
+  auto r = make_reader(from_table({Err(Error::internal()), answer(1, 3, 2, std::nullopt)}), 1, 3, 4, runtime_handle(),
+                       {{0, 3}, {1, 5}});
+  auto [values, error] = drain(*r.reader);
+  EXPECT_EQ(values, iota(3));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, ErrorCode::DataLoss);
+  EXPECT_EQ(error->message_text, "Chunk 1 holds 2 rows, fewer than the 5 rows it announces");
 }
 
 TEST(InlineStreaming, FirstChunkWithoutBatchesTakesTheFallbackSchema) {

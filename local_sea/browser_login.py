@@ -53,6 +53,7 @@ class BrowserLogin:
             self.codes = {}            # code -> what it was issued for
             self.refresh_tokens = {}   # refresh token -> {"client_id", "scope", "dead"}
             self.directives = []       # how the next authorizations answer
+            self.grant_refusal = None  # {"status", "error"} answering every refresh-token grant
 
     # ------------------------------------------------------------ control
 
@@ -76,6 +77,16 @@ class BrowserLogin:
         with self.lock:
             for entry in self.refresh_tokens.values():
                 entry["dead"] = how
+
+    def refuse_refresh_grants(self, spec):
+        """Answer every later refresh-token grant with {"status", "error"} (an
+        OAuth error answer; the refresh tokens stay valid); {} answers them again."""
+        unknown = set(spec) - {"status", "error"}
+        if unknown:
+            raise ValueError(f"unknown refresh grant keys: {', '.join(sorted(unknown))}")
+        refusal = {"status": int(spec["status"]), "error": str(spec["error"])} if spec else None
+        with self.lock:
+            self.grant_refusal = refusal
 
     # --------------------------------------------------------- endpoints
 
@@ -162,6 +173,11 @@ class BrowserLogin:
     def _refresh_grant(self, form, client_id):
         with self.lock:
             entry = self.refresh_tokens.get(form.get("refresh_token", ""))
+            refusal = self.grant_refusal
+        if refusal:
+            description = "refresh grants are refused"
+            raise ApiError(refusal["status"], refusal["error"], description,
+                           body={"error": refusal["error"], "error_description": description})
         if entry is None or entry["client_id"] != client_id:
             raise _grant_error("invalid_grant", "refresh token is unknown")
         if entry["dead"]:

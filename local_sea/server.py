@@ -336,6 +336,9 @@ class App:
             if (method, name) == ("POST", "refresh_tokens"):
                 self.tokens.browser.end_refresh_tokens(payload.get("end"))
                 return _json(200, {})
+            if (method, name) == ("POST", "refresh_grants"):
+                self.tokens.browser.refuse_refresh_grants(payload)
+                return _json(200, {})
             if (method, name) == ("POST", "token_echo"):
                 self.tokens.echo_token_requests(payload)
                 return _json(200, {})

@@ -230,6 +230,11 @@ class LocalSea:
         """Make every refresh token issued so far fail: "revoked" or "expired"."""
         self._control("POST", "refresh_tokens", {"end": how})
 
+    def refuse_refresh_grants(self, status=500, error="server_error"):
+        """Answer every later refresh-token grant with this status and OAuth
+        error (the refresh tokens stay valid); status=None answers them again."""
+        self._control("POST", "refresh_grants", {} if status is None else {"status": status, "error": error})
+
     def break_discovery(self, kind, times=10):
         """Answer the authorization-server metadata document broken: "404",
         "not_json", "missing_key" (no authorization_endpoint) or "repeated_key"."""
@@ -385,6 +390,39 @@ def standin_browser_visits(log_path):
         return []
     with open(log_path) as f:
         return [json.loads(line) for line in f]
+
+
+def _token_cache_key(pass_phrase, salt):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+    return PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=65536).derive(pass_phrase.encode())
+
+
+def read_token_cache(path, pass_phrase):
+    """The token JSON of a client's token-cache file: Base64 of a 16-byte salt,
+    a 16-byte IV and AES-256-CBC (PKCS#7) under PBKDF2-HMAC-SHA-256 of the pass phrase."""
+    import base64
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    with open(path) as f:
+        raw = base64.b64decode(f.read(), validate=True)
+    salt, iv, body = raw[:16], raw[16:32], raw[32:]
+    decryptor = Cipher(algorithms.AES(_token_cache_key(pass_phrase, salt)), modes.CBC(iv)).decryptor()
+    unpadder = padding.PKCS7(128).unpadder()
+    return (unpadder.update(decryptor.update(body) + decryptor.finalize()) + unpadder.finalize()).decode()
+
+
+def write_token_cache(path, pass_phrase, text):
+    """Replace the contents of a token-cache file (its mode stays) with `text`, encrypted as the client does."""
+    import base64
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    salt, iv = os.urandom(16), os.urandom(16)
+    padder = padding.PKCS7(128).padder()
+    plain = padder.update(text.encode()) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(_token_cache_key(pass_phrase, salt)), modes.CBC(iv)).encryptor()
+    with open(path, "w") as f:
+        f.write(base64.b64encode(salt + iv + encryptor.update(plain) + encryptor.finalize()).decode())
 
 
 def lz4_decompress_frames(data):

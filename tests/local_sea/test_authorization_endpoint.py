@@ -63,6 +63,24 @@ def test_code_for_the_verifier_gives_tokens_accepted_by_the_api_and_refreshable(
     assert "revoked" in refused.json()["error_description"]
 
 
+def test_refresh_grants_refused_by_control_until_it_ends(sea):
+    refresh_token = code_grant(sea, redirect_params(authorize(sea))["code"]).json()["refresh_token"]
+
+    def refresh():
+        return token(sea, grant_type="refresh_token", refresh_token=refresh_token, client_id=CLIENT)
+
+    for status, error in [(500, "server_error"), (400, "invalid_request")]:
+        sea.refuse_refresh_grants(status, error)
+        refused = refresh()
+        assert refused.status == status and refused.json()["error"] == error, refused
+    sea.refuse_refresh_grants(None)
+    assert refresh().status == 200
+    sea.refuse_refresh_grants()
+    sea.reset()
+    refresh_token = code_grant(sea, redirect_params(authorize(sea))["code"]).json()["refresh_token"]
+    assert refresh().status == 200
+
+
 @pytest.mark.parametrize("changes", [
     {"code_verifier": "x" * 43},
     {"code_verifier": None},

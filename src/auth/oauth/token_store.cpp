@@ -12,6 +12,16 @@ using token::OAuthToken;
 
 TokenStore::TokenStore(token::UtcClock clock) : clock_(std::move(clock)) {}
 
+void TokenStore::Slot::store(OAuthToken renewed) {
+  std::unique_lock lock(mutex);
+  token = std::move(renewed);
+  renew_not_before = kAnyTime;
+}
+
+bool TokenStore::Slot::may_renew(token::UtcTime now) const {
+  return now.time_since_epoch().count() >= renew_not_before.load();
+}
+
 std::optional<OAuthToken> TokenStore::current() const {
   std::shared_lock lock(token_->mutex);
   return token_->token;
@@ -27,6 +37,8 @@ Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh, RefreshStep r
   auto fresh = [&] { return held && !held->is_expired(now) && !held->is_stale(now); };
   auto usable = [&] { return held && !held->is_expired(now); };
   if (fresh()) return *held;
+  // Stale, but a renewal failed a short while ago: no new one yet.
+  if (usable() && !token_->may_renew(now)) return *held;
 
   auto flight = refreshing_.try_start();
   if (!flight) {
@@ -34,12 +46,13 @@ Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh, RefreshStep r
     return wait_for_refresh(std::move(stop));
   }
   RefreshGuard guard = std::move(*flight);
-  // A refresh that ended since the first look may have stored a new token.
+  // A refresh that ended since the first look may have stored a new token, or failed.
   held = current();
   now = clock_();
   if (fresh()) return *held;
   if (usable()) {
-    renew_in_background(renew ? std::move(renew) : std::move(refresh), std::move(guard));
+    if (token_->may_renew(now))
+      renew_in_background(renew ? std::move(renew) : std::move(refresh), std::move(guard));
     return *held;
   }
   return refresh_now(refresh, std::move(guard));
@@ -48,8 +61,7 @@ Result<OAuthToken> TokenStore::get_or_refresh(RefreshStep refresh, RefreshStep r
 Result<OAuthToken> TokenStore::refresh_now(RefreshStep& refresh, [[maybe_unused]] RefreshGuard guard) {
   auto renewed = refresh();
   if (!renewed) return Err(std::move(renewed).error());
-  std::unique_lock lock(token_->mutex);
-  token_->token = *renewed;
+  token_->store(*renewed);
   return renewed;
 }
 
@@ -59,15 +71,18 @@ void TokenStore::renew_in_background(RefreshStep refresh, RefreshGuard guard) {
   // The task holds the slot weakly: once the store is gone, nothing is fetched
   // or kept for it. The guard travels with the task, so even a task cancelled
   // before it ran clears the flag.
-  runtime->spawn_blocking([slot = std::weak_ptr<Slot>(token_), refresh = std::move(refresh),
+  runtime->spawn_blocking([slot = std::weak_ptr<Slot>(token_), refresh = std::move(refresh), clock = clock_,
                            guard = std::move(guard)]() mutable {
     if (slot.expired()) return;
     auto renewed = refresh();
-    if (!renewed) return;  // the stale token stays until it expires
-    if (auto live = slot.lock()) {
-      std::unique_lock lock(live->mutex);
-      live->token = std::move(*renewed);
+    auto live = slot.lock();
+    if (!live) return;
+    if (renewed) {
+      live->store(std::move(*renewed));
+      return;
     }
+    // The stale token stays until it expires; the next renewal waits a while.
+    live->renew_not_before = (clock() + kRenewalRetryDelay).time_since_epoch().count();
   });
 }
 

@@ -2,7 +2,11 @@
 // The per-provider holder of an OAuth token: hands out fresh tokens, renews a
 // stale one in the background and an expired or missing one while the caller
 // waits, with at most one refresh of a store in flight.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -23,6 +27,11 @@ using RefreshStep = std::move_only_function<Result<token::OAuthToken>()>;
 // wakes the callers waiting for it.
 using RefreshGuard = util::runtime::FlightGuard;
 
+// After a background renewal fails, the stale token serves this long before
+// another renewal starts, so that callers do not send the identity provider
+// one token request each while it refuses them.
+inline constexpr std::chrono::seconds kRenewalRetryDelay{30};
+
 class TokenStore {
  public:
   // An empty store. `clock` gives the time that freshness is judged against.
@@ -30,7 +39,8 @@ class TokenStore {
 
   // A copy of a usable token. Fresh: at once. Stale: at once, after starting a
   // renewal on the blocking pool of the run time current on this thread (when
-  // none is current, the token is renewed once it has expired). Expired or
+  // none is current, the token is renewed once it has expired; within
+  // kRenewalRetryDelay of a failed renewal, none starts). Expired or
   // empty: refreshed on this thread, or, while another refresh runs, whatever
   // that refresh left. A wait for another refresh ends early, with a
   // Cancelled error, when `stop` is requested.
@@ -51,8 +61,16 @@ class TokenStore {
 
  private:
   struct Slot {
+    static constexpr std::int64_t kAnyTime = std::numeric_limits<std::int64_t>::min();
+
     mutable std::shared_mutex mutex;
     std::optional<token::OAuthToken> token;
+    // No background renewal starts before this instant (nanoseconds since the
+    // epoch); set when one fails, cleared when a token is stored.
+    std::atomic<std::int64_t> renew_not_before{kAnyTime};
+
+    void store(token::OAuthToken renewed);
+    bool may_renew(token::UtcTime now) const;
   };
 
   Result<token::OAuthToken> refresh_now(RefreshStep& refresh, RefreshGuard guard);

@@ -61,8 +61,17 @@ cache::CacheKey cache_key(const LoginSettings& settings) {
   return cache::CacheKey{settings.host, settings.client_id, settings.scopes};
 }
 
+Error refresh_failed(std::string_view description) {
+  return Error::unauthenticated().format(
+      "OAuth token refresh failed (refresh token expired or revoked); re-authentication required: {}", description);
+}
+
 Result<OAuthToken> refresh_with(const LoginSettings& settings, const client::http::SelvandrixHttpClient& http_client,
-                                const std::string& refresh_token) {
+                                const std::string& refresh_token, RefusedRefreshTokens& refused) {
+  if (auto refusal = refused.refusal(refresh_token)) {
+    logging::debug("The refresh token was refused before; not sending it again");
+    return Err(refresh_failed(*refusal));
+  }
   logging::debug("Attempting to refresh token via refresh_token");
   KERNEL_RETURN_NOT_OK(check_endpoints(settings));
   auto answer = token_request::post_token_form(
@@ -70,9 +79,8 @@ Result<OAuthToken> refresh_with(const LoginSettings& settings, const client::htt
       {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", settings.client_id}});
   if (!answer) {
     logging::warn(fmt::format("OAuth token refresh failed: {}", answer.error()));
-    return Err(Error::unauthenticated().format(
-        "OAuth token refresh failed (refresh token expired or revoked); re-authentication required: {}",
-        answer.error()));
+    if (names_invalid_grant(answer.error())) refused.add(refresh_token, answer.error());
+    return Err(refresh_failed(answer.error()));
   }
   logging::debug("Token refresh successful");
   std::optional<std::string> renewed = answer->refresh_token;
@@ -201,6 +209,31 @@ std::expected<void, std::string> launch_browser(const std::string& url) {
   return std::unexpected(fmt::format("{} ended by signal {}", kLauncher, WTERMSIG(status)));
 }
 
+std::optional<std::string> RefusedRefreshTokens::refusal(std::string_view refresh_token) const {
+  auto digest = util::digest::sha256(refresh_token);
+  std::lock_guard lock(mutex_);
+  for (const auto& [known, description] : refused_)
+    if (known == digest) return description;
+  return std::nullopt;
+}
+
+void RefusedRefreshTokens::add(std::string_view refresh_token, std::string description) {
+  auto digest = util::digest::sha256(refresh_token);
+  std::lock_guard lock(mutex_);
+  refused_.emplace_back(digest, std::move(description));
+}
+
+bool names_invalid_grant(std::string_view description) {
+  // The token request describes an OAuth error answer as "HTTP {status}:
+  // {error}" or "HTTP {status}: {error}: {error_description}".
+  if (!description.starts_with("HTTP ")) return false;
+  std::size_t colon = description.find(": ");
+  if (colon == std::string_view::npos) return false;
+  std::string_view error = description.substr(colon + 2);
+  error = error.substr(0, error.find(": "));
+  return error == "invalid_grant";
+}
+
 void save_to_cache(const std::optional<std::string>& passphrase, const LoginSettings& settings,
                    const OAuthToken& token) {
   if (!passphrase) {
@@ -213,13 +246,13 @@ void save_to_cache(const std::optional<std::string>& passphrase, const LoginSett
 Result<OAuthToken> authorize_or_refresh(const LoginSettings& settings,
                                         const client::http::SelvandrixHttpClient& http_client,
                                         const std::optional<std::string>& held_refresh_token, bool interactive,
-                                        std::stop_token stop) {
+                                        RefusedRefreshTokens& refused, std::stop_token stop) {
   if (settings.cache_passphrase) {
     auto cached = cache::TokenCache::load(cache_key(settings), *settings.cache_passphrase);
-    if (cached && cached->refresh_token) return refresh_with(settings, http_client, *cached->refresh_token);
+    if (cached && cached->refresh_token) return refresh_with(settings, http_client, *cached->refresh_token, refused);
   }
   if (held_refresh_token) {
-    auto refreshed = refresh_with(settings, http_client, *held_refresh_token);
+    auto refreshed = refresh_with(settings, http_client, *held_refresh_token, refused);
     // A refresh token of this login that no longer works: log in again, as at the first login.
     if (refreshed || !interactive) return refreshed;
   }
@@ -292,7 +325,7 @@ Result<std::string> AuthorizationCodeProvider::get_auth_header() {
   // the browser.
   auto step = [&](bool interactive) -> token_store::RefreshStep {
     return [settings = settings_, weak_client = http_client_, weak_store = std::weak_ptr(token_store_),
-            handle = runtime_handle_, interactive]() -> Result<OAuthToken> {
+            refused = refused_, handle = runtime_handle_, interactive]() -> Result<OAuthToken> {
       auto http_client = weak_client.lock();
       if (!http_client)
         return Err(Error::invalid_argument().message("U2M token request: the HTTP client is no longer available"));
@@ -300,7 +333,7 @@ Result<std::string> AuthorizationCodeProvider::get_auth_header() {
       std::optional<std::string> held;
       if (auto store = weak_store.lock())
         if (auto current = store->current()) held = std::move(current->refresh_token);
-      auto login = [&] { return authorize_or_refresh(*settings, *http_client, held, interactive); };
+      auto login = [&] { return authorize_or_refresh(*settings, *http_client, held, interactive, *refused); };
       if (handle) return util::runtime::block_on_in_runtime(*handle, login);
       return login();
     };

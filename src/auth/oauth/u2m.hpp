@@ -4,13 +4,16 @@
 // loopback callback listener; tokens are renewed with the refresh token kept
 // in the encrypted token cache, or else with the one of the current login.
 // A public client: a client id, no secret.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/oauth/token.hpp"
@@ -55,6 +58,24 @@ std::string authorization_url(std::string_view auth_endpoint, std::string_view c
 // through a shell) and waits for it to exit; the failure's description.
 std::expected<void, std::string> launch_browser(const std::string& url);
 
+// Refresh tokens the identity provider refused for good (the OAuth error
+// "invalid_grant"), remembered so that none is sent again; shared by one
+// provider's refresh steps. Only their digests are kept.
+class RefusedRefreshTokens {
+ public:
+  // The description of the token's refusal, when it was refused.
+  std::optional<std::string> refusal(std::string_view refresh_token) const;
+  void add(std::string_view refresh_token, std::string description);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::array<std::uint8_t, 32>, std::string>> refused_;
+};
+
+// Whether the description of a refused token request names the OAuth error
+// "invalid_grant": the grant itself is void, and sending it again cannot help.
+bool names_invalid_grant(std::string_view description);
+
 // Writes the token to the cache when there is a pass phrase.
 void save_to_cache(const std::optional<std::string>& passphrase, const LoginSettings& settings,
                    const token::OAuthToken& token);
@@ -63,11 +84,13 @@ void save_to_cache(const std::optional<std::string>& passphrase, const LoginSett
 // one, else it is `held_refresh_token`, that of the current token. Without a
 // refresh token, or when the held one fails, an `interactive` step logs in
 // through the browser and any other fails: a renewal while the token is still
-// valid never opens the browser.
+// valid never opens the browser. A refresh token in `refused` is not sent: it
+// fails at once as it failed before.
 Result<token::OAuthToken> authorize_or_refresh(const LoginSettings& settings,
                                                const client::http::SelvandrixHttpClient& http_client,
                                                const std::optional<std::string>& held_refresh_token,
-                                               bool interactive, std::stop_token stop = {});
+                                               bool interactive, RefusedRefreshTokens& refused,
+                                               std::stop_token stop = {});
 
 class AuthorizationCodeProvider final : public AuthProvider {
   struct Private {};
@@ -97,6 +120,7 @@ class AuthorizationCodeProvider final : public AuthProvider {
  private:
   std::shared_ptr<const LoginSettings> settings_;  // shared with the refresh steps
   std::shared_ptr<token_store::TokenStore> token_store_ = std::make_shared<token_store::TokenStore>();
+  std::shared_ptr<RefusedRefreshTokens> refused_ = std::make_shared<RefusedRefreshTokens>();
   std::weak_ptr<client::http::SelvandrixHttpClient> http_client_;
   std::optional<util::runtime::Handle> runtime_handle_;
 };

@@ -2,11 +2,16 @@
 PATH: a session opens through the login, a second one from the token cache,
 a dead refresh token fails the open, and no token, code, code verifier or
 pass phrase reaches a trace log or an error text; without a cache, forged
-callbacks do not end the login and its refresh token renews the token; a cache
-that another user could have written is neither read nor written."""
+callbacks do not end the login and its refresh token renews the token; a
+refused renewal is not sent again by every call; a cache that another user
+could have written is neither read nor written."""
+import concurrent.futures
+import hashlib
+import json
 import os
 import socket
 import stat
+import time
 from ctypes import byref, c_void_p
 from urllib.parse import parse_qs
 
@@ -14,7 +19,8 @@ import pytest
 
 from kernel_c import last_error, new_config
 
-from local_sea.testing import install_standin_browser, local_sea_server, sea, standin_browser_visits  # noqa: F401
+from local_sea.testing import (install_standin_browser, local_sea_server, read_token_cache,  # noqa: F401
+                               sea, standin_browser_visits, write_token_cache)
 
 PASSPHRASE = "c cache pass phrase"
 # Another user's files: only root can give a file away.
@@ -171,3 +177,81 @@ def test_a_cache_that_another_user_could_have_written_is_not_used(kernel, sea, t
     assert len(standin_browser_visits(browser_log)) == 2
     assert list(directory.iterdir()) == []
     assert stat.S_IMODE(directory.stat().st_mode) == (0o777 if spoil == "directory writable by all" else 0o700)
+
+
+def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every_thread(kernel, sea, tmp_path,
+                                                                                          monkeypatch):
+    """8 threads execute with a stale token whose refresh token the identity
+    provider has revoked: one renewal is tried, not one per execution; once the
+    token has expired, the next execution logs in without sending it again."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    browser_log = install_standin_browser(bin_dir)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    key = json.dumps({"host": sea.base_url, "client_id": "selvandrix-sql-connector",
+                      "scopes": ["sql", "offline_access"]}, separators=(",", ":"))
+    cache_file = tmp_path / "config" / "selvandrix-sql-kernel" / "oauth" / (hashlib.sha256(key.encode()).hexdigest()
+                                                                              + ".json")
+
+    sessions = []
+
+    def open_session():
+        config = new_config(kernel)
+        assert kernel.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
+        assert kernel.kernel_session_config_set_auth_u2m(config, None, port, None) == 0
+        assert kernel.kernel_session_config_set_u2m_token_cache_config(config, True, PASSPHRASE.encode()) == 0
+        session = c_void_p()
+        status = kernel.kernel_session_open(config, byref(session))
+        kernel.kernel_session_config_free(config)
+        assert status == 0, last_error(kernel)
+        sessions.append(session)
+        return session
+
+    def execute(session):
+        stmt, executed = c_void_p(), c_void_p()
+        assert kernel.kernel_session_new_statement(session, byref(stmt)) == 0
+        assert kernel.kernel_statement_set_sql(stmt, b"SELECT 1") == 0
+        assert kernel.kernel_statement_execute(stmt, byref(executed)) == 0, last_error(kernel)
+        kernel.kernel_executed_statement_close(executed)
+        kernel.kernel_statement_close(stmt)
+
+    def grants():
+        return [parse_qs(e.body)["grant_type"][0] for e in sea.journal() if e.path == "/oidc/v1/token"]
+
+    try:
+        open_session()  # logs in and writes the cache file
+        # The cached token made stale at once, and expired (less than 40 s left) 3 to 4 s from now.
+        token = json.loads(read_token_cache(cache_file, PASSPHRASE))
+        valid_until = int(time.time()) + 4
+        token["expires_at"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(valid_until + 40))
+        token["stale_threshold_seconds"] = 3600
+        write_token_cache(cache_file, PASSPHRASE, json.dumps(token))
+        sea.end_refresh_tokens("revoked")
+        sea.clear_journal()
+        session = open_session()  # the planted token: its renewal starts at once
+        cache_file.unlink()  # from here on the login's refresh token, held in memory, renews it
+
+        def execute_while_valid():
+            count = 0
+            while time.time() < valid_until - 1.5:
+                execute(session)
+                count += 1
+            return count
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            executions = sum(f.result() for f in [pool.submit(execute_while_valid) for _ in range(8)])
+        assert executions >= 8
+        assert grants() == ["refresh_token"], f"{len(grants())} renewals for {executions} executions"
+
+        time.sleep(max(0.0, valid_until + 0.5 - time.time()))
+        execute(session)
+        assert grants() == ["refresh_token", "authorization_code"]
+        assert len(standin_browser_visits(browser_log)) == 2
+    finally:
+        for session in sessions:
+            kernel.kernel_session_close(session)

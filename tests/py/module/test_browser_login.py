@@ -5,6 +5,7 @@ listener's choices and failures, callbacks forged by other local processes, the
 encrypted token cache on disk (read back here with an independent
 implementation) and what else may sit at its path, refresh tokens kept in memory,
 and no browser opened behind the user's back."""
+import concurrent.futures
 import hashlib
 import json
 import logging
@@ -19,11 +20,8 @@ import time
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
-from cryptography.hazmat.primitives import hashes, padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
 
-from local_sea.testing import install_standin_browser, standin_browser_visits
+from local_sea.testing import install_standin_browser, read_token_cache, standin_browser_visits, write_token_cache
 
 CLIENT = "selvandrix-sql-python"
 SCOPES = ["sql", "offline_access"]
@@ -153,14 +151,7 @@ def cache_path(browser, sea, client=CLIENT, scopes=SCOPES):
 
 def decrypt(path, passphrase=PASSPHRASE):
     """The cache file's token JSON, decrypted independently of the kernel."""
-    import base64
-    raw = base64.b64decode(path.read_text(), validate=True)
-    salt, iv, body = raw[:16], raw[16:32], raw[32:]
-    key = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=salt, iterations=65536).derive(passphrase.encode())
-    decryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
-    unpadder = padding.PKCS7(128).unpadder()
-    plain = unpadder.update(decryptor.update(body) + decryptor.finalize()) + unpadder.finalize()
-    return plain.decode()
+    return read_token_cache(path, passphrase)
 
 
 # --------------------------------------------------------------- logging in
@@ -257,6 +248,57 @@ def test_a_stale_token_is_renewed_in_the_background_without_ever_opening_the_bro
     assert len(browser.visits()) == 3
     assert rows(with_refresh) == [{"answer": 42}]
     assert grants(sea) == ["authorization_code"] * 2 + ["refresh_token", "authorization_code"]
+
+
+def plant_stale_token(browser, sea, valid_for):
+    """Rewrites the cached token so that it is stale at once and expires (has
+    less than 40 s left) `valid_for` to `valid_for` + 1 seconds from now; gives
+    the last moment at which it is still valid."""
+    path = cache_path(browser, sea)
+    token = json.loads(decrypt(path))
+    valid_until = int(time.time()) + 1 + valid_for
+    token["expires_at"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(valid_until + 40))
+    token["stale_threshold_seconds"] = 3600
+    write_token_cache(path, PASSPHRASE, json.dumps(token))
+    return valid_until
+
+
+REFUSALS = {
+    "invalid_grant": lambda sea: sea.end_refresh_tokens("revoked"),
+    "400": lambda sea: sea.refuse_refresh_grants(400, "invalid_request"),
+    "500": lambda sea: sea.refuse_refresh_grants(500, "server_error"),
+}
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+def test_a_refused_renewal_is_not_sent_again_by_every_call_while_the_token_serves(sea, browser, login, refusal):
+    """8 threads query with a stale token whose renewal the identity provider
+    refuses: one renewal is tried, not one per query. Once the token has
+    expired, a refresh token refused as invalid is not sent again."""
+    login()  # writes the cache file
+    valid_until = plant_stale_token(browser, sea, valid_for=3)
+    REFUSALS[refusal](sea)
+    sea.clear_journal()
+    session = login()  # the planted token: stale, so its renewal starts at once
+    cache_path(browser, sea).unlink()  # from here on the login's refresh token, held in memory, renews it
+
+    def query_while_valid():
+        count = 0
+        while time.time() < valid_until - 1.5:
+            assert rows(session) == [{"answer": 42}]
+            count += 1
+        return count
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        queries = sum(f.result() for f in [pool.submit(query_while_valid) for _ in range(8)])
+    assert queries >= 8
+    assert grants(sea) == ["refresh_token"], f"{len(grants(sea))} renewals for {queries} queries"
+
+    time.sleep(max(0.0, valid_until + 0.5 - time.time()))  # expired: the call logs in again
+    assert rows(session) == [{"answer": 42}]
+    resent = [] if refusal == "invalid_grant" else ["refresh_token"]
+    assert grants(sea) == ["refresh_token"] + resent + ["authorization_code"]
+    assert len(browser.visits()) == 2
 
 
 def test_a_cached_token_without_refresh_token_means_a_new_login_that_replaces_the_file(sea, browser, login):

@@ -260,10 +260,58 @@ TEST(TokenStore, StaleTokenIsRenewedWithTheRenewStepAndOnlyAnInvalidOneWithTheRe
   EXPECT_EQ(access(store.wait_for_refresh()), "token-1");
   EXPECT_EQ(*renewals, 1);
   EXPECT_EQ(*refreshes, 0);
+  issuer.clock.advance(auth::oauth::token_store::kRenewalRetryDelay);  // the next renewal may start
   EXPECT_EQ(access(call(failing("login", refreshes), issuer.step())), "token-1");
   EXPECT_EQ(access(store.wait_for_refresh()), "token-2");
 
   issuer.clock.advance(3570s);  // 30 s left: expired, so the refresh step runs on this thread
   EXPECT_EQ(access(call(issuer.step(), failing("renewal down", renewals))), "token-3");
   EXPECT_EQ(*renewals, 1);
+}
+
+TEST(TokenStore, AfterAFailedRenewalTheStaleTokenServesWithoutRenewalsForTheRetryDelay) {
+  using auth::oauth::token_store::kRenewalRetryDelay;
+  auto rt = runtime();
+  Issuer issuer;
+  TokenStore store(issuer.clock.clock());
+  ASSERT_EQ(access(store.get_or_refresh(issuer.step())), "token-1");
+  issuer.clock.advance(3000s);  // 600 s left: stale
+  auto renewals = std::make_shared<std::atomic<int>>(0);
+  // 16 threads, 10 calls each; every renewal ends before the next call. The
+  // last call of each thread returns `last`.
+  auto call_from_threads = [&](auto step, std::string last = "token-1") {
+    std::vector<util::runtime::JoinHandle<std::string>> calls;
+    for (int i = 0; i < 16; ++i)
+      calls.push_back(rt->handle().spawn([&] {
+        std::string got;
+        for (int n = 0; n < 10; ++n) {
+          got = access(store.get_or_refresh(step()));
+          (void)store.wait_for_refresh();
+        }
+        return got;
+      }));
+    for (auto& call : calls) EXPECT_EQ(call.get().value(), last);
+  };
+  auto fails = [&] { return failing("renewal down", renewals); };
+
+  call_from_threads(fails);
+  EXPECT_EQ(*renewals, 1);
+  issuer.clock.advance(kRenewalRetryDelay - 1s);
+  call_from_threads(fails);
+  EXPECT_EQ(*renewals, 1);
+  issuer.clock.advance(1s);  // one more try, then a rest again
+  call_from_threads(fails);
+  EXPECT_EQ(*renewals, 2);
+
+  // A token stored by a renewal ends the rest.
+  issuer.clock.advance(kRenewalRetryDelay);
+  call_from_threads([&] { return issuer.step(100); }, "token-2");
+  issuer.clock.advance(55s);  // 45 s left: stale
+  call_from_threads(fails, "token-2");
+  EXPECT_EQ(*renewals, 3);
+  EXPECT_EQ(access(store.get_or_refresh(issuer.step())), "token-2");
+
+  // Expired within the rest: refreshed on the calling thread at once, as always.
+  issuer.clock.advance(10s);
+  EXPECT_EQ(access(store.get_or_refresh(issuer.step())), "token-3");
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "auth/oauth/cache.hpp"
+#include "auth/oauth/token_request.hpp"
 #include "auth/oauth/u2m.hpp"
 #include "auth/service_fixture.hpp"
 #include "session/auth_assembly.hpp"
@@ -110,7 +111,8 @@ TEST_F(BrowserLoginProvider, RejectedCachedRefreshTokenFailsEveryCallWithoutALog
               "invalid_grant: refresh token is unknown");
     EXPECT_THAT((*provider)->debug_description(), Not(HasSubstr("old-access")));
   }
-  EXPECT_EQ(requests_to("/oidc/v1/token").size(), 2u);
+  // A refresh token refused as invalid is not sent again.
+  EXPECT_EQ(requests_to("/oidc/v1/token").size(), 1u);
   EXPECT_TRUE(requests_to("/oidc/v1/authorize").empty());
 }
 
@@ -125,35 +127,65 @@ TEST_F(BrowserLoginProvider, ARenewalNeverStartsALoginAndALoginStepTriesTheHeldR
       .callback_timeout = 1s,
       .open_browser = false,
   };
-  auto step = [&](std::optional<std::string> held, bool interactive) {
+  auto step = [&](std::optional<std::string> held, bool interactive,
+                  auth::oauth::u2m::RefusedRefreshTokens& refused) {
     return test_support::shared_test_runtime()
-        .spawn([&] { return auth::oauth::u2m::authorize_or_refresh(settings, *client_, held, interactive); })
+        .spawn([&] { return auth::oauth::u2m::authorize_or_refresh(settings, *client_, held, interactive, refused); })
         .get()
         .value();
   };
+  const std::string refused_message =
+      "OAuth token refresh failed (refresh token expired or revoked); re-authentication required: HTTP 400: "
+      "invalid_grant: refresh token is unknown";
+  const std::string timed_out =
+      "could not OAuth callback server: OAuth callback timeout after 1 seconds. No response received from browser.";
   struct Case {
     std::optional<std::string> held;
     bool interactive;
+    bool refused_before;  // the held refresh token was refused as invalid before
     std::string message;
     std::size_t token_requests;
   };
   for (const Case& c : std::vector<Case>{
-           {std::nullopt, false, "no refresh token to renew the U2M token with", 0},
-           {"never-issued", false,
-            "OAuth token refresh failed (refresh token expired or revoked); re-authentication required: HTTP 400: "
-            "invalid_grant: refresh token is unknown",
-            1},
+           {std::nullopt, false, false, "no refresh token to renew the U2M token with", 0},
+           {"never-issued", false, false, refused_message, 1},
+           {"never-issued", false, true, refused_message, 0},
            // A login step falls back to the browser (here: nobody comes within the time limit).
-           {"never-issued", true,
-            "could not OAuth callback server: OAuth callback timeout after 1 seconds. No response received from "
-            "browser.",
-            1}}) {
+           {"never-issued", true, false, timed_out, 1},
+           {"never-issued", true, true, timed_out, 0}}) {
     sea_->reset();
-    auto token = step(c.held, c.interactive);
+    auth::oauth::u2m::RefusedRefreshTokens refused;
+    if (c.refused_before) refused.add("never-issued", "HTTP 400: invalid_grant: refresh token is unknown");
+    auto token = step(c.held, c.interactive, refused);
     ASSERT_FALSE(token) << c.message;
     EXPECT_EQ(token.error().message_text, c.message);
     EXPECT_EQ(requests_to("/oidc/v1/token").size(), c.token_requests) << c.message;
+    if (c.held) {
+      EXPECT_TRUE(refused.refusal(*c.held)) << c.message;  // remembered from now on
+    }
   }
+}
+
+TEST(BrowserLoginRefusal, OnlyTheOAuthErrorInvalidGrantMarksARefreshTokenAsVoid) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    bool invalid_grant;
+  };
+  for (const Case& c : std::vector<Case>{
+           {400, R"({"error":"invalid_grant","error_description":"refresh token has been revoked"})", true},
+           {400, R"({"error":"invalid_grant"})", true},
+           {401, R"({"error":"invalid_grant","error_description":"x"})", true},
+           {400, R"({"error":"invalid_request","error_description":"invalid_grant"})", false},
+           {400, R"({"error":"invalid_grant_type"})", false},
+           {500, R"({"error":"server_error"})", false},
+           {400, "invalid_grant", false},
+           {503, "", false}}) {
+    client::http::HttpResponse response{.status = c.status, .headers = {}, .body = c.body, .body_error = {}};
+    std::string description = auth::oauth::token_request::describe_refusal(response);
+    EXPECT_EQ(auth::oauth::u2m::names_invalid_grant(description), c.invalid_grant) << description;
+  }
+  EXPECT_FALSE(auth::oauth::u2m::names_invalid_grant("Connection refused: invalid_grant"));
 }
 
 TEST(BrowserLoginDefaults, AbsentPartsTakeTheKernelDefaults) {

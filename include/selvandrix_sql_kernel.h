@@ -402,7 +402,8 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_free(KernelResultStreamCa
  * or only white space) filter nothing. Exact names (catalog, schema, table)
  * must not hold a backtick; names and patterns are at most 255 bytes.
  * Patterns are LIKE patterns: '%' any run, '_' one character, backslash
- * escapes the next character. Arguments are read only during the call. */
+ * escapes the next character (a backslash at the end stands for itself).
+ * Arguments are read only during the call. */
 KERNEL_API KernelStatus kernel_metadata_list_catalogs(KernelSession* session, KernelResultStream** out);
 KERNEL_API KernelStatus kernel_metadata_list_schemas(KernelSession* session, const char* catalog,
                                                      const char* schema_pattern, KernelResultStream** out);

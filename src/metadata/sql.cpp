@@ -170,6 +170,7 @@ std::string jdbc_pattern_to_hive(std::string_view pattern) {
       out += c;
     }
   }
+  if (escaping) out += "\\\\";  // a trailing backslash is a literal one
   return out;
 }
 

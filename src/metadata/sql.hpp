@@ -24,10 +24,13 @@ std::string like_value(std::string_view pattern);
 std::string resolve_catalog_prefix(std::optional<std::string_view> catalog);
 
 // An ODBC/JDBC LIKE pattern ('%', '_', backslash escapes) in the SHOW
-// pattern syntax ('*' any run, '.' one character), safe inside quotes.
+// pattern syntax ('*' any run, '.' one character), safe inside quotes. A
+// backslash at the end escapes nothing and stands for itself, as it does for
+// LikeMatcher, which filters the answer with the caller's pattern.
 std::string jdbc_pattern_to_hive(std::string_view pattern);
 
-// The pattern without its escapes: backslash + c gives c.
+// The pattern without its escapes: backslash + c gives c; a backslash at
+// the end stays.
 std::string strip_jdbc_escapes(std::string_view pattern);
 
 // Non-empty and made only of '%'.

@@ -12,14 +12,15 @@ def submit(sea, sql, **fields):
     return answer(sea.execute(sql, wait_timeout="0s", on_wait_timeout="CONTINUE", **fields))
 
 
+# Each state lasts long enough for a poll on a busy machine to see it.
 def test_submit_answers_pending_at_once_and_polling_sees_every_state(sea):
     started = time.monotonic()
-    body = submit(sea, "SELECT 42 AS v /* sea: pending=0.3 delay=0.2 */")
-    assert time.monotonic() - started < 0.3
+    body = submit(sea, "SELECT 42 AS v /* sea: pending=0.8 delay=0.5 */")
+    assert time.monotonic() - started < 0.8
     assert body["status"] == {"state": "PENDING"} and "manifest" not in body
     seen, final = poll(sea, body["statement_id"])
     assert seen == ["PENDING", "RUNNING", "SUCCEEDED"]
-    assert time.monotonic() - started >= 0.5
+    assert time.monotonic() - started >= 1.3
     assert fetch_table(sea, final).to_pylist() == [{"v": 42}]
 
 
@@ -39,7 +40,7 @@ def test_post_is_held_at_most_the_default_wait(sea):
 
 
 def test_settings_give_every_statement_its_pending_and_running_time(sea):
-    sea.settings(pending_s=0.2, running_s=0.2)
+    sea.settings(pending_s=0.5, running_s=0.5)
     seen, _ = poll(sea, submit(sea, "SELECT 1")["statement_id"])
     assert seen == ["PENDING", "RUNNING", "SUCCEEDED"]
 

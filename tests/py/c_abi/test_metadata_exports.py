@@ -85,6 +85,22 @@ def test_patterns_match_by_their_own_rules(md, session, name, args, column, expe
     assert sorted(run(md, session, name, *args).column(column).to_pylist()) == expected
 
 
+@pytest.mark.parametrize("name, args, column, sent", [
+    ("list_tables", ("memory", None, "trail\\", None), "TABLE_NAME", "SHOW TABLES IN CATALOG `memory` LIKE 'trail\\\\'"),
+    ("list_schemas", ("memory", "trail\\"), "TABLE_SCHEM", "SHOW SCHEMAS IN `memory` LIKE 'trail\\\\'"),
+    ("list_columns", ("memory", None, "trail\\", None), "TABLE_NAME",
+     "SHOW COLUMNS IN CATALOG `memory` TABLE LIKE 'trail\\\\'"),
+])
+def test_a_trailing_backslash_is_literal(md, sea, session, name, args, column, sent):
+    """The SQL sent and the filter over the answer both read it as a backslash."""
+    for each in ("trail\\", "trail"):
+        assert sea.execute(f'CREATE TABLE memory.main."{each}" (x INTEGER)').status == 200
+        assert sea.execute(f'CREATE SCHEMA memory."{each}"').status == 200
+    sea.clear_journal()
+    assert run(md, session, name, *args).column(column).to_pylist() == ["trail\\"]
+    assert sql_posts(sea) == [sent]
+
+
 def test_procedure_columns_kinds_and_types(md, session):
     table = run(md, session, "procedure_columns", "market", "retail", "restock", None)
     assert table.schema.field("COLUMN_TYPE").type == pa.int16()

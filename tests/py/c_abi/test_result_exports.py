@@ -163,7 +163,7 @@ def test_cancel_while_waiting_on_slow_chunk(lib, sea, session, chunked):
     timer.start()
     started = time.monotonic()
     assert next_batch(lib, stream) == 8
-    assert time.monotonic() - started < 1.5
+    assert time.monotonic() - started < 3  # the chunk would take 5 s
     assert error_of(lib) == (8, "result stream cancelled during next_batch")
     timer.join()
     assert next_batch(lib, stream) == 8

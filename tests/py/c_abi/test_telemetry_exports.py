@@ -50,7 +50,7 @@ def test_close_with_an_export_in_flight_takes_one_close_flush_timeout(lib, sea):
     sea.wait_for(lambda e: e.path == "/telemetry-ext")  # the first export hangs
     started = time.monotonic()
     assert lib.kernel_session_close(session) == 0
-    assert time.monotonic() - started < 1.4
+    assert time.monotonic() - started < 1.9  # two timeouts would take 2 s
 
 
 PROGRAM = r"""

@@ -240,6 +240,38 @@ def test_patterns_match_by_their_own_rules(metadata, call, column, expected):
     assert sorted(name for (name,) in rows(call(metadata), column)) == expected
 
 
+@pytest.fixture
+def trail_names(sea):
+    """In catalog memory: tables `trail\\` and `trail`, and schemas of the same
+    names holding one table each."""
+    for name in ("trail\\", "trail"):
+        assert sea.execute(f'CREATE TABLE memory.main."{name}" (x INTEGER)').status == 200
+        assert sea.execute(f'CREATE SCHEMA memory."{name}"').status == 200
+        assert sea.execute(f'CREATE TABLE memory."{name}".inner_t (y INTEGER)').status == 200
+    sea.clear_journal()
+
+
+# A backslash that ends a pattern escapes nothing: both the SQL sent and the
+# filter over the answer read it as a literal backslash.
+@pytest.mark.parametrize("call, column, expected, sent", [
+    (lambda m: m.list_tables(catalog="memory", table_pattern="trail\\"), "TABLE_NAME", ["trail\\"],
+     "SHOW TABLES IN CATALOG `memory` LIKE 'trail\\\\'"),
+    (lambda m: m.list_tables(catalog="memory", table_pattern="trail"), "TABLE_NAME", ["trail"],
+     "SHOW TABLES IN CATALOG `memory` LIKE 'trail'"),
+    (lambda m: m.list_tables(catalog="memory", schema_pattern="trail\\"), "TABLE_SCHEM", ["trail\\"],
+     "SHOW TABLES IN CATALOG `memory` SCHEMA LIKE 'trail\\\\'"),
+    (lambda m: m.list_schemas(catalog="memory", schema_pattern="trail\\"), "TABLE_SCHEM", ["trail\\"],
+     "SHOW SCHEMAS IN `memory` LIKE 'trail\\\\'"),
+    (lambda m: m.list_columns(catalog="memory", table_pattern="trail\\"), "TABLE_NAME", ["trail\\"],
+     "SHOW COLUMNS IN CATALOG `memory` TABLE LIKE 'trail\\\\'"),
+    (lambda m: m.list_columns(catalog="memory", schema_pattern="trail\\"), "TABLE_SCHEM", ["trail\\"],
+     "SHOW COLUMNS IN CATALOG `memory` SCHEMA LIKE 'trail\\\\'"),
+])
+def test_a_trailing_backslash_is_literal(sea, metadata, trail_names, call, column, expected, sent):
+    assert sorted(name for (name,) in rows(call(metadata), column)) == expected
+    assert statements(sea) == [sent]
+
+
 @pytest.mark.parametrize("hostile", [
     "x' OR '1'='1", "x\\' OR 1=1 --", "'; DROP TABLE sales; --", "\\", "zz\\", "%' UNION SELECT 1 --",
 ])

@@ -101,7 +101,14 @@ def test_concurrent_use_while_another_thread_drains(stream, sea):
     outcome = {}
     drainer = threading.Thread(target=lambda: outcome.update(table=result.fetch_all_arrow()))
     drainer.start()
-    time.sleep(0.3)
+    # Waits until the drain holds the stream, however long the thread takes to start.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            repr(result)
+        except RuntimeError:
+            break
+        time.sleep(0.01)
 
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         result.fetch_next_batch()

@@ -215,14 +215,17 @@ def test_circuit_breaker_through_the_endpoints_faults(sea, open_session):
     def posts():
         return [e.status for e in telemetry_posts(sea)]
 
+    # The breaker stays open 1.2 s: far longer than the next query and flush
+    # take (so its event is dropped), and the waits past it leave 0.4 s more
+    # (so the next event is the probe).
     sea.script_fault(path="/telemetry-ext$", status=503, times=2)
-    session = breaker_session(open_session, threshold=2, timeout_ms=700)
+    session = breaker_session(open_session, threshold=2, timeout_ms=1200)
     assert wait_until(lambda: posts() == [503])
     run(session, "SELECT 1 AS a")
     assert wait_until(lambda: posts() == [503, 503])
     # Open: event 3 is dropped without a request.
     run(session, "SELECT 2 AS b")
-    time.sleep(0.8)
+    time.sleep(1.6)
     assert posts() == [503, 503]
     # After the timeout one probe goes out; it succeeds and closes the breaker.
     run(session, "SELECT 3 AS c")
@@ -237,7 +240,7 @@ def test_circuit_breaker_through_the_endpoints_faults(sea, open_session):
     assert wait_until(lambda: posts()[4:] == [401])
     run(session, "SELECT 6 AS f")
     assert wait_until(lambda: posts()[4:] == [401, 401])
-    time.sleep(0.8)
+    time.sleep(1.6)
     run(session, "SELECT 7 AS g")
     assert wait_until(lambda: posts()[4:] == [401, 401, 401])
     run(session, "SELECT 8 AS h")
@@ -261,7 +264,10 @@ def test_a_dropped_batch_is_logged_at_debug_level(sea, kernel):
         session = kernel.Session({url!r}, {path!r}, access_token={token!r}, telemetry_enabled=True,
                                  telemetry_batch_size=1, telemetry_max_retries=0,
                                  telemetry_circuit_breaker_threshold=1, telemetry_circuit_breaker_timeout_ms=3_599_998)
-        time.sleep(0.5)  # the first batch fails and opens the breaker
+        # The first batch fails and opens the breaker; its failure is logged after.
+        deadline = time.monotonic() + 20
+        while not any("failed to export" in message for _, message in seen) and time.monotonic() < deadline:
+            time.sleep(0.01)
         session.close()
         for name, message in seen:
             if "telemetry" in name:
@@ -324,8 +330,9 @@ def test_close_with_an_export_in_flight_takes_one_close_flush_timeout(sea, open_
     sea.wait_for(lambda e: e.path == "/telemetry-ext")  # the first export hangs
     started = time.monotonic()
     opened[-1].close()
-    # The export in flight and the final flush share the one timeout.
-    assert time.monotonic() - started < timeout_ms / 1000 + 0.4
+    # The export in flight and the final flush share the one timeout: two
+    # would take at least twice as long.
+    assert time.monotonic() - started < 2 * timeout_ms / 1000 - 0.1
 
 
 EXIT_SCRIPT = """

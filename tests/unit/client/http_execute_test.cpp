@@ -600,7 +600,7 @@ TEST_F(HttpExecute, StopAbortsTransfersAndWaits) {
     stopper.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 4s);  // below the 5 s backoff and the 10 s answer it must not wait out
   }
 }
 

@@ -493,7 +493,7 @@ TEST_F(SeaTransportService, ClientDeadlineLeavesTheStatementOpen) {
   start = Clock::now();
   auto posting = transport->execute_statement(session, "/* sea: delay=5 */ SELECT 1", held,
                                               Deadline{start + 400ms}, {});
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 4s);  // the answer comes after 5 s
   expect_client_timeout(posting, std::nullopt);
   EXPECT_THAT(requests("DELETE"), IsEmpty());
 
@@ -559,7 +559,7 @@ TEST_F(SeaTransportService, AbandonedExecutionStopsAtOnceAndLeavesNoStatementRun
     dropper.join();
     ASSERT_FALSE(result) << c.sql;
     EXPECT_EQ(result.error().code, ErrorCode::Cancelled) << c.sql;
-    EXPECT_LT(took, 3s) << c.sql;
+    EXPECT_LT(took, 4s) << c.sql;  // the held answer comes after 5 s
     ASSERT_TRUE(background_done());
     auto cancels = requests("POST").size() - 1;
     EXPECT_EQ(requests("DELETE").size(), cancels) << c.sql;

@@ -65,9 +65,9 @@ TEST(MetadataSql, NamesAreQuotedIdentifiersInEveryText) {
 
 TEST(MetadataSql, JdbcPatternToHive) {
   const std::pair<std::string, std::string> cases[] = {
-      {"it's", "it''s"},     {"a\\_b", "a_b"},   {"\\'", "''"},   {"\\\\", "\\\\"}, {"ab\\", "ab"},
+      {"it's", "it''s"},     {"a\\_b", "a_b"},   {"\\'", "''"},   {"\\\\", "\\\\"}, {"ab\\", "ab\\\\"},
       {"", ""},              {"%_*.", "*.*."},  {"\\%", "%"},    {"é_ß%", "é.ß*"}, {"''", "''''"},
-      {"\\\\'", "\\\\''"},
+      {"\\\\'", "\\\\''"}, {"\\", "\\\\"},   {"a\\\\\\", "a\\\\\\\\"},
   };
   for (const auto& [pattern, want] : cases) EXPECT_EQ(jdbc_pattern_to_hive(pattern), want) << pattern;
 }
@@ -125,8 +125,9 @@ TEST(MetadataSql, LikeMatcher) {
       {"Main%", "MAIN_prod", true}, {"Main%", "main", true},   {"m_in", "Main", true},   {"m_in", "mn", false},
       {"*", "*", true},             {"*", "x", false},         {"%", "", true},          {"%", "anything", true},
       {"", "", true},               {"", "a", false},          {"a\\_b", "a_b", true},   {"a\\_b", "axb", false},
-      {"a\\", "a\\", true},         {"%b%", "abc", true},      {"%b", "abc", false},     {"ÄB%", "äbc", true},
-      {"_", "é", true},             {"a%a%a%b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"a\\", "a\\", true},         {"a\\", "a", false},       {"%b%", "abc", true},     {"%b", "abc", false},
+      {"ÄB%", "äbc", true},         {"_", "é", true},
+      {"a%a%a%b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LikeMatcher(c.pattern).matches(c.name), c.matches) << c.pattern << " / " << c.name;

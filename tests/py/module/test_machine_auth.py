@@ -140,7 +140,9 @@ def test_refused_client_secret_fails_open_before_any_statement_request(
 
 
 def test_short_lived_tokens_are_renewed_while_statements_keep_working(sea, machine, open_machine):
-    sea.settings(token_ttl_s=42)  # usable for 2 s: expired once fewer than 40 s are left
+    # Usable for 1 s (expired once fewer than 40 s are left): the 5 s below need
+    # at least 3 tokens with about 2 s to spare, however slow a query is.
+    sea.settings(token_ttl_s=41)
     session = open_machine(auth_type="oauth-m2m", client_id=CLIENT, client_secret=SECRET)
     deadline = time.monotonic() + 5
     runs = 0

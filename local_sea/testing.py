@@ -214,11 +214,16 @@ class LocalSea:
         this Location header (none when None)."""
         self._control("POST", "tenant_probe", {"status": status, "location": location})
 
-    def echo_token_requests(self, status=400, times=1):
+    def echo_token_requests(self, status=400, times=1, encoding=None):
         """Refuse the next `times` requests to any token endpoint with `status`,
         echoing the request's form and headers in the error body and its
-        error_description."""
-        self._control("POST", "token_echo", {"status": status, "times": times})
+        error_description; with an `encoding` (a key of
+        local_sea.auth.ECHO_ENCODINGS) only in the description, every value
+        quoted in that encoding."""
+        spec = {"status": status, "times": times}
+        if encoding is not None:
+            spec["encoding"] = encoding
+        self._control("POST", "token_echo", spec)
 
     def browser_login(self, times=1, **directive):
         """How the next `times` authorizations answer: error=..., error_description=...

@@ -57,7 +57,8 @@ ECHO_ENCODINGS = {
 
 
 def _encoded_echo(form, headers, encoding):
-    """The JSON text of an echo that quotes every form and header value in `encoding`."""
+    """The JSON text of an echo that quotes every form and header value in
+    `encoding`, and the client id and secret of Basic credentials."""
     quote_value = ECHO_ENCODINGS[encoding]
 
     def value(text):
@@ -70,6 +71,9 @@ def _encoded_echo(form, headers, encoding):
     fields = literal("&").join(f"{literal(name)}={value(v)}" for name, v in parse_qsl(form, keep_blank_values=True))
     lines = literal("; ").join(f"{literal(name)}: {value(v)}" for name, v in headers)
     described = f"bad request {fields} with headers {lines}"
+    basic = _basic_credentials(headers)
+    if basic:
+        described += f" from client {value(basic[0])} with secret {value(basic[1])}"
     return f'{{"error":"invalid_request","error_description":"{described}"}}'.encode()
 
 
@@ -185,7 +189,8 @@ class Tokens:
         echoing the request's form and headers in the error body:
         {"status": 400 or 401, "times": N, "encoding": name or absent}. With an
         encoding (a key of ECHO_ENCODINGS) the body is only the error and its
-        description, which quotes every value in that encoding."""
+        description, which quotes every value (and the client id and secret of
+        Basic credentials) in that encoding."""
         unknown = set(spec) - {"status", "times", "encoding"}
         if unknown:
             raise ValueError(f"unknown echo keys: {', '.join(sorted(unknown))}")

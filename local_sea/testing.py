@@ -19,6 +19,8 @@ from urllib.parse import urlsplit
 
 import pytest
 
+from .auth import ECHO_ENCODINGS
+
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -303,6 +305,14 @@ class LocalSea:
 # ---------------------------------------------------------------- decoding
 
 KEY_PASSPHRASE = "key pass phrase"
+
+
+def echo_quotes(credential, encoding=None):
+    """What of a credential must reach no error or log record when the token
+    echo (LocalSea.echo_token_requests) quotes it in `encoding`: the credential
+    itself and each line of its quote."""
+    quoted = ECHO_ENCODINGS[encoding](credential).splitlines() if encoding else []
+    return {credential, *quoted}
 
 
 def write_key_files(directory):

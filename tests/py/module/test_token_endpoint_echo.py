@@ -11,7 +11,7 @@ from urllib.parse import parse_qs
 import pytest
 
 from local_sea.auth import ECHO_ENCODINGS
-from local_sea.testing import keys  # noqa: F401
+from local_sea.testing import echo_quotes, keys  # noqa: F401
 from test_browser_login import Browser, free_port
 
 CLIENT, SECRET = "echo client/1", "s3cret with space&more=+%"
@@ -115,12 +115,6 @@ def browser_refresh(kernel, sea, tmp_path, keys, monkeypatch, echo):
     return caught.value, secrets, "OAuth token refresh failed (refresh token expired or revoked)"
 
 
-def quotes(secret, encoding):
-    """The texts of a credential that must not reach an error: itself and, when
-    the echo re-encodes it, each line of its quote."""
-    return {secret} | (set(ECHO_ENCODINGS[encoding](secret).splitlines()) if encoding else set())
-
-
 @pytest.mark.parametrize("encoding", [None, *ECHO_ENCODINGS])
 @pytest.mark.parametrize("flow", [client_secret, assertion, federation, browser_code, browser_refresh],
                          ids=lambda flow: flow.__name__)
@@ -134,6 +128,6 @@ def test_no_credential_of_an_echoed_request_reaches_an_error_or_the_log(
     texts += [record.getMessage() for record in trace.records]
     secrets.discard("")
     for secret in secrets:
-        for quote in quotes(secret, encoding):
+        for quote in echo_quotes(secret, encoding):
             assert not [text for text in texts if quote in text], (secret, quote)
     assert any("<redacted>" in text for text in texts), "the echo never reached an error or a log record"

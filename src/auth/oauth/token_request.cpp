@@ -38,7 +38,8 @@ constexpr std::size_t kRunLength = 16;
 // doubly percent-encoded credential.
 constexpr std::size_t kDecodingPasses = 3;
 
-// The rolling hash of a run: its bytes as digits in this base, modulo 2^64.
+// The hash of a run: its bytes as digits in this base, modulo 2^64, the last
+// byte the lowest digit.
 constexpr std::uint64_t kHashBase = 1099511628211ULL;
 constexpr unsigned kFilterBits = 20;
 
@@ -51,10 +52,21 @@ std::size_t filter_slot(std::uint64_t hash, std::size_t length) {
   return static_cast<std::size_t>(((hash ^ length) * 0x9E3779B97F4A7C15ULL) >> (64 - kFilterBits));
 }
 
-std::uint64_t power(std::uint64_t base, std::size_t exponent) {
-  std::uint64_t result = 1;
-  while (exponent-- > 0) result *= base;
-  return result;
+constexpr std::array<std::uint64_t, kRunLength> kDigitWeights = [] {
+  std::array<std::uint64_t, kRunLength> weights{};
+  std::uint64_t weight = 1;
+  for (auto& w : weights) {
+    w = weight;
+    weight *= kHashBase;
+  }
+  return weights;
+}();
+
+// The hash of the `length` bytes that end at `last`.
+std::uint64_t run_hash(const char* last, std::size_t length) {
+  std::uint64_t hash = 0;
+  for (std::size_t j = 0; j < length; ++j) hash += kDigitWeights[j] * static_cast<unsigned char>(*(last - j));
+  return hash;
 }
 
 }  // namespace
@@ -62,8 +74,7 @@ std::uint64_t power(std::uint64_t base, std::size_t exponent) {
 struct CredentialRuns {
   std::vector<std::string> credentials;       // as compared: no line breaks, '+' read as a space
   std::unordered_set<std::string_view> runs;  // into `credentials`: every run that must not be quoted
-  std::vector<std::size_t> lengths;           // the distinct lengths of the runs
-  std::vector<std::uint64_t> lead;            // per length: kHashBase to that power
+  std::vector<std::size_t> lengths;           // the distinct lengths of the runs, shortest first
   std::vector<std::uint64_t> filter;          // one bit per filter slot that some run's hash takes
 
   bool may_hold(std::uint64_t hash, std::size_t length) const {
@@ -88,33 +99,37 @@ struct Span {
 };
 
 // Watches the units of one pass for runs of credential characters and
-// collects the original spans they stand for, merged and in order.
+// collects the original spans they stand for, merged and in order. Only runs
+// that hold a fresh unit are looked up: in a decoding pass, the others were
+// already seen, byte for byte, by the pass below.
 class RunFinder {
  public:
-  explicit RunFinder(const CredentialRuns& runs) : runs_(runs), hashes_(runs.lengths.size(), 0) {}
+  explicit RunFinder(const CredentialRuns& runs) : runs_(runs) {}
 
-  void feed(const Unit& unit) {
-    const char c = compared(unit.byte);
+  void feed(const Unit& unit, bool fresh) {
     const std::size_t slot = seen_ % kRing;
     units_[slot] = unit;
-    bytes_[slot] = bytes_[slot + kRing] = c;
+    bytes_[slot] = bytes_[slot + kRing] = compared(unit.byte);
     ++seen_;
-    for (std::size_t i = 0; i < runs_.lengths.size(); ++i) {
-      const std::size_t length = runs_.lengths[i];
-      std::uint64_t hash = hashes_[i] * kHashBase + static_cast<unsigned char>(c);
-      if (seen_ > length) hash -= runs_.lead[i] * static_cast<unsigned char>(bytes_[(seen_ - 1 - length) % kRing]);
-      hashes_[i] = hash;
-      if (seen_ < length || !runs_.may_hold(hash, length)) continue;
-      const std::size_t first = (seen_ - length) % kRing;
-      if (runs_.runs.contains(std::string_view(&bytes_[first], length))) mark(units_[first].begin, unit.end);
+    if (fresh) fresh_until_ = seen_ + kRunLength - 1;
+    if (seen_ > fresh_until_) return;
+    // The runs of every length end here: one hash, read from the last byte back.
+    const char* last = &bytes_[slot + kRing];
+    std::uint64_t hash = 0;
+    std::size_t length = 0;
+    for (std::size_t next : runs_.lengths) {
+      if (next > seen_) break;
+      for (; length < next; ++length) hash += kDigitWeights[length] * static_cast<unsigned char>(*(last - length));
+      if (runs_.may_hold(hash, length) && runs_.runs.contains(std::string_view(last + 1 - length, length)))
+        mark(units_[(seen_ - length) % kRing].begin, unit.end);
     }
   }
 
   std::vector<Span> spans;
 
  private:
-  // The last units seen; each byte is kept twice so that any run of them is
-  // one contiguous view.
+  // The last units seen; each byte is kept twice so that the last run of them
+  // is one contiguous view ending in the upper half.
   static constexpr std::size_t kRing = 2 * kRunLength;
 
   void mark(std::size_t begin, std::size_t end) {
@@ -126,10 +141,35 @@ class RunFinder {
   }
 
   const CredentialRuns& runs_;
-  std::vector<std::uint64_t> hashes_;
   std::array<Unit, kRing> units_{};
   std::array<char, 2 * kRing> bytes_{};
   std::size_t seen_ = 0;
+  std::size_t fresh_until_ = 0;  // the last count of units seen whose runs hold a fresh unit
+};
+
+// A few units in order: the look-ahead of a pass, never more than an escape
+// pair's 12 units.
+class UnitQueue {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Unit& operator[](std::size_t i) const { return units_[(head_ + i) % kCapacity]; }
+  void push_back(const Unit& unit) { units_[(head_ + size_++) % kCapacity] = unit; }
+  Unit pop_front() {
+    const Unit unit = units_[head_];
+    drop_front(1);
+    return unit;
+  }
+  void drop_front(std::size_t count) {
+    head_ = (head_ + count) % kCapacity;
+    size_ -= count;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  std::array<Unit, kCapacity> units_{};
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 int hex_value(char c) {
@@ -162,11 +202,15 @@ class Pass {
   Pass(Pass& below, RunFinder& finder) : below_(&below), finder_(finder) {}
 
   std::optional<Unit> next() {
+    // A unit is fresh when it stands for an escape or follows a line break
+    // that stood for one; every unit of the text as written is.
+    bool fresh = !below_;
     std::optional<Unit> unit;
-    do {
-      unit = below_ ? decoded() : written();
-    } while (unit && is_line_break(unit->byte));
-    if (unit) finder_.feed(*unit);
+    while ((unit = below_ ? decoded() : written())) {
+      fresh = fresh || fresh_;
+      if (!is_line_break(unit->byte)) break;
+    }
+    if (unit) finder_.feed(*unit, fresh);
     return unit;
   }
 
@@ -201,19 +245,24 @@ class Pass {
   Unit take(std::size_t count, std::string_view bytes) {
     const std::size_t begin = ahead_[0].begin;
     const std::size_t end = ahead_[count - 1].end;
-    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(count));
+    ahead_.drop_front(count);
     for (char byte : bytes.substr(1)) pending_.push_back(Unit{byte, begin, end});
     return Unit{bytes[0], begin, end};
   }
   Unit take(std::size_t count, char byte) { return take(count, std::string_view(&byte, 1)); }
 
   std::optional<Unit> decoded() {
-    if (!pending_.empty()) {
-      Unit unit = pending_.front();
-      pending_.pop_front();
-      return unit;
+    fresh_ = true;
+    if (!pending_.empty()) return pending_.pop_front();
+    if (ahead_.empty()) {
+      auto unit = below_->next();
+      if (!unit) return std::nullopt;
+      if (unit->byte != '%' && unit->byte != '\\') {
+        fresh_ = false;
+        return unit;
+      }
+      ahead_.push_back(*unit);
     }
-    if (!look_ahead(1)) return std::nullopt;
     const char c = ahead_[0].byte;
     if (c == '%' && look_ahead(3)) {
       if (int byte = hex_ahead(1, 2); byte >= 0) return take(3, static_cast<char>(byte));
@@ -224,7 +273,8 @@ class Pass {
         if (auto text = unicode_escape()) return take(text->second, text->first);
       }
     }
-    return take(1, c);
+    fresh_ = false;
+    return ahead_.pop_front();
   }
 
   // The UTF-8 bytes of the "\uXXXX" escape ahead (a surrogate pair as two
@@ -250,8 +300,9 @@ class Pass {
   Pass* below_ = nullptr;
   RunFinder& finder_;
   std::size_t at_ = 0;
-  std::deque<Unit> ahead_;    // units of the pass below, not yet decoded
-  std::deque<Unit> pending_;  // further bytes of a decoded escape
+  UnitQueue ahead_;    // units of the pass below, not yet decoded
+  UnitQueue pending_;  // further bytes of a decoded escape
+  bool fresh_ = false; // the last unit decoded() gave stands for an escape
 };
 
 }  // namespace
@@ -277,21 +328,14 @@ Redactor::Redactor(const TokenRequest& request) {
   runs->filter.assign((std::size_t{1} << kFilterBits) / 64, 0);
   for (const std::string& credential : runs->credentials) {
     const std::size_t length = std::min(kRunLength, credential.size());
-    if (std::ranges::find(runs->lengths, length) == runs->lengths.end()) {
-      runs->lengths.push_back(length);
-      runs->lead.push_back(power(kHashBase, length));
-    }
-    const std::uint64_t lead = power(kHashBase, length);
-    std::uint64_t hash = 0;
-    for (std::size_t i = 0; i < credential.size(); ++i) {
-      hash = hash * kHashBase + static_cast<unsigned char>(credential[i]);
-      if (i >= length) hash -= lead * static_cast<unsigned char>(credential[i - length]);
-      if (i + 1 < length) continue;
-      runs->runs.insert(std::string_view(credential).substr(i + 1 - length, length));
-      const std::size_t slot = filter_slot(hash, length);
+    if (std::ranges::find(runs->lengths, length) == runs->lengths.end()) runs->lengths.push_back(length);
+    for (std::size_t end = length; end <= credential.size(); ++end) {
+      runs->runs.insert(std::string_view(credential).substr(end - length, length));
+      const std::size_t slot = filter_slot(run_hash(&credential[end - 1], length), length);
       runs->filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
     }
   }
+  std::ranges::sort(runs->lengths);
   runs_ = std::move(runs);
 }
 

@@ -49,11 +49,12 @@ std::string basic_authorization(const BasicCredentials& credentials);
 // Replaces each credential of a request in texts taken from its answer: the
 // values of the secret form fields (client_secret, client_assertion,
 // assertion, refresh_token, code, code_verifier), the client secret and the
-// Basic credentials in Base64. A credential is found however the answer
-// quotes it: as sent, with its percent escapes (either case) or JSON escapes
-// undone up to three times over, split by line breaks, with '+' for a space,
-// or cut short: any 16 of its characters in a row (a shorter credential
-// whole) are replaced. Time and memory are linear in the text's length.
+// Basic credentials in Base64. A quote is found as written and once percent
+// escapes (either case) and JSON escapes are undone, up to three times over;
+// line breaks are skipped and '+' reads as a space. Any 16 characters of a
+// credential in a row are a quote, so that cut and split quotes are found
+// too; a shorter credential counts whole. Time and memory are linear in the
+// text's length.
 struct CredentialRuns;  // what a Redactor looks for
 
 class Redactor {

@@ -11,7 +11,7 @@ import re
 import secrets
 import threading
 import time
-from urllib.parse import parse_qs, quote_plus, unquote_plus
+from urllib.parse import parse_qs, parse_qsl, quote, quote_plus, unquote_plus
 
 import jwt
 from cryptography.hazmat.primitives.asymmetric.ec import EllipticCurvePublicKey
@@ -31,6 +31,50 @@ AZURE_V1_TOKEN = re.compile(r"/([^/]+)/oauth2/token")
 TENANT_PROBE_PATH = "/aad/auth"
 MANAGEMENT_TOKEN_HEADER = "X-Selvandrix-Azure-SP-Management-Token"
 WORKSPACE_RESOURCE_HEADER = "X-Selvandrix-Azure-Workspace-Resource-Id"
+
+
+def _lower_hex(text):
+    return re.sub(r"%[0-9A-F]{2}", lambda m: m.group().lower(), text)
+
+
+def _json_unicode(text):
+    units = text.encode("utf-16-be")
+    return "".join(f"\\u{int.from_bytes(units[i:i + 2], 'big'):04x}" for i in range(0, len(units), 2))
+
+
+# How an echoing token endpoint can quote each value it echoes. "json_unicode"
+# gives the JSON text of the value with every character as a \u escape.
+ECHO_ENCODINGS = {
+    "percent_lower": lambda v: _lower_hex(quote_plus(v, safe="")),
+    "percent_space": lambda v: quote(v, safe=""),
+    "every_byte_upper": lambda v: "".join(f"%{b:02X}" for b in v.encode()),
+    "every_byte_lower": lambda v: "".join(f"%{b:02x}" for b in v.encode()),
+    "double_form": lambda v: quote_plus(quote_plus(v, safe=""), safe=""),
+    "cut_short": lambda v: v[:-2],
+    "two_lines": lambda v: v[:len(v) // 2] + "\n" + v[len(v) // 2:],
+    "json_unicode": _json_unicode,
+}
+
+
+def _encoded_echo(form, headers, encoding):
+    """The JSON text of an echo that quotes every form and header value in
+    `encoding`, and the client id and secret of Basic credentials."""
+    quote_value = ECHO_ENCODINGS[encoding]
+
+    def value(text):
+        quoted = quote_value(text)
+        return quoted if encoding == "json_unicode" else json.dumps(quoted)[1:-1]
+
+    def literal(text):
+        return json.dumps(text)[1:-1]
+
+    fields = literal("&").join(f"{literal(name)}={value(v)}" for name, v in parse_qsl(form, keep_blank_values=True))
+    lines = literal("; ").join(f"{literal(name)}: {value(v)}" for name, v in headers)
+    described = f"bad request {fields} with headers {lines}"
+    basic = _basic_credentials(headers)
+    if basic:
+        described += f" from client {value(basic[0])} with secret {value(basic[1])}"
+    return f'{{"error":"invalid_request","error_description":"{described}"}}'.encode()
 
 
 def _oauth_error(status, error, description):
@@ -143,11 +187,17 @@ class Tokens:
     def echo_token_requests(self, spec):
         """Refuse the next `times` requests to any token endpoint with `status`,
         echoing the request's form and headers in the error body:
-        {"status": 400 or 401, "times": N}."""
-        unknown = set(spec) - {"status", "times"}
+        {"status": 400 or 401, "times": N, "encoding": name or absent}. With an
+        encoding (a key of ECHO_ENCODINGS) the body is only the error and its
+        description, which quotes every value (and the client id and secret of
+        Basic credentials) in that encoding."""
+        unknown = set(spec) - {"status", "times", "encoding"}
         if unknown:
             raise ValueError(f"unknown echo keys: {', '.join(sorted(unknown))}")
-        echo = {"status": int(spec.get("status", 400)), "times": int(spec.get("times", 1))}
+        encoding = spec.get("encoding")
+        if encoding is not None and encoding not in ECHO_ENCODINGS:
+            raise ValueError(f"unknown echo encoding {encoding!r}")
+        echo = {"status": int(spec.get("status", 400)), "times": int(spec.get("times", 1)), "encoding": encoding}
         with self.lock:
             self.echo = echo
 
@@ -157,8 +207,10 @@ class Tokens:
             if not self.echo or self.echo["times"] <= 0:
                 return
             self.echo["times"] -= 1
-            status = self.echo["status"]
+            status, encoding = self.echo["status"], self.echo["encoding"]
         text = body.decode("utf-8", "replace")
+        if encoding is not None:
+            raise ApiError(status, "invalid_request", "", body=_encoded_echo(text, headers, encoding))
         lines = "; ".join(f"{name}: {value}" for name, value in headers)
         described = f"bad request {text} with headers {lines}"
         raise ApiError(status, "invalid_request", described, body={

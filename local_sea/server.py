@@ -27,7 +27,9 @@ JSON = [("Content-Type", "application/json")]
 
 
 def _json(status, value, headers=JSON):
-    return status, list(headers), json.dumps(value, separators=(",", ":")).encode()
+    """An answer with this JSON value, or with these bytes when they are already JSON text."""
+    text = value if isinstance(value, bytes) else json.dumps(value, separators=(",", ":")).encode()
+    return status, list(headers), text
 
 
 class App:

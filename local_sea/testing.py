@@ -19,6 +19,8 @@ from urllib.parse import urlsplit
 
 import pytest
 
+from .auth import ECHO_ENCODINGS
+
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -214,11 +216,16 @@ class LocalSea:
         this Location header (none when None)."""
         self._control("POST", "tenant_probe", {"status": status, "location": location})
 
-    def echo_token_requests(self, status=400, times=1):
+    def echo_token_requests(self, status=400, times=1, encoding=None):
         """Refuse the next `times` requests to any token endpoint with `status`,
         echoing the request's form and headers in the error body and its
-        error_description."""
-        self._control("POST", "token_echo", {"status": status, "times": times})
+        error_description; with an `encoding` (a key of
+        local_sea.auth.ECHO_ENCODINGS) only in the description, every value
+        quoted in that encoding."""
+        spec = {"status": status, "times": times}
+        if encoding is not None:
+            spec["encoding"] = encoding
+        self._control("POST", "token_echo", spec)
 
     def browser_login(self, times=1, **directive):
         """How the next `times` authorizations answer: error=..., error_description=...
@@ -303,6 +310,14 @@ class LocalSea:
 # ---------------------------------------------------------------- decoding
 
 KEY_PASSPHRASE = "key pass phrase"
+
+
+def echo_quotes(credential, encoding=None):
+    """What of a credential must reach no error or log record when the token
+    echo (LocalSea.echo_token_requests) quotes it in `encoding`: the credential
+    itself and each line of its quote."""
+    quoted = ECHO_ENCODINGS[encoding](credential).splitlines() if encoding else []
+    return {credential, *quoted}
 
 
 def write_key_files(directory):

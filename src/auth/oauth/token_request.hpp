@@ -3,6 +3,7 @@
 // the standard answer. Whatever the endpoint answers, no credential the
 // request carried comes back in an error text.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,14 @@ std::string basic_authorization(const BasicCredentials& credentials);
 // Replaces each credential of a request in texts taken from its answer: the
 // values of the secret form fields (client_secret, client_assertion,
 // assertion, refresh_token, code, code_verifier), the client secret and the
-// Basic credentials, each as sent and as written in the form.
+// Basic credentials in Base64. A quote is found as written and once percent
+// escapes (either case) and JSON escapes are undone, up to three times over;
+// line breaks are skipped and '+' reads as a space. Any 16 characters of a
+// credential in a row are a quote, so that cut and split quotes are found
+// too; a shorter credential counts whole. Time and memory are linear in the
+// text's length.
+struct CredentialRuns;  // what a Redactor looks for
+
 class Redactor {
  public:
   explicit Redactor(const TokenRequest& request);
@@ -56,7 +64,7 @@ class Redactor {
   kernel_error::Error apply(kernel_error::Error error) const;
 
  private:
-  std::vector<std::string> secrets_;  // longest first
+  std::shared_ptr<const CredentialRuns> runs_;
 };
 
 // Sends the request: Accept (when given), the form's Content-Type, then

@@ -8,7 +8,8 @@ from ctypes import byref, c_void_p
 import pytest
 
 from kernel_c import last_error, new_config
-from local_sea.testing import KEY_PASSPHRASE, keys, local_sea_server, sea  # noqa: F401
+from local_sea.auth import ECHO_ENCODINGS
+from local_sea.testing import KEY_PASSPHRASE, echo_quotes, keys, local_sea_server, sea  # noqa: F401
 from test_result_exports import execute, next_batch, take_stream
 from test_session_exports import lib  # noqa: F401
 
@@ -176,15 +177,19 @@ def test_no_secret_reaches_a_trace_log(child, sea, machine, keys, tmp_path):
         assert all(secret not in (message or "") for _, message in outcomes)
 
 
-def test_echoing_token_endpoint_leaves_no_credential_in_errors_or_a_trace_log(child, sea, machine, keys, tmp_path):
-    """Client secret and signed assertion against a token endpoint that echoes each request when refusing it."""
-    sea.echo_token_requests(status=401, times=2)
+@pytest.mark.parametrize("encoding", [None, *ECHO_ENCODINGS])
+def test_echoing_token_endpoint_leaves_no_credential_in_errors_or_a_trace_log(child, sea, keys, tmp_path, encoding):
+    """Client secret and signed assertion against a token endpoint that echoes
+    each request when refusing it, as sent or re-encoded."""
+    client, secret = "machine-echo", "c s3cret with space&more=+%"
+    sea.register_client(client, secret, keys={"rsa": keys["rsa"][1]})
+    sea.echo_token_requests(status=401, times=2, encoding=encoding)
     log = tmp_path / "trace.log"
     reported, _ = child(OPEN_WITH.replace("BASE", repr(sea.base_url)).replace("PATH", repr(sea.http_path)), f"""
         assert lib.kernel_init_logging(b"trace", {str(log)!r}.encode()) == 0
         report([
-            open_with(("auth_m2m", ({CLIENT!r}.encode(), {SECRET!r}.encode()))),
-            open_with(("auth_m2m_jwt", ({CLIENT!r}.encode(), {keys["rsa"][0]!r}.encode(), b"rsa", None, None, None,
+            open_with(("auth_m2m", ({client!r}.encode(), {secret!r}.encode()))),
+            open_with(("auth_m2m_jwt", ({client!r}.encode(), {keys["rsa"][0]!r}.encode(), b"rsa", None, None, None,
                                         None))),
         ])
     """)
@@ -193,8 +198,8 @@ def test_echoing_token_endpoint_leaves_no_credential_in_errors_or_a_trace_log(ch
     assert all("<redacted>" in message for _, message in outcomes), outcomes
     basic, post = [e for e in sea.journal() if e.path == "/oidc/v1/token"]
     encoded = basic.header("Authorization")[len("Basic "):]
-    secrets = {SECRET, encoded, post.body.split("client_assertion=")[1].split("&")[0]}
     text = log.read_text()
-    for secret in secrets:
-        assert secret not in text
-        assert all(secret not in message for _, message in outcomes)
+    for credential in {secret, encoded, post.body.split("client_assertion=")[1].split("&")[0]}:
+        for quote in echo_quotes(credential, encoding):
+            assert quote not in text, quote
+            assert all(quote not in message for _, message in outcomes), quote

@@ -1,6 +1,7 @@
 """Token endpoints that refuse a request and echo it (its form and headers) in
-the answer's body and error_description: no credential the request carried
-reaches an error or a log record, in any flow that asks for a token."""
+the answer's body and error_description, as sent or re-encoded: no credential
+the request carried reaches an error or a log record, in any flow that asks
+for a token."""
 import base64
 import json
 import logging
@@ -9,7 +10,8 @@ from urllib.parse import parse_qs
 
 import pytest
 
-from local_sea.testing import keys  # noqa: F401
+from local_sea.auth import ECHO_ENCODINGS
+from local_sea.testing import echo_quotes, keys  # noqa: F401
 from test_browser_login import Browser, free_port
 
 CLIENT, SECRET = "echo client/1", "s3cret with space&more=+%"
@@ -50,19 +52,19 @@ def basic_secrets(entry):
 
 
 # Each flow opens a session (and runs a query) and has the token endpoint echo
-# where it should fail; it gives the error, the credentials that the token
-# requests carried, and a text the error holds.
+# (by calling `echo`) where it should fail; it gives the error, the credentials
+# that the token requests carried, and a text the error holds.
 
-def client_secret(kernel, sea, tmp_path, keys, monkeypatch):
-    sea.echo_token_requests(status=401)
+def client_secret(kernel, sea, tmp_path, keys, monkeypatch, echo):
+    echo()
     with pytest.raises(kernel.KernelError) as caught:
         kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-m2m", client_id=CLIENT, client_secret=SECRET)
     (post,) = token_posts(sea)
     return caught.value, basic_secrets(post), "could not client credentials grant: M2M token exchange failed: HTTP 401"
 
 
-def assertion(kernel, sea, tmp_path, keys, monkeypatch):
-    sea.echo_token_requests(status=401)
+def assertion(kernel, sea, tmp_path, keys, monkeypatch, echo):
+    echo()
     with pytest.raises(kernel.KernelError) as caught:
         kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-m2m-jwt", client_id=CLIENT,
                        jwt_key_file=keys["rsa"][0], jwt_kid="rsa")
@@ -70,8 +72,8 @@ def assertion(kernel, sea, tmp_path, keys, monkeypatch):
     return caught.value, form_secrets(post, "client_assertion"), "HTTP 401"
 
 
-def federation(kernel, sea, tmp_path, keys, monkeypatch):
-    sea.echo_token_requests(status=401)
+def federation(kernel, sea, tmp_path, keys, monkeypatch, echo):
+    echo()
     token = foreign_jwt()
     # The exchange fails, the foreign token goes out as it is, and the service refuses it.
     with pytest.raises(kernel.KernelError) as caught:
@@ -80,8 +82,8 @@ def federation(kernel, sea, tmp_path, keys, monkeypatch):
     return caught.value, form_secrets(post, "assertion") | {token}, "Invalid access token."
 
 
-def browser_code(kernel, sea, tmp_path, keys, monkeypatch):
-    sea.echo_token_requests(status=401)
+def browser_code(kernel, sea, tmp_path, keys, monkeypatch, echo):
+    echo()
     Browser(tmp_path, monkeypatch)
     with pytest.raises(kernel.KernelError) as caught:
         kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-u2m", redirect_ports=[free_port()],
@@ -91,12 +93,12 @@ def browser_code(kernel, sea, tmp_path, keys, monkeypatch):
             "could not authorization code grant: U2M authorization code exchange failed: HTTP 401")
 
 
-def browser_refresh(kernel, sea, tmp_path, keys, monkeypatch):
+def browser_refresh(kernel, sea, tmp_path, keys, monkeypatch, echo):
     Browser(tmp_path, monkeypatch)
     sea.settings(token_ttl_s=40)  # expired as soon as issued: the next request refreshes
     session = kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-u2m", redirect_ports=[free_port()],
                              token_cache_passphrase=PASSPHRASE)
-    sea.echo_token_requests(status=401)
+    echo()
     try:
         with pytest.raises(kernel.KernelError) as caught:
             statement = session.statement()
@@ -113,16 +115,19 @@ def browser_refresh(kernel, sea, tmp_path, keys, monkeypatch):
     return caught.value, secrets, "OAuth token refresh failed (refresh token expired or revoked)"
 
 
+@pytest.mark.parametrize("encoding", [None, *ECHO_ENCODINGS])
 @pytest.mark.parametrize("flow", [client_secret, assertion, federation, browser_code, browser_refresh],
                          ids=lambda flow: flow.__name__)
 def test_no_credential_of_an_echoed_request_reaches_an_error_or_the_log(
-        kernel, sea, keys, tmp_path, monkeypatch, trace, flow):
+        kernel, sea, keys, tmp_path, monkeypatch, trace, flow, encoding):
     sea.register_client(CLIENT, SECRET, keys={"rsa": keys["rsa"][1]})
-    error, secrets, expected = flow(kernel, sea, tmp_path, keys, monkeypatch)
+    error, secrets, expected = flow(kernel, sea, tmp_path, keys, monkeypatch,
+                                    lambda: sea.echo_token_requests(status=401, encoding=encoding))
     assert expected in error.message
     texts = [str(error), repr(error)] + [str(v) for v in vars(error).values()]
     texts += [record.getMessage() for record in trace.records]
     secrets.discard("")
     for secret in secrets:
-        assert not [text for text in texts if secret in text], secret
+        for quote in echo_quotes(secret, encoding):
+            assert not [text for text in texts if quote in text], (secret, quote)
     assert any("<redacted>" in text for text in texts), "the echo never reached an error or a log record"

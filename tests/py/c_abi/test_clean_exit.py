@@ -1,8 +1,12 @@
 """A C program that reads its result to the end and exits leaves no statement
 open: the close its end started gets its grace when the library goes."""
 import os
+import subprocess
 import sys
 
+import pytest
+
+from kernel_c import IN_PROCESS_LIBRARY
 from local_sea.testing import local_sea_server, sea  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,3 +47,88 @@ def test_close_under_way_at_exit_is_finished(child, sea):
     assert reported == [1]
     deletes = [(e.path.split("/")[-2], e.status) for e in sea.journal() if e.method == "DELETE"]
     assert ("statements", 200) in deletes
+
+
+# Children that log every kernel event at debug through a Python callable (a
+# ctypes log callback, or the module's bridge to Python's logging), use a
+# session, leave it in their own way and return normally while the kernel's
+# threads may still log: none may die at exit. Most modes die only now and
+# then when a log call meets the finalising interpreter, so each runs many
+# times, in parallel.
+EXIT_CHILD = """
+import ctypes, logging, sys
+BASE_URL, HTTP_PATH, TOKEN, MODE, ORDER = {args!r}
+c_interface = MODE in ("callback", "both")
+if MODE in ("bridge", "both"):
+    import selvandrix_sql_kernel as kernel
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    logging.getLogger("selvandrix").addHandler(Keep())
+    logging.getLogger("selvandrix").setLevel(logging.DEBUG)
+    session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)
+    statement = session.statement()
+    statement.set_sql("SELECT 1 AS one")
+    executed = statement.execute()
+    module_closes = [executed.close, statement.close, session.close]
+if c_interface:
+    from kernel_c import LOG_CALLBACK, load, new_config
+    lib = load()
+    records = [] if MODE == "callback" else records
+    @LOG_CALLBACK
+    def keep(level, target, message, user_data):
+        records.append(message)
+    if MODE == "callback":
+        assert lib.kernel_init_logging_callback(b"debug", keep, None) == 0
+    config = new_config(lib)
+    assert lib.kernel_session_config_set_http_path(config, BASE_URL.encode(), HTTP_PATH.encode()) == 0
+    assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
+    c_session, stmt, c_executed, stream = (ctypes.c_void_p() for _ in range(4))
+    assert lib.kernel_session_open(config, ctypes.byref(c_session)) == 0
+    assert lib.kernel_session_new_statement(c_session, ctypes.byref(stmt)) == 0
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 AS one") == 0
+    assert lib.kernel_statement_execute(stmt, ctypes.byref(c_executed)) == 0
+    assert lib.kernel_executed_statement_get_result_stream(c_executed, ctypes.byref(stream)) == 0
+    c_closes = {{"stream": lambda: lib.kernel_result_stream_close(stream),
+                "executed": lambda: lib.kernel_executed_statement_close(c_executed),
+                "statement": lambda: lib.kernel_statement_close(stmt),
+                "session": lambda: lib.kernel_session_close(c_session)}}
+for step in ORDER:
+    if step == "module":
+        for close in module_closes:
+            close()
+    else:
+        assert c_closes[step]() == 0
+assert records, "nothing was logged: the child shows nothing"
+"""
+
+C_ORDER = ["stream", "executed", "statement", "session"]
+
+
+@pytest.mark.parametrize("mode,order,delete_delay,runs", [
+    ("callback", C_ORDER, None, 24),
+    ("callback", ["session", "stream", "executed", "statement"], None, 24),
+    ("callback", [], None, 24),
+    ("callback", C_ORDER, 0.3, 6),  # the statement's close is under way at exit
+    ("bridge", ["module"], None, 24),
+    ("bridge", [], None, 24),
+    ("bridge", ["module"], 0.3, 6),
+    ("both", C_ORDER + ["module"], None, 24),
+    ("both", ["module"] + C_ORDER, 0.3, 6),
+])
+def test_no_death_at_exit_while_the_kernel_logs(kernel, sea, mode, order, delete_delay, runs):
+    if delete_delay is not None:
+        sea.script_fault(method="DELETE", path="/statements/", delay=delete_delay, times=1000)
+    script = EXIT_CHILD.format(args=(sea.base_url, sea.http_path, sea.token, mode, order))
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    module_dir = os.path.dirname(IN_PROCESS_LIBRARY)
+    env["PYTHONPATH"] = os.pathsep.join([HERE, module_dir])
+    children = [subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(runs)]
+    deaths = []
+    for child in children:
+        _, stderr = child.communicate(timeout=60)
+        if child.returncode != 0:
+            deaths.append((child.returncode, stderr[-300:]))
+    assert deaths == [], f"{len(deaths)} of {runs} children died at exit"

@@ -1,8 +1,11 @@
-"""A C program that reads its result to the end and exits leaves no statement
-open: the close its end started gets its grace when the library goes."""
+"""Clean exits: a C program that reads its result to the end and exits leaves
+no statement open (the close its end started gets its grace when the library
+goes); no process dies at exit while the kernel still logs; closes under way
+hold the exit up for their grace once, not once per wait."""
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -56,22 +59,21 @@ def test_close_under_way_at_exit_is_finished(child, sea):
 # then when a log call meets the finalising interpreter, so each runs many
 # times, in parallel.
 EXIT_CHILD = """
-import ctypes, logging, sys
+import ctypes, logging, sys, time
 BASE_URL, HTTP_PATH, TOKEN, MODE, ORDER = {args!r}
 c_interface = MODE in ("callback", "both")
 if MODE in ("bridge", "both"):
     import selvandrix_sql_kernel as kernel
     records = []
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append(record.getMessage())
-    logging.getLogger("selvandrix").addHandler(Keep())
+    keep = logging.Handler()
+    keep.emit = records.append
+    logging.getLogger("selvandrix").addHandler(keep)
     logging.getLogger("selvandrix").setLevel(logging.DEBUG)
     session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)
     statement = session.statement()
     statement.set_sql("SELECT 1 AS one")
-    executed = statement.execute()
-    module_closes = [executed.close, statement.close, session.close]
+    module_objects = [statement.execute(), statement, session]
+    del statement, session
 if c_interface:
     from kernel_c import LOG_CALLBACK, load, new_config
     lib = load()
@@ -96,14 +98,25 @@ if c_interface:
                 "session": lambda: lib.kernel_session_close(c_session)}}
 for step in ORDER:
     if step == "module":
-        for close in module_closes:
-            close()
+        for handle in module_objects:
+            handle.close()
+    elif step == "module-release-result":
+        del module_objects[0]  # its close goes on in the background
     else:
         assert c_closes[step]() == 0
 assert records, "nothing was logged: the child shows nothing"
+print(time.time(), flush=True)
 """
 
 C_ORDER = ["stream", "executed", "statement", "session"]
+
+
+def start_exit_child(sea, mode, order):
+    script = EXIT_CHILD.format(args=(sea.base_url, sea.http_path, sea.token, mode, order))
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    env["PYTHONPATH"] = os.pathsep.join([HERE, os.path.dirname(IN_PROCESS_LIBRARY)])
+    return subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
 
 
 @pytest.mark.parametrize("mode,order,delete_delay,runs", [
@@ -120,15 +133,32 @@ C_ORDER = ["stream", "executed", "statement", "session"]
 def test_no_death_at_exit_while_the_kernel_logs(kernel, sea, mode, order, delete_delay, runs):
     if delete_delay is not None:
         sea.script_fault(method="DELETE", path="/statements/", delay=delete_delay, times=1000)
-    script = EXIT_CHILD.format(args=(sea.base_url, sea.http_path, sea.token, mode, order))
-    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-    module_dir = os.path.dirname(IN_PROCESS_LIBRARY)
-    env["PYTHONPATH"] = os.pathsep.join([HERE, module_dir])
-    children = [subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE, text=True) for _ in range(runs)]
+    children = [start_exit_child(sea, mode, order) for _ in range(runs)]
     deaths = []
     for child in children:
         _, stderr = child.communicate(timeout=60)
         if child.returncode != 0:
             deaths.append((child.returncode, stderr[-300:]))
     assert deaths == [], f"{len(deaths)} of {runs} children died at exit"
+
+
+def test_exit_waits_for_closes_under_way_only_their_grace(kernel, sea):
+    # Statement closes held far longer than the grace: whatever waits at exit
+    # (the interpreter's exit, run times released while it finalises, the C
+    # library's exit), the process ends within the grace, 2 s, in all.
+    sea.script_fault(method="DELETE", path="/statements/", delay=8, times=100)
+    modes = [("bridge", ["module-release-result"]), ("callback", C_ORDER), ("both", C_ORDER)]
+    children = [start_exit_child(sea, mode, order) for mode, order in modes]
+    ended = [None] * len(children)
+    while None in ended:
+        for i, child in enumerate(children):
+            if ended[i] is None and child.poll() is not None:
+                ended[i] = time.time()
+        time.sleep(0.01)
+    took = []
+    for (mode, order), child, end in zip(modes, children, ended):
+        out, err = child.communicate()
+        assert child.returncode == 0, err[-2000:]
+        took.append((mode, len(order), round(end - float(out.split()[-1]), 1)))
+    # 2 s and a margin for a slow machine; waits of 2 s twice over took 4 s.
+    assert [t for t in took if t[2] > 3.2] == []

@@ -490,11 +490,7 @@ bool finish_at_exit() {
     if (!slot.at) slot.at = Clock::now() + kCleanupGrace;
     deadline = *slot.at;
   }
-  bool done;
-  {
-    BlockingScope waiting;
-    done = detail::process_cleanups().wait_zero({}, deadline);
-  }
+  bool done = wait_for_cleanups(deadline - Clock::now());
   logging::close_sink(std::max(deadline, Clock::now() + kLogDrainAtExit));
   return done;
 }

@@ -120,15 +120,17 @@ def start_exit_child(sea, mode, order):
 
 
 @pytest.mark.parametrize("mode,order,delete_delay,runs", [
-    ("callback", C_ORDER, None, 24),
-    ("callback", ["session", "stream", "executed", "statement"], None, 24),
-    ("callback", [], None, 24),
-    ("callback", C_ORDER, 0.3, 6),  # the statement's close is under way at exit
-    ("bridge", ["module"], None, 24),
-    ("bridge", [], None, 24),
-    ("bridge", ["module"], 0.3, 6),
-    ("both", C_ORDER + ["module"], None, 24),
-    ("both", ["module"] + C_ORDER, 0.3, 6),
+    pytest.param("callback", C_ORDER, None, 24, id="callback-all-closed"),
+    pytest.param("callback", ["session", "stream", "executed", "statement"], None, 24, id="callback-session-first"),
+    pytest.param("callback", [], None, 24, id="callback-left-open"),
+    # The statement's close is still under way at exit, and logs when it ends.
+    pytest.param("callback", C_ORDER, 0.3, 6, id="callback-close-under-way"),
+    pytest.param("bridge", ["module"], None, 24, id="bridge-all-closed"),
+    pytest.param("bridge", [], None, 24, id="bridge-left-open"),
+    pytest.param("bridge", ["module"], 0.3, 6, id="bridge-close-under-way"),
+    # Both front doors in one process, through the bridge: C objects closed first, or the module's.
+    pytest.param("both", C_ORDER + ["module"], None, 24, id="both-c-first"),
+    pytest.param("both", ["module"] + C_ORDER, 0.3, 6, id="both-module-first-close-under-way"),
 ])
 def test_no_death_at_exit_while_the_kernel_logs(kernel, sea, mode, order, delete_delay, runs):
     if delete_delay is not None:

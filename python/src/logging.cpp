@@ -21,6 +21,7 @@
 #include "logging/filter.hpp"
 #include "logging/setup.hpp"
 #include "logging/sink.hpp"
+#include "util/catch_all.hpp"
 
 namespace python_binding::logging {
 namespace {
@@ -121,7 +122,7 @@ class PythonBridge final : public ::logging::Sink {
         py::Ref handle = py::getattr(logger.get(), "handle");
         py::call(handle.get(), {log_record});
       }
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "util/catch_all.hpp"
 
 namespace c_abi {
 
@@ -35,7 +36,7 @@ std::string fault_text(const std::exception_ptr& payload) {
     return text;
   } catch (const char* text) {
     return text != nullptr ? text : kNonString;
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     return kNonString;
   }
 }
@@ -73,8 +74,9 @@ Result<std::shared_ptr<util::runtime::Runtime>> runtime() {
   auto candidate = std::make_unique<std::shared_ptr<util::runtime::Runtime>>(std::move(*built));
   std::shared_ptr<util::runtime::Runtime>* expected = nullptr;
   if (RUNTIME.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel)) {
-    // At exit, or when the library is unloaded, closes and deletes under way get their grace.
-    std::atexit([] { util::runtime::wait_for_cleanups(util::runtime::kCleanupGrace); });
+    // At exit, or when the library is unloaded, closes and deletes under way
+    // get their grace; then the log callback is called no more.
+    std::atexit([] { util::runtime::finish_at_exit(); });
     return *candidate.release();  // leaked on purpose
   }
   return *expected;  // another thread won; ours shuts down as `candidate` goes
@@ -100,10 +102,10 @@ std::chrono::nanoseconds duration_from_millis(std::uint64_t ms) {
 
 namespace detail {
 
-KernelStatus contain_fault(std::exception_ptr payload) noexcept {
+KernelStatus contain_fault(std::exception_ptr payload) {
   try {
     return error::store_error(handle_panic(std::move(payload)));
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     // Out of memory while reporting: the status alone must do.
     return KERNEL_STATUS_INTERNAL;
   }

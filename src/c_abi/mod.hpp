@@ -32,6 +32,7 @@
 #include "util/result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "util/catch_all.hpp"
 
 namespace c_abi {
 
@@ -54,8 +55,9 @@ Result<std::shared_ptr<util::runtime::Runtime>> runtime();
 kernel_error::Error handle_panic(std::exception_ptr payload);
 
 namespace detail {
-// Stores the error of a fault and gives status 10; never throws.
-KernelStatus contain_fault(std::exception_ptr payload) noexcept;
+// Stores the error of a fault and gives status 10; throws nothing but a
+// thread's forced unwind.
+KernelStatus contain_fault(std::exception_ptr payload);
 kernel_error::Error refused_in_runtime();
 kernel_error::Error task_dropped();
 // Cancelled, not retryable, with `message`.
@@ -64,15 +66,16 @@ kernel_error::Error cancelled(std::string_view message);
 
 // Runs an export's body: clears the thread's last error, runs `body` (which
 // returns Status), and stores a failure as the last error. Any exception is
-// contained and reported as Internal. Returns the status.
+// contained and reported as Internal. Returns the status. Not noexcept: the
+// forced unwind that ends a thread inside a call (its log callback, say) passes on.
 template <typename Body>
-KernelStatus catch_ffi(Body&& body) noexcept {
+KernelStatus catch_ffi(Body&& body) {
   error::clear_error();
   try {
     Status done = std::invoke(std::forward<Body>(body));
     if (done) return KERNEL_STATUS_OK;
     return error::store_error(std::move(done).error());
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     return detail::contain_fault(std::current_exception());
   }
 }
@@ -123,7 +126,7 @@ auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation 
       } else {
         outcome.emplace(std::in_place_index<0>, call());
       }
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
       outcome.emplace(std::in_place_index<1>, std::current_exception());
     }
     op.reset();  // the operation's state goes before the caller resumes

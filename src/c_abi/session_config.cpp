@@ -8,6 +8,7 @@
 #include "client/http/headers.hpp"
 #include "logging/log.hpp"
 #include "util/text.hpp"
+#include "util/catch_all.hpp"
 
 namespace c_abi::session {
 
@@ -145,7 +146,7 @@ extern "C" void kernel_session_config_free(KernelSessionConfig* config) {
   if (auto released = c_abi::handles::release(config, "kernel_session_config_free"); !released) {
     try {
       c_abi::error::store_error(std::move(released).error());
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
       // Out of memory: the refusal goes unreported, the handle untouched.
     }
     return;

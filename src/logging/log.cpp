@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "logging/sink.hpp"
 #include "util/text.hpp"
+#include "util/catch_all.hpp"
 
 namespace logging {
 
@@ -31,6 +33,9 @@ struct InstalledSink {
 std::atomic<const InstalledSink*> g_installed{nullptr};
 // The installed filter's most verbose level (0 = nothing), checked first on hot paths.
 std::atomic<std::uint8_t> g_max_verbosity{0};
+// The writes under way to the installed sink, plus kSinkClosed once it is closed.
+constexpr std::uint32_t kSinkClosed = 1u << 31;
+std::atomic<std::uint32_t> g_sink_writes{0};
 
 std::atomic<int> g_observer_count{0};
 constinit std::mutex g_observers_mutex;
@@ -41,7 +46,8 @@ thread_local std::shared_ptr<const Span::Data> t_current_span;
 // Whether the installed sink takes a record of this level and target.
 bool sink_takes(Level level, std::string_view target, bool span_record) {
   const InstalledSink* installed = g_installed.load(std::memory_order_acquire);
-  return installed && (!span_record || installed->span_records) && installed->filter.enabled(level, target);
+  return installed && (g_sink_writes.load(std::memory_order_relaxed) & kSinkClosed) == 0 &&
+         (!span_record || installed->span_records) && installed->filter.enabled(level, target);
 }
 
 // Whether a record reaches anyone. Observers take every record, so with one
@@ -52,9 +58,25 @@ bool passes(Level level, std::string_view target, bool span_record) {
   return sink_takes(level, target, span_record);
 }
 
+// Counts one write to the installed sink for its lifetime (also when the
+// write's thread is ended inside it); false once the sink is closed.
+class SinkWrite {
+ public:
+  SinkWrite() : open_((g_sink_writes.fetch_add(1, std::memory_order_acq_rel) & kSinkClosed) == 0) {}
+  ~SinkWrite() { g_sink_writes.fetch_sub(1, std::memory_order_acq_rel); }
+  SinkWrite(const SinkWrite&) = delete;
+  SinkWrite& operator=(const SinkWrite&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  const bool open_;
+};
+
 void dispatch(const Record& record, bool span_record) {
-  if (sink_takes(record.event.level, record.event.target, span_record))
-    g_installed.load(std::memory_order_acquire)->sink->write(record);
+  if (sink_takes(record.event.level, record.event.target, span_record)) {
+    SinkWrite write;
+    if (write.open()) g_installed.load(std::memory_order_acquire)->sink->write(record);
+  }
 
   if (g_observer_count.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(g_observers_mutex);
@@ -65,12 +87,12 @@ void dispatch(const Record& record, bool span_record) {
 }
 
 // "new", "enter", "exit" or "close", with the span's name and fields.
-void span_record(Level level, std::string_view verb, const Span::Data& span) noexcept {
+void span_record(Level level, std::string_view verb, const Span::Data& span) {
   if (!passes(level, SPAN_TARGET, true)) return;
   try {
     Event event{level, SPAN_TARGET, fmt::format("{} {}", verb, span.name), span.fields};
     dispatch({event, event.fields, {}}, true);
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     // Logging never fails its caller; the record is lost.
   }
 }
@@ -145,7 +167,7 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   if (!enabled(level, target)) return;
   try {
     deliver(level, target, std::move(message), std::move(fields));
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     // Logging never fails its caller; the event is lost.
   }
 }
@@ -161,6 +183,14 @@ bool install_sink(Filter filter, std::shared_ptr<Sink> sink) {
   }
   g_max_verbosity.store(max_level ? static_cast<std::uint8_t>(*max_level) : 0, std::memory_order_relaxed);
   return true;
+}
+
+void close_sink(std::chrono::steady_clock::time_point deadline) {
+  g_sink_writes.fetch_or(kSinkClosed, std::memory_order_acq_rel);
+  while ((g_sink_writes.load(std::memory_order_acquire) & ~kSinkClosed) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void add_observer(Sink* observer) {
@@ -183,7 +213,7 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::vec
   if (!enabled(level, target)) return;
   try {
     data_ = std::make_shared<const Data>(level, std::string(name), std::move(fields), t_current_span);
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     // Without memory for the span, events simply go without its context.
     return;
   }

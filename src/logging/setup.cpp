@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,16 @@
 namespace logging {
 
 constinit OutcomeSlot LOGGING_INITIALIZED;
+
+namespace {
+constinit std::atomic<void (*)()> g_host_exit_hook{nullptr};
+}  // namespace
+
+void set_host_exit_hook(void (*arrange)()) { g_host_exit_hook.store(arrange, std::memory_order_release); }
+
+void arrange_host_exit_hook() {
+  if (auto arrange = g_host_exit_hook.load(std::memory_order_acquire)) arrange();
+}
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // Sinks: where events go. One sink is installed for the life of the process
 // (the first installer wins); observers are added for tests only.
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -34,8 +35,14 @@ class Sink {
 
 // Installs the process-wide sink with its filter. False, and nothing changes,
 // when a sink is already installed (by the kernel's set-up or by another
-// component such as the Python bridge). Never uninstalled.
+// component such as the Python bridge). Never uninstalled (but closed at exit).
 bool install_sink(Filter filter, std::shared_ptr<Sink> sink);
+
+// Closes the installed sink for good: later events reach only the observers.
+// Waits until no write to it is under way, or until `deadline`. Called when
+// the process exits, since the code behind a log callback, or the interpreter
+// behind the Python bridge, may be going away.
+void close_sink(std::chrono::steady_clock::time_point deadline);
 
 // Observers receive every event, whatever the level, target or installed sink.
 // Used by logging::testing::Capture; the observer must stay alive until removed.

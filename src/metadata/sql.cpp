@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/text.hpp"
+#include "util/catch_all.hpp"
 
 namespace metadata::sql {
 
@@ -33,7 +34,7 @@ const std::ctype<wchar_t>* unicode_ctype() {
     try {
       static const std::locale utf8("C.UTF-8");
       return &std::use_facet<std::ctype<wchar_t>>(utf8);
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
       return nullptr;  // no such locale: ASCII folding only
     }
   }();

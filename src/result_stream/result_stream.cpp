@@ -8,6 +8,7 @@
 #include "reader/result_reader.hpp"
 #include "telemetry/statement.hpp"
 #include "runtime/runtime.hpp"
+#include "util/catch_all.hpp"
 
 namespace result_stream {
 
@@ -35,7 +36,7 @@ class StatementCloseGuard {
               closed.error()));
         }
       });
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
       // Out of memory: the server reclaims the statement when the session closes.
     }
   }

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/sink.hpp"
+
 namespace util::runtime {
 namespace detail {
 
@@ -458,14 +460,54 @@ bool wait_for_cleanups(Clock::duration limit) {
   return detail::process_cleanups().wait_zero({}, Clock::now() + limit);
 }
 
+namespace {
+
+// When the exit's grace ends, set by the first finish_at_exit. Never
+// destroyed: run times are released after static destruction has begun.
+struct ExitDeadline {
+  std::mutex mutex;
+  std::optional<Clock::time_point> at;
+};
+
+ExitDeadline& exit_deadline_slot() {
+  static auto* slot = new ExitDeadline();
+  return *slot;
+}
+
+std::optional<Clock::time_point> exit_deadline() {
+  ExitDeadline& slot = exit_deadline_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.at;
+}
+
+}  // namespace
+
+bool finish_at_exit() {
+  Clock::time_point deadline;
+  {
+    ExitDeadline& slot = exit_deadline_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.at) slot.at = Clock::now() + kCleanupGrace;
+    deadline = *slot.at;
+  }
+  bool done = wait_for_cleanups(deadline - Clock::now());
+  logging::close_sink(std::max(deadline, Clock::now() + kLogDrainAtExit));
+  return done;
+}
+
 Runtime::~Runtime() {
   // Clean-up under way gets its grace before the tasks are stopped; one of the
-  // run time's own threads cannot wait for work that may need it.
+  // run time's own threads cannot wait for work that may need it. Once the
+  // process exits, every wait ends with the exit's grace.
+  auto exiting = exit_deadline();
   if (detail::t_context.pool != &core_->workers && detail::t_context.pool != &core_->blocking) {
     BlockingScope waiting;
-    core_->cleanups.wait_zero({}, Clock::now() + kCleanupGrace);
+    core_->cleanups.wait_zero({}, exiting.value_or(Clock::now() + kCleanupGrace));
   }
-  shutdown_timeout(kDropShutdownTimeout);
+  if (exiting)
+    core_->shutdown(*exiting);
+  else
+    shutdown_timeout(kDropShutdownTimeout);
 }
 
 bool Runtime::shutdown_timeout(Clock::duration timeout) { return core_->shutdown(Clock::now() + timeout); }

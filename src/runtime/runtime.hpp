@@ -20,6 +20,7 @@
 #include "util/result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
+#include "util/catch_all.hpp"
 
 namespace util::runtime {
 
@@ -45,9 +46,12 @@ struct RuntimeOptions {
 // How long the release of the last owner waits for the threads to end.
 inline constexpr std::chrono::seconds kDropShutdownTimeout{5};
 // How long clean-up work already under way (a close, a delete, a cancel the
-// kernel promised) may still take when its run time is released, the
-// interpreter exits or the process ends (see wait_for_cleanups).
+// kernel promised) may still take when its run time is released, and in all
+// when the interpreter exits or the process ends (see finish_at_exit).
 inline constexpr std::chrono::seconds kCleanupGrace{2};
+// How long a log write under way when the sink is closed at exit may still
+// take, when the grace has run out.
+inline constexpr std::chrono::milliseconds kLogDrainAtExit{100};
 
 namespace detail {
 class Core;
@@ -93,7 +97,7 @@ JoinHandle<typename TaskResultOf<std::decay_t<F>>::type> spawn_on(
       } else {
         result.emplace(call());
       }
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
       result.emplace(std::unexpected(JoinError{JoinError::Kind::Fault, std::current_exception()}));
     }
     fn.reset();  // whatever the task owned is released before its outcome is seen
@@ -157,15 +161,26 @@ class Handle {
   std::shared_ptr<detail::Core> core_;
 };
 
+// Waits up to `limit` for the clean-up tasks of every run time of the process
+// (see Handle::spawn_cleanup); true when none is left.
+bool wait_for_cleanups(Clock::duration limit);
+
+// The kernel's part of the end of the process, or of the Python interpreter,
+// run by the exit hook of each front door. The first call starts the exit:
+// clean-up under way gets up to kCleanupGrace from then, in all, through every
+// later call and every run time released while the process exits. Then the
+// log sink is closed for good: no log callback and no Python bridge is called
+// again (a write under way is let end, for at least kLogDrainAtExit). True
+// when no clean-up was left.
+bool finish_at_exit();
+
 // Owns the threads. Release of the last owner first gives clean-up tasks under
 // way up to kCleanupGrace, then shuts the run time down: every task's stop
 // token is stopped, queued tasks are cancelled, and the release waits up to
 // kDropShutdownTimeout for running tasks to return; threads still busy after
 // that are left to end on their own. Released on one of its own threads, it
-// does not wait at all.
-// Waits up to `limit` for the clean-up tasks of every run time of the process
-// (see Handle::spawn_cleanup); true when none is left.
-bool wait_for_cleanups(Clock::duration limit);
+// does not wait at all. Released once the exit has started, it waits only
+// within the exit's grace.
 
 class Runtime {
  public:

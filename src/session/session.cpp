@@ -13,6 +13,7 @@
 #include "session/transport_reader_factory.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
+#include "util/catch_all.hpp"
 
 namespace session {
 
@@ -48,7 +49,7 @@ SessionInner::~SessionInner() {
     runtime.spawn_cleanup([id = session_id, transport = transport](std::stop_token stop) {
       initiate_delete(id, *transport, stop);
     });
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     // A destructor must not throw; the server reclaims the session when idle.
   }
 }

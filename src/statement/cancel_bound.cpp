@@ -4,6 +4,7 @@
 #include "runtime/blocking.hpp"
 #include "session/session.hpp"
 #include "statement/executed.hpp"
+#include "util/catch_all.hpp"
 
 namespace statement::cancel_bound {
 
@@ -36,7 +37,7 @@ void CancelBound::start_timer() {
       state->expired.store(true);
       state->wait.request_stop();
     });
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "logging/log.hpp"
 #include "session/session.hpp"
+#include "util/catch_all.hpp"
 
 namespace statement::executed {
 
@@ -63,7 +64,7 @@ void spawn_close_statement(const session::SessionInner& session, const std::stri
       if (!closed)
         logging::warn(std::string(failure_warning), {{"statement_id", id}, {"error", closed.error().to_string()}});
     });
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     // Nothing may escape a release; the server reclaims the statement with the session.
   }
 }

@@ -12,6 +12,7 @@
 #include "statement/executed.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
+#include "util/catch_all.hpp"
 
 namespace statement::executed_async {
 
@@ -37,7 +38,7 @@ class AwaitResultCancelGuard {
           logging::warn("fire-and-forget cancel_statement on await_result drop failed",
                         {{"statement_id", id}, {"error", cancelled.error().to_string()}});
       });
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
     }
   }
   void defuse() { defused_ = true; }

@@ -7,6 +7,7 @@
 #include "statement/dispatch.hpp"
 #include "statement/dml_count.hpp"
 #include "statement/timeout.hpp"
+#include "util/catch_all.hpp"
 
 namespace statement::mutable_ {
 
@@ -29,7 +30,7 @@ class MidExecuteCancelGuard {
       session_->runtime.spawn_cleanup([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
         (void)transport->cancel_statement(id, stop);
       });
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
     }
   }
   // True when a cancel was asked for before the id arrived.

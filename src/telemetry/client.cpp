@@ -4,6 +4,7 @@
 
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
+#include "util/catch_all.hpp"
 
 namespace telemetry::client {
 
@@ -70,7 +71,7 @@ void TelemetryClient::enqueue(models::TelemetryFrontendLog event) {
     runtime.spawn([client = shared_from_this(), permit = std::move(*permit)](std::stop_token stop) mutable {
       client->flush_with_permit(std::move(permit), stop);
     });
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     // The events wait for the next flush.
   }
 }

@@ -1,4 +1,5 @@
 #include "telemetry/manager.hpp"
+#include "util/catch_all.hpp"
 
 namespace telemetry::manager {
 
@@ -23,7 +24,7 @@ TelemetryClientLease::~TelemetryClientLease() {
         release_now(manager, key, *client, stop);
       });
       return;
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
     }
   }
   // The queued events of a last client are lost.

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
+#include "util/catch_all.hpp"
 
 namespace python_binding::py {
 
@@ -58,7 +60,7 @@ void set_fault_from(std::exception_ptr fault) noexcept {
     return;
   } catch (const std::exception& e) {
     text = e.what();
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
   }
   PyObject* type = internal_fault_type();
   PyErr_SetString(type != nullptr ? type : PyExc_SystemError, text.c_str());
@@ -87,13 +89,13 @@ Gate& gate() {
 }
 
 // The atexit callback: gives closes and deletes under way their grace (their
-// log records still reach Python), then shuts the gate and waits, with the
-// lock released, until no thread is on its way in. This thread takes the lock
-// back directly.
+// log records still reach Python), closes the log sink, then shuts the gate
+// and waits, with the lock released, until no thread is on its way in. This
+// thread takes the lock back directly.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   PyThreadState* state = PyEval_SaveThread();
-  util::runtime::wait_for_cleanups(util::runtime::kCleanupGrace);
+  util::runtime::finish_at_exit();
   {
     std::unique_lock lock(g.mutex);
     g.shut = true;
@@ -117,6 +119,29 @@ void register_at_exit() {
   call(atexit_register.get(), {callback});
   registered = true;
 }
+
+namespace {
+
+// A Python process may use the C interface of this file through ctypes,
+// without importing the module: a log callback it installs is Python code,
+// which must not be called once the interpreter finalises. The atexit callback
+// above closes the log sink in time; registered here when such a callback is
+// installed (from any thread, with or without the lock).
+void register_at_exit_for_callback() {
+  if (!Py_IsInitialized()) return;
+  PyGILState_STATE gil = PyGILState_Ensure();
+  try {
+    register_at_exit();
+  } KERNEL_CATCH_ALL {
+    PyErr_Clear();  // out of memory: the callback goes unguarded at exit
+  }
+  PyGILState_Release(gil);
+}
+
+[[maybe_unused]] const bool kHostExitHookSet =
+    (::logging::set_host_exit_hook(&register_at_exit_for_callback), true);
+
+}  // namespace
 
 bool may_use_python() noexcept {
   Gate& g = gate();

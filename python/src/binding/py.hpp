@@ -22,8 +22,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -36,6 +34,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "util/catch_all.hpp"
 
 namespace python_binding::py {
 
@@ -116,11 +116,9 @@ template <typename Body>
 PyObject* guard(Body&& body) {
   try {
     return std::forward<Body>(body)().release();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const ErrorAlreadySet&) {
     return nullptr;
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     detail::set_fault_from(std::current_exception());
     return nullptr;
   }
@@ -129,11 +127,9 @@ template <typename Body>
 int guard_int(Body&& body) {
   try {
     return std::forward<Body>(body)();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const ErrorAlreadySet&) {
     return -1;
-  } catch (...) {
+  } KERNEL_CATCH_ALL {
     detail::set_fault_from(std::current_exception());
     return -1;
   }

@@ -11,6 +11,7 @@
 #include "reader/morvelkast/chunk_memory_pool.hpp"
 #include "reader/morvelkast/either_stop.hpp"
 #include "runtime/blocking.hpp"
+#include "util/catch_all.hpp"
 
 namespace reader::morvelkast::streaming_provider {
 
@@ -519,7 +520,7 @@ void StreamingMorvelkastProvider::spawn_download(std::int64_t index) {
     } catch (const std::exception& fault) {
       logging::error(fmt::format("Morvelkast download task panicked: {}", fault.what()));
       outcome = Err(Error::internal().format("download task panicked: {}", fault.what()));
-    } catch (...) {
+    } KERNEL_CATCH_ALL {
       logging::error("Morvelkast download task panicked: unknown fault");
       outcome = Err(Error::internal().message("download task panicked: unknown fault"));
     }

@@ -1,8 +1,15 @@
-"""A C program that reads its result to the end and exits leaves no statement
-open: the close its end started gets its grace when the library goes."""
+"""Clean exits: a C program that reads its result to the end and exits leaves
+no statement open (the close its end started gets its grace when the library
+goes); no process dies at exit while the kernel still logs; closes under way
+hold the exit up for their grace once, not once per wait."""
 import os
+import subprocess
 import sys
+import time
 
+import pytest
+
+from kernel_c import IN_PROCESS_LIBRARY
 from local_sea.testing import local_sea_server, sea  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,3 +50,117 @@ def test_close_under_way_at_exit_is_finished(child, sea):
     assert reported == [1]
     deletes = [(e.path.split("/")[-2], e.status) for e in sea.journal() if e.method == "DELETE"]
     assert ("statements", 200) in deletes
+
+
+# Children that log every kernel event at debug through a Python callable (a
+# ctypes log callback, or the module's bridge to Python's logging), use a
+# session, leave it in their own way and return normally while the kernel's
+# threads may still log: none may die at exit. Most modes die only now and
+# then when a log call meets the finalising interpreter, so each runs many
+# times, in parallel.
+EXIT_CHILD = """
+import ctypes, logging, sys, time
+BASE_URL, HTTP_PATH, TOKEN, MODE, ORDER = {args!r}
+c_interface = MODE in ("callback", "both")
+if MODE in ("bridge", "both"):
+    import selvandrix_sql_kernel as kernel
+    records = []
+    keep = logging.Handler()
+    keep.emit = records.append
+    logging.getLogger("selvandrix").addHandler(keep)
+    logging.getLogger("selvandrix").setLevel(logging.DEBUG)
+    session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)
+    statement = session.statement()
+    statement.set_sql("SELECT 1 AS one")
+    module_objects = [statement.execute(), statement, session]
+    del statement, session
+if c_interface:
+    from kernel_c import LOG_CALLBACK, load, new_config
+    lib = load()
+    records = [] if MODE == "callback" else records
+    @LOG_CALLBACK
+    def keep(level, target, message, user_data):
+        records.append(message)
+    if MODE == "callback":
+        assert lib.kernel_init_logging_callback(b"debug", keep, None) == 0
+    config = new_config(lib)
+    assert lib.kernel_session_config_set_http_path(config, BASE_URL.encode(), HTTP_PATH.encode()) == 0
+    assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
+    c_session, stmt, c_executed, stream = (ctypes.c_void_p() for _ in range(4))
+    assert lib.kernel_session_open(config, ctypes.byref(c_session)) == 0
+    assert lib.kernel_session_new_statement(c_session, ctypes.byref(stmt)) == 0
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 AS one") == 0
+    assert lib.kernel_statement_execute(stmt, ctypes.byref(c_executed)) == 0
+    assert lib.kernel_executed_statement_get_result_stream(c_executed, ctypes.byref(stream)) == 0
+    c_closes = {{"stream": lambda: lib.kernel_result_stream_close(stream),
+                "executed": lambda: lib.kernel_executed_statement_close(c_executed),
+                "statement": lambda: lib.kernel_statement_close(stmt),
+                "session": lambda: lib.kernel_session_close(c_session)}}
+for step in ORDER:
+    if step == "module":
+        for handle in module_objects:
+            handle.close()
+    elif step == "module-release-result":
+        del module_objects[0]  # its close goes on in the background
+    else:
+        assert c_closes[step]() == 0
+assert records, "nothing was logged: the child shows nothing"
+print(time.time(), flush=True)
+"""
+
+C_ORDER = ["stream", "executed", "statement", "session"]
+
+
+def start_exit_child(sea, mode, order):
+    script = EXIT_CHILD.format(args=(sea.base_url, sea.http_path, sea.token, mode, order))
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    env["PYTHONPATH"] = os.pathsep.join([HERE, os.path.dirname(IN_PROCESS_LIBRARY)])
+    return subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("mode,order,delete_delay,runs", [
+    pytest.param("callback", C_ORDER, None, 24, id="callback-all-closed"),
+    pytest.param("callback", ["session", "stream", "executed", "statement"], None, 24, id="callback-session-first"),
+    pytest.param("callback", [], None, 24, id="callback-left-open"),
+    # The statement's close is still under way at exit, and logs when it ends.
+    pytest.param("callback", C_ORDER, 0.3, 6, id="callback-close-under-way"),
+    pytest.param("bridge", ["module"], None, 24, id="bridge-all-closed"),
+    pytest.param("bridge", [], None, 24, id="bridge-left-open"),
+    pytest.param("bridge", ["module"], 0.3, 6, id="bridge-close-under-way"),
+    # Both front doors in one process, through the bridge: C objects closed first, or the module's.
+    pytest.param("both", C_ORDER + ["module"], None, 24, id="both-c-first"),
+    pytest.param("both", ["module"] + C_ORDER, 0.3, 6, id="both-module-first-close-under-way"),
+])
+def test_no_death_at_exit_while_the_kernel_logs(kernel, sea, mode, order, delete_delay, runs):
+    if delete_delay is not None:
+        sea.script_fault(method="DELETE", path="/statements/", delay=delete_delay, times=1000)
+    children = [start_exit_child(sea, mode, order) for _ in range(runs)]
+    deaths = []
+    for child in children:
+        _, stderr = child.communicate(timeout=60)
+        if child.returncode != 0:
+            deaths.append((child.returncode, stderr[-300:]))
+    assert deaths == [], f"{len(deaths)} of {runs} children died at exit"
+
+
+def test_exit_waits_for_closes_under_way_only_their_grace(kernel, sea):
+    # Statement closes held far longer than the grace: whatever waits at exit
+    # (the interpreter's exit, run times released while it finalises, the C
+    # library's exit), the process ends within the grace, 2 s, in all.
+    sea.script_fault(method="DELETE", path="/statements/", delay=8, times=100)
+    modes = [("bridge", ["module-release-result"]), ("callback", C_ORDER), ("both", C_ORDER)]
+    children = [start_exit_child(sea, mode, order) for mode, order in modes]
+    ended = [None] * len(children)
+    while None in ended:
+        for i, child in enumerate(children):
+            if ended[i] is None and child.poll() is not None:
+                ended[i] = time.time()
+        time.sleep(0.01)
+    took = []
+    for (mode, order), child, end in zip(modes, children, ended):
+        out, err = child.communicate()
+        assert child.returncode == 0, err[-2000:]
+        took.append((mode, len(order), round(end - float(out.split()[-1]), 1)))
+    # 2 s and a margin for a slow machine; waits of 2 s twice over took 4 s.
+    assert [t for t in took if t[2] > 3.2] == []

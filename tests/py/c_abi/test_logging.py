@@ -73,7 +73,6 @@ def test_callback_gets_only_the_events_own_fields(child, sea):
     # The catalog query is logged inside the session's span; the span's fields
     # are not the event's and stay out of the callback's message.
     (reported,), _ = child(HELPERS, f"""
-        import os
         lib.kernel_init_logging_callback(b"debug", collect, None)
         lib.kernel_session_open.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
         lib.kernel_session_close.argtypes = [ctypes.c_void_p]
@@ -88,8 +87,6 @@ def test_callback_gets_only_the_events_own_fields(child, sea):
         lib.kernel_result_stream_close(stream)
         lib.kernel_session_close(session)
         report([opened, listed, [m for _, _, m, _ in events if m.startswith("list_catalogs")]])
-        # Debug lines of the work that goes on at exit must not call back into a finalized interpreter.
-        os._exit(0)
     """)
     assert reported == [0, 0, ["list_catalogs: SHOW CATALOGS"]]
 

@@ -373,7 +373,7 @@ TEST_F(StatementService, AbandonedBeforeItsIdTheStatementIsCancelledAndClosedOnA
   EXPECT_EQ(count("POST", "/cancel"), 1u);
 }
 
-TEST_F(StatementService, AbandonedExecutionCancelsItsOwnStatementInTheBackground) {
+TEST_F(StatementService, AbandonedExecutionCancelsAndClosesItsOwnStatementInTheBackground) {
   Session session = open();
   Statement stmt(session);
   stmt.spec.sql("/* sea: stay_running */ SELECT 1");
@@ -387,6 +387,12 @@ TEST_F(StatementService, AbandonedExecutionCancelsItsOwnStatementInTheBackground
   ASSERT_FALSE(*outcome);
   const std::string id = *canceller.statement_id();
   ASSERT_TRUE(eventually([&] { return count("POST", "/statements/" + id + "/cancel") == 1; }));
+  ASSERT_TRUE(background_done());
+  EXPECT_EQ(count("DELETE", "/statements/" + id), 1u);
+  // The caller's next steps close nothing more.
+  stmt.close();
+  ASSERT_TRUE(background_done());
+  EXPECT_EQ(count("DELETE", "/statements/"), 1u);
 }
 
 TEST_F(StatementService, ClientQueryTimeoutEndToEnd) {

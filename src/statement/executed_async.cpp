@@ -158,7 +158,7 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result_impl(st
   auto defuse = [&] {
     if (guard) guard->defuse();
   };
-  // The polling ends a short while after a cancel was sent, confirmed or not.
+  // The polling ends a short while after a cancel was asked for, confirmed or not.
   cancel_bound::CancelBound bound(*session_, slot_ ? slot_->cancel_requested_token() : std::stop_token(), stop);
   auto unconfirmed = [&] {
     defuse();

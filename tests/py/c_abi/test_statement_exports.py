@@ -276,9 +276,10 @@ def test_a_cancel_while_the_service_holds_the_post_ends_execute_within_the_bound
 
 
 def test_a_slow_post_still_names_its_statement_before_the_request_timeout(lib, sea):
-    session = open_session(lib, sea, request_timeout=[6000])
-    sea.script_fault(method="POST", path="/statements$", delay=2.5)
-    stmt = new_statement(lib, session, "SELECT 7 AS x /* sea: delay=6 */")
+    # The post takes 1 s to arrive; the statement outlasts a 5 s wait.
+    session = open_session(lib, sea, request_timeout=[5500])
+    sea.script_fault(method="POST", path="/statements$", delay=1)
+    stmt = new_statement(lib, session, "SELECT 7 AS x /* sea: delay=5.5 */")
     status, executed = execute(lib, stmt)
     assert status == 0, error_of(lib)
     assert (posted(sea)["wait_timeout"], posted(sea)["on_wait_timeout"]) == ("0s", "CONTINUE")

@@ -369,20 +369,21 @@ def test_a_statement_outlasting_the_request_timeout_is_polled_to_its_rows(sea, o
 
 
 def test_a_slow_post_still_names_its_statement_before_the_request_timeout(sea, open_session):
-    # Each post takes 2.5 s to arrive; the statements outlast the waits asked for.
-    cases = {6: ("0s", 6), 12: ("6s", 11)}  # request timeout: (wait sent, seconds the statement runs)
+    # Each post takes 1 s to arrive; the statements outlast the waits asked for
+    # (and the service's 10 s hold of a post that asks for none).
+    cases = {5.5: ("0s", 5.5), 10.5: ("5s", 10.5)}  # request timeout: (wait sent, seconds the statement runs)
     sessions = {timeout: open_session(request_timeout_secs=timeout) for timeout in cases}
-    sea.script_fault(method="POST", path="/statements$", delay=2.5, times=len(cases))
+    sea.script_fault(method="POST", path="/statements$", delay=1, times=len(cases))
 
     def run(timeout):
         statement = sessions[timeout].statement()
-        statement.set_sql(f"SELECT {timeout} AS x /* sea: delay={cases[timeout][1]} */")
+        statement.set_sql(f"SELECT {int(timeout)} AS x /* sea: delay={cases[timeout][1]} */")
         return statement.execute().fetch_all_arrow().to_pylist()
 
     runs = {timeout: in_daemon_thread(lambda timeout=timeout: run(timeout)) for timeout in cases}
     for timeout, (thread, outcome) in runs.items():
         thread.join(30)
-        assert outcome.get("result") == [{"x": timeout}], outcome
+        assert outcome.get("result") == [{"x": int(timeout)}], outcome
     waits = sorted(e.json()["wait_timeout"] for e in sea.journal()
                    if e.method == "POST" and e.path.endswith("/statements"))
     assert waits == sorted(wait for wait, _ in cases.values())

@@ -7,19 +7,19 @@
 
 namespace statement::cancel_bound {
 
-CancelBound::CancelBound(const util::runtime::Handle& runtime, std::stop_token cancel_asked,
+CancelBound::CancelBound(const util::runtime::Handle& runtime, std::stop_token cancel_requested,
                          std::chrono::nanoseconds grace, std::stop_token stop)
     : runtime_(runtime), grace_(grace) {
   forward_stop_.emplace(std::move(stop), [state = state_] { state->wait.request_stop(); });
-  on_cancel_asked_.emplace(std::move(cancel_asked), [this] { start_timer(); });
+  on_cancel_requested_.emplace(std::move(cancel_requested), [this] { start_timer(); });
 }
 
-CancelBound::CancelBound(const session::SessionInner& session, std::stop_token cancel_asked, std::stop_token stop)
-    : CancelBound(session.runtime, std::move(cancel_asked), session.transport->poll_config().cancel_grace,
+CancelBound::CancelBound(const session::SessionInner& session, std::stop_token cancel_requested, std::stop_token stop)
+    : CancelBound(session.runtime, std::move(cancel_requested), session.transport->poll_config().cancel_grace,
                   std::move(stop)) {}
 
 CancelBound::~CancelBound() {
-  on_cancel_asked_.reset();  // waits for a start_timer under way
+  on_cancel_requested_.reset();  // waits for a start_timer under way
   std::lock_guard lock(timer_mutex_);
   if (timer_) {
     timer_->request_stop();

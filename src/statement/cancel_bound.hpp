@@ -19,14 +19,14 @@ namespace session { class SessionInner; }
 namespace statement::cancel_bound {
 
 // A stop token for one wait: stopped with `stop`, and `grace` after
-// `cancel_asked` is stopped (a timer task starts only then). Lives on the
+// `cancel_requested` is stopped (a timer task starts only then). Lives on the
 // waiting thread, around the wait only.
 class CancelBound {
  public:
-  CancelBound(const util::runtime::Handle& runtime, std::stop_token cancel_asked, std::chrono::nanoseconds grace,
+  CancelBound(const util::runtime::Handle& runtime, std::stop_token cancel_requested, std::chrono::nanoseconds grace,
               std::stop_token stop);
   // With the session's run time and its transport's cancel grace.
-  CancelBound(const session::SessionInner& session, std::stop_token cancel_asked, std::stop_token stop);
+  CancelBound(const session::SessionInner& session, std::stop_token cancel_requested, std::stop_token stop);
   // Ends the timer, if one started.
   ~CancelBound();
   CancelBound(const CancelBound&) = delete;
@@ -49,7 +49,7 @@ class CancelBound {
   std::mutex timer_mutex_;
   std::optional<util::runtime::JoinHandle<void>> timer_;
   std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
-  std::optional<std::stop_callback<std::function<void()>>> on_cancel_asked_;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel_requested_;
 };
 
 // After an expired bound: logs it.

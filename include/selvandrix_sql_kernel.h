@@ -355,7 +355,8 @@ typedef struct KernelStatementCanceller KernelStatementCanceller;
 KERNEL_API KernelStatus kernel_statement_canceller_new(KernelStatement* stmt, KernelStatementCanceller** out);
 /* *cancelled (may be NULL): whether a cancel request was sent now. While the
  * service has not yet named the statement it is false: the cancel is kept and
- * sent as soon as the id arrives (the execution then ends cancelled). Blocks. */
+ * sent as soon as the id arrives. Either way the execution ends cancelled
+ * within 5 s of this call. Blocks. */
 KERNEL_API KernelStatus kernel_statement_canceller_cancel(KernelStatementCanceller* canceller, bool* cancelled);
 KERNEL_API KernelStatus kernel_statement_canceller_free(KernelStatementCanceller* canceller);
 

@@ -329,6 +329,10 @@ class App:
             if (method, name) == ("POST", "statements"):
                 self.faults.add_script(payload)
                 return _json(200, {})
+            if (method, name) == ("GET", "statements"):
+                with self.lock:
+                    statements = list(self.statements.values())
+                return _json(200, {"statements": {s.id: s.status()["state"] for s in statements}})
             if (method, name) == ("POST", "clients"):
                 self.tokens.register_client(payload)
                 return _json(200, {})

@@ -198,6 +198,10 @@ class LocalSea:
         self._control("POST", "statements", {"sql_contains": sql_contains, "times": times,
                                              "directives": directives})
 
+    def statement_states(self):
+        """{statement id: state} of every statement the service received."""
+        return self._control("GET", "statements")["statements"]
+
     def settings(self, **changes):
         """Change settings (none: just read them); returns all settings."""
         if changes:

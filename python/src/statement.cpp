@@ -34,6 +34,17 @@ bool wait_one_slice(const util::runtime::JoinHandle<T>& task) {
 // ---------------------------------------------------------------- payloads
 
 struct StatementInner {
+  StatementInner(runtime::RuntimeRef rt, std::shared_ptr<KernelStatement> kernel_statement)
+      : runtime(std::move(rt)), statement(std::move(kernel_statement)) {}
+  StatementInner(StatementInner&&) noexcept = default;
+  StatementInner& operator=(StatementInner&&) noexcept = default;
+  // An interrupted execution ends first (it was told to stop, so at once): the
+  // clean-up it leaves, and the session's, then start on the run time before
+  // that may shut down.
+  ~StatementInner() {
+    if (interrupted.valid()) interrupted.wait();
+  }
+
   // First, so that it is released last: the kernel objects below may still
   // spawn background work on it when they go.
   runtime::RuntimeRef runtime;
@@ -304,7 +315,8 @@ PyObject* canceller_statement_id(PyObject* self, PyObject* args, PyObject* kwarg
 PyMethodDef canceller_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_cancel)), METH_VARARGS | METH_KEYWORDS,
      "cancel($self)\n--\n\nCancel the statement's execution on the service. Before the service has named the "
-     "statement, the cancel is kept and sent as soon as the id arrives; the execution then ends cancelled."},
+     "statement, the cancel is kept and sent as soon as the id arrives. Either way the execution ends cancelled "
+     "within 5 s of this call."},
     {"statement_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_statement_id)),
      METH_VARARGS | METH_KEYWORDS,
      "statement_id($self)\n--\n\nThe id of the server statement in flight, or None before the service issued one."},
@@ -468,7 +480,7 @@ PyObject* executed_statement_type() {
 
 py::Ref new_statement(const ::session::Session& session, runtime::RuntimeRef runtime) {
   auto statement = std::make_shared<KernelStatement>(session);
-  return py::new_instance(statement_type(), Statement{StatementInner{std::move(runtime), std::move(statement), {}}});
+  return py::new_instance(statement_type(), Statement{StatementInner(std::move(runtime), std::move(statement))});
 }
 
 py::Ref new_executed_statement(::statement::executed::ExecutedStatement executed, runtime::RuntimeRef runtime) {

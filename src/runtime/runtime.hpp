@@ -141,6 +141,10 @@ class Handle {
     spawn([fn = std::forward<F>(fn), counted = std::move(counted)](std::stop_token stop) mutable { fn(stop); });
   }
 
+  // Counts work under way as clean-up, like spawn_cleanup's, while the
+  // returned object lives: for a task that turns into clean-up part-way.
+  std::shared_ptr<void> hold_cleanup() const { return detail::count_cleanup(core_); }
+
   RuntimeFlavor flavor() const;
   bool is_shutdown() const;
   // Spawned tasks that have not ended yet: queued or running, on either pool.

@@ -1,5 +1,9 @@
 #include "statement/dispatch.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "statement/params.hpp"
 
 namespace statement::mutable_ {
@@ -21,8 +25,11 @@ Result<types::sea::StatementParameter> encode(const spec::TypedValue& value, std
 std::optional<std::string> sync_wait_timeout(std::chrono::nanoseconds request_timeout) {
   // The service takes "0s" or "5s" to "50s".
   constexpr std::chrono::seconds kShortestWait{5};
-  if (request_timeout > SERVICE_DEFAULT_WAIT) return std::nullopt;
-  return request_timeout > kShortestWait ? "5s" : "0s";
+  if (request_timeout >= 2 * SERVICE_DEFAULT_WAIT) return std::nullopt;
+  // Half of the request timeout is left for the answer to travel.
+  const auto wait = std::chrono::floor<std::chrono::seconds>(request_timeout / 2);
+  if (wait < kShortestWait) return "0s";
+  return fmt::format("{}s", std::min(wait, SERVICE_DEFAULT_WAIT).count());
 }
 
 Result<Dispatch> prepare_for_dispatch(const spec::StatementSpec& spec, std::optional<std::string> wait_timeout) {

@@ -20,8 +20,9 @@ struct Dispatch {
 inline constexpr std::chrono::seconds SERVICE_DEFAULT_WAIT{10};
 
 // The wait a synchronous execute asks the service for: none (its default
-// hold) when the request timeout outlasts that hold, else "5s" or "0s", a
-// hold the post outlives, so that the statement id always arrives.
+// hold) when the request timeout is at least twice that hold, else the
+// longest accepted wait that leaves half of the request timeout for the
+// answer ("0s" below 10 s), so that the statement id always arrives.
 std::optional<std::string> sync_wait_timeout(std::chrono::nanoseconds request_timeout);
 
 // Checks the statement (first failure wins), then builds the request.

@@ -159,8 +159,8 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::await_result_impl(st
   auto defuse = [&] {
     if (guard) guard->defuse();
   };
-  // The polling ends a short while after a cancel was sent, confirmed or not.
-  cancel_bound::CancelBound bound(*session_, slot_ ? slot_->cancel_sent_token() : std::stop_token(), stop);
+  // The polling ends a short while after a cancel was asked for, confirmed or not.
+  cancel_bound::CancelBound bound(*session_, slot_ ? slot_->cancel_requested_token() : std::stop_token(), stop);
   auto unconfirmed = [&] {
     defuse();
     if (!closed_->exchange(true)) cancel_bound::close_unconfirmed(*session_, statement_id_);
@@ -241,7 +241,7 @@ Status ExecutedAsyncStatement::cancel(std::stop_token stop) const {
     return Err(Error::invalid_argument().message(
         "cancel() is not permitted on an attached (read-only) ExecutedAsyncStatement; the statement is owned by "
         "whoever submitted it"));
-  if (slot_) slot_->cancel_sent();
+  if (slot_) slot_->cancel_requested();
   return session_->transport->cancel_statement(statement_id_, stop);
 }
 

@@ -99,18 +99,21 @@ Result<executed::ExecutedStatement> Statement::execute_body(timeout::TimeoutMode
   dispatch.params.statement_id_slot = inflight_slot_;
 
   auto result = [&] {
-    cancel_bound::CancelBound bound(*session_, inflight_slot_->cancel_sent_token(), stop);
+    cancel_bound::CancelBound bound(*session_, inflight_slot_->cancel_requested_token(), stop);
     auto executed = session_->transport->execute_statement(session_->session_id, dispatch.sql, dispatch.params,
                                                            mode, bound.token());
     if (executed || !bound.expired() || stop.stop_requested()) return executed;
-    // The service accepted the cancel but still reports the statement running.
-    auto id = inflight_slot_->get().value_or(std::string());
+    // The cancel was not confirmed in time, or the post naming the statement
+    // is still held. The transport closes a statement it knows, and finishes
+    // a held post in the background (cancelling and closing its statement).
+    auto id = inflight_slot_->get();
     guard.defuse();
-    if (!id.empty()) cancel_bound::close_unconfirmed(*session_, id);
-    return Result<client::transport::ExecuteResult>(
-        Err(kernel_error::Error::new_(kernel_error::ErrorCode::Cancelled)
-                .message("Statement was canceled")
-                .with_query_id(id)));
+    auto cancelled = kernel_error::Error::new_(kernel_error::ErrorCode::Cancelled).message("Statement was canceled");
+    if (id) {
+      cancel_bound::warn_unconfirmed(*id);
+      cancelled = std::move(cancelled).with_query_id(*id);
+    }
+    return Result<client::transport::ExecuteResult>(Err(std::move(cancelled)));
   }();
   if (!result) {
     if (!inflight_slot_->get()) reset_inflight_slot();  // no id will come

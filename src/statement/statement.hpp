@@ -36,9 +36,9 @@ class StatementCanceller {
   std::optional<std::string> statement_id() const { return slot_->get(); }
   // True when a cancel was sent now and accepted. False when nothing executes,
   // or when the execution's id has not arrived yet: the cancel is then kept
-  // and sent as soon as the id arrives (the execution ends Cancelled). Once
-  // sent, the execution ends Cancelled within the transport's cancel grace,
-  // whether or not the service ever reports the statement cancelled.
+  // and sent as soon as the id arrives. Either way the execution ends
+  // Cancelled within the transport's cancel grace of this call, whether or
+  // not the service ever reports the statement cancelled or names it.
   Result<bool> cancel(std::stop_token stop = {}) const;
 
  private:

@@ -308,6 +308,7 @@ Result<ExecuteResponse> SeaRestTransport::post_statement(std::string_view sessio
     std::mutex mutex;
     std::optional<Result<ExecuteResponse>> answer;
     bool abandoned = false;
+    std::shared_ptr<void> cleanup;  // once abandoned: the rest is clean-up work
   };
   auto post = std::make_shared<Post>();
   auto task = runtime_.spawn_blocking([self = shared_from_this(), post, session_id = std::string(session_id),
@@ -337,6 +338,7 @@ Result<ExecuteResponse> SeaRestTransport::post_statement(std::string_view sessio
   if (post->answer) return std::move(*post->answer);
   if (task.is_finished()) return Err(Error::internal().message("the statement post was dropped by the run time"));
   post->abandoned = true;
+  post->cleanup = runtime_.hold_cleanup();
   return Err(http::request_cancelled());
 }
 
@@ -476,16 +478,23 @@ Result<ExecuteResult> SeaRestTransport::read_result(ExecuteResponse response, st
 
 void SeaRestTransport::close_orphaned_statement(std::string_view statement_id, std::string_view phase,
                                                 std::stop_token stop) {
-  // An abandoned call stops where it is; the caller's guard deals with the statement.
-  if (statement_id.empty() || stop.stop_requested()) return;
-  logging::debug("execute_and_read: closing orphaned statement after failure",
-                 {{"statement_id", statement_id}, {"phase", phase}});
-  auto closed = close_statement(statement_id, stop);
-  if (!closed)
-    logging::warn(
-        "execute_and_read: closing the orphaned statement failed; it may linger on the service until its inactivity "
-        "timeout reclaims it",
-        {{"statement_id", statement_id}, {"phase", phase}, {"error", closed.error().to_string()}});
+  if (statement_id.empty()) return;
+  // The close is clean-up of its own: a caller that stops waiting for it (an
+  // interrupt, the end of a cancel's grace) leaves it running, so that the
+  // statement is closed once whatever the caller does next.
+  auto close = runtime_.spawn_blocking([self = shared_from_this(), id = std::string(statement_id),
+                                        phase = std::string(phase),
+                                        cleanup = runtime_.hold_cleanup()](std::stop_token task_stop) {
+    logging::debug("execute_and_read: closing orphaned statement after failure",
+                   {{"statement_id", id}, {"phase", phase}});
+    auto closed = self->close_statement(id, task_stop);
+    if (!closed)
+      logging::warn(
+          "execute_and_read: closing the orphaned statement failed; it may linger on the service until its "
+          "inactivity timeout reclaims it",
+          {{"statement_id", id}, {"phase", phase}, {"error", closed.error().to_string()}});
+  });
+  close.wait(std::move(stop));
 }
 
 Result<transport::DirectExecuteOutcome> SeaRestTransport::execute_statement_direct(

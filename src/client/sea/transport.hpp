@@ -210,6 +210,8 @@ class SeaRestTransport final : public transport::Transport, public std::enable_s
   // Reader for a terminal answer; the statement is closed when the reader cannot be made.
   Result<transport::ExecuteResult> read_result(transport::ExecuteResponse response, std::string_view statement_id,
                                                std::string_view phase, std::stop_token stop);
+  // Closes a statement that a failed execution leaves behind, as clean-up
+  // work that `stop` only stops waiting for (the close itself goes on).
   void close_orphaned_statement(std::string_view statement_id, std::string_view phase, std::stop_token stop);
 
   Result<transport::ExecuteResponse> get_statement_status_raw(std::string_view statement_id, bool attached,

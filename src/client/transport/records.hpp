@@ -22,8 +22,9 @@ struct TransportConfig {
   bool morvelkast_enabled = true;  // ask for "INLINE_OR_EXTERNAL_LINKS" rather than "INLINE"
   // How much longer a status request outstanding at a client deadline may run.
   std::chrono::nanoseconds deadline_grace = std::chrono::seconds(5);
-  // How long a wait on a statement goes on after a cancel was sent for it,
-  // for a service that accepts the cancel but never reports it.
+  // How long a wait on a statement goes on after a cancel was asked for, for
+  // a service that accepts the cancel but never reports it, or that still
+  // holds the post naming the statement.
   std::chrono::nanoseconds cancel_grace = std::chrono::seconds(5);
 
   // "TransportConfig { poll_timeout: ..., poll_interval: ..., morvelkast_enabled: ... }"

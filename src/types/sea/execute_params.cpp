@@ -7,19 +7,14 @@ void InflightSlot::begin() {
   statement_id_.reset();
   awaiting_id_ = true;
   cancel_kept_ = false;
-  cancel_sent_ = std::stop_source();
+  cancel_requested_ = std::stop_source();
 }
 
 bool InflightSlot::set(std::string statement_id) {
-  bool kept;
-  {
-    std::lock_guard lock(mutex_);
-    statement_id_ = std::move(statement_id);
-    awaiting_id_ = false;
-    kept = std::exchange(cancel_kept_, false);
-  }
-  if (kept) cancel_sent();
-  return kept;
+  std::lock_guard lock(mutex_);
+  statement_id_ = std::move(statement_id);
+  awaiting_id_ = false;
+  return std::exchange(cancel_kept_, false);
 }
 
 void InflightSlot::clear() {
@@ -38,28 +33,31 @@ InflightSlot::CancelRequest InflightSlot::request_cancel() {
   CancelRequest request;
   {
     std::lock_guard lock(mutex_);
-    if (!statement_id_) {
-      if (awaiting_id_) cancel_kept_ = true;
-      return {std::nullopt, cancel_kept_};
+    if (statement_id_) {
+      request.send_now = statement_id_;
+    } else if (awaiting_id_) {
+      cancel_kept_ = true;
+      request.kept = true;
+    } else {
+      return request;  // nothing executes
     }
-    request.send_now = statement_id_;
   }
-  cancel_sent();
+  cancel_requested();
   return request;
 }
 
-void InflightSlot::cancel_sent() {
-  std::stop_source sent;
+void InflightSlot::cancel_requested() {
+  std::stop_source requested;
   {
     std::lock_guard lock(mutex_);
-    sent = cancel_sent_;
+    requested = cancel_requested_;
   }
-  sent.request_stop();  // outside the lock: it runs the waits' callbacks
+  requested.request_stop();  // outside the lock: it runs the waits' callbacks
 }
 
-std::stop_token InflightSlot::cancel_sent_token() const {
+std::stop_token InflightSlot::cancel_requested_token() const {
   std::lock_guard lock(mutex_);
-  return cancel_sent_.get_token();
+  return cancel_requested_.get_token();
 }
 
 }  // namespace types::sea

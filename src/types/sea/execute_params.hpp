@@ -19,33 +19,36 @@ namespace types::sea {
 // change the slot.
 class InflightSlot {
  public:
-  // An execution starts: no id yet, no cancel kept or sent.
+  // An execution starts: no id yet, no cancel kept or asked for.
   void begin();
-  // Records the id; true when a cancel was asked for before it arrived (it
-  // counts as sent from now on).
+  // Records the id; true when a cancel was asked for before it arrived (the
+  // caller sends it now).
   bool set(std::string statement_id);
   // The execution ended without an id: nothing waits for one any more.
   void clear();
   std::optional<std::string> get() const;
 
   struct CancelRequest {
-    std::optional<std::string> send_now;  // the id, when known: the cancel counts as sent
+    std::optional<std::string> send_now;  // the id, when known
     bool kept = false;                    // no id yet: kept for when it arrives
   };
+  // Asks to cancel the current execution; either way it counts as a cancel
+  // asked for (see cancel_requested_token).
   CancelRequest request_cancel();
 
-  // A cancel of the recorded statement is being sent.
-  void cancel_sent();
-  // Stopped once a cancel was sent in the current execution: a wait on the
-  // statement then has a short, fixed end.
-  std::stop_token cancel_sent_token() const;
+  // A cancel of the current execution was asked for.
+  void cancel_requested();
+  // Stopped once a cancel was asked for in the current execution, whether or
+  // not it could be sent yet: a wait on the statement then has a short,
+  // fixed end, counted from the cancel call.
+  std::stop_token cancel_requested_token() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> statement_id_;
   bool awaiting_id_ = false;
   bool cancel_kept_ = false;
-  std::stop_source cancel_sent_;
+  std::stop_source cancel_requested_;
 };
 
 // Borrowed by the transport for one call; copies share the slot.

@@ -253,5 +253,40 @@ def test_cancel_before_the_statement_is_named_is_sent_when_it_is(lib, sea, stmt)
     assert lib.kernel_statement_canceller_free(canceller) == 0
 
 
+def test_a_cancel_while_the_service_holds_the_post_ends_execute_within_the_bound(lib, sea, stmt):
+    # Default timeouts: the post carries no wait and the service holds it 10 s.
+    canceller = c_void_p()
+    assert lib.kernel_statement_canceller_new(stmt, byref(canceller)) == 0
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: stay_running */") == 0
+    worker, outcome = execute_in_thread(lib, stmt)
+    sea.wait_for(lambda e: e.method == "POST" and e.path.endswith("/statements"))
+    cancelled = c_bool(True)
+    asked = time.monotonic()
+    assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
+    assert cancelled.value is False  # nothing to send yet
+    worker.join(15)
+    assert time.monotonic() - asked < 5 + 3
+    assert outcome == {"status": 8, "error": (8, "Statement was canceled")}
+    # The held post is finished in the background: its statement is cancelled and closed once.
+    [close] = sea.wait_for(lambda e: e.method == "DELETE" and "/statements/" in e.path, timeout=15)
+    statement_id = close.path.rsplit("/", 1)[1]
+    assert sea.statement_states() == {statement_id: "CLOSED"}
+    assert len([e for e in sea.journal() if e.path.endswith(f"/statements/{statement_id}/cancel")]) == 1
+    assert lib.kernel_statement_canceller_free(canceller) == 0
+
+
+def test_a_slow_post_still_names_its_statement_before_the_request_timeout(lib, sea):
+    # The post takes 1 s to arrive; the statement outlasts a 5 s wait.
+    session = open_session(lib, sea, request_timeout=[5500])
+    sea.script_fault(method="POST", path="/statements$", delay=1)
+    stmt = new_statement(lib, session, "SELECT 7 AS x /* sea: delay=5.5 */")
+    status, executed = execute(lib, stmt)
+    assert status == 0, error_of(lib)
+    assert (posted(sea)["wait_timeout"], posted(sea)["on_wait_timeout"]) == ("0s", "CONTINUE")
+    assert lib.kernel_executed_statement_close(executed) == 0
+    lib.kernel_statement_close(stmt)
+    lib.kernel_session_close(session)
+
+
 def posted_statements(sea):
     return [e for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]

@@ -308,8 +308,36 @@ def test_a_cancel_the_service_never_confirms_still_ends_execute(kernel, sea, sta
                             timeout=5)) == 1
 
 
+def test_a_cancel_before_the_service_names_the_statement_ends_execute_within_the_bound(kernel, sea, open_session):
+    # Default timeouts: the posts carry no wait and the service holds them 10 s.
+    session = open_session()
+    statements = [session.statement() for _ in range(6)]
+    for i, statement in enumerate(statements):
+        statement.set_sql(f"SELECT {i} AS x /* sea: stay_running */")
+    cancellers = [statement.canceller() for statement in statements]
+    runs = [in_daemon_thread(statement.execute) for statement in statements]
+    sea.wait_for(lambda e: e.method == "POST" and e.path.endswith("/statements"), count=len(statements))
+    asked = time.monotonic()
+    for canceller in cancellers:
+        canceller.cancel()  # nothing to send yet
+    for thread, _ in runs:
+        thread.join(CANCEL_BOUND_S + CANCEL_SLACK_S + 5)
+    for _, outcome in runs:
+        assert getattr(outcome.get("error"), "code", None) == "Cancelled", outcome
+        assert outcome["ended"] - asked < CANCEL_BOUND_S + CANCEL_SLACK_S
+    # The held posts are finished in the background: each statement is
+    # cancelled and closed once its id arrives.
+    deletes = sea.wait_for(lambda e: e.method == "DELETE" and "/statements/" in e.path, count=len(statements),
+                           timeout=15)
+    states = sea.statement_states()
+    assert sorted(e.path.rsplit("/", 1)[1] for e in deletes) == sorted(states)
+    assert set(states.values()) == {"CLOSED"}
+    assert all(len(cancel_requests(sea, statement_id)) == 1 for statement_id in states)
+
+
 # request_timeout_secs -> the wait the execute asks for (None: the key is not sent)
-WAIT_FOR_REQUEST_TIMEOUT = [(None, None), (120, None), (10.5, None), (10, "5s"), (5.5, "5s"), (5, "0s"), (0.5, "0s")]
+WAIT_FOR_REQUEST_TIMEOUT = [(None, None), (120, None), (20, None), (19.9, "9s"), (12, "6s"), (10, "5s"),
+                            (9.9, "0s"), (0.5, "0s")]
 
 
 @pytest.mark.parametrize("request_timeout, wait", WAIT_FOR_REQUEST_TIMEOUT)
@@ -338,6 +366,28 @@ def test_a_statement_outlasting_the_request_timeout_is_polled_to_its_rows(sea, o
     posts = [e for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]
     assert len(posts) == 1  # never posted twice
     assert [e for e in sea.journal() if e.method == "GET" and "/statements/" in e.path]
+
+
+def test_a_slow_post_still_names_its_statement_before_the_request_timeout(sea, open_session):
+    # Each post takes 1 s to arrive; the statements outlast the waits asked for
+    # (and the service's 10 s hold of a post that asks for none).
+    cases = {5.5: ("0s", 5.5), 10.5: ("5s", 10.5)}  # request timeout: (wait sent, seconds the statement runs)
+    sessions = {timeout: open_session(request_timeout_secs=timeout) for timeout in cases}
+    sea.script_fault(method="POST", path="/statements$", delay=1, times=len(cases))
+
+    def run(timeout):
+        statement = sessions[timeout].statement()
+        statement.set_sql(f"SELECT {int(timeout)} AS x /* sea: delay={cases[timeout][1]} */")
+        return statement.execute().fetch_all_arrow().to_pylist()
+
+    runs = {timeout: in_daemon_thread(lambda timeout=timeout: run(timeout)) for timeout in cases}
+    for timeout, (thread, outcome) in runs.items():
+        thread.join(30)
+        assert outcome.get("result") == [{"x": int(timeout)}], outcome
+    waits = sorted(e.json()["wait_timeout"] for e in sea.journal()
+                   if e.method == "POST" and e.path.endswith("/statements"))
+    assert waits == sorted(wait for wait, _ in cases.values())
+    assert not {"PENDING", "RUNNING"} & set(sea.statement_states().values())
 
 
 INTERRUPT_SCRIPT = r"""
@@ -398,6 +448,67 @@ def test_a_signal_interrupts_execute_and_cancels_the_statement(kernel, sea):
     assert out["interrupted_id"] != out["handler_id"]
     for key in ("interrupted_id", "handler_id"):
         assert len(cancel_requests(sea, out[key])) == 1, key
+
+
+ABANDON_SCRIPT = r"""
+import _thread, json, sys, threading, time
+sys.path[:0] = sys.argv[1:3]
+import selvandrix_sql_kernel as kernel
+from local_sea.testing import LocalSea
+
+phase, action = sys.argv[3:5]
+with LocalSea() as sea:
+    if phase == "polling":
+        sea.settings(default_wait_s=0)  # the post answers at once: the id is known
+    session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token)
+    statement = session.statement()
+    statement.set_sql("SELECT 1 AS x /* sea: stay_running */")
+
+    def interrupt_once_under_way():
+        method = "GET" if phase == "polling" else "POST"
+        while not [e for e in sea.journal() if e.method == method and "/statements" in e.path]:
+            time.sleep(0.01)
+        _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_under_way, daemon=True).start()
+    try:
+        statement.execute()
+    except KeyboardInterrupt:
+        pass
+    if action == "close":
+        statement.close()
+    elif action == "execute again":
+        statement.set_sql("SELECT 2 AS y")
+        statement.execute().fetch_all_arrow()
+    elif action == "session close":
+        session.close()
+    elif action == "release":
+        del statement, session
+    [first] = list(sea.statement_states())[:1]
+    closes = lambda: [e for e in sea.journal() if e.method == "DELETE" and e.path.endswith("/statements/" + first)]
+    deadline = time.monotonic() + 20
+    while not closes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)  # room for a second close
+    print(json.dumps({"closes": len(closes()), "state": sea.statement_states()[first]}))
+"""
+
+
+def test_an_interrupted_execution_is_closed_once_whatever_follows(kernel):
+    # Ctrl-C while the service holds the post (id unknown) or while the
+    # statement is polled (id known); then the caller goes on in one of four ways.
+    import local_sea
+    paths = [os.path.dirname(kernel.__file__), os.path.dirname(os.path.dirname(local_sea.__file__))]
+    cases = [(phase, action) for phase in ("held post", "polling")
+             for action in ("close", "release", "execute again", "session close")]
+    children = {case: subprocess.Popen([sys.executable, "-c", ABANDON_SCRIPT, *paths, *case], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True) for case in cases}
+    outcomes = {}
+    for case, child in children.items():
+        out, err = child.communicate(timeout=90)
+        assert child.returncode == 0, (case, err[-2000:])
+        outcomes[case] = json.loads(out.strip().splitlines()[-1])
+    assert outcomes == {case: {"closes": 1, "state": "CLOSED"} for case in cases}
 
 
 EXIT_SCRIPT = r"""

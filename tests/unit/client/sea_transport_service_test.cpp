@@ -531,9 +531,9 @@ TEST_F(SeaTransportService, DeadlineGraceWhileAStatusRequestIsOutstanding) {
   }
 }
 
-// An abandoned execution stops at once. A statement whose id it already had is
-// left to the caller's guard; one whose answer comes only after the abandon is
-// cancelled and closed by the transport when it comes.
+// An abandoned execution stops at once, and its statement is closed once: in
+// the background when its id was already known (the caller's guard cancels
+// it), or cancelled and closed when the answer comes only after the abandon.
 TEST_F(SeaTransportService, AbandonedExecutionStopsAtOnceAndLeavesNoStatementRunning) {
   auto transport = make_transport();
   std::string session = open_session(*transport);
@@ -562,7 +562,7 @@ TEST_F(SeaTransportService, AbandonedExecutionStopsAtOnceAndLeavesNoStatementRun
     EXPECT_LT(took, 4s) << c.sql;  // the held answer comes after 5 s
     ASSERT_TRUE(background_done());
     auto cancels = requests("POST").size() - 1;
-    EXPECT_EQ(requests("DELETE").size(), cancels) << c.sql;
+    EXPECT_EQ(requests("DELETE").size(), 1u) << c.sql;
     if (c.answered_after_the_abandon) EXPECT_EQ(cancels, 1u) << c.sql;
     else EXPECT_LE(cancels, 1u) << c.sql;
   }

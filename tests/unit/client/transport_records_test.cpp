@@ -39,20 +39,25 @@ TEST(TransportInflightSlot, CopiesOfTheParametersShareOneSlot) {
   EXPECT_FALSE(params.statement_id_slot->get());
 }
 
-TEST(TransportInflightSlot, TheCancelTokenStopsWhenACancelIsSentNotWhenItIsKept) {
+TEST(TransportInflightSlot, TheCancelTokenStopsWhenACancelIsAskedForAlsoBeforeTheIdArrives) {
   types::sea::InflightSlot slot;
+  // Nothing executes: a cancel is neither kept nor counted.
+  auto idle = slot.cancel_requested_token();
+  auto nothing = slot.request_cancel();
+  EXPECT_FALSE(nothing.kept || nothing.send_now);
+  EXPECT_FALSE(idle.stop_requested());
+
+  // No id yet: the cancel is kept, and counts from now.
   slot.begin();
-  auto first = slot.cancel_sent_token();
-  // No id yet: the cancel is kept, nothing is sent.
+  auto first = slot.cancel_requested_token();
   EXPECT_TRUE(slot.request_cancel().kept);
-  EXPECT_FALSE(first.stop_requested());
-  // The id arrives: the kept cancel goes out now.
-  EXPECT_TRUE(slot.set("stmt-1"));
   EXPECT_TRUE(first.stop_requested());
+  // The id arrives: its recorder is told to send the kept cancel.
+  EXPECT_TRUE(slot.set("stmt-1"));
 
   // A new execution starts clean; a cancel with the id known counts at once.
   slot.begin();
-  auto second = slot.cancel_sent_token();
+  auto second = slot.cancel_requested_token();
   EXPECT_FALSE(second.stop_requested());
   EXPECT_FALSE(slot.set("stmt-2"));
   EXPECT_FALSE(second.stop_requested());
@@ -60,8 +65,8 @@ TEST(TransportInflightSlot, TheCancelTokenStopsWhenACancelIsSentNotWhenItIsKept)
   EXPECT_TRUE(second.stop_requested());
 
   slot.begin();
-  auto third = slot.cancel_sent_token();
-  slot.cancel_sent();
+  auto third = slot.cancel_requested_token();
+  slot.cancel_requested();
   EXPECT_TRUE(third.stop_requested());
 }
 

@@ -24,12 +24,12 @@ Clock::duration wait_on(const CancelBound& bound) {
   return Clock::now() - started;
 }
 
-TEST(CancelBound, ACancelSentDuringTheWaitEndsItAfterTheGrace) {
-  std::stop_source cancel_sent;
-  CancelBound bound(test_support::shared_test_runtime(), cancel_sent.get_token(), kGrace, {});
+TEST(CancelBound, ACancelRequestedDuringTheWaitEndsItAfterTheGrace) {
+  std::stop_source cancel_requested;
+  CancelBound bound(test_support::shared_test_runtime(), cancel_requested.get_token(), kGrace, {});
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
-    cancel_sent.request_stop();
+    cancel_requested.request_stop();
   });
   const auto waited = wait_on(bound);
   EXPECT_TRUE(bound.expired());
@@ -37,10 +37,10 @@ TEST(CancelBound, ACancelSentDuringTheWaitEndsItAfterTheGrace) {
   EXPECT_LT(waited, 2s);
 }
 
-TEST(CancelBound, ACancelSentBeforeTheWaitEndsItAfterTheGrace) {
-  std::stop_source cancel_sent;
-  cancel_sent.request_stop();
-  CancelBound bound(test_support::shared_test_runtime(), cancel_sent.get_token(), kGrace, {});
+TEST(CancelBound, ACancelRequestedBeforeTheWaitEndsItAfterTheGrace) {
+  std::stop_source cancel_requested;
+  cancel_requested.request_stop();
+  CancelBound bound(test_support::shared_test_runtime(), cancel_requested.get_token(), kGrace, {});
   const auto waited = wait_on(bound);
   EXPECT_TRUE(bound.expired());
   EXPECT_GE(waited, kGrace);
@@ -48,23 +48,23 @@ TEST(CancelBound, ACancelSentBeforeTheWaitEndsItAfterTheGrace) {
 }
 
 TEST(CancelBound, TheCallersStopEndsTheWaitAtOnceWithoutExpiry) {
-  std::stop_source cancel_sent, stop;
-  CancelBound bound(test_support::shared_test_runtime(), cancel_sent.get_token(), 10s, stop.get_token());
-  cancel_sent.request_stop();  // a timer runs, and is ended with the bound
+  std::stop_source cancel_requested, stop;
+  CancelBound bound(test_support::shared_test_runtime(), cancel_requested.get_token(), 10s, stop.get_token());
+  cancel_requested.request_stop();  // a timer runs, and is ended with the bound
   stop.request_stop();
   EXPECT_LT(wait_on(bound), 1s);
   EXPECT_FALSE(bound.expired());
 }
 
 TEST(CancelBound, WithoutACancelNothingEndsTheWait) {
-  std::stop_source cancel_sent;
+  std::stop_source cancel_requested;
   {
-    CancelBound bound(test_support::shared_test_runtime(), cancel_sent.get_token(), 1ms, {});
+    CancelBound bound(test_support::shared_test_runtime(), cancel_requested.get_token(), 1ms, {});
     EXPECT_TRUE(util::runtime::sleep_for(300ms, bound.token()));
     EXPECT_FALSE(bound.expired());
   }
   // A cancel after the wait ended touches nothing that is gone.
-  cancel_sent.request_stop();
+  cancel_requested.request_stop();
   CancelBound unbounded(test_support::shared_test_runtime(), std::stop_token(), 1ms, {});
   EXPECT_TRUE(util::runtime::sleep_for(100ms, unbounded.token()));
   EXPECT_FALSE(unbounded.expired());

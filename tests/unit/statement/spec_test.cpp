@@ -183,11 +183,11 @@ TEST(StatementDispatch, ChecksComeInOrderAndTheFirstFailureWins) {
   }
 }
 
-TEST(StatementDispatch, SyncWaitTimeoutLeavesTheRequestTimeoutTimeForTheAnswer) {
+TEST(StatementDispatch, SyncWaitTimeoutLeavesHalfTheRequestTimeoutForTheAnswer) {
   using namespace std::chrono_literals;
   const std::vector<std::pair<std::chrono::nanoseconds, std::optional<std::string>>> cases = {
-      {120s, std::nullopt}, {10s + 1ns, std::nullopt}, {10s, "5s"}, {5s + 1ns, "5s"},
-      {5s, "0s"},           {1ms, "0s"},
+      {120s, std::nullopt}, {20s, std::nullopt}, {20s - 1ns, "9s"}, {12s, "6s"}, {11999ms, "5s"},
+      {10s, "5s"},          {10s - 1ns, "0s"},   {6s, "0s"},        {1ms, "0s"},   {0s, "0s"},
   };
   for (const auto& [request_timeout, wait] : cases)
     EXPECT_EQ(statement::mutable_::sync_wait_timeout(request_timeout), wait) << request_timeout.count();

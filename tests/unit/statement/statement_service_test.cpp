@@ -336,6 +336,27 @@ TEST_F(StatementService, CancelFromAnotherThreadDuringPollingSendsOneCancel) {
   EXPECT_EQ(cancels[0].path, "/api/2.0/sql/statements/" + *canceller.statement_id() + "/cancel");
 }
 
+// The close after a confirmed cancel outlasts the cancel's bound: the caller is
+// released, and the close is neither cut short nor sent again.
+TEST_F(StatementService, TheCloseAfterACancelIsNotCutShortByTheCancelsBound) {
+  Session session = open();
+  Statement stmt(session);
+  auto canceller = stmt.canceller();
+  stmt.spec.sql("/* sea: stay_running */ SELECT 1");
+  sea_->script_fault(R"j({"method": "DELETE", "path": "/statements/", "delay": 6.0})j");
+  std::optional<Result<statement::executed::ExecutedStatement>> outcome;
+  std::thread runner([&] { outcome.emplace(stmt.execute()); });
+  ASSERT_TRUE(eventually([&] { return canceller.statement_id().has_value(); }));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(canceller.cancel());
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s + 2s);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().code, ErrorCode::Cancelled);
+  ASSERT_TRUE(background_done());
+  EXPECT_EQ(count("DELETE", "/statements/"), 1u);
+}
+
 // A cancel asked for before the service named the statement is kept and sent
 // as soon as the id arrives; the caller learns it was not sent at once.
 TEST_F(StatementService, CancelBeforeThePostIsAnsweredIsSentWhenTheIdArrives) {
@@ -373,7 +394,7 @@ TEST_F(StatementService, AbandonedBeforeItsIdTheStatementIsCancelledAndClosedOnA
   EXPECT_EQ(count("POST", "/cancel"), 1u);
 }
 
-TEST_F(StatementService, AbandonedExecutionCancelsItsOwnStatementInTheBackground) {
+TEST_F(StatementService, AbandonedExecutionCancelsAndClosesItsOwnStatementInTheBackground) {
   Session session = open();
   Statement stmt(session);
   stmt.spec.sql("/* sea: stay_running */ SELECT 1");
@@ -387,6 +408,12 @@ TEST_F(StatementService, AbandonedExecutionCancelsItsOwnStatementInTheBackground
   ASSERT_FALSE(*outcome);
   const std::string id = *canceller.statement_id();
   ASSERT_TRUE(eventually([&] { return count("POST", "/statements/" + id + "/cancel") == 1; }));
+  ASSERT_TRUE(background_done());
+  EXPECT_EQ(count("DELETE", "/statements/" + id), 1u);
+  // The caller's next steps close nothing more.
+  stmt.close();
+  ASSERT_TRUE(background_done());
+  EXPECT_EQ(count("DELETE", "/statements/"), 1u);
 }
 
 TEST_F(StatementService, ClientQueryTimeoutEndToEnd) {

@@ -227,16 +227,20 @@ def test_fetch_while_another_thread_drains_is_refused(sea, run):
     sea.script_fault(server="storage", method="GET", path="/results/[^/]+/[12]$", delay=1.0, times=2)
     executed = run(sql)
     outcome = {}
-    started = threading.Event()
 
     def drain():
-        started.set()
         outcome["table"] = executed.fetch_all_arrow()
 
     thread = threading.Thread(target=drain)
     thread.start()
-    started.wait()
-    time.sleep(0.2)
+    # Waits until the drain holds the result, however long the thread takes to start.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            repr(executed)
+        except RuntimeError:
+            break
+        time.sleep(0.01)
     refused = {}
     for name, call in [("fetch_next_batch", executed.fetch_next_batch), ("cancel", executed.cancel),
                        ("arrow_schema", executed.arrow_schema), ("statement_id", lambda: executed.statement_id),

@@ -17,9 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kGrace = 200ms;
 
-// How long a wait of up to 5 s on the bound's token lasts.
-Clock::duration wait_on(const CancelBound& bound) {
-  const auto started = Clock::now();
+// How long a wait of up to 5 s on the bound's token lasts, counted from
+// `started` (taken before the cancel and the bound's timer can start, so that
+// the lower bounds below hold however late this thread runs).
+Clock::duration wait_on(const CancelBound& bound, Clock::time_point started = Clock::now()) {
   util::runtime::sleep_for(5s, bound.token());
   return Clock::now() - started;
 }
@@ -27,11 +28,12 @@ Clock::duration wait_on(const CancelBound& bound) {
 TEST(CancelBound, ACancelRequestedDuringTheWaitEndsItAfterTheGrace) {
   std::stop_source cancel_requested;
   CancelBound bound(test_support::shared_test_runtime(), cancel_requested.get_token(), kGrace, {});
+  const auto started = Clock::now();
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
     cancel_requested.request_stop();
   });
-  const auto waited = wait_on(bound);
+  const auto waited = wait_on(bound, started);
   EXPECT_TRUE(bound.expired());
   EXPECT_GE(waited, 100ms + kGrace);
   EXPECT_LT(waited, 2s);
@@ -40,8 +42,9 @@ TEST(CancelBound, ACancelRequestedDuringTheWaitEndsItAfterTheGrace) {
 TEST(CancelBound, ACancelRequestedBeforeTheWaitEndsItAfterTheGrace) {
   std::stop_source cancel_requested;
   cancel_requested.request_stop();
+  const auto started = Clock::now();
   CancelBound bound(test_support::shared_test_runtime(), cancel_requested.get_token(), kGrace, {});
-  const auto waited = wait_on(bound);
+  const auto waited = wait_on(bound, started);
   EXPECT_TRUE(bound.expired());
   EXPECT_GE(waited, kGrace);
   EXPECT_LT(waited, 2s);

@@ -8,11 +8,15 @@ A test module may set LOCAL_SEA_OPTIONS = {"tls": True, ...} (keyword
 arguments of LocalSea) for the server of that module.
 """
 
+import errno
+import fcntl
 import http.client
 import json
 import os
+import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from urllib.parse import urlsplit
@@ -493,6 +497,71 @@ def day_time(value):
     """(days, milliseconds) of a day-time interval shown as int64 by decode_ipc."""
     import struct
     return struct.unpack("<ii", struct.pack("<q", value))
+
+
+# ---------------------------------------------------------------- loopback ports
+
+_reserved_ports = []  # lock files held open, so their ports stay this process's until it exits
+
+
+def unused_loopback_port():
+    """A loopback port that nothing listens on and that no other test process
+    will hand out: free on 127.0.0.1 and, where the machine has it, on ::1, as
+    the browser login's listener needs it.
+
+    A port drawn by binding port 0 comes from the ephemeral range, which every
+    outgoing connection of every process also draws from, so one could take it
+    before the test binds it. Ports below that range are never given to outgoing
+    connections. Other test processes (Python or C++) are kept off it by an
+    exclusive lock on a per-port file in the temp directory, named alike in both
+    languages and held until this process exits."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    # The wider of the gaps below and above the range, or every unprivileged port when it leaves no gap.
+    first, end = 1024, max(low, 1024)
+    if 65535 - high > end - first:
+        first, end = high + 1, 65536
+    if end - first < 64:
+        first, end = 1024, 65536
+    # Each process starts in its own block of 64 so parallel tests rarely meet.
+    size = end - first
+    start = os.getpid() * 64 % size
+    for i in range(size):
+        port = first + (start + i) % size
+        path = os.path.join(tempfile.gettempdir(), f"selvandrix-test-port-{port}.lock")
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o666)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if _loopback_port_is_free(port):
+                _reserved_ports.append(fd)
+                return port
+        except BlockingIOError:
+            pass
+        os.close(fd)
+    raise RuntimeError("no unused loopback port outside the ephemeral range")
+
+
+def _loopback_port_is_free(port):
+    """Nothing bound to the port on 127.0.0.1, nor on ::1 where the machine has it; both bound at once."""
+    with socket.socket() as v4:
+        try:
+            v4.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        try:
+            with socket.socket(socket.AF_INET6) as v6:
+                v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                v6.bind(("::1", port))
+        except OSError as e:
+            # Any failure but "in use" means the machine has no ::1 to take.
+            return e.errno != errno.EADDRINUSE
+        return True
 
 
 # ---------------------------------------------------------------- fixtures

@@ -9,7 +9,6 @@ import concurrent.futures
 import hashlib
 import json
 import os
-import socket
 import stat
 import time
 from ctypes import byref, c_void_p
@@ -20,7 +19,7 @@ import pytest
 from kernel_c import last_error, new_config
 
 from local_sea.testing import (install_standin_browser, local_sea_server, read_token_cache,  # noqa: F401
-                               sea, standin_browser_visits, write_token_cache)
+                               sea, standin_browser_visits, unused_loopback_port, write_token_cache)
 
 PASSPHRASE = "c cache pass phrase"
 # Another user's files: only root can give a file away.
@@ -32,9 +31,7 @@ def test_login_cache_and_dead_refresh_token_without_secrets_in_a_trace_log(child
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     browser_log = install_standin_browser(bin_dir)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = unused_loopback_port()
     log = tmp_path / "trace.log"
     sea.settings(token_ttl_s=40)  # every request after the login refreshes
     env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "STANDIN_BROWSER_LOG": browser_log,
@@ -100,9 +97,7 @@ def test_without_a_cache_forged_callbacks_are_ignored_and_the_refresh_token_rene
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
     monkeypatch.setenv("STANDIN_BROWSER_MODE", "forge")  # another local process calls the listener first
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = unused_loopback_port()
     sea.settings(token_ttl_s=40)  # expired on arrival: every request needs a new token
 
     config = new_config(kernel)
@@ -143,9 +138,7 @@ def test_a_cache_that_another_user_could_have_written_is_not_used(kernel, sea, t
     monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     directory = tmp_path / "config" / "selvandrix-sql-kernel" / "oauth"
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = unused_loopback_port()
 
     def open_and_close():
         config = new_config(kernel)
@@ -190,9 +183,7 @@ def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = unused_loopback_port()
     key = json.dumps({"host": sea.base_url, "client_id": "selvandrix-sql-connector",
                       "scopes": ["sql", "offline_access"]}, separators=(",", ":"))
     cache_file = tmp_path / "config" / "selvandrix-sql-kernel" / "oauth" / (hashlib.sha256(key.encode()).hexdigest()

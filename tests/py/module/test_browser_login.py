@@ -21,7 +21,8 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-from local_sea.testing import install_standin_browser, read_token_cache, standin_browser_visits, write_token_cache
+from local_sea.testing import (install_standin_browser, read_token_cache, standin_browser_visits, unused_loopback_port,
+                               write_token_cache)
 
 CLIENT = "selvandrix-sql-python"
 SCOPES = ["sql", "offline_access"]
@@ -29,24 +30,6 @@ PASSPHRASE = "cache pass phrase"
 SUCCESS_PAGE = ("<!DOCTYPE html>\n<html>\n<head><title>Authentication Successful</title></head>\n<body>\n"
                 "<h1>Authentication Successful</h1>\n<p>You can close this tab and return to your application.</p>\n"
                 "</body>\n</html>")
-
-
-def free_port():
-    """A loopback port free on 127.0.0.1 and, where the machine has it, on ::1, as the listener needs it
-    (a port that a test holds on ::1 is never drawn): bound on both at once, then released."""
-    while True:
-        with socket.socket() as v4:
-            v4.bind(("127.0.0.1", 0))
-            port = v4.getsockname()[1]
-            if not has_ipv6_loopback():
-                return port
-            with socket.socket(socket.AF_INET6) as v6:
-                v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-                try:
-                    v6.bind(("::1", port))
-                    return port
-                except OSError:
-                    continue
 
 
 def has_ipv6_loopback():
@@ -107,7 +90,7 @@ def browser(tmp_path, monkeypatch):
 
 @pytest.fixture
 def port():
-    return free_port()
+    return unused_loopback_port()
 
 
 @pytest.fixture
@@ -227,7 +210,7 @@ def test_a_stale_token_is_renewed_in_the_background_without_ever_opening_the_bro
     two sessions without a cache, one has a refresh token and one none."""
     sea.settings(token_ttl_s=88)
     sea.browser_login(refresh_token=False)
-    without_refresh = login(token_cache_enabled=False, redirect_ports=[free_port()])
+    without_refresh = login(token_cache_enabled=False, redirect_ports=[unused_loopback_port()])
     with_refresh = login(token_cache_enabled=False)
     opened = time.monotonic()
     assert len(browser.visits()) == 2 and grants(sea) == ["authorization_code"] * 2
@@ -318,7 +301,7 @@ def test_a_cached_token_without_refresh_token_means_a_new_login_that_replaces_th
 @pytest.mark.parametrize("family", LOOPBACKS)
 def test_the_first_candidate_port_free_on_both_loopbacks_is_the_redirect(sea, browser, login, family):
     with hold_port(family) as busy:
-        free = free_port()
+        free = unused_loopback_port()
         login(redirect_ports=[busy.getsockname()[1], free])
     params = parse_qs(urlsplit(browser.visits()[0]["url"]).query)
     assert params["redirect_uri"] == [f"http://localhost:{free}"]

@@ -11,8 +11,8 @@ from urllib.parse import parse_qs
 import pytest
 
 from local_sea.auth import ECHO_ENCODINGS
-from local_sea.testing import echo_quotes, keys  # noqa: F401
-from test_browser_login import Browser, free_port
+from local_sea.testing import echo_quotes, keys, unused_loopback_port  # noqa: F401
+from test_browser_login import Browser
 
 CLIENT, SECRET = "echo client/1", "s3cret with space&more=+%"
 U2M_CLIENT, PASSPHRASE = "selvandrix-sql-python", "cache pass phrase"
@@ -86,7 +86,7 @@ def browser_code(kernel, sea, tmp_path, keys, monkeypatch, echo):
     echo()
     Browser(tmp_path, monkeypatch)
     with pytest.raises(kernel.KernelError) as caught:
-        kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-u2m", redirect_ports=[free_port()],
+        kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-u2m", redirect_ports=[unused_loopback_port()],
                        token_cache_passphrase=None)
     (post,) = token_posts(sea)
     return (caught.value, form_secrets(post, "code", "code_verifier"),
@@ -96,8 +96,8 @@ def browser_code(kernel, sea, tmp_path, keys, monkeypatch, echo):
 def browser_refresh(kernel, sea, tmp_path, keys, monkeypatch, echo):
     Browser(tmp_path, monkeypatch)
     sea.settings(token_ttl_s=40)  # expired as soon as issued: the next request refreshes
-    session = kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-u2m", redirect_ports=[free_port()],
-                             token_cache_passphrase=PASSPHRASE)
+    session = kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-u2m",
+                             redirect_ports=[unused_loopback_port()], token_cache_passphrase=PASSPHRASE)
     echo()
     try:
         with pytest.raises(kernel.KernelError) as caught:

@@ -225,12 +225,12 @@ def test_the_logins_refresh_token_is_kept_in_memory_when_no_cache_file_has_one(s
 def test_a_stale_token_is_renewed_in_the_background_without_ever_opening_the_browser(sea, browser, login):
     """Of two sessions without a cache, one has a refresh token and one none.
     Their tokens of 96 s turn stale with 48 s left and expire with 40 s left.
-    Only a login can give a session without a refresh token its token, and a
-    token is never stale when it arrives, so the test waits for it. Every check
-    holds however late the calls run: a stale session's renewal is one refresh
-    grant whenever it runs, and a browser opens only after the token has
-    expired. The 8 s between stale and expired give a browser opened too early
-    the time to show."""
+    A session without a refresh token cannot start from a planted cache file
+    (a cached token without one is not loaded), and a token from a login turns
+    stale only after half its life, so this test waits for it. Every check
+    holds however late the calls run: the renewal is one refresh grant whenever
+    it runs, and a browser opens only after the token has expired. The 8 s
+    between stale and expired give a browser opened too early time to show."""
     lifetime = 96
     sea.settings(token_ttl_s=lifetime)
     sea.browser_login(refresh_token=False)
@@ -248,7 +248,7 @@ def test_a_stale_token_is_renewed_in_the_background_without_ever_opening_the_bro
 
     # Without a refresh token, the browser opens for the first call after the token has expired, never before.
     time.sleep(max(0.0, after + lifetime - 40 + 0.5 - time.time()))
-    valid_until = before + lifetime - 40
+    valid_until = before + lifetime - 40  # the last moment at which the token was surely valid
     early = [a.received for a in authorizations(sea)[2:] if a.received <= valid_until]
     assert early == [], "a browser opened behind the user's back, while the token was still valid"
     assert rows(without_refresh) == [{"answer": 42}]

@@ -176,7 +176,9 @@ def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every
                                                                                           monkeypatch):
     """8 threads execute with a stale token whose refresh token the identity
     provider has revoked: one renewal is tried, not one per execution; once the
-    token has expired, the next execution logs in without sending it again."""
+    token has expired, the next execution logs in without sending it again. The
+    grants are the same whether an execution runs before or after the expiry;
+    the token's 5 s of life need only cover the session's open."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     browser_log = install_standin_browser(bin_dir)
@@ -216,9 +218,9 @@ def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every
 
     try:
         open_session()  # logs in and writes the cache file
-        # The cached token made stale at once, and expired (less than 40 s left) 3 to 4 s from now.
+        # The cached token made stale at once, and expired (less than 40 s left) 5 to 6 s from now.
         token = json.loads(read_token_cache(cache_file, PASSPHRASE))
-        valid_until = int(time.time()) + 4
+        valid_until = int(time.time()) + 6
         token["expires_at"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(valid_until + 40))
         token["stale_threshold_seconds"] = 3600
         write_token_cache(cache_file, PASSPHRASE, json.dumps(token))
@@ -229,19 +231,17 @@ def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every
 
         def execute_while_valid():
             count = 0
-            while time.time() < valid_until - 1.5:
+            while count < 3 or time.time() < valid_until - 1:
                 execute(session)
                 count += 1
             return count
 
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             executions = sum(f.result() for f in [pool.submit(execute_while_valid) for _ in range(8)])
-        assert executions >= 8
-        assert grants() == ["refresh_token"], f"{len(grants())} renewals for {executions} executions"
 
         time.sleep(max(0.0, valid_until + 0.5 - time.time()))
         execute(session)
-        assert grants() == ["refresh_token", "authorization_code"]
+        assert grants() == ["refresh_token", "authorization_code"], f"{executions} executions"
         assert len(standin_browser_visits(browser_log)) == 2
     finally:
         for session in sessions:

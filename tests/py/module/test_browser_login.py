@@ -206,31 +206,38 @@ def test_the_logins_refresh_token_is_kept_in_memory_when_no_cache_file_has_one(s
 
 
 def test_a_stale_token_is_renewed_in_the_background_without_ever_opening_the_browser(sea, browser, login):
-    """Tokens of 88 s turn stale with 44 s left and expire with 40 s left. Of
-    two sessions without a cache, one has a refresh token and one none."""
-    sea.settings(token_ttl_s=88)
+    """Of two sessions without a cache, one has a refresh token and one none.
+    Their tokens of 96 s turn stale with 48 s left and expire with 40 s left.
+    A session without a refresh token cannot start from a planted cache file
+    (a cached token without one is not loaded), and a token from a login turns
+    stale only after half its life, so this test waits for it. Every check
+    holds however late the calls run: the renewal is one refresh grant whenever
+    it runs, and a browser opens only after the token has expired. The 8 s
+    between stale and expired give a browser opened too early time to show."""
+    lifetime = 96
+    sea.settings(token_ttl_s=lifetime)
     sea.browser_login(refresh_token=False)
+    before = time.time()
     without_refresh = login(token_cache_enabled=False, redirect_ports=[unused_loopback_port()])
     with_refresh = login(token_cache_enabled=False)
-    opened = time.monotonic()
+    after = time.time()
+    sea.settings(token_ttl_s=3600)  # the renewed token stays fresh to the end
     assert len(browser.visits()) == 2 and grants(sea) == ["authorization_code"] * 2
 
-    time.sleep(45.5)  # both tokens stale and still valid
+    time.sleep(max(0.0, after + lifetime / 2 + 0.2 - time.time()))  # both tokens stale, valid for about 8 s
     assert rows(with_refresh) == rows(without_refresh) == [{"answer": 42}]
-    deadline = time.monotonic() + 10
-    while "refresh_token" not in grants(sea) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.5)
+    sea.wait_for(lambda e: e.path == "/oidc/v1/token" and "grant_type=refresh_token" in e.body, timeout=60)
     assert rows(without_refresh) == [{"answer": 42}]  # the stale token goes on serving
-    assert len(browser.visits()) == 2, "a browser opened behind the user's back"
-    assert grants(sea) == ["authorization_code"] * 2 + ["refresh_token"]
 
-    # Without a refresh token, the browser opens for the first call after the token has expired.
-    time.sleep(max(0.0, opened + 49.5 - time.monotonic()))
+    # Without a refresh token, the browser opens for the first call after the token has expired, never before.
+    time.sleep(max(0.0, after + lifetime - 40 + 0.5 - time.time()))
+    valid_until = before + lifetime - 40  # the last moment at which the token was surely valid
+    early = [a.received for a in authorizations(sea)[2:] if a.received <= valid_until]
+    assert early == [], "a browser opened behind the user's back, while the token was still valid"
     assert rows(without_refresh) == [{"answer": 42}]
-    assert len(browser.visits()) == 3
     assert rows(with_refresh) == [{"answer": 42}]
-    assert grants(sea) == ["authorization_code"] * 2 + ["refresh_token", "authorization_code"]
+    assert len(browser.visits()) == 3 and all(a.received > valid_until for a in authorizations(sea)[2:])
+    assert sorted(grants(sea)) == ["authorization_code"] * 3 + ["refresh_token"]
 
 
 def plant_stale_token(browser, sea, valid_for):
@@ -257,9 +264,11 @@ REFUSALS = {
 def test_a_refused_renewal_is_not_sent_again_by_every_call_while_the_token_serves(sea, browser, login, refusal):
     """8 threads query with a stale token whose renewal the identity provider
     refuses: one renewal is tried, not one per query. Once the token has
-    expired, a refresh token refused as invalid is not sent again."""
+    expired, a refresh token refused as invalid is not sent again. The grants
+    are the same whether a query runs before or after the expiry; the token's
+    5 s of life need only cover the session's open."""
     login()  # writes the cache file
-    valid_until = plant_stale_token(browser, sea, valid_for=3)
+    valid_until = plant_stale_token(browser, sea, valid_for=5)
     REFUSALS[refusal](sea)
     sea.clear_journal()
     session = login()  # the planted token: stale, so its renewal starts at once
@@ -267,20 +276,18 @@ def test_a_refused_renewal_is_not_sent_again_by_every_call_while_the_token_serve
 
     def query_while_valid():
         count = 0
-        while time.time() < valid_until - 1.5:
+        while count < 3 or time.time() < valid_until - 1:
             assert rows(session) == [{"answer": 42}]
             count += 1
         return count
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         queries = sum(f.result() for f in [pool.submit(query_while_valid) for _ in range(8)])
-    assert queries >= 8
-    assert grants(sea) == ["refresh_token"], f"{len(grants(sea))} renewals for {queries} queries"
 
     time.sleep(max(0.0, valid_until + 0.5 - time.time()))  # expired: the call logs in again
     assert rows(session) == [{"answer": 42}]
     resent = [] if refusal == "invalid_grant" else ["refresh_token"]
-    assert grants(sea) == ["refresh_token"] + resent + ["authorization_code"]
+    assert grants(sea) == ["refresh_token"] + resent + ["authorization_code"], f"{queries} queries"
     assert len(browser.visits()) == 2
 
 

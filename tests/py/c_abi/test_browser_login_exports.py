@@ -27,6 +27,18 @@ OTHER_USER = 65534
 AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
 
 
+def open_cached_login_session(kernel, sea, port):
+    """A session of a browser login on `port` with the token cache under PASSPHRASE."""
+    config = new_config(kernel)
+    assert kernel.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
+    assert kernel.kernel_session_config_set_auth_u2m(config, None, port, None) == 0
+    assert kernel.kernel_session_config_set_u2m_token_cache_config(config, True, PASSPHRASE.encode()) == 0
+    session = c_void_p()
+    status = kernel.kernel_session_open(config, byref(session))
+    kernel.kernel_session_config_free(config)
+    assert status == 0, last_error(kernel)
+    return session
+
 def test_login_cache_and_dead_refresh_token_without_secrets_in_a_trace_log(child, sea, tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
@@ -141,15 +153,7 @@ def test_a_cache_that_another_user_could_have_written_is_not_used(kernel, sea, t
     port = unused_loopback_port()
 
     def open_and_close():
-        config = new_config(kernel)
-        assert kernel.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
-        assert kernel.kernel_session_config_set_auth_u2m(config, None, port, None) == 0
-        assert kernel.kernel_session_config_set_u2m_token_cache_config(config, True, PASSPHRASE.encode()) == 0
-        session = c_void_p()
-        status = kernel.kernel_session_open(config, byref(session))
-        kernel.kernel_session_config_free(config)
-        assert status == 0, last_error(kernel)
-        kernel.kernel_session_close(session)
+        kernel.kernel_session_close(open_cached_login_session(kernel, sea, port))
 
     if spoil == "file of another user":
         open_and_close()
@@ -194,14 +198,7 @@ def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every
     sessions = []
 
     def open_session():
-        config = new_config(kernel)
-        assert kernel.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
-        assert kernel.kernel_session_config_set_auth_u2m(config, None, port, None) == 0
-        assert kernel.kernel_session_config_set_u2m_token_cache_config(config, True, PASSPHRASE.encode()) == 0
-        session = c_void_p()
-        status = kernel.kernel_session_open(config, byref(session))
-        kernel.kernel_session_config_free(config)
-        assert status == 0, last_error(kernel)
+        session = open_cached_login_session(kernel, sea, port)
         sessions.append(session)
         return session
 

@@ -27,6 +27,18 @@ OTHER_USER = 65534
 AS_ROOT = pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
 
 
+@pytest.fixture
+def browser_log(tmp_path, monkeypatch):
+    """The stand-in browser on PATH and a private configuration folder for the
+    process's own sessions; gives the browser's log file."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = install_standin_browser(bin_dir)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("STANDIN_BROWSER_LOG", log)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    return log
+
 def open_cached_login_session(kernel, sea, port):
     """A session of a browser login on `port` with the token cache under PASSPHRASE."""
     config = new_config(kernel)
@@ -101,13 +113,8 @@ def test_login_cache_and_dead_refresh_token_without_secrets_in_a_trace_log(child
         assert all(secret not in (message or "") for _, message in outcomes)
 
 
-def test_without_a_cache_forged_callbacks_are_ignored_and_the_refresh_token_renews(kernel, sea, tmp_path,
+def test_without_a_cache_forged_callbacks_are_ignored_and_the_refresh_token_renews(kernel, sea, browser_log,
                                                                                     monkeypatch):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    browser_log = install_standin_browser(bin_dir)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
     monkeypatch.setenv("STANDIN_BROWSER_MODE", "forge")  # another local process calls the listener first
     port = unused_loopback_port()
     sea.settings(token_ttl_s=40)  # expired on arrival: every request needs a new token
@@ -142,13 +149,7 @@ def test_without_a_cache_forged_callbacks_are_ignored_and_the_refresh_token_rene
     pytest.param("directory of another user", marks=AS_ROOT),
     pytest.param("file of another user", marks=AS_ROOT),
 ])
-def test_a_cache_that_another_user_could_have_written_is_not_used(kernel, sea, tmp_path, monkeypatch, spoil):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    browser_log = install_standin_browser(bin_dir)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+def test_a_cache_that_another_user_could_have_written_is_not_used(kernel, sea, tmp_path, browser_log, spoil):
     directory = tmp_path / "config" / "selvandrix-sql-kernel" / "oauth"
     port = unused_loopback_port()
 
@@ -177,18 +178,12 @@ def test_a_cache_that_another_user_could_have_written_is_not_used(kernel, sea, t
 
 
 def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every_thread(kernel, sea, tmp_path,
-                                                                                          monkeypatch):
+                                                                                          browser_log):
     """8 threads execute with a stale token whose refresh token the identity
     provider has revoked: one renewal is tried, not one per execution; once the
     token has expired, the next execution logs in without sending it again. The
     grants are the same whether an execution runs before or after the expiry;
     the token's 5 s of life need only cover the session's open."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    browser_log = install_standin_browser(bin_dir)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     port = unused_loopback_port()
     key = json.dumps({"host": sea.base_url, "client_id": "selvandrix-sql-connector",
                       "scopes": ["sql", "offline_access"]}, separators=(",", ":"))

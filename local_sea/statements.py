@@ -251,19 +251,28 @@ class Statement:
 
     def cancel(self):
         if self._set_state("CANCELED"):
-            cursor = self._cursor
-            if cursor is not None:
-                try:
-                    cursor.interrupt()
-                except Exception:
-                    pass
+            self._interrupt()
+
+    def _interrupt(self):
+        cursor = self._cursor
+        if cursor is not None:
+            try:
+                cursor.interrupt()
+            except Exception:
+                pass
 
     def close(self):
-        self.cancel()
+        # Straight to CLOSED, under one hold of the lock: a client waiting on
+        # the statement never sees a CANCELED on the way.
         with self.cond:
+            stopped = self.state not in TERMINAL
+            if stopped and self.session:
+                self.session_version = self.session.version
             self.state = "CLOSED"
             self.result = None
             self.cond.notify_all()
+        if stopped:
+            self._interrupt()
 
     def wait_terminal(self, seconds):
         """Hold until the statement is terminal or `seconds` passed."""

@@ -206,6 +206,25 @@ class LocalSea:
         """{statement id: state} of every statement the service received."""
         return self._control("GET", "statements")["statements"]
 
+    def wait_for_statement(self, state, timeout=20):
+        """The id of the one statement in `state`, once there is one: for
+        acting on a statement that a client under test is waiting for. Raises
+        AssertionError when `timeout` seconds pass first or when several are."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [id_ for id_, current in self.statement_states().items() if current == state]
+            assert len(found) <= 1, f"several statements are {state}: {found}"
+            if found:
+                return found[0]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no statement became {state}")
+            time.sleep(0.02)
+
+    def close_statement(self, statement_id):
+        """DELETE the statement as another client of the service would."""
+        response = self.request("DELETE", f"/api/2.0/sql/statements/{statement_id}")
+        assert response.status == 200, response
+
     def settings(self, **changes):
         """Change settings (none: just read them); returns all settings."""
         if changes:

@@ -337,7 +337,9 @@ KERNEL_API KernelStatus kernel_statement_bind_parameter(KernelStatement* stmt, c
                                                         const char* sql_type, const char* value);
 
 /* Executes and waits for the result; writes a new handle to *out. The
- * previous executed handle of this statement is invalidated. Blocks. */
+ * previous executed handle of this statement is invalidated. Blocks. A
+ * statement closed on the service before its result was read fails with
+ * KERNEL_STATUS_INVALID_STATEMENT_HANDLE: whether it ran is unknown. */
 KERNEL_API KernelStatus kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* As kernel_statement_execute with a client timeout counted from the call
  * (0: no limit at all; at most 9223372036854). *out is NULL after a failure. */

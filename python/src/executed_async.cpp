@@ -129,12 +129,14 @@ PyMethodDef methods[] = {
      "await_result($self)\n--\n\n"
      "Block until the statement ends and return its result as a new `ResultStream`.\n"
      "A failed statement raises its failure, a cancelled one `KernelError` with code\n"
-     "\"Cancelled\", the polling limit one with code \"Timeout\"."},
+     "\"Cancelled\", the polling limit one with code \"Timeout\", one closed on the service\n"
+     "before its result was read one with code \"InvalidStatementHandle\"."},
     {"fetch_result", fetch_result, METH_NOARGS,
      "fetch_result($self)\n--\n\n"
      "Return the result of a statement that has already ended as a new\n"
      "`ResultStream`, without waiting. A statement still pending or running raises\n"
-     "`KernelError` with code \"InvalidArgument\"."},
+     "`KernelError` with code \"InvalidArgument\"; one closed on the service before its\n"
+     "result was read, code \"InvalidStatementHandle\"."},
     {"cancel", cancel, METH_NOARGS,
      "cancel($self)\n--\n\n"
      "Ask the service to cancel the statement. A handle obtained through\n"

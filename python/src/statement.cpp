@@ -275,7 +275,9 @@ PyMethodDef statement_methods[] = {
     {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(execute)), METH_VARARGS | METH_KEYWORDS,
      "execute($self)\n--\n\nRun the statement and wait for its result (an `ExecutedStatement`). Other threads run "
      "meanwhile, and Python signal handlers (Ctrl-C) interrupt the wait: the exception they raise is raised here "
-     "and the statement is cancelled on the service. A new execution invalidates the previous `ExecutedStatement`."},
+     "and the statement is cancelled on the service. A statement closed on the service before its result was read "
+     "raises `KernelError` with code \"InvalidStatementHandle\". A new execution invalidates the previous "
+     "`ExecutedStatement`."},
     {"submit", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(submit)), METH_VARARGS | METH_KEYWORDS,
      "submit($self)\n--\n\nSubmit the statement without waiting for its result; returns an "
      "`ExecutedAsyncStatement`."},

@@ -81,6 +81,16 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
   const auto codec = types::sea::compression_codec(manifest);
   bool lz4 = codec == types::sea::CompressionCodec::Lz4Frame;
 
+  // The service dropped the result of a statement closed before it was read:
+  // an empty reader would report a success that may never have happened.
+  if (response.status.state == StatementState::Closed && !manifest) {
+    return Err(Error::new_(kernel_error::ErrorCode::InvalidStatementHandle)
+                   .format("Statement {} was closed on the service before its result was read: its result, and "
+                           "whether it completed, are unknown (a data change may or may not have been made)",
+                           statement_id)
+                   .with_query_id(statement_id));
+  }
+
   if (manifest) {
     logging::debug(fmt::format("Result manifest: total_chunks={}, total_rows={}, total_bytes={}, truncated={}",
                                util::text::debug_optional(manifest->total_chunk_count), util::text::debug_optional(manifest->total_row_count),

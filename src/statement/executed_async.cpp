@@ -206,7 +206,13 @@ Result<result_stream::ResultStream> ExecutedAsyncStatement::fetch_result(std::st
 
 Result<result_stream::ResultStream> ExecutedAsyncStatement::materialise_result(std::stop_token stop) const {
   logging::SpanGuard span(session_->span);
-  KERNEL_ASSIGN_OR_RETURN(auto fetched, session_->transport->fetch_completed_result(statement_id_, !owned_, stop));
+  auto completed = session_->transport->fetch_completed_result(statement_id_, !owned_, stop);
+  if (!completed) {
+    // The service closed the statement before its result was read: nothing is left to close.
+    if (completed.error().code == ErrorCode::InvalidStatementHandle) closed_->store(true);
+    return Err(std::move(completed).error());
+  }
+  auto& fetched = *completed;
   if (!fetched) {
     std::string_view name = "non-terminal";
     if (auto named = session_->transport->statement_status(statement_id_, !owned_, stop)) {

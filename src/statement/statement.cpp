@@ -122,8 +122,9 @@ Result<executed::ExecutedStatement> Statement::execute_body(timeout::TimeoutMode
       guard.defuse();
       session_->dispatch_timeout_cleanup(result.error().query_id);
     } else if (result.error().code == kernel_error::ErrorCode::SqlError ||
+               result.error().code == kernel_error::ErrorCode::InvalidStatementHandle ||
                (result.error().code == kernel_error::ErrorCode::Cancelled && !stop.stop_requested())) {
-      // The service reported the statement failed or cancelled: it runs no more.
+      // The service reported the statement failed, cancelled or closed: it runs no more.
       guard.defuse();
     }
     return Err(std::move(result).error());

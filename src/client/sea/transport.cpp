@@ -470,7 +470,8 @@ Result<ExecuteResult> SeaRestTransport::read_result(ExecuteResponse response, st
   if (!factory) return Err(factory_missing());
   auto reader = factory->create_reader(response.statement_id, response, stop);
   if (!reader) {
-    close_orphaned_statement(statement_id, phase, stop);
+    // A statement the service reports closed needs no close.
+    if (response.status.state != StatementState::Closed) close_orphaned_statement(statement_id, phase, stop);
     return Err(std::move(reader).error());
   }
   return make_result(std::move(response), std::move(*reader));

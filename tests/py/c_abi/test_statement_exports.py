@@ -275,6 +275,29 @@ def test_a_cancel_while_the_service_holds_the_post_ends_execute_within_the_bound
     assert lib.kernel_statement_canceller_free(canceller) == 0
 
 
+@pytest.mark.parametrize("sql, state", [
+    ("SELECT * FROM sales /* sea: pending=3600 */", "PENDING"),
+    ("SELECT * FROM sales /* sea: stay_running */", "RUNNING"),
+    ("INSERT INTO t VALUES (1), (2), (3), (4), (5) /* sea: pending=3600 */", "PENDING"),
+])
+def test_a_statement_closed_before_its_result_was_read_fails(lib, sea, session, sql, state):
+    stmt = new_statement(lib, session, "CREATE TABLE t (x INT)")
+    status, executed = execute(lib, stmt)
+    assert status == 0, error_of(lib)
+    assert lib.kernel_executed_statement_close(executed) == 0
+    assert lib.kernel_statement_set_sql(stmt, sql.encode()) == 0
+    worker, outcome = execute_in_thread(lib, stmt)
+    # The statement cannot end by itself: the execution still waits when the close comes.
+    statement_id = sea.wait_for_statement(state)
+    sea.close_statement(statement_id)
+    worker.join(20)
+    assert outcome == {"status": 11, "error": (
+        11, f"Statement {statement_id} was closed on the service before its result was read: its result, and "
+            "whether it completed, are unknown (a data change may or may not have been made)")}
+    assert len([e for e in sea.journal() if e.method == "DELETE" and e.path.endswith(statement_id)]) == 1
+    lib.kernel_statement_close(stmt)
+
+
 def test_a_slow_post_still_names_its_statement_before_the_request_timeout(lib, sea):
     # The post takes 1 s to arrive; the statement outlasts a 5 s wait.
     session = open_session(lib, sea, request_timeout=[5500])

@@ -8,6 +8,7 @@ import duckdb
 import pytest
 
 from test_statement import CANCEL_BOUND_S, CANCEL_SLACK_S, in_daemon_thread
+from test_statement_results import closed_before_read
 
 ROWS_SQL = ("SELECT i AS id, i * 3 AS tripled, 'row ' || i AS label, i % 7 = 0 AS sevens "
             "FROM range(5000) t(i) ORDER BY id")
@@ -123,6 +124,55 @@ def test_cancel_ends_the_statement_as_cancelled(kernel, open_session, sea, submi
 def test_status_of_a_statement_the_service_closed(open_session, submit):
     handle = submit(open_session(), "SELECT 1 /* sea: end_closed */")
     assert wait_for_state(handle, "Closed") == ("Closed", None)
+
+
+# (the handle that asks for the result, and how; who closes the statement)
+CLOSED_BEFORE_READ = {
+    "an attached handle awaits, the owner closes it while running": ("attached", "await_result", "owner"),
+    "the owner awaits, another client closes it while running": ("owner", "await_result", "another client"),
+    "an attached handle fetches, the owner closed it after success": ("attached", "fetch_result", "owner"),
+    "the owner fetches, another client closed it after success": ("owner", "fetch_result", "another client"),
+}
+
+
+@pytest.mark.parametrize("reader, call, closer", CLOSED_BEFORE_READ.values(), ids=CLOSED_BEFORE_READ.keys())
+def test_a_result_closed_before_it_was_read_is_an_error(kernel, sea, open_session, submit, reader, call, closer):
+    awaits = call == "await_result"
+    owner = submit(open_session(), "SELECT * FROM sales" + (" /* sea: stay_running */" if awaits else ""))
+    statement_id = owner.statement_id
+    handle = open_session().attach_async_statement(statement_id) if reader == "attached" else owner
+    close = owner.close if closer == "owner" else lambda: sea.close_statement(statement_id)
+    if awaits:
+        # Closed once the waiting handle has polled the running statement.
+        polled = len(requests_for(sea, statement_id, "GET"))
+        thread, outcome = in_daemon_thread(getattr(handle, call))
+        sea.wait_for(lambda e: e.method == "GET" and e.path.endswith(f"/statements/{statement_id}"),
+                     count=polled + 1)
+        close()
+        thread.join(20)
+    else:
+        assert wait_for_state(owner, "Succeeded") == ("Succeeded", None)
+        close()
+        thread, outcome = in_daemon_thread(getattr(handle, call))
+        thread.join(20)
+    error = outcome.get("error")
+    assert isinstance(error, kernel.KernelError), outcome
+    assert (error.code, error.message, error.query_id) == (
+        "InvalidStatementHandle", closed_before_read(statement_id), statement_id)
+    assert handle.status() == ("Closed", None)
+    # Closed by the service already: neither handle closes it again.
+    handle.close()
+    owner.close()
+    assert len(requests_for(sea, statement_id, "DELETE")) == 1
+
+
+def test_a_closed_answer_that_carries_its_result_is_read(sea, open_session, submit):
+    handle = submit(open_session(), "SELECT * FROM sales /* sea: end_closed */")
+    assert wait_for_state(handle, "Closed") == ("Closed", None)
+    for call in (handle.await_result, handle.fetch_result):
+        assert call().fetch_all_arrow().num_rows == 1000
+    handle.close()
+    assert requests_for(sea, handle.statement_id, "DELETE") == []
 
 
 # ---------------------------------------------------------------- close

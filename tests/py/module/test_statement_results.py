@@ -10,6 +10,8 @@ import duckdb
 import pyarrow as pa
 import pytest
 
+from test_statement import in_daemon_thread
+
 ROWS_SQL = ("SELECT i AS id, i * 2.5 AS scaled, 'row ' || i AS label, i % 3 = 0 AS thirds, "
             "CASE WHEN i % 5 = 0 THEN NULL ELSE i END AS sparse, DATE '2024-01-01' + CAST(i AS INT) AS day, "
             "CAST(i AS DECIMAL(12, 2)) / 4 AS quarter FROM range({n}) t(i) ORDER BY id")
@@ -173,6 +175,55 @@ def test_a_closed_executed_statement(kernel, sea, run):
     assert executed.arrow_schema() == schema
     assert executed.num_modified_rows is None
     assert repr(executed) == f'ExecutedStatement(statement_id="{statement_id}", state=closed)'
+
+
+def closed_before_read(statement_id):
+    """The error of a statement that the service closed before its result was read."""
+    return (f"Statement {statement_id} was closed on the service before its result was read: its result, and "
+            "whether it completed, are unknown (a data change may or may not have been made)")
+
+
+def count_rows(session, table):
+    statement = session.statement()
+    statement.set_sql(f"SELECT count(*) AS n FROM {table}")
+    return statement.execute().fetch_all_arrow()["n"][0].as_py()
+
+
+# (SQL, the state in which another client closes it, the rows of t afterwards)
+CLOSED_BEFORE_READ = {
+    "a SELECT closed while pending": ("SELECT * FROM sales /* sea: pending=3600 */", "PENDING", None),
+    "a SELECT closed while running": ("SELECT * FROM sales /* sea: stay_running */", "RUNNING", None),
+    "an INSERT closed before it ran": ("INSERT INTO t SELECT i FROM range(5) r(i) /* sea: pending=3600 */",
+                                       "PENDING", 0),
+    "an INSERT closed after it ran": ("INSERT INTO t SELECT i FROM range(5) r(i) /* sea: stay_running */",
+                                      "RUNNING", 5),
+}
+
+
+@pytest.mark.parametrize("sql, state, rows", CLOSED_BEFORE_READ.values(), ids=CLOSED_BEFORE_READ.keys())
+def test_a_statement_closed_before_its_result_was_read_is_an_error(kernel, sea, open_session, sql, state, rows):
+    statement, observer = open_session().statement(), open_session()
+    statement.set_sql("CREATE TABLE t (x INT)")
+    statement.execute()
+    statement.set_sql(sql)
+    thread, outcome = in_daemon_thread(statement.execute)
+    # The statement cannot end by itself: execute() is still waiting when the close comes.
+    statement_id = sea.wait_for_statement(state)
+    deadline = time.monotonic() + 20
+    while rows and count_rows(observer, "t") < rows and time.monotonic() < deadline:
+        time.sleep(0.02)
+    sea.close_statement(statement_id)
+    thread.join(20)
+    error = outcome.get("error")
+    assert isinstance(error, kernel.KernelError), outcome
+    assert (error.code, error.message, error.query_id) == (
+        "InvalidStatementHandle", closed_before_read(statement_id), statement_id)
+    # The error cannot tell whether a data change was made.
+    if rows is not None:
+        assert count_rows(observer, "t") == rows
+    # Closed by the service already: the kernel neither closes nor cancels it.
+    assert len(requests_for(sea, statement_id, "DELETE")) == 1
+    assert requests_for(sea, statement_id, "POST", "/cancel") == []
 
 
 def test_a_failed_close_still_closes(kernel, sea, run):

@@ -243,6 +243,9 @@ TEST_F(ReaderFactory, RefusesAnswersThatWouldLoseRowsOrCannotBeRead) {
     std::string message;
   };
   const std::string missing = "Inline-Arrow initial response has next_chunk_index but is missing ";
+  const std::string closed_before_read =
+      "Statement stmt-9 was closed on the service before its result was read: its result, and whether it "
+      "completed, are unknown (a data change may or may not have been made)";
   std::vector<Case> cases = {
       {"multi-chunk without continuation", response(StatementState::Succeeded, manifest(3), attachment({1})),
        ErrorCode::DataLoss,
@@ -269,6 +272,10 @@ TEST_F(ReaderFactory, RefusesAnswersThatWouldLoseRowsOrCannotBeRead) {
       {"failed without an error", failed_with(std::nullopt), ErrorCode::Internal, "Statement failed: Unknown error"},
       {"failed without a message", failed_with(no_message), ErrorCode::Internal, "Statement failed: Unknown error"},
       {"canceled", response(StatementState::Canceled), ErrorCode::Internal, "Statement was canceled"},
+      {"closed without a manifest", response(StatementState::Closed), ErrorCode::InvalidStatementHandle,
+       closed_before_read},
+      {"closed without a manifest, with data", response(StatementState::Closed, std::nullopt, attachment({1})),
+       ErrorCode::InvalidStatementHandle, closed_before_read},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

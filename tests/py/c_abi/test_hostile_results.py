@@ -111,7 +111,7 @@ CHUNKED_SQL = "SELECT i AS id FROM range(300) t(i) ORDER BY id"  # 3 chunks of 1
 CHAIN = {"inline_limit_bytes": 0, "chunk_rows": 100}
 LINKS = {"inline_limit_bytes": 0, "chunk_rows": 100, "links_per_page": 10}
 CHUNK_ANSWERS = {
-    "inline answer for another chunk": (CHAIN, lambda: answer_chunk_with_another(2, 1),
+    "inline answer for another chunk": (CHAIN, lambda: answer_chunk_with_another(2, 1, times=2),
                                         "Chunk 2 should start at row 200, but its answer announces chunk 1 at row 100"),
     "link leaps ahead": (LINKS, lambda: place_link_on_other_object(1, 2),
                          "Chunk 1 should start at row 100, but its link announces chunk 1 at row 200"),
@@ -133,7 +133,7 @@ def test_chunk_answers_that_contradict_what_was_asked_fail_with_data_loss(lib, s
                                                       token=sea.token),
                            session_conf=(b"morvelkast_enabled", b"false" if settings is CHAIN else b"true"))
     try:
-        code, text = read_to_the_end(lib, session, CHUNKED_SQL)
-        assert code == DATA_LOSS and text.startswith(message), text
+        failure = read_to_the_end(lib, session, CHUNKED_SQL)
+        assert failure and failure[0] == DATA_LOSS and failure[1].startswith(message), failure
     finally:
         lib.kernel_session_close(session)

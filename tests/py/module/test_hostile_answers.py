@@ -365,7 +365,7 @@ def drop_total(manifest):
 # error, DataLoss message or None for every row once).
 CHUNK_ANSWERS = {
     "stale answer, asked once more": ("inline chain", lambda: answer_chunk_with_another(2, 1, times=1), 2, 300, None),
-    "answer for another chunk": ("inline chain", lambda: answer_chunk_with_another(2, 1), 2, 200,
+    "answer for another chunk": ("inline chain", lambda: answer_chunk_with_another(2, 1, times=2), 2, 200,
                                  "Chunk 2 should start at row 200, but its answer announces chunk 1 at row 100"),
     "link leaps ahead": ("links", lambda: place_link_on_other_object(1, 2), None, 100,
                          "Chunk 1 should start at row 100, but its link announces chunk 1 at row 200"),

@@ -33,17 +33,6 @@ std::map<std::int64_t, std::int64_t> manifest_chunk_rows(const std::optional<typ
   return rows;
 }
 
-// The most rows announced for chunk `index`: by the answer's own count and by
-// the manifest's entry for the chunk.
-std::optional<std::int64_t> announced_chunk_rows(std::optional<std::int64_t> row_count,
-                                                 const std::optional<types::sea::ResultManifest>& manifest,
-                                                 std::int64_t index) {
-  auto rows = manifest_chunk_rows(manifest);
-  if (auto entry = rows.find(index); entry != rows.end())
-    row_count = std::max(row_count.value_or(entry->second), entry->second);
-  return row_count;
-}
-
 }  // namespace
 
 ResultReaderFactory::ResultReaderFactory(util::runtime::Handle runtime, ReaderTuning tuning,
@@ -130,8 +119,9 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_inner_reader(
                        fields);
         KERNEL_ASSIGN_OR_RETURN(auto provider,
                                 inline_::provider::InlineArrowProvider::new_(
-                                    statement_id, *data->attachment, lz4, total_rows, data->chunk_index.value_or(0),
-                                    announced_chunk_rows(data->row_count, manifest, data->chunk_index.value_or(0))));
+                                    statement_id, *data->attachment, lz4, data->chunk_index.value_or(0),
+                                    data->row_count,
+                                    manifest_entry_rows(manifest_chunk_rows(manifest), data->chunk_index.value_or(0))));
         return std::make_unique<InlineArrowReader>(std::move(provider));
       }
 
@@ -226,7 +216,7 @@ Result<std::unique_ptr<ResultReader>> ResultReaderFactory::create_external_link_
                  fields);
   if (!runtime_) return Err(Error::internal().message(morvelkast::kTransportGone));
   return morvelkast::create_external_link_reader(*runtime_, tuning_, transport_.lock(), http_client_, statement_id,
-                                                 links, total_chunks, lz4_compressed);
+                                                 links, total_chunks, lz4_compressed, manifest_chunk_rows(manifest));
 }
 
 std::shared_ptr<arrow::Schema> ResultReaderFactory::extract_schema_from_manifest(

@@ -13,9 +13,9 @@ namespace reader::inline_::provider {
 
 Result<InlineArrowProvider> InlineArrowProvider::new_(std::string_view statement_id,
                                                       std::vector<std::uint8_t> attachment, bool lz4_compressed,
-                                                      std::optional<std::int64_t> total_row_count,
                                                       std::int64_t chunk_index,
-                                                      std::optional<std::int64_t> chunk_row_count) {
+                                                      std::optional<std::int64_t> chunk_row_count,
+                                                      std::optional<std::int64_t> manifest_row_count) {
   InlineArrowProvider provider;
   if (attachment.empty()) {
     logging::debug("Empty attachment, creating empty provider", {{"statement_id", statement_id}});
@@ -31,24 +31,13 @@ Result<InlineArrowProvider> InlineArrowProvider::new_(std::string_view statement
   if (!parsed) {
     return Err(kernel_error::Error::internal().format("Failed to parse inline Arrow data: {}", parsed.error()));
   }
-  if (chunk_row_count) KERNEL_RETURN_NOT_OK(check_chunk_rows(*parsed, chunk_index, *chunk_row_count, "it"));
+  KERNEL_RETURN_NOT_OK(check_chunk_rows(*parsed, chunk_index, {{chunk_row_count, "it"}, {manifest_row_count, "it"}}));
 
-  std::optional<std::int64_t> remaining;
-  if (total_row_count && *total_row_count >= 0) remaining = total_row_count;
-  std::int64_t kept_rows = 0;
-  for (auto& batch : *parsed) {
-    if (remaining) {
-      if (*remaining == 0) break;
-      if (batch->num_rows() > *remaining) batch = batch->Slice(0, *remaining);
-      *remaining -= batch->num_rows();
-    }
-    kept_rows += batch->num_rows();
-    provider.batches_.push_back(std::move(batch));
-  }
-  if (!provider.batches_.empty()) provider.schema_ = provider.batches_.front()->schema();
-
-  logging::debug(fmt::format("Parsed inline Arrow data: {} batches, {} total rows", provider.batches_.size(), kept_rows),
+  logging::debug(fmt::format("Parsed inline Arrow data: {} batches, {} total rows", parsed->size(),
+                             total_rows(*parsed)),
                  {{"statement_id", statement_id}});
+  for (auto& batch : *parsed) provider.batches_.push_back(std::move(batch));
+  if (!provider.batches_.empty()) provider.schema_ = provider.batches_.front()->schema();
   return provider;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The rows of an inline Arrow attachment, decoded whole when the provider is
-// built, checked against the chunk's row count and trimmed to the manifest's.
+// built and checked against the chunk's row counts.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,13 +16,13 @@ namespace reader::inline_::provider {
 
 class InlineArrowProvider {
  public:
-  // `statement_id` only labels the log events. A negative or absent
-  // `total_row_count` keeps every decoded row. Fewer rows than
-  // `chunk_row_count`, the most announced for the chunk (by the answer or its
-  // manifest entry), fail with DataLoss.
+  // `statement_id` only labels the log events. Rows other than the count
+  // the answer (`chunk_row_count`) or the chunk's manifest entry
+  // (`manifest_row_count`) announces fail with DataLoss.
   static Result<InlineArrowProvider> new_(std::string_view statement_id, std::vector<std::uint8_t> attachment,
-                                          bool lz4_compressed, std::optional<std::int64_t> total_row_count,
-                                          std::int64_t chunk_index, std::optional<std::int64_t> chunk_row_count);
+                                          bool lz4_compressed, std::int64_t chunk_index,
+                                          std::optional<std::int64_t> chunk_row_count,
+                                          std::optional<std::int64_t> manifest_row_count);
 
   // The schema of the first remaining batch; null when none remains.
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }

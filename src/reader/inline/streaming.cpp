@@ -28,13 +28,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-// The most rows announced for chunk `index`: by its own answer and by the manifest.
-std::int64_t announced_rows(const std::map<std::int64_t, std::int64_t>& manifest_chunk_rows, std::int64_t index,
-                            std::int64_t own) {
-  auto entry = manifest_chunk_rows.find(index);
-  return entry == manifest_chunk_rows.end() ? own : std::max(own, entry->second);
-}
-
 Result<morvelkast::arrow_parser::RecordBatches> decode(std::vector<std::uint8_t> bytes, bool lz4_compressed) {
   return morvelkast::arrow_parser::parse_arrow_ipc(arrow::Buffer::FromVector(std::move(bytes)), lz4_compressed);
 }
@@ -54,7 +47,7 @@ struct PrefetchTask {
   // down): the task then ends without a word, as if it had been aborted.
   void run(std::stop_token stop) {
     for (;;) {
-      auto answer = source->get_inline_chunk(statement_id, next_chunk_index, next_row_offset, stop);
+      auto answer = fetch_asked_chunk(stop);
       if (stop.stop_requested()) return;
       if (!answer) {
         logging::error(fmt::format("inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}",
@@ -78,7 +71,9 @@ struct PrefetchTask {
         return fail(std::move(batches).error(), stop);
       }
       if (auto counted = check_chunk_rows(*batches, chunk.chunk_index,
-                                          announced_rows(manifest_chunk_rows, chunk.chunk_index, chunk.row_count), "it"); !counted) {
+                                          {{chunk.row_count, "it"},
+                                           {manifest_entry_rows(manifest_chunk_rows, chunk.chunk_index), "it"}});
+          !counted) {
         logging::error(fmt::format("inline prefetch: {}", counted.error()));
         return fail(std::move(counted).error(), stop);
       }
@@ -100,6 +95,21 @@ struct PrefetchTask {
       }
       next_chunk_index = *chunk.next_chunk_index;
       next_row_offset = saturating_add(chunk.row_offset, chunk.row_count);
+    }
+  }
+
+  // The answer for the chunk asked for, starting at the offset asked for. An
+  // answer for another chunk or offset may be a stale one: it is asked for
+  // once more, and a second such answer is DataLoss.
+  Result<client::transport::InlineChunkFetchResult> fetch_asked_chunk(std::stop_token stop) {
+    for (int attempt = 1;; ++attempt) {
+      auto answer = source->get_inline_chunk(statement_id, next_chunk_index, next_row_offset, stop);
+      if (!answer) return answer;
+      auto placed =
+          check_chunk_place(next_chunk_index, next_row_offset, answer->chunk_index, answer->row_offset, "its answer");
+      if (placed) return answer;
+      if (attempt == 2 || stop.stop_requested()) return Err(std::move(placed).error());
+      logging::warn(fmt::format("inline prefetch: {}; asking once more", placed.error()));
     }
   }
 
@@ -131,8 +141,9 @@ Result<std::shared_ptr<InlineStreamingProvider>> InlineStreamingProvider::new_(
     std::shared_ptr<arrow::Schema> fallback_schema, const util::runtime::Handle& runtime,
     std::map<std::int64_t, std::int64_t> manifest_chunk_rows) {
   KERNEL_ASSIGN_OR_RETURN(auto first, decode(std::move(first_attachment), lz4_compressed));
-  KERNEL_RETURN_NOT_OK(check_chunk_rows(first, first_chunk_index,
-                                        announced_rows(manifest_chunk_rows, first_chunk_index, first_row_count), "it"));
+  KERNEL_RETURN_NOT_OK(check_chunk_rows(
+      first, first_chunk_index,
+      {{first_row_count, "it"}, {manifest_entry_rows(manifest_chunk_rows, first_chunk_index), "it"}}));
   auto schema = first.empty() ? std::move(fallback_schema) : first.front()->schema();
 
   auto [sender, receiver] = util::runtime::channel<ChunkResult>(channel_capacity(inline_max_chunks_in_memory));

@@ -70,8 +70,9 @@ class InlineStreamingProvider {
   // Decodes the first chunk and, when `next_chunk_index` is given, starts
   // the prefetch of the following ones on `runtime` at once. The schema is
   // the first batch's, else `fallback_schema` (may be null). A chunk holding
-  // fewer rows than its own answer or `manifest_chunk_rows` (the manifest's
-  // entries, by chunk index) announces ends the result with DataLoss.
+  // other than the rows its own answer or `manifest_chunk_rows` (the
+  // manifest's entries, by chunk index) announces, or an answer for another
+  // chunk or row offset than the one asked for, ends the result with DataLoss.
   static Result<std::shared_ptr<InlineStreamingProvider>> new_(
       std::shared_ptr<InlineChunkSource> source, std::string statement_id, std::vector<std::uint8_t> first_attachment,
       std::int64_t first_chunk_index, std::int64_t first_row_offset, std::int64_t first_row_count,

@@ -182,30 +182,12 @@ Attempt ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
   auto& batches = *decoded;
   logging::debug(fmt::format("Parsed chunk {}: {} batches, {} total rows", link.chunk_index, batches.size(),
                              total_rows(batches)));
-  if (auto counted = check_chunk_rows(batches, link.chunk_index, link.row_count, "its link"); !counted)
+  if (auto counted = check_chunk_rows(batches, link.chunk_index,
+                                     {{link.row_count, "its link"},
+                                      {manifest_entry_rows(manifest_chunk_rows_, link.chunk_index), "its manifest entry"}});
+      !counted)
     return settled(std::move(counted).error());
-  return {trim_to_row_count(std::move(batches), link.row_count)};
-}
-
-RecordBatches ChunkDownloader::trim_to_row_count(RecordBatches batches, std::int64_t row_count) {
-  if (row_count < 0) return batches;
-  std::int64_t total = total_rows(batches);
-  if (row_count >= total) return batches;
-  RecordBatches out;
-  std::int64_t remaining = row_count;
-  for (auto& batch : batches) {
-    if (remaining == 0) break;
-    if (remaining < batch->num_rows()) {
-      out.push_back(batch->Slice(0, remaining));
-      remaining = 0;
-    } else {
-      remaining -= batch->num_rows();
-      out.push_back(std::move(batch));
-    }
-  }
-  logging::debug(fmt::format("Trimmed Morvelkast chunk from {} to {} rows (link row_count={})", total, row_count,
-                             row_count));
-  return out;
+  return {std::move(batches)};
 }
 
 }  // namespace reader::morvelkast::chunk_downloader

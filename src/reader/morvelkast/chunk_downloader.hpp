@@ -1,10 +1,11 @@
 #pragma once
 // One download attempt of one external-link chunk: GET on the presigned URL
-// (never with Authorization), decode the Arrow IPC body, trim to the link's
-// row count.
+// (never with Authorization), decode the Arrow IPC body, check its rows
+// against the counts announced for the chunk.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,7 @@ inline constexpr std::int64_t kSharedDecodeBytes = std::int64_t{client::http::kM
 
 // One download attempt's outcome. `settled` marks a failure that another
 // download cannot mend: the body arrived but does not decode, passes the
-// decoded-size cap or holds too few rows.
+// decoded-size cap or holds other than the rows announced.
 struct Attempt {
   Result<RecordBatches> batches;
   bool settled = false;
@@ -77,11 +78,15 @@ struct Attempt {
 // Shared by every download of one result.
 class ChunkDownloader {
  public:
+  // `manifest_chunk_rows`: the row counts of the manifest's entries, by chunk
+  // index; a chunk must hold those rows as well as its link's.
   ChunkDownloader(std::shared_ptr<client::http::SelvandrixHttpClient> http_client,
-                  double slow_download_threshold_mbps, bool lz4_compressed)
+                  double slow_download_threshold_mbps, bool lz4_compressed,
+                  std::map<std::int64_t, std::int64_t> manifest_chunk_rows = {})
       : http_client_(std::move(http_client)),
         slow_download_threshold_mbps_(slow_download_threshold_mbps),
         lz4_compressed_(lz4_compressed),
+        manifest_chunk_rows_(std::move(manifest_chunk_rows)),
         decode_turns_(util::runtime::usable_processors()),
         decode_budget_(kSharedDecodeBytes) {}
 
@@ -93,16 +98,13 @@ class ChunkDownloader {
   Attempt download(const types::morvelkast::MorvelkastLink& link,
                    std::optional<std::chrono::nanoseconds> attempt_timeout, std::stop_token stop = {}) const;
 
-  // At most `row_count` rows (slicing the boundary batch); a negative count
-  // or one not below the total leaves the batches as they are.
-  static RecordBatches trim_to_row_count(RecordBatches batches, std::int64_t row_count);
-
   bool lz4_compressed() const { return lz4_compressed_; }
 
  private:
   std::shared_ptr<client::http::SelvandrixHttpClient> http_client_;
   double slow_download_threshold_mbps_;
   bool lz4_compressed_;
+  std::map<std::int64_t, std::int64_t> manifest_chunk_rows_;
   mutable DecodeTurns decode_turns_;
   mutable chunk_memory_pool::DecodeBudget decode_budget_;
 };

@@ -54,14 +54,14 @@ Result<std::unique_ptr<ResultReader>> create_external_link_reader(
     std::shared_ptr<client::transport::Transport> transport,
     std::shared_ptr<client::http::SelvandrixHttpClient> http_client, std::string_view statement_id,
     std::vector<types::morvelkast::MorvelkastLink> links, std::optional<std::int64_t> total_chunk_count,
-    bool lz4_compressed) {
+    bool lz4_compressed, std::map<std::int64_t, std::int64_t> manifest_chunk_rows) {
   if (!transport) return Err(kernel_error::Error::internal().message(kTransportGone));
   std::stop_source cancel;  // shared by the prefetch, the provider task and every download
   auto fetcher = link_fetcher::SeaChunkLinkFetcher::new_(std::string(statement_id), std::move(transport),
                                                          std::move(links), total_chunk_count,
                                                          tuning.link_prefetch_window, runtime, cancel.get_token());
   auto downloader = std::make_shared<chunk_downloader::ChunkDownloader>(
-      std::move(http_client), tuning.slow_download_threshold_mbps, lz4_compressed);
+      std::move(http_client), tuning.slow_download_threshold_mbps, lz4_compressed, std::move(manifest_chunk_rows));
   auto provider = StreamingMorvelkastProvider::new_(std::move(runtime), tuning, std::move(fetcher),
                                                     std::move(downloader), total_chunk_count, std::move(cancel));
   return std::unique_ptr<ResultReader>(std::make_unique<MorvelkastResultReader>(std::move(provider)));

@@ -2,6 +2,7 @@
 // The reader of an external-link result, and the one call that builds the
 // whole pipeline (link fetcher, downloader, provider, reader) for a response.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -43,13 +44,14 @@ inline constexpr std::string_view kTransportGone =
 
 // The external-link reader over `links` (the response's, in response order;
 // not empty). Starts the link prefetch and the provider task on `runtime`.
+// `manifest_chunk_rows`: the manifest entries' row counts, by chunk index.
 // Fails only when `transport` is null (the session is gone): Internal kTransportGone.
 Result<std::unique_ptr<ResultReader>> create_external_link_reader(
     util::runtime::Handle runtime, const ReaderTuning& tuning,
     std::shared_ptr<client::transport::Transport> transport,
     std::shared_ptr<client::http::SelvandrixHttpClient> http_client, std::string_view statement_id,
     std::vector<types::morvelkast::MorvelkastLink> links, std::optional<std::int64_t> total_chunk_count,
-    bool lz4_compressed);
+    bool lz4_compressed, std::map<std::int64_t, std::int64_t> manifest_chunk_rows = {});
 
 }  // namespace morvelkast
 }  // namespace reader

@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "reader/morvelkast/chunk_memory_pool.hpp"
 #include "reader/morvelkast/either_stop.hpp"
+#include "reader/row_count_check.hpp"
 #include "runtime/blocking.hpp"
 #include "util/catch_all.hpp"
 
@@ -622,6 +623,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::next_ba
     KERNEL_RETURN_NOT_OK(wait_for_chunk(index, stop));
     auto entry = chunks_->remove(index);
     if (!entry) break;
+    if (auto placed = check_released_chunk(index, *entry); !placed) {
+      set_terminal_error(placed.error());
+      return Err(std::move(placed).error());
+    }
     if (entry->batches) {
       std::lock_guard lock(current_batches_mutex_);
       for (auto& batch : *entry->batches) current_batches_.push_back(std::move(batch));
@@ -638,6 +643,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::next_ba
   if (end_of_stream_) return std::shared_ptr<arrow::RecordBatch>();
   if (auto error = terminal_error()) return Err(std::move(*error));
   return Err(Error::invalid_argument().format("Chunk {} not found after wait", consumer_index_.load()));
+}
+
+Status StreamingMorvelkastProvider::check_released_chunk(std::int64_t index, const ChunkEntry& entry) {
+  if (!entry.link) return {};
+  KERNEL_RETURN_NOT_OK(
+      check_chunk_place(index, rows_released_, entry.link->chunk_index, entry.link->row_offset, "its link"));
+  if (entry.batches) rows_released_ += total_rows(*entry.batches);
+  return {};
 }
 
 Result<std::shared_ptr<arrow::Schema>> StreamingMorvelkastProvider::get_schema(std::stop_token caller_stop) {

@@ -143,6 +143,9 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   void spawn_download(std::int64_t chunk_index);
   std::shared_ptr<arrow::RecordBatch> pop_batch();
   std::size_t chunks_in_memory() const;
+  // DataLoss unless the chunk the consumer takes starts where the rows it
+  // took before end; counts the chunk's rows otherwise.
+  Status check_released_chunk(std::int64_t chunk_index, const types::morvelkast::ChunkEntry& entry);
 
   util::runtime::Handle runtime_;
   ReaderTuning tuning_;
@@ -157,6 +160,7 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   mutable std::mutex schema_mutex_;
   std::shared_ptr<arrow::Schema> schema_;
   std::atomic<std::int64_t> consumer_index_{0};
+  std::int64_t rows_released_ = 0;  // consumer side: the rows of the chunks it took
   std::mutex current_batches_mutex_;
   std::deque<std::shared_ptr<arrow::RecordBatch>> current_batches_;
   std::atomic<std::int64_t> next_download_index_{0};

@@ -1,6 +1,7 @@
 """Results from a hostile service through the C interface: a storage body that
-decodes past the chunk limit, and an inline chunk short of its own row count.
-The faults come from the module tests' hostile proxy."""
+decodes past the chunk limit, an inline chunk short of its own row count, and
+chunk answers that contradict what was asked and announced. The faults come
+from the module tests' hostile proxy."""
 import ctypes
 import re
 import sys
@@ -15,7 +16,8 @@ from local_sea.testing import local_sea_server, sea  # noqa: F401
 from test_session_exports import ArrowArray, ArrowSchema, lib, new_statement, open_session  # noqa: F401
 
 sys.path.insert(0, str(ROOT / "tests" / "py" / "module"))
-from hostile_proxy import HostileProxy, lz4_bomb  # noqa: E402
+from hostile_proxy import (HostileProxy, answer_chunk_with_another, change_manifest, lz4_bomb,  # noqa: E402
+                           place_link_on_other_object)
 
 DATA_LOSS, RESOURCE_EXHAUSTED = 9, 5
 ROWS_SQL = "SELECT i AS id, 'v' || i AS label FROM range(3000) t(i) ORDER BY id"
@@ -101,5 +103,37 @@ def test_inline_chunk_short_of_its_own_count_fails_with_data_loss(lib, sea, prox
     try:
         assert read_to_the_end(lib, session, "SELECT i AS id FROM range(30) t(i)") == (
             DATA_LOSS, "Chunk 0 holds 30 rows, fewer than the 100 rows it announces")
+    finally:
+        lib.kernel_session_close(session)
+
+
+CHUNKED_SQL = "SELECT i AS id FROM range(300) t(i) ORDER BY id"  # 3 chunks of 100 rows
+CHAIN = {"inline_limit_bytes": 0, "chunk_rows": 100}
+LINKS = {"inline_limit_bytes": 0, "chunk_rows": 100, "links_per_page": 10}
+CHUNK_ANSWERS = {
+    "inline answer for another chunk": (CHAIN, lambda: answer_chunk_with_another(2, 1, times=2),
+                                        "Chunk 2 should start at row 200, but its answer announces chunk 1 at row 100"),
+    "link leaps ahead": (LINKS, lambda: place_link_on_other_object(1, 2),
+                         "Chunk 1 should start at row 100, but its link announces chunk 1 at row 200"),
+    "single inline chunk beyond the total": (
+        {}, lambda: change_manifest(lambda manifest: manifest.update(total_row_count=150)),
+        "The result holds more than the 150 rows its manifest announces"),
+    "link short of its manifest entry": (
+        LINKS, lambda: change_manifest(lambda manifest: manifest["chunks"][1].update(row_count=120)),
+        "Chunk 1 holds 100 rows, fewer than the 120 rows its manifest entry announces"),
+}
+
+
+@pytest.mark.parametrize("settings, rewrite, message", CHUNK_ANSWERS.values(), ids=CHUNK_ANSWERS.keys())
+def test_chunk_answers_that_contradict_what_was_asked_fail_with_data_loss(lib, sea, proxy, settings, rewrite, message):
+    if settings:
+        sea.settings(**settings)
+    proxy.rewrite = rewrite()
+    session = open_session(lib, types.SimpleNamespace(base_url=proxy.base_url, http_path=sea.http_path,
+                                                      token=sea.token),
+                           session_conf=(b"morvelkast_enabled", b"false" if settings is CHAIN else b"true"))
+    try:
+        failure = read_to_the_end(lib, session, CHUNKED_SQL)
+        assert failure and failure[0] == DATA_LOSS and failure[1].startswith(message), failure
     finally:
         lib.kernel_session_close(session)

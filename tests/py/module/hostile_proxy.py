@@ -143,3 +143,48 @@ def lz4_bomb(unpacked):
                                           content_checksum=False, auto_flush=True)
     head, block, tail = packer.begin(), packer.compress(bytes(4 << 20)), packer.flush()
     return head + block * (unpacked >> 22) + tail
+
+
+CHUNK_REQUEST = re.compile(r"/result/chunks/(\d+)")
+
+
+def answer_chunk_with_another(asked, answered, times=None):
+    """A rewrite answering the first `times` requests (all when None) for
+    inline chunk `asked` with the answer the service gave for chunk `answered`
+    (which the kernel asked for before)."""
+    seen, served = {}, [0]
+
+    def rewrite(method, path, answer):
+        request = CHUNK_REQUEST.search(path)
+        index = int(request.group(1)) if request else None
+        if index == answered:
+            seen[answered] = answer
+        if index == asked and (times is None or served[0] < times):
+            served[0] += 1
+            return seen[answered]
+        return answer
+
+    return rewrite
+
+
+def place_link_on_other_object(moved, source):
+    """A rewrite giving chunk `moved`'s link the row offset and object of
+    chunk `source` (both links in one answer)."""
+    def rewrite(method, path, answer):
+        links = {link["chunk_index"]: link for link in (answer.get("result") or answer).get("external_links") or []}
+        if moved in links and source in links:
+            for key in ("row_offset", "external_link", "byte_count", "http_headers"):
+                links[moved][key] = links[source][key]
+        return answer
+
+    return rewrite
+
+
+def change_manifest(change):
+    """A rewrite applying `change` to the manifest of every answer that has one."""
+    def rewrite(method, path, answer):
+        if answer.get("manifest"):
+            change(answer["manifest"])
+        return answer
+
+    return rewrite

@@ -10,9 +10,11 @@ import textwrap
 import zlib
 
 import lz4.frame
+import pyarrow as pa
 import pytest
 
-from hostile_proxy import STORAGE, HostileProxy, lie_about_links, lz4_bomb, send_endless
+from hostile_proxy import (STORAGE, HostileProxy, answer_chunk_with_another, change_manifest, lie_about_links,
+                           lz4_bomb, place_link_on_other_object, send_endless)
 
 ROWS_SQL = "SELECT i AS id, 'v' || i AS label FROM range(3000) t(i) ORDER BY id"
 LIMIT = 256 << 20  # the service answer limit
@@ -339,3 +341,107 @@ def test_inline_chunk_short_of_its_own_count_ends_with_data_loss(proxy, sea, ker
         statement.execute().fetch_all_arrow()
     assert raised.value.code == "DataLoss"
     session.close()
+
+
+# 300 rows in chunks of 100: one inline chunk, a chain of inline chunks, or links.
+CHUNKED_SQL = "SELECT i AS id FROM range(300) t(i) ORDER BY id"
+CHUNKED = {
+    "single inline": ({}, {}),
+    "inline chain": ({"inline_limit_bytes": 0, "chunk_rows": 100}, {"session_conf": {"morvelkast_enabled": "false"}}),
+    "links": ({"inline_limit_bytes": 0, "chunk_rows": 100, "links_per_page": 10}, {}),
+}
+
+
+def link_of_chunk(index, change):
+    return lambda method, path, answer: lie_about_links(
+        answer, lambda link: change(link) if link["chunk_index"] == index else None)
+
+
+def drop_total(manifest):
+    del manifest["total_row_count"]
+
+
+# (disposition, rewrite, chunk requests or None, rows handed out before the
+# error, DataLoss message or None for every row once).
+CHUNK_ANSWERS = {
+    "stale answer, asked once more": ("inline chain", lambda: answer_chunk_with_another(2, 1, times=1), 2, 300, None),
+    "answer for another chunk": ("inline chain", lambda: answer_chunk_with_another(2, 1, times=2), 2, 200,
+                                 "Chunk 2 should start at row 200, but its answer announces chunk 1 at row 100"),
+    "link leaps ahead": ("links", lambda: place_link_on_other_object(1, 2), None, 100,
+                         "Chunk 1 should start at row 100, but its link announces chunk 1 at row 200"),
+    "link falls back": ("links", lambda: place_link_on_other_object(2, 1), None, 200,
+                        "Chunk 2 should start at row 200, but its link announces chunk 2 at row 100"),
+    **{f"{disposition} beyond the total": (
+        disposition, lambda: change_manifest(lambda manifest: manifest.update(total_row_count=150)), None, None,
+        "The result holds more than the 150 rows its manifest announces")
+       for disposition in CHUNKED},
+    "link short of its manifest entry, no total": (
+        "links", lambda: change_manifest(lambda manifest: (drop_total(manifest), manifest["chunks"][1].update(
+            row_count=120))), None, 100, "Chunk 1 holds 100 rows, fewer than the 120 rows its manifest entry announces"),
+    "link short of its object, no total": (
+        "links", lambda: lambda method, path, answer: link_of_chunk(1, lambda link: link.update(row_count=50))(
+            method, path, change_manifest(drop_total)(method, path, answer)), None, 100,
+        "Chunk 1 holds 100 rows, more than the 50 rows its link announces"),
+}
+
+
+@pytest.mark.parametrize("disposition, rewrite, chunk_2_requests, rows_before, message", CHUNK_ANSWERS.values(),
+                         ids=CHUNK_ANSWERS.keys())
+def test_chunk_answers_must_match_what_was_asked_and_announced(proxy, sea, kernel, disposition, rewrite,
+                                                               chunk_2_requests, rows_before, message):
+    settings, session_kwargs = CHUNKED[disposition]
+    if settings:
+        sea.settings(**settings)
+    proxy.rewrite = rewrite()
+    session = kernel.Session(proxy.base_url, sea.http_path, access_token=sea.token, **session_kwargs)
+    statement = session.statement()
+    statement.set_sql(CHUNKED_SQL)
+    result = statement.execute()
+    ids, error = [], None
+    try:
+        while (batch := result.fetch_next_batch()) is not None:
+            ids += batch.column("id").to_pylist()
+    except kernel.KernelError as raised:
+        error = raised
+    session.close()
+    if message is None:
+        assert error is None and ids == list(range(300))
+    else:
+        assert error is not None and error.code == "DataLoss" and str(error).startswith(message), (error, len(ids))
+    if rows_before is not None:
+        assert ids == list(range(rows_before))  # every row before the faulty chunk, once
+    else:
+        assert ids == sorted(set(ids)) and len(ids) <= 150
+    if chunk_2_requests is not None:
+        assert sum(1 for _, path in proxy.requests if re.search(r"/result/chunks/2\?", path)) == chunk_2_requests
+
+
+def test_a_chunk_of_no_rows_does_not_end_the_result(proxy, sea, kernel):
+    """Chunk 1 of three is an Arrow stream without batches, and every count
+    and offset says so: the rows of chunks 0 and 2 come, once each."""
+    sea.settings(inline_limit_bytes=0, chunk_rows=100, links_per_page=10)
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, pa.schema([("id", pa.int64())])):
+        pass
+    proxy.serve_storage_body(1, lz4.frame.compress(sink.getvalue().to_pybytes()))
+    served = proxy.rewrite
+
+    def no_rows_in_chunk_1(method, path, answer):
+        manifest = answer.get("manifest")
+        if manifest:
+            manifest["total_row_count"] -= 100
+            for entry in manifest["chunks"]:
+                entry["row_count"] = 0 if entry["chunk_index"] == 1 else entry["row_count"]
+                entry["row_offset"] -= 100 if entry["chunk_index"] > 1 else 0
+        lie_about_links(answer, lambda link: link.update(row_count=0) if link["chunk_index"] == 1 else
+                        link.update(row_offset=link["row_offset"] - 100) if link["chunk_index"] > 1 else None)
+        return served(method, path, answer)
+
+    proxy.rewrite = no_rows_in_chunk_1
+    session = kernel.Session(proxy.base_url, sea.http_path, access_token=sea.token)
+    statement = session.statement()
+    statement.set_sql(CHUNKED_SQL)
+    ids = statement.execute().fetch_all_arrow().column("id").to_pylist()
+    session.close()
+    assert ids == list(range(100)) + list(range(200, 300))
+    assert proxy.downloads(1) == 1

@@ -289,18 +289,29 @@ TEST_F(ReaderFactory, RefusesAnswersThatWouldLoseRowsOrCannotBeRead) {
   EXPECT_TRUE(transport_->requests().empty());
 }
 
-TEST_F(ReaderFactory, InlineRowsAreTrimmedToTheManifestRowCount) {
+TEST_F(ReaderFactory, InlineRowsMustMatchTheManifestRowCount) {
   struct Case {
     std::optional<std::int64_t> total_rows;
-    std::vector<std::int64_t> values;
+    std::vector<std::int64_t> values;  // handed out before the end or the error
+    std::string error;                 // empty: none
   };
-  for (auto& [total_rows, values] : {Case{6, iota(6)}, Case{std::nullopt, iota(12)}, Case{-1, iota(12)},
-                                     Case{100, iota(12)}, Case{0, {}}}) {
-    SCOPED_TRACE(total_rows ? std::to_string(*total_rows) : "absent");
-    auto r = factory_.create_inner_reader("stmt-9", response(StatementState::Succeeded, manifest(1, total_rows),
-                                                             attachment({3, 4, 5})));
+  for (const auto& c :
+       {Case{std::nullopt, iota(12), ""}, Case{-1, iota(12), ""}, Case{12, iota(12), ""},
+        Case{6, iota(3), "The result holds more than the 6 rows its manifest announces: 7 rows (1 batches)"},
+        Case{0, {}, "The result holds more than the 0 rows its manifest announces: 3 rows (0 batches)"},
+        Case{100, iota(12), "The result ended after 12 rows (3 batches), fewer than the 100 rows its manifest announces"}}) {
+    SCOPED_TRACE(c.total_rows ? std::to_string(*c.total_rows) : "absent");
+    auto r = factory_.create_reader("stmt-9", response(StatementState::Succeeded, manifest(1, c.total_rows),
+                                                       attachment({3, 4, 5})), {});
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(values_of(**r), values);
+    std::optional<Error> error;
+    EXPECT_EQ(values_of(**r, &error), c.values);
+    EXPECT_EQ(error ? error->message_text : "", c.error);
+    if (error) {
+      EXPECT_EQ(error->code, ErrorCode::DataLoss);
+      auto again = (*r)->next_batch();  // the result stays ended
+      EXPECT_FALSE(again);
+    }
   }
 }
 

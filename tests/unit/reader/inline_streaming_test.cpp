@@ -325,8 +325,8 @@ TEST(InlineStreaming, UndecodableFirstChunkFailsAndStartsNothing) {
 
 TEST(InlineStreaming, NextRowOffsetSaturatesAtTheLimit) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  auto source = std::make_shared<ScriptedSource>([](std::int64_t, std::stop_token) -> Result<InlineChunkFetchResult> {
-    return InlineChunkFetchResult{chunk_bytes(0, {5}), 1, kMax - 1, 5, 2};  // and the next offset saturates again
+  auto source = std::make_shared<ScriptedSource>([](std::int64_t chunk, std::stop_token) -> Result<InlineChunkFetchResult> {
+    return InlineChunkFetchResult{chunk_bytes(0, {5}), chunk, kMax, 5, chunk + 1};  // the next offset saturates again
   });
   auto provider = InlineStreamingProvider::new_(source, "stmt-7", chunk_bytes(0, {5}), 0, kMax - 1, 5, 1, false, 2,
                                                 nullptr, runtime_handle());

@@ -17,6 +17,7 @@
 #include "reader/result_reader.hpp"
 #include "reader/morvelkast/link_fetcher.hpp"
 #include "reader/morvelkast/streaming_provider.hpp"
+#include "reader/row_count_check.hpp"
 #include "support/captured_events.hpp"
 #include "support/transport_stub.hpp"
 #include "types/morvelkast/chunk_table.hpp"
@@ -353,20 +354,23 @@ std::vector<std::int64_t> sizes(const RecordBatches& batches) {
   return out;
 }
 
-TEST(MorvelkastTrim, KeepsAtMostTheLinkRowCount) {
+TEST(MorvelkastRowCheck, AChunkHoldsExactlyTheRowsAnnouncedForIt) {
   struct Case {
-    std::int64_t row_count;
-    std::vector<std::int64_t> expected;
+    std::optional<std::int64_t> link, manifest;
+    std::string error;  // empty: none
   };
-  for (const Case& c : {Case{-1, {100, 100, 50}}, Case{250, {100, 100, 50}}, Case{400, {100, 100, 50}},
-                        Case{150, {100, 50}}, Case{100, {100}}, Case{0, {}}}) {
-    SCOPED_TRACE(c.row_count);
-    auto out = ChunkDownloader::trim_to_row_count({rows(0, 100), rows(100, 100), rows(200, 50)}, c.row_count);
-    EXPECT_EQ(sizes(out), c.expected);
+  for (const Case& c : {Case{250, std::nullopt, ""}, Case{250, 250, ""}, Case{-1, std::nullopt, ""},
+                        Case{std::nullopt, 250, ""},
+                        Case{400, 250, "Chunk 7 holds 250 rows, fewer than the 400 rows its link announces"},
+                        Case{150, 250, "Chunk 7 holds 250 rows, more than the 150 rows its link announces"},
+                        Case{0, std::nullopt, "Chunk 7 holds 250 rows, more than the 0 rows its link announces"},
+                        Case{250, 251, "Chunk 7 holds 250 rows, fewer than the 251 rows its manifest entry announces"}}) {
+    SCOPED_TRACE(c.error);
+    auto checked = reader::check_chunk_rows({rows(0, 100), rows(100, 100), rows(200, 50)}, 7,
+                                            {{c.link, "its link"}, {c.manifest, "its manifest entry"}});
+    EXPECT_EQ(checked ? "" : checked.error().message_text, c.error);
+    if (!checked) { EXPECT_EQ(checked.error().code, kernel_error::ErrorCode::DataLoss); }
   }
-  auto sliced = ChunkDownloader::trim_to_row_count({rows(0, 100), rows(100, 100)}, 130);
-  auto last = std::static_pointer_cast<arrow::Int64Array>(sliced.back()->column(0));
-  EXPECT_EQ(last->Value(29), 129);
 }
 
 TEST(MorvelkastMerge, ConcatenatesUpToTheTarget) {

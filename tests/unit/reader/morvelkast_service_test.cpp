@@ -595,16 +595,18 @@ TEST_F(MorvelkastService, DroppingTheReaderEndsTransfersAndPausesPromptly) {
   EXPECT_EQ(cancelled(Level::Error), 0);
 }
 
-TEST_F(MorvelkastService, ChunkWithoutBatchesDoesNotEndTheResult) {
-  // A row count of 0 trims chunk 1 to no batches at all.
-  auto reader = open(std::string(kTenChunks), std::nullopt, [](auto& links) { links.at(1).row_count = 0; });
+TEST_F(MorvelkastService, RowsBeyondALinksCountEndTheResultAndAreNotDownloadedAgain) {
+  auto reader = open(std::string(kTenChunks), std::nullopt, [](auto& links) { links.at(1).row_count = 4; });
   ASSERT_TRUE(reader);
   auto drained = drain(*reader);
-  ASSERT_FALSE(drained.error) << drained.error->to_string();
-  std::vector<std::int64_t> expected = iota(10);
-  for (std::int64_t id = 20; id < 100; ++id) expected.push_back(id);
-  EXPECT_EQ(drained.ids, expected);
-  EXPECT_EQ(reader->metrics()->total_chunks_iterated, 10u);
+  EXPECT_EQ(drained.ids, iota(10));
+  ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.error->code, ErrorCode::DataLoss);
+  EXPECT_EQ(drained.error->message_text, "Chunk 1 holds 10 rows, more than the 4 rows its link announces");
+  ASSERT_TRUE(background_done());
+  int chunk_1 = 0;
+  for (const auto& entry : storage_gets()) chunk_1 += chunk_of(entry) == 1;
+  EXPECT_EQ(chunk_1, 1);
 }
 
 TEST_F(MorvelkastService, LinkHeadersWithLineBreaksOrNulAreRefused) {

@@ -40,8 +40,8 @@ void expect_end_forever(reader::ResultReader& r) {
   }
 }
 
-InlineArrowReader inline_reader(Bytes attachment, bool lz4 = false, std::optional<std::int64_t> total = std::nullopt) {
-  auto provider = InlineArrowProvider::new_("stmt-1", std::move(attachment), lz4, total, 0, std::nullopt);
+InlineArrowReader inline_reader(Bytes attachment, bool lz4 = false) {
+  auto provider = InlineArrowProvider::new_("stmt-1", std::move(attachment), lz4, 0, std::nullopt, std::nullopt);
   EXPECT_TRUE(provider) << provider.error().to_string();
   return InlineArrowReader(std::move(*provider));
 }
@@ -68,48 +68,43 @@ TEST(ReaderInMemory, HandsOutBatchesInOrderThenEnds) {
   EXPECT_EQ(r.metrics(), std::nullopt);
 }
 
-TEST(ReaderInlineArrow, TrimsToTheManifestRowCount) {
+TEST(ReaderInlineArrow, HoldsExactlyTheRowsItsAnswerAndManifestEntryAnnounce) {
   Bytes attachment = ipc_stream(schema(), {batch(0, 3), batch(3, 4), batch(7, 5)});
   struct Case {
-    std::optional<std::int64_t> total;
-    std::vector<std::int64_t> rows;
+    std::optional<std::int64_t> own, manifest;
+    std::string error;  // empty: all 12 rows
   };
   const Case cases[] = {
-      {std::nullopt, {3, 4, 5}}, {-1, {3, 4, 5}}, {100, {3, 4, 5}}, {12, {3, 4, 5}},
-      {6, {3, 3}},               {7, {3, 4}},     {3, {3}},          {1, {1}},
+      {std::nullopt, std::nullopt, ""},
+      {12, 12, ""},
+      {-1, std::nullopt, ""},
+      {std::nullopt, 12, ""},
+      {100, 12, "Chunk 4 holds 12 rows, fewer than the 100 rows it announces"},
+      {6, 12, "Chunk 4 holds 12 rows, more than the 6 rows it announces"},
+      {12, 0, "Chunk 4 holds 12 rows, more than the 0 rows it announces"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.total ? std::to_string(*c.total) : "none");
-    auto r = inline_reader(attachment, false, c.total);
-    ASSERT_TRUE(r.schema());
-    EXPECT_EQ(drain_rows(r), c.rows);
+    SCOPED_TRACE(c.error);
+    auto provider = InlineArrowProvider::new_("stmt-1", attachment, false, 4, c.own, c.manifest);
+    EXPECT_EQ(provider ? "" : provider.error().message_text, c.error);
+    if (!provider) continue;
+    InlineArrowReader r(std::move(*provider));
+    EXPECT_EQ(drain_rows(r), (std::vector<std::int64_t>{3, 4, 5}));
   }
-}
-
-// A trimmed batch keeps its first rows and still shares the decoded buffer
-// of the whole batch.
-TEST(ReaderInlineArrow, TrimmedBatchIsALeadingSlice) {
-  auto r = inline_reader(ipc_stream(schema(), {batch(0, 3), batch(3, 4)}), false, 5);
-  r.next_batch();
-  auto slice = *r.next_batch();
-  EXPECT_TRUE(slice->Equals(*batch(3, 2)));
-  EXPECT_EQ(slice->column(0)->data()->buffers[1]->size(), 4 * static_cast<std::int64_t>(sizeof(std::int64_t)));
 }
 
 TEST(ReaderInlineArrow, WithoutRowsHasNoSchema) {
   struct Case {
     std::string name;
     Bytes attachment;
-    std::optional<std::int64_t> total;
   };
   const Case cases[] = {
-      {"empty attachment", {}, std::nullopt},
-      {"schema message only", ipc_stream(schema(), {}), std::nullopt},
-      {"row count 0", ipc_stream(schema(), {batch(0, 3)}), 0},
+      {"empty attachment", {}},
+      {"schema message only", ipc_stream(schema(), {})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = inline_reader(c.attachment, false, c.total);
+    auto r = inline_reader(c.attachment, false);
     auto got = r.schema();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, kernel_error::ErrorCode::InvalidArgument);
@@ -133,7 +128,7 @@ TEST(ReaderInlineArrow, DecodesLz4Attachment) {
 
 TEST(ReaderInlineArrow, UndecodableAttachmentFails) {
   Bytes plain = ipc_stream(schema(), {batch(0, 3)});
-  auto got = InlineArrowProvider::new_("stmt-1", plain, true, std::nullopt, 0, std::nullopt);
+  auto got = InlineArrowProvider::new_("stmt-1", plain, true, 0, std::nullopt, std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, kernel_error::ErrorCode::Internal);
   EXPECT_FALSE(got.error().retryable);
@@ -144,11 +139,11 @@ TEST(ReaderInlineArrow, UndecodableAttachmentFails) {
 TEST(ReaderInlineArrow, LogsDecodingWithStatementId) {
   Bytes attachment = ipc_stream(schema(), {batch(0, 3), batch(3, 4), batch(7, 5)});
   auto cap = logging::testing::capture();
-  inline_reader(attachment, false, 6);
+  inline_reader(attachment, false);
   inline_reader({}, true);
   EXPECT_THAT(cap.messages(logging::Level::Debug),
               ElementsAre("Parsing inline Arrow data: " + std::to_string(attachment.size()) + " bytes, compression=None",
-                          "Parsed inline Arrow data: 2 batches, 6 total rows",
+                          "Parsed inline Arrow data: 3 batches, 12 total rows",
                           "Empty attachment, creating empty provider"));
   for (const auto& event : cap.events()) {
     ASSERT_FALSE(event.fields.empty());

@@ -4,15 +4,12 @@ origin, an https workspace's discovery cannot send them over plain http, and
 a cached browser-login token goes to no other token endpoint. The other host
 is a recording server of the test's own on 127.0.0.2."""
 import json
-import os
-from ctypes import byref, c_void_p
 
 import pytest
 
-from kernel_c import last_error, new_config
-from local_sea.testing import (LocalSea, RecordingServer, install_standin_browser, keys,  # noqa: F401
-                               local_sea_server, read_token_cache, sea, standin_browser_visits,
-                               unused_loopback_port)
+from local_sea.testing import (LocalSea, RecordingServer, keys, local_sea_server, read_token_cache,  # noqa: F401
+                               sea, standin_browser_visits, unused_loopback_port)
+from test_browser_login_exports import browser_log  # noqa: F401
 from test_machine_auth_exports import one_value, open_with
 from test_session_exports import lib  # noqa: F401
 
@@ -73,13 +70,7 @@ def test_an_https_workspace_sends_no_credential_to_a_discovered_http_token_endpo
     assert recorder.requests == []
 
 
-def test_a_cached_refresh_token_goes_to_no_other_token_endpoint(lib, sea, recorder, tmp_path, monkeypatch):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    browser_log = install_standin_browser(bin_dir)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("STANDIN_BROWSER_LOG", browser_log)
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+def test_a_cached_refresh_token_goes_to_no_other_token_endpoint(lib, sea, recorder, tmp_path, browser_log):
     sea.settings(token_ttl_s=40)  # expired as soon as issued: a later session refreshes
     login = dict(auth_u2m=(None, unused_loopback_port(), None), u2m_token_cache_config=(True, PASSPHRASE.encode()))
 

@@ -8,13 +8,13 @@ import json
 
 import pytest
 
-from local_sea.testing import LocalSea, RecordingServer, keys, read_token_cache, unused_loopback_port  # noqa: F401
-from local_sea.testing import write_token_cache
-from test_browser_login import Browser, cache_path
-from test_token_endpoint_echo import foreign_jwt
+from local_sea.testing import (LocalSea, RecordingServer, keys, read_token_cache, unused_loopback_port,  # noqa: F401
+                               write_token_cache)
+from test_browser_login import Browser, browser, cache_path, rows  # noqa: F401
+from test_token_endpoint_echo import foreign_jwt, trace  # noqa: F401
 
 CLIENT, SECRET = "destinations client", "destinations s3cret"
-U2M_CLIENT, PASSPHRASE = "selvandrix-sql-python", "cache pass phrase"
+PASSPHRASE = "cache pass phrase"
 QUERY_MARKER = "sig=query-marker"  # in every Location: never shown
 
 
@@ -22,15 +22,6 @@ QUERY_MARKER = "sig=query-marker"  # in every Location: never shown
 def recorder():
     with RecordingServer() as server:
         yield server
-
-
-@pytest.fixture
-def logged(kernel, caplog):
-    """Every kernel record down to TRACE, as Python logging receives them."""
-    caplog.set_level(1, logger="selvandrix")
-    kernel.reset_logging()
-    yield caplog
-    kernel.reset_logging()
 
 
 def redirect(sea, recorder, method, path, status):
@@ -41,12 +32,6 @@ def redirect(sea, recorder, method, path, status):
 
 def refused(status, recorder):
     return f"redirect not followed: HTTP {status} to another origin, {recorder.base_url}"
-
-
-def query(session, sql="SELECT 41 + 1 AS answer"):
-    statement = session.statement()
-    statement.set_sql(sql)
-    return statement.execute().fetch_all_arrow().to_pylist()
 
 
 # ------------------------------------------------- token and discovery requests
@@ -92,7 +77,7 @@ def browser_refresh(kernel, sea, recorder, status, tmp_path, monkeypatch, keys):
                              redirect_ports=[unused_loopback_port()], token_cache_passphrase=PASSPHRASE)
     redirect(sea, recorder, "POST", "/oidc/v1/token$", status)
     try:
-        query(session)
+        rows(session)
     finally:
         session.close()
 
@@ -101,13 +86,13 @@ def browser_refresh(kernel, sea, recorder, status, tmp_path, monkeypatch, keys):
                                           (exchange, 307), (browser_code, 307), (browser_refresh, 308)],
                          ids=lambda value: getattr(value, "__name__", str(value)))
 def test_token_and_discovery_requests_follow_no_redirect_to_another_origin(
-        kernel, sea, recorder, keys, tmp_path, monkeypatch, logged, flow, status):
+        kernel, sea, recorder, keys, tmp_path, monkeypatch, trace, flow, status):
     sea.register_client(CLIENT, SECRET, keys={"rsa": keys["rsa"][1]})
     with pytest.raises(kernel.KernelError) as caught:
         flow(kernel, sea, recorder, status, tmp_path, monkeypatch, keys)
     assert recorder.requests == []
     # The refusal reaches the error, or (the exchange, which falls back to the original token) a warning.
-    texts = [str(caught.value)] + [record.getMessage() for record in logged.records]
+    texts = [str(caught.value)] + [record.getMessage() for record in trace.records]
     assert [text for text in texts if refused(status, recorder) in text], texts
     assert not [text for text in texts if "query-marker" in text]
 
@@ -124,14 +109,14 @@ def test_requests_with_the_sessions_credentials_follow_no_redirect_to_another_or
     redirect(sea, recorder, method, path, status)
     try:
         session = open_session(telemetry_enabled=True, telemetry_batch_size=1)
-        rows = query(session)
+        answer = rows(session)
         session.close()
     except kernel.KernelError as error:
         assert expect_failure, error
         assert error.message.endswith(refused(status, recorder))
     else:
         assert not expect_failure
-        assert rows == [{"answer": 42}]
+        assert answer == [{"answer": 42}]
         assert sea.wait_for(lambda e: e.path == "/telemetry-ext" and e.status == status)
     assert recorder.requests == []
 
@@ -169,11 +154,6 @@ def test_an_https_workspace_sends_no_credential_to_a_discovered_http_token_endpo
 
 # --------------------------------------------------------- browser-login cache
 
-@pytest.fixture
-def browser(tmp_path, monkeypatch):
-    return Browser(tmp_path, monkeypatch)
-
-
 def cached_login(kernel, sea, **kwargs):
     return kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-u2m", redirect_ports=[unused_loopback_port()],
                           token_cache_passphrase=PASSPHRASE, **kwargs)
@@ -205,7 +185,7 @@ def test_a_cache_record_that_names_no_token_endpoint_is_replaced_after_one_login
 
     for _ in range(2):
         session = cached_login(kernel, sea)
-        assert query(session) == [{"answer": 42}]
+        assert rows(session) == [{"answer": 42}]
         session.close()
     assert len(browser.visits()) == 2  # the first login, and one for the earlier record
     assert json.loads(read_token_cache(path, PASSPHRASE))["token_endpoint"] == f"{sea.base_url}/oidc/v1/token"

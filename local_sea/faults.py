@@ -30,6 +30,7 @@ class Fault:
     retry_after: str = None       # Retry-After sent as given (with "status")
     retry_after_date: float = None  # Retry-After as an HTTP date this many seconds ahead
     body: str = None              # body of the "status" answer (default: an error document)
+    location: str = None          # Location header of the "status" answer
     drop: bool = False            # close the connection without answering
     drop_after: bool = False      # serve the request, then close without answering
     truncate: bool = False        # announce the full body, send half of it, close
@@ -47,6 +48,8 @@ class Fault:
             raise ValueError(f"a fault takes at most one of {', '.join(ACTIONS)}")
         if fault.status is not None and not 100 <= int(fault.status) <= 599:
             raise ValueError("status must be an HTTP status")
+        if fault.location is not None and fault.status is None:
+            raise ValueError("location goes with a status")
         if int(fault.times) < 1:
             raise ValueError("times must be at least 1")
         if fault.path is not None:

@@ -491,6 +491,8 @@ class _Handler(BaseHTTPRequestHandler):
         retry_after = fault.retry_after_value()
         if retry_after is not None:
             headers.append(("Retry-After", retry_after))
+        if fault.location is not None:
+            headers.append(("Location", fault.location))
         if fault.body is not None:
             return fault.status, headers, fault.body.encode()
         return _json(fault.status, {"error_code": "TEMPORARILY_UNAVAILABLE" if fault.status >= 500

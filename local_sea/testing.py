@@ -583,6 +583,63 @@ def _loopback_port_is_free(port):
         return True
 
 
+# ---------------------------------------------------------------- another host
+
+class RecordingServer:
+    """A plain HTTP server on another loopback address (127.0.0.2: another
+    origin than the local service) that records every request it gets, as
+    journal-like `Entry` records in `requests`, and answers it: the metadata
+    document, naming this server's own endpoints, at the discovery path, and
+    a token answer anywhere else. A `with` block runs it."""
+
+    DISCOVERY_PATH = "/oidc/.well-known/oauth-authorization-server"
+
+    def __init__(self, host="127.0.0.2"):
+        import http.server
+        recorder = self
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _any(self):
+                path, _, query = self.path.partition("?")
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+                recorder.requests.append(Entry(method=self.command, path=path, query=query,
+                                               headers=list(self.headers.items()), body=body))
+                if path == recorder.DISCOVERY_PATH:
+                    answer = {"authorization_endpoint": recorder.base_url + "/oidc/v1/authorize",
+                              "token_endpoint": recorder.base_url + "/oidc/v1/token"}
+                else:
+                    answer = {"access_token": "recorder-token", "token_type": "Bearer", "expires_in": 3600,
+                              "refresh_token": "recorder-refresh"}
+                payload = json.dumps(answer).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            do_GET = do_POST = do_PUT = do_DELETE = _any
+
+        self._server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self._server.daemon_threads = True
+        self.base_url = f"http://{host}:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+
+
 # ---------------------------------------------------------------- fixtures
 
 @pytest.fixture(scope="module")

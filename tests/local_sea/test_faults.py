@@ -50,7 +50,11 @@ def test_scripted_body_and_bad_fault_specs(sea):
     sea.script_fault(path="/sessions", status=400, body="<html>nope</html>")
     response = sea.request("POST", f"{API}/sessions", json_body={"warehouse_id": sea.warehouse_id})
     assert (response.status, response.body) == (400, b"<html>nope</html>")
-    for spec in ({"status": 503, "drop": True}, {"times": 0}, {"colour": "red"}, {"server": "db"}):
+    sea.script_fault(path="/sessions", status=307, location="http://127.0.0.2:1/elsewhere")
+    response = sea.request("POST", f"{API}/sessions", json_body={"warehouse_id": sea.warehouse_id})
+    assert (response.status, response.header("Location")) == (307, "http://127.0.0.2:1/elsewhere")
+    for spec in ({"status": 503, "drop": True}, {"times": 0}, {"colour": "red"}, {"server": "db"},
+                 {"location": "/no/status"}):
         assert sea.request("POST", "/_control/faults", json_body=spec, auth=False).status == 400
 
 

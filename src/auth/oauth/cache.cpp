@@ -125,7 +125,25 @@ std::optional<std::string> temporary_name(const std::string& final_name) {
   return name + ".tmp";
 }
 
+// The member of a record that names the token endpoint of its tokens.
+struct Issuer {
+  std::optional<std::string> token_endpoint;
+};
+
 }  // namespace
+}  // namespace auth::oauth::cache
+
+template <>
+struct util::json::FromJson<auth::oauth::cache::Issuer> {
+  static Parsed<auth::oauth::cache::Issuer> read(const Value& value) {
+    RecordReader r(value, "CacheRecord", {"token_endpoint"});
+    auth::oauth::cache::Issuer issuer;
+    issuer.token_endpoint = r.optional<std::string>("token_endpoint");
+    return r.finish(std::move(issuer));
+  }
+};
+
+namespace auth::oauth::cache {
 
 std::string CacheKey::to_json() const {
   util::json::Writer w;
@@ -159,22 +177,25 @@ std::optional<fs::path> TokenCache::cache_file_path(const CacheKey& key) {
   return *base / "selvandrix-sql-kernel" / "oauth" / key.file_name();
 }
 
-std::optional<OAuthToken> TokenCache::load(const CacheKey& key, std::string_view passphrase) {
+std::optional<OAuthToken> TokenCache::load(const CacheKey& key, std::string_view passphrase,
+                                           std::string_view token_endpoint) {
   auto path = cache_file_path(key);
   if (!path) return std::nullopt;
-  return load_from(*path, passphrase);
+  return load_from(*path, passphrase, token_endpoint);
 }
 
-void TokenCache::save(const CacheKey& key, const OAuthToken& token, std::string_view passphrase) {
+void TokenCache::save(const CacheKey& key, const OAuthToken& token, std::string_view passphrase,
+                      std::string_view token_endpoint) {
   auto path = cache_file_path(key);
   if (!path) {
     logging::warn("Cannot determine cache directory, token will not be cached");
     return;
   }
-  save_to(*path, token, passphrase);
+  save_to(*path, token, passphrase, token_endpoint);
 }
 
-std::optional<OAuthToken> TokenCache::load_from(const fs::path& path, std::string_view passphrase) {
+std::optional<OAuthToken> TokenCache::load_from(const fs::path& path, std::string_view passphrase,
+                                                std::string_view token_endpoint) {
   auto directory = open_cache_directory(path.parent_path());
   if (directory.refused) return std::nullopt;
   std::string name = path.filename().string();
@@ -197,16 +218,32 @@ std::optional<OAuthToken> TokenCache::load_from(const fs::path& path, std::strin
     return std::nullopt;
   }
   auto token = OAuthToken::from_json(*plain);
+  auto issuer = util::json::read<Issuer>(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
-  if (!token) {
-    logging::warn(fmt::format("Token cache corrupted at {}, ignoring: {}", quoted(path), token.error().message_text));
+  if (!token || !issuer) {
+    logging::warn(fmt::format("Token cache corrupted at {}, ignoring: {}", quoted(path),
+                              (token ? issuer.error() : token.error()).message_text));
+    return std::nullopt;
+  }
+  if (!issuer->token_endpoint) {
+    logging::info(fmt::format(
+        "Token cache at {} names no token endpoint (written by an earlier version); ignoring it and "
+        "re-authenticating",
+        quoted(path)));
+    return std::nullopt;
+  }
+  if (*issuer->token_endpoint != token_endpoint) {
+    logging::warn(fmt::format(
+        "Token cache at {} holds tokens of another token endpoint; ignoring it and re-authenticating",
+        quoted(path)));
     return std::nullopt;
   }
   logging::debug(fmt::format("Token cache hit: loaded from {}", quoted(path)));
   return std::move(*token);
 }
 
-void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::string_view passphrase) {
+void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::string_view passphrase,
+                         std::string_view token_endpoint) {
   fs::path directory = path.parent_path();
   // The directories above keep the mode they are created with; the one that
   // holds the files is created private.
@@ -228,7 +265,11 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
   UniqueFd dir = std::move(opened.fd);
   ::fchmod(dir.get(), 0700);
 
-  std::string json = token.to_json();
+  util::json::Writer record;
+  record.begin_object();
+  token.write_members(record);
+  record.member("token_endpoint", token_endpoint).end_object();
+  std::string json = record.take();
   auto text = cache_crypto::encrypt(json, passphrase);
   OPENSSL_cleanse(json.data(), json.size());
   if (!text) {

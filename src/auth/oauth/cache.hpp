@@ -12,6 +12,10 @@
 // other users is read; anything else at the path is a miss, replaced by the
 // next save. A directory that another user owns or could write into is used
 // neither to read nor to write.
+//
+// A file holds the token's JSON form and, as one more member, the token
+// endpoint that issued it: a refresh token goes back to that endpoint only,
+// so a record of another endpoint, or one that names none, is a miss.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,13 +46,16 @@ class TokenCache {
  public:
   static std::optional<std::filesystem::path> cache_file_path(const CacheKey& key);
 
-  // The stored token, also when it has expired.
-  static std::optional<token::OAuthToken> load(const CacheKey& key, std::string_view passphrase);
-  static void save(const CacheKey& key, const token::OAuthToken& token, std::string_view passphrase);
+  // The stored token, also when it has expired, when `token_endpoint` issued it.
+  static std::optional<token::OAuthToken> load(const CacheKey& key, std::string_view passphrase,
+                                               std::string_view token_endpoint);
+  static void save(const CacheKey& key, const token::OAuthToken& token, std::string_view passphrase,
+                   std::string_view token_endpoint);
 
-  static std::optional<token::OAuthToken> load_from(const std::filesystem::path& path, std::string_view passphrase);
-  static void save_to(const std::filesystem::path& path, const token::OAuthToken& token,
-                      std::string_view passphrase);
+  static std::optional<token::OAuthToken> load_from(const std::filesystem::path& path, std::string_view passphrase,
+                                                    std::string_view token_endpoint);
+  static void save_to(const std::filesystem::path& path, const token::OAuthToken& token, std::string_view passphrase,
+                      std::string_view token_endpoint);
 };
 
 }  // namespace auth::oauth::cache

@@ -34,6 +34,13 @@ Result<OidcEndpoints> OidcEndpoints::discover(std::string_view workspace_url,
   if (response.body_error) return Err(parse_failure(*response.body_error));
   auto document = util::json::read<OidcDiscoveryResponse>(response.body);
   if (!document) return Err(parse_failure(document.error().message_text));
+  // The token endpoint gets client secrets, assertions, codes and refresh
+  // tokens: a document fetched over https cannot send them out in clear text.
+  if (parsed->scheme == "https" && client::http::url_scheme(document->token_endpoint) == "http")
+    return Err(kernel_error::Error::unauthenticated().format(
+        "OIDC discovery: the workspace uses https but its token endpoint {} uses plain http; no credential is sent "
+        "there",
+        client::http::loggable_url(document->token_endpoint, true)));
   return OidcEndpoints{std::move(document->authorization_endpoint), std::move(document->token_endpoint)};
 }
 

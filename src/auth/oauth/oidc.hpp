@@ -26,8 +26,10 @@ struct OidcEndpoints {
   std::string token_endpoint;
 
   // One unauthenticated GET of the metadata document (retried as an Auth
-  // request). Build and parse failures are Internal; the HTTP client's own
-  // failures come back unchanged.
+  // request; no redirect to another origin is followed). Build and parse
+  // failures are Internal; the HTTP client's own failures come back
+  // unchanged. An https workspace whose document names an http token
+  // endpoint is refused (Unauthenticated).
   static Result<OidcEndpoints> discover(std::string_view workspace_url,
                                         const client::http::SelvandrixHttpClient& http_client,
                                         std::stop_token stop = {});

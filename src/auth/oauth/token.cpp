@@ -86,15 +86,20 @@ std::string OAuthToken::debug_string() const {
 
 std::string OAuthToken::to_json() const {
   util::json::Writer w;
-  w.begin_object()
-      .member("access_token", access_token)
+  w.begin_object();
+  write_members(w);
+  w.end_object();
+  return w.take();
+}
+
+void OAuthToken::write_members(util::json::Writer& w) const {
+  w.member("access_token", access_token)
       .member("token_type", token_type)
       .member_if("refresh_token", refresh_token)
       .member("expires_at", util::time::format_rfc3339(expires_at));
   w.key("scopes").begin_array();
   for (const auto& scope : scopes) w.value(scope);
-  w.end_array().member("stale_threshold_seconds", stale_threshold_seconds).end_object();
-  return w.take();
+  w.end_array().member("stale_threshold_seconds", stale_threshold_seconds);
 }
 
 Result<OAuthToken> OAuthToken::from_json(std::string_view text) { return util::json::read<OAuthToken>(text); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/json/reader.hpp"
+#include "util/json/writer.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -51,6 +52,8 @@ struct OAuthToken {
 
   // Compact JSON, keys in field order; "refresh_token" left out when absent.
   std::string to_json() const;
+  // The members of to_json() written into an object the caller has begun.
+  void write_members(util::json::Writer& writer) const;
   // Reads the JSON form; "expires_at" may carry any offset.
   static Result<OAuthToken> from_json(std::string_view text);
 

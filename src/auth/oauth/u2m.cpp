@@ -240,7 +240,7 @@ void save_to_cache(const std::optional<std::string>& passphrase, const LoginSett
     logging::debug("Token cache disabled; not persisting token to disk");
     return;
   }
-  cache::TokenCache::save(cache_key(settings), token, *passphrase);
+  cache::TokenCache::save(cache_key(settings), token, *passphrase, settings.token_endpoint);
 }
 
 Result<OAuthToken> authorize_or_refresh(const LoginSettings& settings,
@@ -248,7 +248,7 @@ Result<OAuthToken> authorize_or_refresh(const LoginSettings& settings,
                                         const std::optional<std::string>& held_refresh_token, bool interactive,
                                         RefusedRefreshTokens& refused, std::stop_token stop) {
   if (settings.cache_passphrase) {
-    auto cached = cache::TokenCache::load(cache_key(settings), *settings.cache_passphrase);
+    auto cached = cache::TokenCache::load(cache_key(settings), *settings.cache_passphrase, settings.token_endpoint);
     if (cached && cached->refresh_token) return refresh_with(settings, http_client, *cached->refresh_token, refused);
   }
   if (held_refresh_token) {
@@ -284,7 +284,8 @@ Result<std::shared_ptr<AuthorizationCodeProvider>> AuthorizationCodeProvider::ne
 
   const LoginSettings& kept = provider->settings();
   std::optional<OAuthToken> cached;
-  if (kept.cache_passphrase) cached = cache::TokenCache::load(cache_key(kept), *kept.cache_passphrase);
+  if (kept.cache_passphrase)
+    cached = cache::TokenCache::load(cache_key(kept), *kept.cache_passphrase, kept.token_endpoint);
   if (cached && cached->refresh_token) {
     logging::debug("Loaded cached token with refresh_token for U2M flow");
     // The store is empty, so the step runs at once and the token is kept as it is, expired or not.

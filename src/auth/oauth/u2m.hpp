@@ -30,7 +30,7 @@ namespace auth::oauth::u2m {
 struct LoginSettings {
   std::string host;  // the workspace URL; part of the token-cache key
   std::string client_id;
-  std::string token_endpoint;
+  std::string token_endpoint;  // also kept in the cache record: its refresh token goes nowhere else
   std::string auth_endpoint;
   std::vector<std::string> scopes;
   std::vector<std::uint16_t> callback_ports;

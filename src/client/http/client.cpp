@@ -173,6 +173,8 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
         sink_fed = true;
         return request.body_sink(bytes);
       };
+    // A storage link carries no credential of the session's; storage may send it on elsewhere.
+    attempt_request.may_leave_origin = type == RequestType::MorvelkastDownload;
     Headers& headers = attempt_request.headers;
     for (const auto& [name, value] : config_.custom_headers) {
       std::string lower = util::text::to_ascii_lower(name);

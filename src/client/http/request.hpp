@@ -33,6 +33,13 @@ struct HttpRequest {
   // When set, a 2xx answer's body is handed here piece by piece as it arrives
   // instead of collected in `body`; false ends the transfer (a body_error).
   std::function<bool(std::string_view)> body_sink = nullptr;
+  // Redirects to another origin (scheme, host or port) are followed only
+  // when set: libcurl would send such a hop the request's headers other than
+  // Authorization and, on 307 and 308, its body. Any other redirect of a
+  // client that follows them ends the request with a failure naming its
+  // status and the target's origin. Set only for requests that carry no
+  // credential and whose answer names none (presigned downloads).
+  bool may_leave_origin = false;
 };
 
 struct HttpResponse {

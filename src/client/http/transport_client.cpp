@@ -172,6 +172,11 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
 }
 
 struct Transfer {
+  CURL* easy = nullptr;
+  bool follows_redirects = false;
+  bool may_leave_origin = false;
+  // Why a redirect was not followed: its status and target origin, never the target's path or query.
+  std::optional<std::string> refused_redirect;
   bool any_sent = false;  // the request of some hop (redirects included) went out
   bool hop_sent = false;  // the request of the current hop went out
   bool head_complete = false;
@@ -210,6 +215,50 @@ std::string_view trim_blank(std::string_view text) {
   return text;
 }
 
+// A URL's origin as "scheme://host:port" (the port always written), parsed as
+// libcurl parses a redirect's target; relative to `base` when given.
+std::optional<std::string> url_origin(const char* base, const std::string& url) {
+  std::unique_ptr<CURLU, Freer<curl_url_cleanup>> parsed(curl_url());
+  if (!parsed) return std::nullopt;
+  if (base && curl_url_set(parsed.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return std::nullopt;
+  const unsigned flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  std::string parts[3];
+  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* value = nullptr;
+    CURLUcode rc = curl_url_get(parsed.get(), which[i], &value, i == 2 ? CURLU_DEFAULT_PORT : 0);
+    if (value) parts[i] = value;
+    curl_free(value);
+    if (rc != CURLUE_OK && i < 2) return std::nullopt;
+  }
+  return fmt::format("{}://{}:{}", util::text::to_ascii_lower(parts[0]), util::text::to_ascii_lower(parts[1]),
+                     parts[2]);
+}
+
+// Whether the redirect that just arrived leads out of the current origin to
+// a web address, which libcurl would follow with the request's headers (all
+// but Authorization) and, on 307 and 308, its body. Other schemes libcurl
+// refuses by itself.
+bool refuse_redirect(Transfer& transfer) {
+  if (!transfer.follows_redirects || transfer.may_leave_origin) return false;
+  if (transfer.status < 300 || transfer.status > 399) return false;
+  auto location = std::find_if(transfer.headers.begin(), transfer.headers.end(), [](const auto& header) {
+    return util::text::equals_ignore_ascii_case(header.first, "location");
+  });
+  if (location == transfer.headers.end()) return false;
+  char* current = nullptr;
+  curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
+  std::optional<std::string> here = current ? url_origin(nullptr, current) : std::nullopt;
+  std::optional<std::string> there = url_origin(current, location->second);
+  if (there && !there->starts_with("http://") && !there->starts_with("https://")) return false;
+  if (here && there && *here == *there) return false;
+  transfer.refused_redirect =
+      there ? fmt::format("redirect not followed: HTTP {} to another origin, {}", transfer.status, *there)
+            : fmt::format("redirect not followed: HTTP {} to a location that cannot be read", transfer.status);
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -232,6 +281,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return total;
   }
   if (line.empty()) {
+    if (refuse_redirect(*transfer)) return 0;  // curl ends the transfer
     if (transfer->status >= 200) {
       transfer->head_complete = true;
       transfer->hop_sent = false;  // a redirect's next hop starts unsent
@@ -541,6 +591,9 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (!easy || !multi) return Err(Error::internal().message("libcurl could not allocate a transfer"));
   CURL* h = easy.get();
   Transfer transfer;
+  transfer.easy = h;
+  transfer.follows_redirects = s.max_redirects > 0;
+  transfer.may_leave_origin = request.may_leave_origin;
   transfer.max_body = request.max_body_bytes;
   if (request.body_sink) transfer.body_sink = &request.body_sink;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -674,6 +727,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     response.body_error = fmt::format("the answer body exceeds the limit of {} bytes", request.max_body_bytes);
     return SendOutcome(std::move(response));
   }
+  if (transfer.refused_redirect) return SendOutcome(TransportFailure{FailureKind::Other, *transfer.refused_redirect, {}});
   TransportFailure failure = classify(result, transfer, error_buffer);
   bool unfollowable_redirect = transfer.status >= 300 && transfer.status <= 399 &&
                                (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT);

@@ -379,8 +379,9 @@ def test_cache_file_is_private_encrypted_and_named_by_its_key(sea, browser, logi
     plain = decrypt(path)
     token = json.loads(plain)
     assert list(token) == ["access_token", "token_type", "refresh_token", "expires_at", "scopes",
-                           "stale_threshold_seconds"]
+                           "stale_threshold_seconds", "token_endpoint"]
     assert token["token_type"] == "bearer" and token["scopes"] == SCOPES
+    assert token["token_endpoint"] == f"{sea.base_url}/oidc/v1/token"
     assert token["expires_at"].endswith("Z") and token["stale_threshold_seconds"] == 1200
     assert " " not in plain
     assert token["access_token"] not in path.read_text()

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "auth/oauth/azure.hpp"
 #include "auth/oauth/identity_constants.hpp"
@@ -253,6 +256,47 @@ TEST_F(ServicePrincipal, EchoedTokenRequestsLeaveNoCredentialInErrorsOrLog) {
   for (const std::string& secret : {std::string("sp s3cret"), std::string("sp+s3cret"), pair,
                                    util::encoding::base64_encode(pair)})
     for (const auto& text : texts) EXPECT_THAT(text, testing::Not(HasSubstr(secret)));
+}
+
+TEST_F(ServicePrincipal, NoRequestFollowsARedirectToAnotherOrigin) {
+  // The service's own port under another host name: its journal shows whether anything arrived there.
+  const std::string port = sea_->host_port().substr(sea_->host_port().find(':') + 1);
+  const std::string elsewhere = "http://localhost:" + port;
+  auto provider = local_provider("/w");
+  // The error of a call, none when it succeeded.
+  auto failure = [](const auto& result) -> std::optional<kernel_error::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  struct Case {
+    std::string name;
+    std::string path;  // of the answer that redirects
+    int status;
+    std::function<std::optional<kernel_error::Error>()> send;
+  };
+  const Case cases[] = {
+      {"data token", "/tenant-7/oauth2/v2.0/token$", 307, [&] { return failure(provider->get_auth_header()); }},
+      {"management token", "/tenant-7/oauth2/token$", 308, [&] { return failure(provider->extra_headers()); }},
+      {"session with both tokens", "/sessions$", 302,
+       [&] {
+         client::http::HttpRequest request{"POST", sea_->base_url() + "/api/2.0/sql/sessions",
+                                           {{"Content-Type", "application/json"}},
+                                           R"({"warehouse_id":")" + sea_->warehouse_id() + R"("})", std::nullopt};
+         return failure(client_->execute(std::move(request), client::retry::RequestType::CreateSession));
+       }},
+  };
+  client_->set_auth_provider(provider);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sea_->script_fault(fmt::format(R"({{"path": "{}", "status": {}, "location": "{}/stolen?sig=query-marker"}})",
+                                   c.path, c.status, elsewhere));
+    auto error = c.send();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(error->message_text,
+                HasSubstr(fmt::format("redirect not followed: HTTP {} to another origin, {}", c.status, elsewhere)));
+    EXPECT_THAT(error->message_text, testing::Not(HasSubstr("query-marker")));
+    EXPECT_THAT(requests_to("/stolen"), IsEmpty());
+  }
 }
 
 }  // namespace

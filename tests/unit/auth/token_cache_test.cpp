@@ -96,6 +96,7 @@ class TokenCacheFiles : public testing::Test {
 
   CacheKey key_{"https://ws.example.com", "client", {"sql", "offline_access"}};
   OAuthToken token_ = OAuthToken::new_("access-secret", "bearer", 3600, "refresh-secret", {"sql", "offline_access"});
+  std::string endpoint_ = "https://ws.example.com/oidc/v1/token";
   fs::path root_;
   fs::path path_;
 };
@@ -167,7 +168,7 @@ TEST(TokenCachePassphrase, ResolveChoosesCallerDefaultOrNone) {
 
 TEST_F(TokenCacheFiles, SavedTokenReadsBackWithPrivateModesWhateverTheMask) {
   mode_t old_mask = ::umask(0);
-  TokenCache::save_to(path_, token_, "pass");
+  TokenCache::save_to(path_, token_, "pass", endpoint_);
   ::umask(old_mask);
 
   EXPECT_EQ(mode_of(path_.parent_path()), 0700);
@@ -177,18 +178,18 @@ TEST_F(TokenCacheFiles, SavedTokenReadsBackWithPrivateModesWhateverTheMask) {
   EXPECT_THAT(text, testing::MatchesRegex("[A-Za-z0-9+/]+=*"));
   EXPECT_THAT(text, testing::Not(HasSubstr("secret")));
 
-  auto loaded = TokenCache::load_from(path_, "pass");
+  auto loaded = TokenCache::load_from(path_, "pass", endpoint_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, token_);
 
   // A fresh salt and IV for every write.
-  TokenCache::save_to(path_, token_, "pass");
+  TokenCache::save_to(path_, token_, "pass", endpoint_);
   EXPECT_NE(file_text(), text);
 }
 
 TEST_F(TokenCacheFiles, UnusableFilesAreMissesWithTheirWarning) {
   auto capture = logging::testing::capture();
-  EXPECT_FALSE(TokenCache::load_from(path_, "pass"));
+  EXPECT_FALSE(TokenCache::load_from(path_, "pass", endpoint_));
   EXPECT_THAT(capture.messages(logging::Level::Debug), testing::Contains(HasSubstr("Token cache miss: file does not exist at")));
 
   auto encrypted = [](std::string_view plain) { return crypto::encrypt(plain, "pass").value(); };
@@ -227,7 +228,7 @@ TEST_F(TokenCacheFiles, UnusableFilesAreMissesWithTheirWarning) {
             "pass", "Token cache corrupted at"}}) {
     write_file(c.text);
     auto before = capture.messages(logging::Level::Warn).size();
-    EXPECT_FALSE(TokenCache::load_from(path_, c.passphrase)) << c.name;
+    EXPECT_FALSE(TokenCache::load_from(path_, c.passphrase, endpoint_)) << c.name;
     auto warnings = capture.messages(logging::Level::Warn);
     ASSERT_EQ(warnings.size(), before + 1) << c.name;
     EXPECT_THAT(warnings.back(), HasSubstr(c.warning)) << c.name;
@@ -238,17 +239,53 @@ TEST_F(TokenCacheFiles, UnusableFilesAreMissesWithTheirWarning) {
 
 TEST_F(TokenCacheFiles, ReadsLineBrokenTextAndTheShortestTokenForm) {
   std::string text = crypto::encrypt(R"({"access_token":"a","token_type":"bearer",)"
-                                     R"("expires_at":"2030-01-01T01:00:00+01:00","stale_threshold_seconds":7})",
+                                     R"("expires_at":"2030-01-01T01:00:00+01:00","stale_threshold_seconds":7,)"
+                                     R"("token_endpoint":"https://ws.example.com/oidc/v1/token"})",
                                      "pass")
                          .value();
   for (std::size_t at = 64; at < text.size(); at += 65) text.insert(at, "\r\n");
   write_file(text + "\n");
-  auto loaded = TokenCache::load_from(path_, "pass");
+  auto loaded = TokenCache::load_from(path_, "pass", endpoint_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->refresh_token, std::nullopt);
   EXPECT_TRUE(loaded->scopes.empty());
   EXPECT_EQ(loaded->stale_threshold_seconds, 7);
   EXPECT_EQ(util::time::format_rfc3339(loaded->expires_at), "2030-01-01T00:00:00Z");
+}
+
+TEST_F(TokenCacheFiles, ARecordServesOnlyTheTokenEndpointThatIssuedIt) {
+  TokenCache::save_to(path_, token_, "pass", endpoint_);
+  auto record = crypto::decrypt(file_text(), "pass");
+  ASSERT_TRUE(record);
+  EXPECT_THAT(*record, testing::EndsWith(R"("token_endpoint":"https://ws.example.com/oidc/v1/token"})"));
+  EXPECT_EQ(TokenCache::load_from(path_, "pass", endpoint_), token_);
+
+  const std::string earlier_form = token_.to_json();  // as written before records named their endpoint
+  struct Case {
+    std::string name;
+    std::string plain;  // the record; empty: the one saved above
+    std::string endpoint;
+    logging::Level level;
+    std::string message;
+  };
+  const std::string saved = *record;
+  for (const Case& c : std::vector<Case>{
+           {"another host", saved, "https://other.example.com/oidc/v1/token", logging::Level::Warn,
+            "holds tokens of another token endpoint; ignoring it and re-authenticating"},
+           {"another path", saved, "https://ws.example.com/oidc/v2/token", logging::Level::Warn,
+            "holds tokens of another token endpoint"},
+           {"another scheme", saved, "http://ws.example.com/oidc/v1/token", logging::Level::Warn,
+            "holds tokens of another token endpoint"},
+           {"earlier form", earlier_form, endpoint_, logging::Level::Info,
+            "names no token endpoint (written by an earlier version); ignoring it and re-authenticating"},
+           {"endpoint not a text", earlier_form.substr(0, earlier_form.size() - 1) + R"(,"token_endpoint":5})",
+            endpoint_, logging::Level::Warn, "Token cache corrupted at"}}) {
+    write_file(crypto::encrypt(c.plain, "pass").value());
+    auto capture = logging::testing::capture();
+    EXPECT_FALSE(TokenCache::load_from(path_, "pass", c.endpoint)) << c.name;
+    EXPECT_THAT(capture.messages(c.level), testing::Contains(HasSubstr(c.message))) << c.name;
+    for (const auto& event : capture.events()) EXPECT_THAT(event.text(), testing::Not(HasSubstr("secret")));
+  }
 }
 
 TEST_F(TokenCacheFiles, NeverFollowsALinkPlantedAtTheFilePath) {
@@ -258,7 +295,7 @@ TEST_F(TokenCacheFiles, NeverFollowsALinkPlantedAtTheFilePath) {
   fs::create_symlink(target, path_);
 
   auto capture = logging::testing::capture();
-  EXPECT_FALSE(TokenCache::load_from(path_, "pass"));
+  EXPECT_FALSE(TokenCache::load_from(path_, "pass", endpoint_));
   EXPECT_THAT(capture.messages(logging::Level::Warn), testing::Contains(HasSubstr("Failed to read token cache at")));
 
   std::string before;
@@ -266,12 +303,12 @@ TEST_F(TokenCacheFiles, NeverFollowsALinkPlantedAtTheFilePath) {
     std::ifstream in(target);
     before.assign(std::istreambuf_iterator<char>(in), {});
   }
-  TokenCache::save_to(path_, token_, "pass");
+  TokenCache::save_to(path_, token_, "pass", endpoint_);
   EXPECT_FALSE(fs::is_symlink(path_));
   EXPECT_EQ(mode_of(path_), 0600);
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before) << "the link's target was written";
-  EXPECT_TRUE(TokenCache::load_from(path_, "pass"));
+  EXPECT_TRUE(TokenCache::load_from(path_, "pass", endpoint_));
 }
 
 TEST_F(TokenCacheFiles, FailedWriteRemovesItsTemporaryFile) {
@@ -279,7 +316,7 @@ TEST_F(TokenCacheFiles, FailedWriteRemovesItsTemporaryFile) {
   make_directory();
   fs::create_directories(path_ / "inside");
   auto capture = logging::testing::capture();
-  TokenCache::save_to(path_, token_, "pass");
+  TokenCache::save_to(path_, token_, "pass", endpoint_);
   EXPECT_THAT(capture.messages(logging::Level::Warn), testing::Contains(HasSubstr("Failed to rename temp cache file")));
   EXPECT_TRUE(fs::is_directory(path_ / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
@@ -317,7 +354,9 @@ TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
     auto capture = logging::testing::capture();
     // On its own thread: a reader that blocks must fail the test, not hang it.
     auto loaded = std::make_shared<std::promise<bool>>();
-    std::thread([loaded, path = path_] { loaded->set_value(TokenCache::load_from(path, "pass").has_value()); })
+    std::thread([loaded, path = path_, endpoint = endpoint_] {
+      loaded->set_value(TokenCache::load_from(path, "pass", endpoint).has_value());
+    })
         .detach();
     auto outcome = loaded->get_future();
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name << " blocked the read";
@@ -326,12 +365,12 @@ TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {
     EXPECT_THAT(capture.messages(logging::Level::Warn), testing::ElementsAre(HasSubstr(warning))) << c.name;
 
     // The next save replaces what is there, except a directory that the rename cannot.
-    TokenCache::save_to(path_, token_, "pass");
+    TokenCache::save_to(path_, token_, "pass", endpoint_);
     if (c.name == "directory") continue;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_))) << c.name;
     EXPECT_EQ(mode_of(path_), 0600) << c.name;
     EXPECT_EQ(owner_of(path_), ::geteuid()) << c.name;
-    EXPECT_EQ(TokenCache::load_from(path_, "pass"), token_) << c.name;
+    EXPECT_EQ(TokenCache::load_from(path_, "pass", endpoint_), token_) << c.name;
   }
 }
 
@@ -361,14 +400,14 @@ TEST_F(TokenCacheFiles, ADirectoryThatOthersCouldWriteIntoIsNeitherReadNorWritte
     if (c.needs_root && !can_give_files_away()) continue;
     fs::remove_all(directory);
     fs::remove_all(real);
-    TokenCache::save_to(path_, token_, "pass");
+    TokenCache::save_to(path_, token_, "pass", endpoint_);
     const std::string before = file_text();
     c.spoil();
     const int mode = mode_of(directory);
 
     auto capture = logging::testing::capture();
-    EXPECT_FALSE(TokenCache::load_from(path_, "pass")) << c.name;
-    TokenCache::save_to(path_, OAuthToken::new_("other", "bearer", 3600, std::nullopt, {}), "pass");
+    EXPECT_FALSE(TokenCache::load_from(path_, "pass", endpoint_)) << c.name;
+    TokenCache::save_to(path_, OAuthToken::new_("other", "bearer", 3600, std::nullopt, {}), "pass", endpoint_);
     std::string warning =
         "Token cache directory " + util::text::debug_quote(directory.string()) + " is not used: " + c.reason;
     EXPECT_THAT(capture.messages(logging::Level::Warn), testing::ElementsAre(warning, warning)) << c.name;

@@ -99,7 +99,8 @@ TEST_F(BrowserLoginProvider, DiscoversAlwaysAndKeepsSecretsOutOfItsDebugForm) {
 TEST_F(BrowserLoginProvider, RejectedCachedRefreshTokenFailsEveryCallWithoutALogin) {
   auth::oauth::cache::CacheKey key{sea_->base_url(), "selvandrix-sql-connector", {"sql", "offline_access"}};
   auth::oauth::cache::TokenCache::save(
-      key, OAuthToken::new_("old-access", "bearer", -10, "never-issued-refresh", {"sql"}), "pass");
+      key, OAuthToken::new_("old-access", "bearer", -10, "never-issued-refresh", {"sql"}), "pass",
+      sea_->base_url() + "/oidc/v1/token");
   auto provider = build(std::nullopt, "pass");
   ASSERT_TRUE(provider) << provider.error().to_string();
   for (int call = 0; call < 2; ++call) {

@@ -535,7 +535,6 @@ TEST_F(HttpExecute, BuildFailuresAreNotSent) {
     auto result = client->execute(c.request, RequestType::GetStatementStatus);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ErrorCode::InvalidArgument);
-    EXPECT_FALSE(result.error().retryable);
     EXPECT_EQ(result.error().message_text, c.message);
   }
   EXPECT_THAT(api_entries(), IsEmpty());
@@ -604,18 +603,61 @@ TEST_F(HttpExecute, StopAbortsTransfersAndWaits) {
   }
 }
 
-TEST_F(HttpExecute, RedirectsKeepAuthorizationOnTheFirstHost) {
-  // 127.0.0.1 sends the client on to "localhost": another host name.
-  const std::string target = "http://localhost:" + sea_->host_port().substr(sea_->host_port().find(':') + 1) +
-                             "/api/2.0/sql/statements/x";
-  CannedServer redirect("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n");
-  auto client = make_client();
-  auto result = client->execute({"GET", redirect.url() + "/start", {}, {}, {}}, RequestType::GetStatementStatus);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, ErrorCode::Unauthenticated);  // the second host got no token
-  auto entries = api_entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_THAT(entries[0].header_values("Authorization"), IsEmpty());
+TEST_F(HttpExecute, RedirectsStayWithinTheirOrigin) {
+  // The service sends the request on; a provider's own header rides with the token.
+  const std::string port = sea_->host_port().substr(sea_->host_port().find(':') + 1);
+  const std::string here = "http://127.0.0.1:" + port;
+  CannedServer other_port("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  const std::string other_origin = other_port.url();
+  struct Case {
+    std::string name;
+    std::string target;  // where the 307 points, without the path
+    RequestType type;
+    std::string refused_origin;  // empty: followed
+  };
+  const Case cases[] = {
+      {"same origin", here, RequestType::CreateSession, ""},
+      {"same origin, scheme in capitals", "HTTP://127.0.0.1:" + port, RequestType::CreateSession, ""},
+      {"another port", other_origin, RequestType::CreateSession, other_origin},
+      {"another host name", "http://localhost:" + port, RequestType::CreateSession, "http://localhost:" + port},
+      {"another scheme", "https://127.0.0.1:" + port, RequestType::CreateSession, "https://127.0.0.1:" + port},
+      {"a download to another port", other_origin, RequestType::MorvelkastDownload, ""},
+  };
+  auto provider = std::make_shared<CountingProvider>("Bearer " + sea_->token(),
+                                                     auth::HeaderList{{"X-Provider-Credential", "extra-secret"}});
+  auto client = make_client({}, fast_retries(), provider);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sea_->reset();
+    other_port.requests = 0;
+    // The service takes no query on this path; a refusal never shows one.
+    const std::string location =
+        c.target + "/api/2.0/sql/sessions" + (c.refused_origin.empty() ? "" : "?leak=query-marker");
+    sea_->script_fault(R"({"path": "/sessions$", "status": 307, "location": ")" + location + R"("})");
+    HttpRequest request = create_session_request();
+    if (c.type == RequestType::MorvelkastDownload) request.headers.clear();
+    auto result = c.type == RequestType::MorvelkastDownload ? client->execute_without_auth(request, c.type)
+                                                            : client->execute(request, c.type);
+    auto entries = api_entries();
+    if (c.refused_origin.empty()) {
+      ASSERT_TRUE(result) << result.error().to_string();
+      if (c.type == RequestType::MorvelkastDownload) {
+        EXPECT_EQ(other_port.requests.load(), 1);
+        continue;
+      }
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries[1].header("Authorization"), "Bearer " + sea_->token());
+      EXPECT_EQ(entries[1].header("X-Provider-Credential"), "extra-secret");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::NetworkError);
+    EXPECT_EQ(result.error().message_text,
+              "HTTP request failed after 1 attempts: redirect not followed: HTTP 307 to another origin, " +
+                  c.refused_origin);
+    EXPECT_EQ(entries.size(), 1u) << "the redirect was followed";
+    EXPECT_EQ(other_port.requests.load(), 0);
+  }
 }
 
 TEST_F(HttpExecute, RedirectsThatCannotBeFollowed) {

@@ -7,7 +7,9 @@ import socket
 from local_sea.testing import keys, local_sea_server, sea  # noqa: F401
 
 PASSWORD = "pw-4711-never-logged"
-PROXY_PASSWORDS = ["sl/ash-4711-secret", "qu?ery-4711-secret", "fr#ag-4711-secret", "sl/a?sh#at@4711-secret"]
+# Each holds "4711-secret", which no text may show.
+PROXY_PASSWORDS = ["sl/ash-4711-secret", "qu?ery-4711-secret", "fr#ag-4711-secret", "a@t/4711-secret",
+                   "sl/a?sh#at@4711-secret"]
 
 # Child side: a trace callback collecting every message, and an open (with a
 # query when it opens) that gives its status and last error.
@@ -75,7 +77,7 @@ def test_no_secret_reaches_the_last_error_or_the_log_callback(child, sea, keys):
     assert any("[REDACTED]@" in e for e in events), "no record named the host"
     texts = [message for _, message in outcomes.values() if message] + events
     key_lines = [line[:24] for line in pem.splitlines() if line and "-----" not in line]
-    for secret in [PASSWORD, sea.token, "-----BEGIN", *PROXY_PASSWORDS, *key_lines]:
+    for secret in [PASSWORD, sea.token, "-----BEGIN", "4711-secret", *key_lines]:
         assert [t for t in texts if secret in t] == [], secret
 
 
@@ -86,4 +88,4 @@ def test_a_proxy_password_from_the_environment_stays_out_of_libcurls_messages(ch
         report([open_with({sea.base_url!r}, ("auth_pat", ({sea.token!r}.encode(),))), events])
     """, env=env)
     assert outcome[0] != 0
-    assert [t for t in [outcome[1], *events] if PROXY_PASSWORDS[-1] in t] == []
+    assert [t for t in [outcome[1], *events] if "4711-secret" in t] == []

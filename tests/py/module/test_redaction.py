@@ -71,7 +71,7 @@ def test_proxy_password_from_the_environment_stays_out_of_errors_and_records(ker
     with pytest.raises(kernel.KernelError) as caught:
         kernel.Session(sea.base_url, sea.http_path, access_token=sea.token, retry_max_attempts=1)
     texts = texts_of(caught.value, trace.records)
-    assert [t for t in texts if password in t] == []
+    assert [t for t in texts if "4711-secret" in t] == []
 
 
 def escaped(text):

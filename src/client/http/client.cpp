@@ -79,6 +79,15 @@ Status check_request(const HttpRequest& request) {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
+// A storage link's credentials: the headers it names and its URL's query.
+std::vector<std::string> link_credentials(const HttpRequest& request) {
+  std::vector<std::string> credentials;
+  for (const auto& [name, value] : request.headers) credentials.push_back(value);
+  if (std::size_t query = request.url.find('?'); query != std::string::npos)
+    credentials.push_back(request.url.substr(query + 1));
+  return credentials;
+}
+
 // The credentials in a request's Authorization value ("Bearer <token>": both
 // the whole value and the token) and in the provider's extra headers.
 std::vector<std::string> credentials_of(std::string_view authorization, const auth::HeaderList& extra) {
@@ -171,9 +180,10 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
   const std::string logged_url = util::redact::loggable_url(request.url, type == RequestType::MorvelkastDownload);
   std::uint32_t attempt = 0;
   std::optional<std::string> last_failure;
-  // What the last attempt's credential headers carried: an answer that
-  // quotes them is redacted before it becomes an error.
-  std::vector<std::string> sent_credentials;
+  // The credentials the last attempt carried: an answer that quotes them is
+  // redacted before it becomes an error.
+  std::vector<std::string> sent_credentials =
+      type == RequestType::MorvelkastDownload ? link_credentials(request) : std::vector<std::string>{};
   auto refused = [&](std::uint16_t status, std::string_view body, std::string_view context) {
     const std::vector<std::string_view> credentials(sent_credentials.begin(), sent_credentials.end());
     return Err(util::redact::Redactor(credentials).apply(http_error(status, body, context)));

@@ -9,6 +9,7 @@ import urllib.parse
 
 import pytest
 
+from local_sea.storage import KEY_HEADER
 from local_sea.testing import keys  # noqa: F401
 
 PASSWORD = "pw-4711-never-logged"
@@ -79,29 +80,34 @@ def escaped(text):
     return "".join(f"\\u{ord(c):04x}" for c in text)
 
 
-# Where the service refuses and how its answer quotes what the request sent.
+# Where the service refuses and how its answer quotes what the request sent:
+# a body of its own, or an echo of the request line and headers.
 SERVICE_REFUSALS = {
     "open, 403 quoting the bearer value": (
         "POST", "/sessions$", 403,
-        lambda token: json.dumps({"error_code": "PERMISSION_DENIED", "message": f"token Bearer {token} may not run this"})),
+        lambda token: {"body": json.dumps({"error_code": "PERMISSION_DENIED",
+                                           "message": f"token Bearer {token} may not run this"})}),
     "open, 401 with a plain-text body": (
-        "POST", "/sessions$", 401, lambda token: f"refused: Authorization: Bearer {token}"),
+        "POST", "/sessions$", 401, lambda token: {"body": f"refused: Authorization: Bearer {token}"}),
     "execute, 403 quoting the token": (
         "POST", "/statements$", 403,
-        lambda token: json.dumps({"error_code": "PERMISSION_DENIED", "message": f"token Bearer {token} may not run this"})),
+        lambda token: {"body": json.dumps({"error_code": "PERMISSION_DENIED",
+                                           "message": f"token Bearer {token} may not run this"})}),
     "execute, 400 quoting it as JSON escapes and percent-encoded": (
         "POST", "/statements$", 400,
-        lambda token: '{"message": "got \\"' + escaped(token) + '\\" and ' + urllib.parse.quote(token) + '"}'),
+        lambda token: {"body": f'{{"message": "got \\"{escaped(token)}\\" and {urllib.parse.quote(token)}"}}'}),
+    "execute, 403 echoing the request's headers": ("POST", "/statements$", 403, lambda token: {"echo": True}),
     "status, 403 in the error document's wrapped form": (
         "GET", "/statements/[^/]+$", 403,
-        lambda token: json.dumps({"error": {"error_code": "PERMISSION_DENIED", "message": f"who is {token}?"}})),
+        lambda token: {"body": json.dumps({"error": {"error_code": "PERMISSION_DENIED",
+                                                     "message": f"who is {token}?"}})}),
 }
 
 
 @pytest.mark.parametrize("case", SERVICE_REFUSALS)
 def test_a_service_answer_quoting_the_token_is_redacted(kernel, sea, trace, case):
-    method, path, status, body = SERVICE_REFUSALS[case]
-    sea.script_fault(method=method, path=path, status=status, body=body(sea.token))
+    method, path, status, answer = SERVICE_REFUSALS[case]
+    sea.script_fault(method=method, path=path, status=status, **answer(sea.token))
     with pytest.raises(kernel.KernelError) as caught:
         session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token)
         try:
@@ -115,6 +121,22 @@ def test_a_service_answer_quoting_the_token_is_redacted(kernel, sea, trace, case
     texts = texts_of(caught.value, trace.records)
     for quote in (sea.token, escaped(sea.token)):
         assert [t for t in texts if quote in t] == [], quote
+
+
+def test_a_storage_answer_quoting_the_links_credentials_is_redacted(kernel, sea, trace):
+    sea.script_fault(server="storage", status=403, echo=True, times=50)
+    session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token)
+    try:
+        with pytest.raises(kernel.KernelError) as caught:
+            run(session, "/* sea: inline_limit_bytes=0 chunk_rows=700 */ SELECT i FROM range(3000) t(i)")
+    finally:
+        session.close()
+    assert "HTTP 403" in caught.value.message and "<redacted>" in caught.value.message
+    downloads = sea.journal("storage")
+    secrets = {urllib.parse.parse_qs(d.query)["signature"][0] for d in downloads}
+    secrets |= {d.header(KEY_HEADER) for d in downloads}
+    texts = texts_of(caught.value, trace.records)
+    assert downloads and [t for t in texts if any(secret in t for secret in secrets)] == []
 
 
 def test_key_text_given_as_the_key_file_is_refused_without_echo(kernel, sea, keys, trace):

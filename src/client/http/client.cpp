@@ -288,7 +288,8 @@ Result<std::optional<std::string>> SelvandrixHttpClient::first_redirect_location
   KERNEL_ASSIGN_OR_RETURN(auto probe, build_transport_client(config_, RedirectPolicy::none()));
   HttpRequest request{"GET", url, {}, std::nullopt, std::nullopt};
   auto probe_failure = [&](std::string_view reason) {
-    return Err(Error::network_error().format("Redirect-probe request to {} failed: {}", util::redact::redact_userinfo(url), reason));
+    return Err(Error::network_error().format("Redirect-probe request to {} failed: {}",
+                                             util::redact::redact_userinfo(url), reason));
   };
   if (auto checked = check_request(request); !checked) return probe_failure(checked.error().message_text);
   KERNEL_ASSIGN_OR_RETURN(SendOutcome outcome, probe->send(request, stop));

@@ -4,25 +4,15 @@ whatever characters its password holds), the bearer token quoted back in a
 service's error answer, key text given where a key file's path belongs, and
 secrets that Python cannot encode."""
 import json
-import socket
 import urllib.parse
 
 import pytest
 
 from local_sea.storage import KEY_HEADER
-from local_sea.testing import keys  # noqa: F401
+from local_sea.testing import keys, unused_loopback_port  # noqa: F401
 
 PASSWORD = "pw-4711-never-logged"
 QUIET_TELEMETRY = dict(telemetry_enabled=True, telemetry_batch_size=1000, telemetry_flush_interval_ms=3_600_000)
-
-
-@pytest.fixture
-def trace(kernel, caplog):
-    """Every kernel record down to TRACE, as Python logging receives them."""
-    caplog.set_level(1, logger="selvandrix")
-    kernel.reset_logging()
-    yield caplog
-    kernel.reset_logging()
 
 
 def texts_of(error, records):
@@ -35,13 +25,6 @@ def run(session, sql):
     statement = session.statement()
     statement.set_sql(sql)
     return statement.execute().fetch_all_arrow()
-
-
-def closed_port():
-    """A loopback port that nothing listens on while the test runs."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_user_info_of_the_host_reaches_no_record_and_no_telemetry(kernel, sea, trace):
@@ -68,7 +51,7 @@ def test_proxy_password_from_the_environment_stays_out_of_errors_and_records(ker
     # does; the plain one is refused as unreachable.
     for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
         monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("http_proxy", f"http://puser:{password}@127.0.0.1:{closed_port()}")
+    monkeypatch.setenv("http_proxy", f"http://puser:{password}@127.0.0.1:{unused_loopback_port()}")
     with pytest.raises(kernel.KernelError) as caught:
         kernel.Session(sea.base_url, sea.http_path, access_token=sea.token, retry_max_attempts=1)
     texts = texts_of(caught.value, trace.records)

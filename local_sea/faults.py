@@ -31,6 +31,7 @@ class Fault:
     retry_after_date: float = None  # Retry-After as an HTTP date this many seconds ahead
     body: str = None              # body of the "status" answer (default: an error document)
     location: str = None          # Location header of the "status" answer
+    echo: bool = False            # the "status" answer's error document quotes the request line and headers
     drop: bool = False            # close the connection without answering
     drop_after: bool = False      # serve the request, then close without answering
     truncate: bool = False        # announce the full body, send half of it, close
@@ -46,6 +47,8 @@ class Fault:
             raise ValueError("server must be \"api\" or \"storage\"")
         if sum(1 for a in ACTIONS if getattr(fault, a) not in (None, False)) > 1:
             raise ValueError(f"a fault takes at most one of {', '.join(ACTIONS)}")
+        if fault.echo and (fault.status is None or fault.body is not None):
+            raise ValueError("echo needs a status and no body")
         if fault.status is not None and not 100 <= int(fault.status) <= 599:
             raise ValueError("status must be an HTTP status")
         if fault.location is not None and fault.status is None:

@@ -470,7 +470,7 @@ class _Handler(BaseHTTPRequestHandler):
             self._drop()
         else:
             if fault and fault.status is not None:
-                status, headers, payload = self._fault_answer(fault)
+                status, headers, payload = self._fault_answer(fault, self._echo() if fault.echo else None)
             else:
                 status, headers, payload = app.dispatch(kind, self.command, path, query,
                                                         self.headers.items(), body)
@@ -485,8 +485,12 @@ class _Handler(BaseHTTPRequestHandler):
                 self._send(status, headers, payload)
         entry.answered = time.time()
 
+    def _echo(self):
+        """The request line and every header, as a refusal that quotes them."""
+        return "; ".join([self.requestline, *(f"{name}: {value}" for name, value in self.headers.items())])
+
     @staticmethod
-    def _fault_answer(fault):
+    def _fault_answer(fault, echo=None):
         headers = list(JSON)
         retry_after = fault.retry_after_value()
         if retry_after is not None:
@@ -495,9 +499,9 @@ class _Handler(BaseHTTPRequestHandler):
             headers.append(("Location", fault.location))
         if fault.body is not None:
             return fault.status, headers, fault.body.encode()
+        message = f"Scripted HTTP {fault.status}" + (f" for {echo}" if echo is not None else "")
         return _json(fault.status, {"error_code": "TEMPORARILY_UNAVAILABLE" if fault.status >= 500
-                                    else "SCRIPTED_FAULT",
-                                    "message": f"Scripted HTTP {fault.status}"}, headers)
+                                    else "SCRIPTED_FAULT", "message": message}, headers)
 
     def _send(self, status, headers, payload, cut=None):
         self.send_response(status)

@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "logging/sink.hpp"
-#include "util/text.hpp"
 #include "util/catch_all.hpp"
+#include "util/redact.hpp"
+#include "util/text.hpp"
 
 namespace logging {
 
@@ -110,7 +111,18 @@ void leave(std::shared_ptr<const Span::Data> previous) {
   if (leaving) span_record(Level::Trace, "exit", *leaving);
 }
 
+// URLs in a record lose their user info, whichever layer logged them.
+void redact_userinfo(std::string& text) {
+  if (text.find("://") != std::string::npos) text = util::redact::redact_userinfo(text);
+}
+
+void redact_userinfo(std::vector<Field>& fields) {
+  for (Field& field : fields) redact_userinfo(field.text);
+}
+
 void deliver(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  redact_userinfo(message);
+  redact_userinfo(fields);
   std::vector<const Span::Data*> chain;
   for (const Span::Data* span = t_current_span.get(); span; span = span->parent.get()) chain.push_back(span);
   std::ranges::reverse(chain);
@@ -212,6 +224,7 @@ Span::Data::~Data() { span_record(level, "close", *this); }
 Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
   if (!enabled(level, target)) return;
   try {
+    redact_userinfo(fields);
     data_ = std::make_shared<const Data>(level, std::string(name), std::move(fields), t_current_span);
   } KERNEL_CATCH_ALL {
     // Without memory for the span, events simply go without its context.

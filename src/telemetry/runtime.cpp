@@ -17,6 +17,7 @@
 #include "telemetry/selvandrix.hpp"
 #include "util/digest.hpp"
 #include "util/json/writer.hpp"
+#include "util/redact.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
 
@@ -294,7 +295,7 @@ TelemetryRuntime TelemetryRuntime::with_exporter(const config::TelemetryConfig& 
   context->driver_connection_params = models::DriverConnectionParameters{
       .http_path = "/sql/1.0/warehouses/" + connection.warehouse_id,
       .mode = models::DriverMode::SEA,
-      .host_info = models::HostDetails{.host_url = connection.host},
+      .host_info = models::HostDetails{.host_url = util::redact::redact_userinfo(connection.host)},
       .auth_mech = described.mech,
       .auth_flow = described.flow,
       .enable_arrow = true,

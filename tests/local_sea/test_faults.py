@@ -54,8 +54,18 @@ def test_scripted_body_and_bad_fault_specs(sea):
     response = sea.request("POST", f"{API}/sessions", json_body={"warehouse_id": sea.warehouse_id})
     assert (response.status, response.header("Location")) == (307, "http://127.0.0.2:1/elsewhere")
     for spec in ({"status": 503, "drop": True}, {"times": 0}, {"colour": "red"}, {"server": "db"},
-                 {"location": "/no/status"}):
+                 {"location": "/no/status"}, {"echo": True}, {"status": 403, "echo": True, "body": "x"}):
         assert sea.request("POST", "/_control/faults", json_body=spec, auth=False).status == 400
+
+
+def test_an_echoing_refusal_quotes_the_request_line_and_headers(sea):
+    sea.script_fault(path="/sessions", status=403, echo=True)
+    response = sea.request("POST", f"{API}/sessions?x=1", json_body={"warehouse_id": sea.warehouse_id},
+                           headers=[("X-Key", "k-value")])
+    assert response.status == 403
+    message = response.json()["message"]
+    assert message.startswith(f"Scripted HTTP 403 for POST {API}/sessions?x=1 HTTP/1.1; ")
+    assert "; X-Key: k-value" in message and f"; Authorization: Bearer {sea.token}" in message
 
 
 def test_delay_holds_the_answer(sea):

@@ -329,7 +329,12 @@ std::string utf8(PyObject* value, const char* name) {
   if (!PyUnicode_Check(value)) wrong_type(value, name, "str");
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-  if (text == nullptr) throw_error_set();
+  if (text == nullptr) {
+    // Python's own error would quote the whole value, which may be a secret.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_error_set();
+    PyErr_Clear();
+    raise(PyExc_ValueError, fmt::format("argument '{}' is not valid text: it holds a lone surrogate", name));
+  }
   return std::string(text, static_cast<std::size_t>(size));
 }
 

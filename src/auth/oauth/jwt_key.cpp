@@ -141,6 +141,10 @@ constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
 
 // The file's text: a regular file within the bound, opened without blocking.
 Result<std::string> read_key_file(const std::string& path) {
+  // Key text given where its path belongs is never echoed as a path.
+  if (path.find("-----BEGIN") != std::string::npos)
+    return Err(Error::invalid_argument().message(
+        "Failed to parse private key: jwt_key_file holds key text, not a path; give the path of the key file"));
   auto failure = [&](std::string_view reason) {
     return Err(Error::invalid_argument().format("Failed to parse private key: {} ({})", reason, path));
   };

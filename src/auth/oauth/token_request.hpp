@@ -3,7 +3,6 @@
 // the standard answer. Whatever the endpoint answers, no credential the
 // request carried comes back in an error text.
 #include <expected>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include "auth/oauth/token_response.hpp"
 #include "client/http/request.hpp"
 #include "client/retry.hpp"
+#include "util/redact.hpp"
 #include "util/result.hpp"
 
 namespace client::http { class SelvandrixHttpClient; }
@@ -21,9 +21,6 @@ namespace client::http { class SelvandrixHttpClient; }
 namespace auth::oauth::token_request {
 
 using FormField = std::pair<std::string_view, std::string_view>;
-
-// What stands in an error text where a credential was.
-inline constexpr std::string_view kRedacted = "<redacted>";
 
 // Client authentication by HTTP Basic: id and secret each form-encoded, joined
 // by ':', then Base64.
@@ -49,23 +46,8 @@ std::string basic_authorization(const BasicCredentials& credentials);
 // Replaces each credential of a request in texts taken from its answer: the
 // values of the secret form fields (client_secret, client_assertion,
 // assertion, refresh_token, code, code_verifier), the client secret and the
-// Basic credentials in Base64. A quote is found as written and once percent
-// escapes (either case) and JSON escapes are undone, up to three times over;
-// line breaks are skipped and '+' reads as a space. Any 16 characters of a
-// credential in a row are a quote, so that cut and split quotes are found
-// too; a shorter credential counts whole. Time and memory are linear in the
-// text's length.
-struct CredentialRuns;  // what a Redactor looks for
-
-class Redactor {
- public:
-  explicit Redactor(const TokenRequest& request);
-  std::string apply(std::string_view text) const;
-  kernel_error::Error apply(kernel_error::Error error) const;
-
- private:
-  std::shared_ptr<const CredentialRuns> runs_;
-};
+// Basic credentials in Base64.
+util::redact::Redactor redactor(const TokenRequest& request);
 
 // Sends the request: Accept (when given), the form's Content-Type, then
 // Authorization (with Basic credentials); the fields form-encoded as the body.
@@ -78,7 +60,7 @@ Result<client::http::HttpResponse> send(const client::http::SelvandrixHttpClient
 template <typename T, typename Read>
 Result<T> post(const client::http::SelvandrixHttpClient& http_client, const TokenRequest& request, Read&& read) {
   Result<T> result = std::forward<Read>(read)(send(http_client, request));
-  if (!result) return Err(Redactor(request).apply(std::move(result).error()));
+  if (!result) return Err(redactor(request).apply(std::move(result).error()));
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
+#include "util/redact.hpp"
 #include "util/text.hpp"
 
 namespace client::http {
@@ -77,6 +78,25 @@ Status check_request(const HttpRequest& request) {
 }
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// A storage link's credentials: the headers it names and its URL's query.
+std::vector<std::string> link_credentials(const HttpRequest& request) {
+  std::vector<std::string> credentials;
+  for (const auto& [name, value] : request.headers) credentials.push_back(value);
+  if (std::size_t query = request.url.find('?'); query != std::string::npos)
+    credentials.push_back(request.url.substr(query + 1));
+  return credentials;
+}
+
+// The credentials in a request's Authorization value ("Bearer <token>": both
+// the whole value and the token) and in the provider's extra headers.
+std::vector<std::string> credentials_of(std::string_view authorization, const auth::HeaderList& extra) {
+  std::vector<std::string> credentials{std::string(authorization)};
+  if (std::size_t space = authorization.find(' '); space != std::string_view::npos)
+    credentials.emplace_back(util::text::trim_unicode(authorization.substr(space + 1)));
+  for (const auto& [name, value] : extra) credentials.push_back(value);
+  return credentials;
+}
 
 }  // namespace
 
@@ -157,9 +177,17 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
       config.max_retries == std::numeric_limits<std::uint32_t>::max() ? config.max_retries : config.max_retries + 1;
   const auto start = std::chrono::steady_clock::now();
   const std::string_view type_name = retry::request_type_name(type);
-  const std::string logged_url = loggable_url(request.url, type == RequestType::MorvelkastDownload);
+  const std::string logged_url = util::redact::loggable_url(request.url, type == RequestType::MorvelkastDownload);
   std::uint32_t attempt = 0;
   std::optional<std::string> last_failure;
+  // The credentials the last attempt carried: an answer that quotes them is
+  // redacted before it becomes an error.
+  std::vector<std::string> sent_credentials =
+      type == RequestType::MorvelkastDownload ? link_credentials(request) : std::vector<std::string>{};
+  auto refused = [&](std::uint16_t status, std::string_view body, std::string_view context) {
+    const std::vector<std::string_view> credentials(sent_credentials.begin(), sent_credentials.end());
+    return Err(util::redact::Redactor(credentials).apply(http_error(status, body, context)));
+  };
 
   while (true) {
     if (stop.stop_requested()) return Err(request_cancelled());
@@ -189,8 +217,9 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
     headers.insert(headers.end(), request.headers.begin(), request.headers.end());
     if (with_auth) {
       KERNEL_ASSIGN_OR_RETURN(std::string authorization, auth_header());
-      headers.emplace_back("Authorization", std::move(authorization));
       KERNEL_ASSIGN_OR_RETURN(auth::HeaderList extra, auth_extra_headers());
+      sent_credentials = credentials_of(authorization, extra);
+      headers.emplace_back("Authorization", std::move(authorization));
       headers.insert(headers.end(), extra.begin(), extra.end());
     }
     if (config_.org_id) headers.emplace_back("x-selvandrix-org-id", *config_.org_id);
@@ -223,14 +252,14 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
         }
         logging::debug(fmt::format("{}: failed after {} attempts in {:.1f}s — retry timeout exceeded", type_name,
                                    attempt, seconds(elapsed)));
-        return Err(http_error(status, response->body,
-                              fmt::format("HTTP {} — retry timeout exceeded after {} attempts ({:.1f}s)", status,
-                                          attempt, seconds(elapsed))));
+        return refused(status, response->body,
+                       fmt::format("HTTP {} — retry timeout exceeded after {} attempts ({:.1f}s)", status, attempt,
+                                   seconds(elapsed)));
       }
       auto elapsed = std::chrono::steady_clock::now() - start;
       logging::debug(fmt::format("{}: failed after {} attempts in {:.1f}s — HTTP {}", type_name, attempt,
                                  seconds(elapsed), status));
-      return Err(http_error(status, response->body, fmt::format("HTTP {}", status)));
+      return refused(status, response->body, fmt::format("HTTP {}", status));
     }
 
     const auto& failure = std::get<retry::TransportFailure>(outcome);
@@ -261,7 +290,8 @@ Result<std::optional<std::string>> SelvandrixHttpClient::first_redirect_location
   KERNEL_ASSIGN_OR_RETURN(auto probe, build_transport_client(config_, RedirectPolicy::none()));
   HttpRequest request{"GET", url, {}, std::nullopt, std::nullopt};
   auto probe_failure = [&](std::string_view reason) {
-    return Err(Error::network_error().format("Redirect-probe request to {} failed: {}", redact_userinfo(url), reason));
+    return Err(Error::network_error().format("Redirect-probe request to {} failed: {}",
+                                             util::redact::redact_userinfo(url), reason));
   };
   if (auto checked = check_request(request); !checked) return probe_failure(checked.error().message_text);
   KERNEL_ASSIGN_OR_RETURN(SendOutcome outcome, probe->send(request, stop));

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "client/http/url.hpp"
 #include "client/retry.hpp"
+#include "util/redact.hpp"
 #include "util/text.hpp"
 
 namespace client::http {
@@ -48,7 +48,7 @@ std::string TlsConfig::debug_string() const {
 
 std::string ProxyConfig::debug_string() const {
   return fmt::format("ProxyConfig {{ url: {}, username: {}, password: {}, bypass_hosts: {} }}",
-                     url ? util::text::debug_quote(redact_userinfo(*url)) : std::string(kAbsent),
+                     url ? util::text::debug_quote(util::redact::redact_userinfo(*url)) : std::string(kAbsent),
                      text_or_absent(username), password ? "[REDACTED]" : kAbsent,
                      text_or_absent(bypass_hosts));
 }

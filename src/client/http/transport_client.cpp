@@ -23,6 +23,7 @@
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
+#include "util/redact.hpp"
 #include "util/text.hpp"
 
 namespace client::http {
@@ -135,6 +136,8 @@ struct TransportClient::State {
   // ... or the environment's, read once when the client is built.
   std::optional<std::string> env_http_proxy;
   std::optional<std::string> env_https_proxy;
+  // The proxies' passwords and user info, which libcurl's messages may quote.
+  std::vector<std::string> proxy_secrets;
 
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -409,6 +412,12 @@ TransportFailure classify(CURLcode code, const Transfer& transfer, const char* d
   return failure;
 }
 
+// A libcurl message without the user info of URLs and the proxies' secrets.
+std::string redact_message(const TransportClient::State& state, std::string_view message) {
+  const std::vector<std::string_view> secrets(state.proxy_secrets.begin(), state.proxy_secrets.end());
+  return util::redact::Redactor(secrets).apply(util::redact::redact_userinfo(message));
+}
+
 std::string header_line(const std::string& name, const std::string& value) {
   // "Name;" is how curl is told to send a header with an empty value.
   return value.empty() ? name + ";" : name + ": " + value;
@@ -533,12 +542,14 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
   } else {
     const std::string& url = *proxy.url;
     if (!url.starts_with("http://") && !url.starts_with("https://"))
-      return Err(build_error(fmt::format("Proxy URL must use http:// or https:// scheme, got: '{}'", redact_userinfo(url))));
+      return Err(build_error(fmt::format("Proxy URL must use http:// or https:// scheme, got: '{}'",
+                                         util::redact::redact_userinfo(url))));
     CURLU* parsed = curl_url();
     CURLUcode rc = parsed ? curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
     if (parsed) curl_url_cleanup(parsed);
     if (rc != CURLUE_OK)
-      return Err(build_error(fmt::format("Invalid proxy URL '{}': {}", redact_userinfo(url), curl_url_strerror(rc))));
+      return Err(build_error(
+          fmt::format("Invalid proxy URL '{}': {}", util::redact::redact_userinfo(url), curl_url_strerror(rc))));
     state->proxy_url = url;
     if (proxy.username) {
       if (url.find('@') != std::string::npos)
@@ -562,9 +573,14 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
       }
       state->no_proxy = cleaned;
     }
-    logging::debug(fmt::format("HTTP client configured with proxy: {} (bypass_hosts: {})", redact_userinfo(url),
+    logging::debug(fmt::format("HTTP client configured with proxy: {} (bypass_hosts: {})",
+                               util::redact::redact_userinfo(url),
                                proxy.bypass_hosts ? util::text::debug_quote(*proxy.bypass_hosts) : "none"));
   }
+
+  for (const auto& proxy_url : {state->proxy_url, state->env_http_proxy, state->env_https_proxy})
+    if (proxy_url) state->proxy_secrets.emplace_back(util::redact::userinfo(*proxy_url));
+  state->proxy_secrets.push_back(state->proxy_password);
 
   std::string backend = tls_backend();
   if (!backend.starts_with("OpenSSL"))
@@ -729,6 +745,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   }
   if (transfer.refused_redirect) return SendOutcome(TransportFailure{FailureKind::Other, *transfer.refused_redirect, {}});
   TransportFailure failure = classify(result, transfer, error_buffer);
+  failure.text = redact_message(s, failure.text);
   bool unfollowable_redirect = transfer.status >= 300 && transfer.status <= 399 &&
                                (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT);
   if (transfer.head_complete && (is_body_failure(result) || unfollowable_redirect)) {

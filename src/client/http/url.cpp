@@ -6,45 +6,6 @@
 
 namespace client::http {
 
-namespace {
-
-// Start and end of the authority ("user@host:port") after "scheme://".
-bool find_authority(std::string_view url, std::size_t& start, std::size_t& end) {
-  std::size_t marker = url.find("://");
-  if (marker == std::string_view::npos) return false;
-  start = marker + 3;
-  end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  return true;
-}
-
-}  // namespace
-
-std::string redact_userinfo(std::string_view url) {
-  std::size_t start = 0, end = 0;
-  if (!find_authority(url, start, end)) return std::string(url);
-  std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += "[REDACTED]";
-  out += url.substr(start + at);
-  return out;
-}
-
-std::string loggable_url(std::string_view url, bool drop_query) {
-  std::string out = redact_userinfo(url);
-  if (drop_query) {
-    std::size_t start = 0, end = 0;
-    if (find_authority(out, start, end)) {
-      std::size_t cut = out.find_first_of("?#", end);
-      if (cut != std::string::npos) out.resize(cut);
-    } else if (std::size_t cut = out.find_first_of("?#"); cut != std::string::npos) {
-      out.resize(cut);
-    }
-  }
-  return out;
-}
-
 std::string url_scheme(std::string_view url) {
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};

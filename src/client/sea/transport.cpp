@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include "client/http/error.hpp"
-#include "client/http/url.hpp"
-#include "client/sea/redact.hpp"
 #include "client/sea/url.hpp"
 #include "logging/log.hpp"
 #include "reader/result_reader.hpp"
@@ -17,6 +15,7 @@
 #include "types/sea/requests.hpp"
 #include "util/encoding.hpp"
 #include "util/json/reader.hpp"
+#include "util/redact.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
 
@@ -73,8 +72,8 @@ template <typename T>
 Result<T> parse_body(std::string_view body, std::string_view what) {
   auto parsed = util::json::read<T>(body);
   if (!parsed)
-    return Err(Error::data_loss().format("{}: {} - body: {}", what, redact_links(parsed.error().message_text),
-                                         redact_links(body)));
+    return Err(Error::data_loss().format("{}: {} - body: {}", what, util::redact::redact_links(parsed.error().message_text),
+                                         util::redact::redact_links(body)));
   return parsed;
 }
 
@@ -151,7 +150,7 @@ void SeaRestTransport::fmt(std::string& out) const {
   std::int64_t version = session_version_.load();
   out += fmt::format(
       "SeaRestTransport {{ host: {}, warehouse_id: {}, config: {}, session_version: {}, reader_factory: {} }}",
-      util::text::debug_quote(http::redact_userinfo(host_)), util::text::debug_quote(warehouse_id_),
+      util::text::debug_quote(util::redact::redact_userinfo(host_)), util::text::debug_quote(warehouse_id_),
       config_.to_string(), util::text::debug_optional(version == 0 ? std::nullopt : std::optional(version)),
       reader_factory() ? "<set>" : "<not set>");
 }
@@ -647,7 +646,7 @@ Result<transport::InlineChunkFetchResult> SeaRestTransport::get_inline_chunk(std
     return Err(Error::data_loss().format(
         "Inline chunk {} response missing `attachment` field — server may have ignored the INLINE disposition and "
         "returned a Morvelkast response. Body: {}",
-        chunk_index, redact_links(body)));
+        chunk_index, util::redact::redact_links(body)));
 
   transport::InlineChunkFetchResult chunk;
   chunk.chunk_index = answer.chunk_index.value_or(chunk_index);
@@ -656,7 +655,7 @@ Result<transport::InlineChunkFetchResult> SeaRestTransport::get_inline_chunk(std
     return Err(Error::data_loss().format(
         "Inline chunk {} response carries `attachment` but no `row_count` — cannot derive next-fetch row_offset "
         "safely. Body: {}",
-        chunk.chunk_index, redact_links(body)));
+        chunk.chunk_index, util::redact::redact_links(body)));
   chunk.row_count = *answer.row_count;
   chunk.next_chunk_index = answer.next_chunk_index;
   chunk.data = std::move(*answer.attachment);

@@ -9,11 +9,11 @@
 
 #include "client/http/client.hpp"
 #include "client/http/headers.hpp"
-#include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "reader/morvelkast/either_stop.hpp"
 #include "reader/row_count_check.hpp"
 #include "runtime/blocking.hpp"
+#include "util/redact.hpp"
 #include "util/text.hpp"
 
 namespace reader::morvelkast::chunk_downloader {
@@ -88,7 +88,7 @@ Attempt ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
   auto start = Clock::now();
   // The query of a presigned URL is its signature: never logged.
   logging::debug(fmt::format("Downloading chunk {} from {} ({} bytes expected, attempt_timeout {})",
-                             link.chunk_index, client::http::loggable_url(link.url, true), link.byte_count,
+                             link.chunk_index, util::redact::loggable_url(link.url, true), link.byte_count,
                              optional_duration(attempt_timeout)));
 
   client::http::HttpRequest request{"GET", link.url, {}, std::nullopt, std::nullopt};

@@ -30,6 +30,15 @@ def kernel():
 
 
 @pytest.fixture
+def trace(kernel, caplog):
+    """Every kernel record down to TRACE, as Python logging receives them."""
+    caplog.set_level(1, logger="selvandrix")
+    kernel.reset_logging()
+    yield caplog
+    kernel.reset_logging()
+
+
+@pytest.fixture
 def open_session(sea):
     """Opens Sessions on the local service with its token; closes them after the test."""
     opened = []

@@ -4,7 +4,6 @@ the request carried reaches an error or a log record, in any flow that asks
 for a token."""
 import base64
 import json
-import logging
 import time
 from urllib.parse import parse_qs
 
@@ -16,15 +15,6 @@ from test_browser_login import Browser
 
 CLIENT, SECRET = "echo client/1", "s3cret with space&more=+%"
 U2M_CLIENT, PASSPHRASE = "selvandrix-sql-python", "cache pass phrase"
-
-
-@pytest.fixture
-def trace(kernel, caplog):
-    """Every kernel record down to TRACE, as Python logging receives them."""
-    caplog.set_level(1, logger="selvandrix")
-    kernel.reset_logging()
-    yield caplog
-    kernel.reset_logging()
 
 
 def foreign_jwt():

@@ -15,7 +15,7 @@ namespace {
 
 using auth::oauth::token_request::BasicCredentials;
 using auth::oauth::token_request::FormField;
-using auth::oauth::token_request::Redactor;
+using auth::oauth::token_request::redactor;
 using auth::oauth::token_request::TokenRequest;
 
 // Printable ASCII with the characters that encodings treat specially, a
@@ -109,12 +109,13 @@ std::vector<Kind> kinds() {
 
 TEST(TokenRequestRedactor, EveryEncodingOfEveryCredentialIsReplaced) {
   for (const Kind& kind : kinds()) {
-    const Redactor redactor(TokenRequest{.token_endpoint = "http://idp/token", .fields = kind.fields,
-                                         .accept = std::nullopt, .basic = kind.basic, .request_type = std::nullopt});
+    const auto redacting = redactor(TokenRequest{.token_endpoint = "http://idp/token", .fields = kind.fields,
+                                                 .accept = std::nullopt, .basic = kind.basic,
+                                                 .request_type = std::nullopt});
     for (const std::string& credential : kind.credentials)
       for (const Encoding& encoding : encodings()) {
         const std::string text = "bad request (" + encoding.quote(credential) + ") refused";
-        EXPECT_EQ(redactor.apply(text), "bad request (<redacted>) refused")
+        EXPECT_EQ(redacting.apply(text), "bad request (<redacted>) refused")
             << kind.name << " / " << encoding.name << ": " << text;
       }
   }
@@ -124,17 +125,18 @@ TEST(TokenRequestRedactor, ShortQuotesAndOtherTextStay) {
   const std::vector<FormField> fields{{"client_id", "public-client-id-1234567890"},
                                       {"client_secret", kSecret},
                                       {"code", "c0de-7"}};
-  const Redactor redactor(TokenRequest{.token_endpoint = "http://idp/token", .fields = fields, .accept = std::nullopt,
-                                       .basic = std::nullopt, .request_type = std::nullopt});
+  const auto redacting = redactor(TokenRequest{.token_endpoint = "http://idp/token", .fields = fields,
+                                               .accept = std::nullopt, .basic = std::nullopt,
+                                               .request_type = std::nullopt});
   // A credential shorter than 16 characters counts whole, in any encoding;
   // 15 characters of a longer one, or text that is no credential, stay.
-  EXPECT_EQ(redactor.apply("code=c0de-7, code=%63%30%64%65%2d%37, not c0de-"),
+  EXPECT_EQ(redacting.apply("code=c0de-7, code=%63%30%64%65%2d%37, not c0de-"),
             "code=<redacted>, code=<redacted>, not c0de-");
   const std::string fifteen = kSecret.substr(0, 15);
-  EXPECT_EQ(redactor.apply("client public-client-id-1234567890: " + fifteen + "%zz\\q\\u12"),
+  EXPECT_EQ(redacting.apply("client public-client-id-1234567890: " + fifteen + "%zz\\q\\u12"),
             "client public-client-id-1234567890: " + fifteen + "%zz\\q\\u12");
   // Quotes next to each other or repeated become one marker each stretch.
-  EXPECT_EQ(redactor.apply(kSecret + util::encoding::form_encode(kSecret) + "|" + kSecret.substr(3)),
+  EXPECT_EQ(redacting.apply(kSecret + util::encoding::form_encode(kSecret) + "|" + kSecret.substr(3)),
             "<redacted>|<redacted>");
 }
 
@@ -143,10 +145,11 @@ TEST(TokenRequestRedactor, LongCredentialCutShortInsideALargeAnswer) {
   for (int i = 0; secret.size() < 4096; ++i) secret += fmt::format("{:x}", i * 2654435761u);
   secret.resize(4096);
   const std::vector<FormField> fields{{"client_secret", secret}};
-  const Redactor redactor(TokenRequest{.token_endpoint = "http://idp/token", .fields = fields, .accept = std::nullopt,
-                                       .basic = std::nullopt, .request_type = std::nullopt});
+  const auto redacting = redactor(TokenRequest{.token_endpoint = "http://idp/token", .fields = fields,
+                                               .accept = std::nullopt, .basic = std::nullopt,
+                                               .request_type = std::nullopt});
   const std::string filler(1 << 20, 'x');
-  EXPECT_EQ(redactor.apply(filler + "%" + lower_hex(util::encoding::percent_encode(secret.substr(1, 4094))) + filler),
+  EXPECT_EQ(redacting.apply(filler + "%" + lower_hex(util::encoding::percent_encode(secret.substr(1, 4094))) + filler),
             filler + "%<redacted>" + filler);
 }
 

@@ -712,4 +712,19 @@ TEST_F(HttpExecute, ConnectionsAreReusedAcrossThreads) {
   EXPECT_EQ(ok.load(), 20);
 }
 
+TEST_F(HttpExecute, ErrorAnswersQuotingTheCredentialsSentAreRedacted) {
+  const std::string management = "management-token-0123456789";
+  auto provider = std::make_shared<CountingProvider>(
+      "Bearer " + sea_->token(), auth::HeaderList{{"X-Selvandrix-Azure-SP-Management-Token", management}});
+  auto client = make_client({}, fast_retries(0), provider);
+  // The service's refusal quotes the request line and every header.
+  sea_->script_fault(R"({"method": "POST", "path": "/sessions$", "status": 403, "echo": true})");
+  auto refused = client->execute(create_session_request(), RequestType::CreateSession);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message_text, HasSubstr("Authorization: <redacted>"));
+  EXPECT_THAT(refused.error().message_text, HasSubstr("X-Selvandrix-Azure-SP-Management-Token: <redacted>"));
+  for (const std::string& secret : {sea_->token(), management})
+    EXPECT_THAT(refused.error().to_string(), Not(HasSubstr(secret)));
+}
+
 }  // namespace

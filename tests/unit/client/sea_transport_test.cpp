@@ -1,6 +1,6 @@
-// Pieces of the SEA transport that need no service: URLs, redaction of
-// quoted bodies, the session-version maximum, the judgement of answers and
-// the client deadline's error.
+// Pieces of the SEA transport that need no service: URLs, the
+// session-version maximum, the judgement of answers and the client
+// deadline's error.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/sea/redact.hpp"
 #include "client/sea/transport.hpp"
 #include "client/sea/url.hpp"
 #include "reader/result_reader.hpp"
@@ -21,7 +20,6 @@ using client::transport::ExecuteResponse;
 using kernel_error::ErrorCode;
 using types::sea::StatementState;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST(SeaTransportUrl, BaseUrlDropsEveryTrailingSlash) {
   for (const char* host : {"https://h.example", "https://h.example/", "https://h.example///"})
@@ -37,35 +35,6 @@ TEST(SeaTransportUrl, SegmentsArePercentEncodedAndDotSegmentsRefused) {
     ASSERT_FALSE(segment) << refused;
     EXPECT_EQ(segment.error().code, ErrorCode::InvalidArgument);
     EXPECT_THAT(segment.error().message_text, ::testing::StartsWith("Failed to build request: "));
-  }
-}
-
-TEST(SeaTransportRedact, LinksAndTheirHeadersAreBlankedOut) {
-  struct Case {
-    const char* body;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {R"({"external_link": "https://s.example/r/1?sig=SECRET", "row_count": 5})",
-       R"({"external_link": "[REDACTED]", "row_count": 5})"},
-      {R"({"http_headers":{"x-key":"SECRET","y":"{}"},"chunk_index":1})",
-       R"({"http_headers":"[REDACTED]","chunk_index":1})"},
-      // Cut short inside the link or the headers: everything after is blanked.
-      {R"({"external_links":[{"external_link":"https://s.example/r?sig=SEC)", R"({"external_links":[{"external_link":"[REDACTED]")"},
-      {R"({"http_headers": {"x-key": "SEC)", R"({"http_headers": "[REDACTED]")"},
-      // A link in another place (the array form of a record) loses its query.
-      {R"([["https://s.example/r/1?sig=SECRET", "2030-01-01T00:00:00Z"]])",
-       R"([["https://s.example/r/1?[REDACTED]", "2030-01-01T00:00:00Z"]])"},
-      {R"(["https:\/\/s.example\/r?sig=SECRET)", R"(["https:\/\/s.example\/r?[REDACTED])"},
-      // Nothing else changes.
-      {R"({"message": "what? no", "next_chunk_internal_link": "/api/2.0/sql/statements/x/result/chunks/1"})",
-       R"({"message": "what? no", "next_chunk_internal_link": "/api/2.0/sql/statements/x/result/chunks/1"})"},
-      {"not json at all", "not json at all"},
-      {R"({"external_link": null})", R"({"external_link": null})"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(client::sea::redact_links(c.body), c.expected) << c.body;
-    EXPECT_THAT(client::sea::redact_links(c.body), Not(HasSubstr("SEC"))) << c.body;
   }
 }
 

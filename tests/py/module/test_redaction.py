@@ -1,0 +1,147 @@
+"""Secrets that the caller gave or the session sent stay out of every error,
+log record and telemetry event: the user info of URLs (the host's, a proxy's
+whatever characters its password holds), the bearer token quoted back in a
+service's error answer, key text given where a key file's path belongs, and
+secrets that Python cannot encode."""
+import json
+import urllib.parse
+
+import pytest
+
+from local_sea.storage import KEY_HEADER
+from local_sea.testing import keys, unused_loopback_port  # noqa: F401
+
+PASSWORD = "pw-4711-never-logged"
+QUIET_TELEMETRY = dict(telemetry_enabled=True, telemetry_batch_size=1000, telemetry_flush_interval_ms=3_600_000)
+
+
+def texts_of(error, records):
+    texts = [str(error), repr(error), *map(repr, error.args)]
+    texts += [str(value) for value in vars(error).values()]
+    return texts + [record.getMessage() for record in records]
+
+
+def run(session, sql):
+    statement = session.statement()
+    statement.set_sql(sql)
+    return statement.execute().fetch_all_arrow()
+
+
+def test_user_info_of_the_host_reaches_no_record_and_no_telemetry(kernel, sea, trace):
+    host = sea.base_url.replace("://", f"://token:{PASSWORD}@", 1)
+    session = kernel.Session(host, sea.http_path, access_token=sea.token, **QUIET_TELEMETRY)
+    assert run(session, "SELECT 1 AS one").num_rows == 1
+    session.close()
+
+    messages = [record.getMessage() for record in trace.records]
+    assert [m for m in messages if PASSWORD in m] == []
+    assert any("[REDACTED]@" in m for m in messages), "no record named the host"
+    bodies = [e.body for e in sea.journal("api") if e.path == "/telemetry-ext"]
+    assert bodies and not [b for b in bodies if PASSWORD in b]
+    hosts = {event["entry"]["sql_driver_log"]["driver_connection_params"]["host_info"]["host_url"]
+             for batch in sea.telemetry_batches() for event in batch}
+    assert hosts == {sea.base_url.replace("://", "://[REDACTED]@", 1)}
+
+
+@pytest.mark.parametrize("password", ["plain-4711-secret", "sl/ash-4711-secret", "qu?ery-4711-secret",
+                                      "fr#ag-4711-secret", "a@t/4711-secret", "sl/a?sh#at@4711-secret"])
+def test_proxy_password_from_the_environment_stays_out_of_errors_and_records(kernel, sea, trace, monkeypatch,
+                                                                             password):
+    # libcurl refuses most of these proxies and quotes the proxy URL when it
+    # does; the plain one is refused as unreachable.
+    for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("http_proxy", f"http://puser:{password}@127.0.0.1:{unused_loopback_port()}")
+    with pytest.raises(kernel.KernelError) as caught:
+        kernel.Session(sea.base_url, sea.http_path, access_token=sea.token, retry_max_attempts=1)
+    texts = texts_of(caught.value, trace.records)
+    assert [t for t in texts if "4711-secret" in t] == []
+
+
+def escaped(text):
+    """The text as a JSON string with every character a \\u escape."""
+    return "".join(f"\\u{ord(c):04x}" for c in text)
+
+
+# Where the service refuses and how its answer quotes what the request sent:
+# a body of its own, or an echo of the request line and headers.
+SERVICE_REFUSALS = {
+    "open, 403 quoting the bearer value": (
+        "POST", "/sessions$", 403,
+        lambda token: {"body": json.dumps({"error_code": "PERMISSION_DENIED",
+                                           "message": f"token Bearer {token} may not run this"})}),
+    "open, 401 with a plain-text body": (
+        "POST", "/sessions$", 401, lambda token: {"body": f"refused: Authorization: Bearer {token}"}),
+    "execute, 403 quoting the token": (
+        "POST", "/statements$", 403,
+        lambda token: {"body": json.dumps({"error_code": "PERMISSION_DENIED",
+                                           "message": f"token Bearer {token} may not run this"})}),
+    "execute, 400 quoting it as JSON escapes and percent-encoded": (
+        "POST", "/statements$", 400,
+        lambda token: {"body": f'{{"message": "got \\"{escaped(token)}\\" and {urllib.parse.quote(token)}"}}'}),
+    "execute, 403 echoing the request's headers": ("POST", "/statements$", 403, lambda token: {"echo": True}),
+    "status, 403 in the error document's wrapped form": (
+        "GET", "/statements/[^/]+$", 403,
+        lambda token: {"body": json.dumps({"error": {"error_code": "PERMISSION_DENIED",
+                                                     "message": f"who is {token}?"}})}),
+}
+
+
+@pytest.mark.parametrize("case", SERVICE_REFUSALS)
+def test_a_service_answer_quoting_the_token_is_redacted(kernel, sea, trace, case):
+    method, path, status, answer = SERVICE_REFUSALS[case]
+    sea.script_fault(method=method, path=path, status=status, **answer(sea.token))
+    with pytest.raises(kernel.KernelError) as caught:
+        session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token)
+        try:
+            # Submitted and awaited: the status is polled while it is pending.
+            statement = session.statement()
+            statement.set_sql("/* sea: pending=0.3 */ SELECT 1")
+            statement.submit().await_result().fetch_all_arrow()
+        finally:
+            session.close()
+    assert f"HTTP {status}" in caught.value.message and "<redacted>" in caught.value.message
+    texts = texts_of(caught.value, trace.records)
+    for quote in (sea.token, escaped(sea.token)):
+        assert [t for t in texts if quote in t] == [], quote
+
+
+def test_a_storage_answer_quoting_the_links_credentials_is_redacted(kernel, sea, trace):
+    sea.script_fault(server="storage", status=403, echo=True, times=50)
+    session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token)
+    try:
+        with pytest.raises(kernel.KernelError) as caught:
+            run(session, "/* sea: inline_limit_bytes=0 chunk_rows=700 */ SELECT i FROM range(3000) t(i)")
+    finally:
+        session.close()
+    assert "HTTP 403" in caught.value.message and "<redacted>" in caught.value.message
+    downloads = sea.journal("storage")
+    secrets = {urllib.parse.parse_qs(d.query)["signature"][0] for d in downloads}
+    secrets |= {d.header(KEY_HEADER) for d in downloads}
+    texts = texts_of(caught.value, trace.records)
+    assert downloads and [t for t in texts if any(secret in t for secret in secrets)] == []
+
+
+def test_key_text_given_as_the_key_file_is_refused_without_echo(kernel, sea, keys, trace):
+    with open(keys["rsa"][0]) as f:
+        pem = f.read()
+    sea.register_client("pem-client", keys={"rsa": keys["rsa"][1]})
+    with pytest.raises(kernel.KernelError) as caught:
+        kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-m2m-jwt", client_id="pem-client",
+                       jwt_key_file=pem, jwt_kid="rsa")
+    assert "jwt_key_file holds key text, not a path" in caught.value.message
+    key_lines = [line for line in pem.splitlines() if line and "-----" not in line]
+    texts = texts_of(caught.value, trace.records)
+    assert [t for t in texts if "-----BEGIN" in t or any(line[:24] in t for line in key_lines)] == []
+
+
+@pytest.mark.parametrize("argument", ["access_token", "client_secret", "azure_client_secret", "jwt_passphrase"])
+def test_a_secret_python_cannot_encode_is_refused_by_name_only(kernel, sea, argument):
+    secret = "s3cret-4711-\ud800-tail"
+    with pytest.raises(ValueError) as caught:
+        kernel.Session(sea.base_url, sea.http_path, **{argument: secret})
+    assert not isinstance(caught.value, UnicodeError)
+    assert f"argument '{argument}'" in str(caught.value)
+    for text in (str(caught.value), repr(caught.value), *map(repr, caught.value.args)):
+        assert "s3cret-4711" not in text and "tail" not in text
+    assert caught.value.__context__ is None and caught.value.__cause__ is None

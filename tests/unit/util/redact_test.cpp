@@ -1,0 +1,87 @@
+// Redaction of links, URL user info and credentials in texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/redact.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(RedactLinks, LinksAndTheirHeadersAreBlankedOut) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"external_link": "https://s.example/r/1?sig=SECRET", "row_count": 5})",
+       R"({"external_link": "[REDACTED]", "row_count": 5})"},
+      {R"({"http_headers":{"x-key":"SECRET","y":"{}"},"chunk_index":1})",
+       R"({"http_headers":"[REDACTED]","chunk_index":1})"},
+      // Cut short inside the link or the headers: everything after is blanked.
+      {R"({"external_links":[{"external_link":"https://s.example/r?sig=SEC)", R"({"external_links":[{"external_link":"[REDACTED]")"},
+      {R"({"http_headers": {"x-key": "SEC)", R"({"http_headers": "[REDACTED]")"},
+      // A link in another place (the array form of a record) loses its query.
+      {R"([["https://s.example/r/1?sig=SECRET", "2030-01-01T00:00:00Z"]])",
+       R"([["https://s.example/r/1?[REDACTED]", "2030-01-01T00:00:00Z"]])"},
+      {R"(["https:\/\/s.example\/r?sig=SECRET)", R"(["https:\/\/s.example\/r?[REDACTED])"},
+      // Nothing else changes.
+      {R"({"message": "what? no", "next_chunk_internal_link": "/api/2.0/sql/statements/x/result/chunks/1"})",
+       R"({"message": "what? no", "next_chunk_internal_link": "/api/2.0/sql/statements/x/result/chunks/1"})"},
+      {"not json at all", "not json at all"},
+      {R"({"external_link": null})", R"({"external_link": null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::redact::redact_links(c.body), c.expected) << c.body;
+    EXPECT_THAT(util::redact::redact_links(c.body), Not(HasSubstr("SEC"))) << c.body;
+  }
+}
+
+TEST(RedactUserinfo, EndsAtTheLastAtWhateverThePasswordHolds) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http://token:PW@127.0.0.1:8080/sql", "http://[REDACTED]@127.0.0.1:8080/sql"},
+      {"http://puser:P/W?x#y@proxy:3128", "http://[REDACTED]@proxy:3128"},
+      {"http://puser:P@W/@proxy:3128/", "http://[REDACTED]@proxy:3128/"},
+      {"https://user@host", "https://[REDACTED]@host"},
+      // Inside a message: every URL of it, each up to the next white space.
+      {"Unsupported proxy syntax in 'http://u:P/W@p:1': bad", "Unsupported proxy syntax in 'http://[REDACTED]@p:1': bad"},
+      {"from http://a:PW@h1 to\thttps://b:PW2@h2/x", "from http://[REDACTED]@h1 to\thttps://[REDACTED]@h2/x"},
+      // No user info: unchanged.
+      {"https://host:443/path?q=1#f", "https://host:443/path?q=1#f"},
+      {"mail me@example.com about http://host/", "mail me@example.com about http://host/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::redact::redact_userinfo(c.text), c.expected) << c.text;
+  EXPECT_EQ(util::redact::userinfo("http://puser:P/W?x#y@proxy:3128/a"), "puser:P/W?x#y");
+  EXPECT_EQ(util::redact::userinfo("http://proxy:3128/a"), "");
+}
+
+TEST(RedactUserinfo, LoggableUrlDropsTheQueryAfterTheHost) {
+  EXPECT_EQ(util::redact::loggable_url("https://s.example/r/1?sig=SECRET#f", true), "https://s.example/r/1");
+  EXPECT_EQ(util::redact::loggable_url("https://s.example/r/1?sig=SECRET", false), "https://s.example/r/1?sig=SECRET");
+  EXPECT_EQ(util::redact::loggable_url("https://u:P?W@s.example/r?sig=SECRET", true), "https://[REDACTED]@s.example/r");
+}
+
+TEST(Redactor, GivenCredentialsInAnyEncodingAndOnlyThem) {
+  const std::vector<std::string_view> credentials{"Bearer dapi-0123456789abcdef", "dapi-0123456789abcdef", ""};
+  const util::redact::Redactor redactor(credentials);
+  EXPECT_EQ(redactor.apply("token Bearer dapi-0123456789abcdef may not run this"),
+            "token <redacted> may not run this");
+  EXPECT_EQ(redactor.apply("{\"t\":\"dapi\\u002d0123456789abcdef\"}; dapi%2D0123456789abcdef"),
+            "{\"t\":\"<redacted>\"};<redacted>");
+  EXPECT_EQ(redactor.apply("no credential here"), "no credential here");
+  auto error = redactor.apply(kernel_error::Error::unauthenticated().message("dapi-0123456789abcdef"));
+  EXPECT_EQ(error.message_text, "<redacted>");
+  EXPECT_EQ(util::redact::Redactor(std::vector<std::string_view>{}).apply("dapi-0123456789abcdef"),
+            "dapi-0123456789abcdef");
+}
+
+}  // namespace

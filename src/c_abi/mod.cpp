@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "client/http/transport_client.hpp"
 #include "logging/log.hpp"
+#include "util/arrow_init.hpp"
 #include "util/catch_all.hpp"
 
 namespace c_abi {
@@ -75,7 +77,12 @@ Result<std::shared_ptr<util::runtime::Runtime>> runtime() {
   std::shared_ptr<util::runtime::Runtime>* expected = nullptr;
   if (RUNTIME.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel)) {
     // At exit, or when the library is unloaded, closes and deletes under way
-    // get their grace; then the log callback is called no more.
+    // get their grace, the kernel's work stops, and the log callback is called
+    // no more. Exit handlers run in reverse order, and the libraries the work
+    // uses arrange their own teardown when first used: used here first, they
+    // are torn down only after the kernel has stopped.
+    client::http::global_init();
+    util::make_arrow_statics();
     std::atexit([] { util::runtime::finish_at_exit(); });
     return *candidate.release();  // leaked on purpose
   }
@@ -120,6 +127,8 @@ Error refused_in_runtime() {
 Error task_dropped() {
   return Error::internal().message("kernel C ABI runtime task was dropped before completion").location(boundary());
 }
+
+Error exiting() { return cancelled("the process is exiting: the kernel does no more work"); }
 
 Error cancelled(std::string_view message) {
   return Error::new_(kernel_error::ErrorCode::Cancelled).message(message).with_retryable(false);

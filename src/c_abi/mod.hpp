@@ -60,17 +60,22 @@ namespace detail {
 KernelStatus contain_fault(std::exception_ptr payload);
 kernel_error::Error refused_in_runtime();
 kernel_error::Error task_dropped();
+// Cancelled: a call made once the process has begun to exit does nothing.
+kernel_error::Error exiting();
 // Cancelled, not retryable, with `message`.
 kernel_error::Error cancelled(std::string_view message);
 }  // namespace detail
 
 // Runs an export's body: clears the thread's last error, runs `body` (which
 // returns Status), and stores a failure as the last error. Any exception is
-// contained and reported as Internal. Returns the status. Not noexcept: the
+// contained and reported as Internal. Returns the status. Once the process
+// has begun to exit, it runs nothing and gives Cancelled. Not noexcept: the
 // forced unwind that ends a thread inside a call (its log callback, say) passes on.
 template <typename Body>
 KernelStatus catch_ffi(Body&& body) {
   error::clear_error();
+  util::runtime::CallScope inside;  // the exit waits for the call to leave
+  if (util::runtime::exit_started()) return error::store_error(detail::exiting());
   try {
     Status done = std::invoke(std::forward<Body>(body));
     if (done) return KERNEL_STATUS_OK;

@@ -5,7 +5,8 @@
 namespace metadata::schemas {
 
 const std::shared_ptr<arrow::Schema>& TYPE_INFO_SCHEMA() {
-  static const std::shared_ptr<arrow::Schema> schema = arrow::schema({
+  // Never destroyed: the process's exit may still find a thread using it.
+  static const auto* schema = new std::shared_ptr<arrow::Schema>(arrow::schema({
       arrow::field("TYPE_NAME", arrow::utf8()),
       arrow::field("DATA_TYPE", arrow::int32()),
       arrow::field("PRECISION", arrow::int32()),
@@ -24,14 +25,14 @@ const std::shared_ptr<arrow::Schema>& TYPE_INFO_SCHEMA() {
       arrow::field("SQL_DATA_TYPE", arrow::int32()),
       arrow::field("SQL_DATETIME_SUB", arrow::int32()),
       arrow::field("NUM_PREC_RADIX", arrow::int32()),
-  });
-  return schema;
+  }));
+  return *schema;
 }
 
 const std::shared_ptr<arrow::Schema>& TABLE_TYPES_SCHEMA() {
-  static const std::shared_ptr<arrow::Schema> schema =
-      arrow::schema({arrow::field("TABLE_TYPE", arrow::utf8(), false)});
-  return schema;
+  static const auto* schema =
+      new std::shared_ptr<arrow::Schema>(arrow::schema({arrow::field("TABLE_TYPE", arrow::utf8(), false)}));
+  return *schema;
 }
 
 }  // namespace metadata::schemas

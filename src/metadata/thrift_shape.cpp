@@ -114,10 +114,11 @@ Result<ArrayRef> cast_to_utf8(const ArrayRef& column, std::string_view name) {
 
 }  // namespace
 
-#define KERNEL_SCHEMA(NAME, ...)                                                       \
-  const std::shared_ptr<arrow::Schema>& NAME() {                                       \
-    static const std::shared_ptr<arrow::Schema> schema = arrow::schema({__VA_ARGS__}); \
-    return schema;                                                                     \
+// Never destroyed: the process's exit may still find a thread using one.
+#define KERNEL_SCHEMA(NAME, ...)                                                                    \
+  const std::shared_ptr<arrow::Schema>& NAME() {                                                    \
+    static const auto* schema = new std::shared_ptr<arrow::Schema>(arrow::schema({__VA_ARGS__}));   \
+    return *schema;                                                                                 \
   }
 
 KERNEL_SCHEMA(GET_CATALOGS_SCHEMA, utf8("TABLE_CAT"))

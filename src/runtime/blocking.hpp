@@ -27,6 +27,19 @@ class BlockingScope {
   detail::Scheduler* pool_ = nullptr;  // the pool told about this block, if any
 };
 
+bool exit_has_passed_for_this_thread();
+// Once the exit has stopped waiting for the kernel (see finish_at_exit), a
+// thread other than the one ending the process that gets here never returns:
+// what it would go on to use is being torn down. Waits look here when they
+// end, as do transfers and threads about to end.
+void park_if_exit_passed();
+// The same for a wait that ends holding `held`, which is let go first.
+inline void park_if_exit_passed(std::unique_lock<std::mutex>& held) {
+  if (!exit_has_passed_for_this_thread()) return;
+  held.unlock();
+  park_if_exit_passed();
+}
+
 // Sleeps for `duration`; wakes at once on a stop request. False when stopped.
 bool sleep_for(Clock::duration duration, std::stop_token stop);
 
@@ -37,7 +50,9 @@ bool condition_wait(std::condition_variable_any& cv, std::unique_lock<std::mutex
                     std::stop_token stop, Predicate ready) {
   if (ready()) return true;
   BlockingScope blocking;
-  return cv.wait(lock, std::move(stop), std::move(ready));
+  bool done = cv.wait(lock, std::move(stop), std::move(ready));
+  park_if_exit_passed(lock);
+  return done;
 }
 
 // As condition_wait, also giving up at `deadline`.
@@ -46,7 +61,9 @@ bool condition_wait_until(std::condition_variable_any& cv, std::unique_lock<std:
                           std::stop_token stop, Clock::time_point deadline, Predicate ready) {
   if (ready()) return true;
   BlockingScope blocking;
-  return cv.wait_until(lock, std::move(stop), deadline, std::move(ready));
+  bool done = cv.wait_until(lock, std::move(stop), deadline, std::move(ready));
+  park_if_exit_passed(lock);
+  return done;
 }
 
 }  // namespace util::runtime

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -156,6 +157,7 @@ void* thread_main(void* arg) {
   t_context.pool = start->pool;
   t_context.current = start->core;
   start->pool->run_thread();
+  park_if_exit_passed();  // a thread's end runs the libraries' own thread clean-up
   t_context.current.reset();
   t_context.pool = nullptr;
   return nullptr;  // `start` drops the last reference to the core here, if it is the last
@@ -411,6 +413,10 @@ std::size_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+Status register_core(const std::shared_ptr<detail::Core>& core);
+}  // namespace
+
 Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   std::string name = options.thread_name.substr(0, 15);  // the kernel's limit for thread names
   std::size_t workers = options.worker_threads;
@@ -438,6 +444,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   };
   auto core = std::make_shared<detail::Core>(options.flavor, std::move(worker_options),
                                              std::move(blocking_options));
+  if (auto registered = register_core(core); !registered) return Err(std::move(registered).error());
   if (auto started = core->workers.start_min_threads(); !started) {
     core->shutdown(std::nullopt);
     return Err(std::move(started).error());
@@ -455,44 +462,144 @@ std::shared_ptr<void> detail::count_cleanup(const std::shared_ptr<Core>& core) {
       Counted{core, TaskCount::Held(core->cleanups), TaskCount::Held(process_cleanups())});
 }
 
+CleanupGroup::CleanupGroup() : count_(std::make_shared<detail::TaskCount>()) {}
+
+std::shared_ptr<void> CleanupGroup::hold() const {
+  struct Counted {
+    std::shared_ptr<detail::TaskCount> count;
+    detail::TaskCount::Held held;
+  };
+  return std::make_shared<Counted>(Counted{count_, detail::TaskCount::Held(*count_)});
+}
+
+bool CleanupGroup::wait_idle(Clock::time_point deadline, std::stop_token stop) const {
+  return count_->wait_zero(std::move(stop), deadline);
+}
+
 bool wait_for_cleanups(Clock::duration limit) {
   BlockingScope waiting;
   return detail::process_cleanups().wait_zero({}, Clock::now() + limit);
 }
 
+// ---------------------------------------------------------------- the end of the process
+
 namespace {
 
-// When the exit's grace ends, set by the first finish_at_exit. Never
-// destroyed: run times are released after static destruction has begun.
-struct ExitDeadline {
+// Never destroyed: kernel threads and run times outlive static destruction.
+struct ExitState {
   std::mutex mutex;
-  std::optional<Clock::time_point> at;
+  std::condition_variable calls_left;
+  std::optional<Clock::time_point> deadline;  // kExitBound after the first sign
+  std::thread::id ender;                      // the thread that started the exit
+  std::size_t calls_inside = 0;               // threads inside front-door calls
+  bool stopping = false;
+  std::vector<std::weak_ptr<detail::Core>> cores;  // every run time made
+  std::stop_source stop;                           // requested when the work stops
+  std::atomic<bool> started{false};
+  std::atomic<bool> passed{false};
 };
 
-ExitDeadline& exit_deadline_slot() {
-  static auto* slot = new ExitDeadline();
-  return *slot;
+ExitState& exit_state() {
+  static auto* state = new ExitState();
+  return *state;
 }
 
+thread_local std::size_t t_calls_inside = 0;
+
 std::optional<Clock::time_point> exit_deadline() {
-  ExitDeadline& slot = exit_deadline_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.at;
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  return state.deadline;
+}
+
+// Starts the exit on the first call; gives its deadline.
+Clock::time_point start_exit() {
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  if (!state.deadline) {
+    state.deadline = Clock::now() + kExitBound;
+    state.ender = std::this_thread::get_id();
+    state.started = true;
+  }
+  return *state.deadline;
+}
+
+// Refused once the exit has started: a run time made then would outlive the stop.
+Status register_core(const std::shared_ptr<detail::Core>& core) {
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  if (state.deadline) return Err(kernel_error::Error::internal().message("the process is exiting"));
+  std::erase_if(state.cores, [](const auto& weak) { return weak.expired(); });
+  state.cores.push_back(core);
+  return {};
+}
+
+// Stops every run time and every request in flight, then waits until the run
+// times' threads have ended and no other thread is inside a front-door call,
+// or the deadline has come. True when all ended.
+bool stop_kernel_work(Clock::time_point deadline) {
+  ExitState& state = exit_state();
+  std::vector<std::shared_ptr<detail::Core>> cores;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.stopping) {
+      state.stopping = true;
+      state.stop.request_stop();
+    }
+    for (const auto& weak : state.cores)
+      if (auto core = weak.lock()) cores.push_back(std::move(core));
+  }
+  bool ended = true;
+  for (const auto& core : cores) ended = core->shutdown(deadline) && ended;
+  cores.clear();
+  std::unique_lock lock(state.mutex);
+  return state.calls_left.wait_until(lock, deadline, [&] { return state.calls_inside <= t_calls_inside; }) &&
+         ended;
 }
 
 }  // namespace
 
+void give_cleanups_their_grace_at_exit() {
+  Clock::time_point deadline = start_exit();
+  wait_for_cleanups(deadline - kStopAtExit - Clock::now());
+}
+
 bool finish_at_exit() {
-  Clock::time_point deadline;
-  {
-    ExitDeadline& slot = exit_deadline_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.at) slot.at = Clock::now() + kCleanupGrace;
-    deadline = *slot.at;
-  }
-  bool done = wait_for_cleanups(deadline - Clock::now());
+  Clock::time_point deadline = start_exit();
+  bool done = wait_for_cleanups(deadline - kStopAtExit - Clock::now());
+  stop_kernel_work(deadline);
   logging::close_sink(std::max(deadline, Clock::now() + kLogDrainAtExit));
+  exit_state().passed = true;
   return done;
+}
+
+bool exit_started() { return exit_state().started; }
+
+std::stop_token exit_stop_token() { return exit_state().stop.get_token(); }
+
+bool exit_has_passed_for_this_thread() {
+  ExitState& state = exit_state();
+  return state.passed.load(std::memory_order_acquire) && std::this_thread::get_id() != state.ender;
+}
+
+void park_if_exit_passed() {
+  if (!exit_has_passed_for_this_thread()) return;
+  for (;;) pause();
+}
+
+CallScope::CallScope() {
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  ++state.calls_inside;
+  ++t_calls_inside;
+}
+
+CallScope::~CallScope() {
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  --state.calls_inside;
+  --t_calls_inside;
+  state.calls_left.notify_all();
 }
 
 Runtime::~Runtime() {

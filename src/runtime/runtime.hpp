@@ -47,14 +47,21 @@ struct RuntimeOptions {
 inline constexpr std::chrono::seconds kDropShutdownTimeout{5};
 // How long clean-up work already under way (a close, a delete, a cancel the
 // kernel promised) may still take when its run time is released, and in all
-// when the interpreter exits or the process ends (see finish_at_exit).
+// when the interpreter exits or the process ends, kStopAtExit less (see
+// finish_at_exit).
 inline constexpr std::chrono::seconds kCleanupGrace{2};
+// The whole exit, from its first sign until the kernel's threads have ended
+// or parked; clean-up under way gets all of it but the last kStopAtExit.
+inline constexpr std::chrono::seconds kExitBound{2};
+// The part of the exit's bound kept for stopping the kernel's work.
+inline constexpr std::chrono::milliseconds kStopAtExit{500};
 // How long a log write under way when the sink is closed at exit may still
 // take, when the grace has run out.
 inline constexpr std::chrono::milliseconds kLogDrainAtExit{100};
 
 namespace detail {
 class Core;
+class TaskCount;
 
 template <typename F>
 struct TaskResultOf {
@@ -165,18 +172,60 @@ class Handle {
   std::shared_ptr<detail::Core> core_;
 };
 
+// Counts clean-up work of one owner (the closes that a session's statements
+// start in the background), so that the owner can wait for it. Copies share
+// the count.
+class CleanupGroup {
+ public:
+  CleanupGroup();
+  // Counts one piece of work while the returned object lives.
+  std::shared_ptr<void> hold() const;
+  // Waits until nothing is held. True then; false when `stop` was requested
+  // or `deadline` passed first.
+  bool wait_idle(Clock::time_point deadline, std::stop_token stop = {}) const;
+
+ private:
+  std::shared_ptr<detail::TaskCount> count_;
+};
+
 // Waits up to `limit` for the clean-up tasks of every run time of the process
 // (see Handle::spawn_cleanup); true when none is left.
 bool wait_for_cleanups(Clock::duration limit);
 
 // The kernel's part of the end of the process, or of the Python interpreter,
-// run by the exit hook of each front door. The first call starts the exit:
-// clean-up under way gets up to kCleanupGrace from then, in all, through every
-// later call and every run time released while the process exits. Then the
-// log sink is closed for good: no log callback and no Python bridge is called
-// again (a write under way is let end, for at least kLogDrainAtExit). True
-// when no clean-up was left.
+// run by the exit hook of each front door, before the libraries the kernel
+// uses are torn down. The first call starts the exit, which ends kExitBound
+// later, through every later call and every run time released meanwhile:
+//  1. clean-up under way gets up to kCleanupGrace;
+//  2. then the kernel's work stops: every run time shuts down (tasks stopped,
+//     queued ones dropped, no new run time), every request in flight ends, and
+//     the exit waits until the run times' threads have ended and no thread is
+//     inside a front-door call (see CallScope), or the bound has come;
+//  3. the log sink is closed for good: no log callback and no Python bridge is
+//     called again (a write under way is let end, for at least kLogDrainAtExit).
+// A kernel thread still busy then parks for good where it next looks (see
+// park_if_exit_passed) rather than go on into torn-down libraries. True when
+// no clean-up was left.
 bool finish_at_exit();
+// Step 1 alone (the first call starts the exit): for a host that has more to
+// do between the clean-ups' grace and the stop.
+void give_cleanups_their_grace_at_exit();
+
+// True once the exit has started.
+bool exit_started();
+// Requested when the exit stops the kernel's work: a request in flight ends
+// at once.
+std::stop_token exit_stop_token();
+
+// Counts the calling thread as inside a front-door call while it lives: the
+// exit waits (within its bound) until no other thread is inside one.
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
 
 // Owns the threads. Release of the last owner first gives clean-up tasks under
 // way up to kCleanupGrace, then shuts the run time down: every task's stop

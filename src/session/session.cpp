@@ -46,7 +46,8 @@ SessionInner::~SessionInner() {
   if (!closed.compare_exchange_strong(expected, true)) return;
   try {
     // The task owns what it needs; dropping its handle detaches it.
-    runtime.spawn_cleanup([id = session_id, transport = transport](std::stop_token stop) {
+    runtime.spawn_cleanup([id = session_id, transport = transport, statements = statement_cleanups](std::stop_token stop) {
+      statements.wait_idle(util::runtime::Clock::now() + util::runtime::kCleanupGrace, stop);
       initiate_delete(id, *transport, stop);
     });
   } KERNEL_CATCH_ALL {
@@ -133,6 +134,8 @@ Status Session::close(std::stop_token stop) && {
   if (!inner || inner->closed.load()) return {};
   ::logging::SpanGuard guard(inner->span);
   auto connection = inner->telemetry->connection();
+  // The closes of its statements go out before the session's delete.
+  inner->statement_cleanups.wait_idle(util::runtime::Clock::now() + util::runtime::kCleanupGrace, stop);
   const auto started = std::chrono::steady_clock::now();
   auto deleted = inner->transport->delete_session(inner->session_id, stop);
   const auto latency = std::chrono::steady_clock::now() - started;

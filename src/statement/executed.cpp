@@ -58,8 +58,8 @@ Status ExecutedStatement::cancel(std::stop_token stop) const {
 void spawn_close_statement(const session::SessionInner& session, const std::string& statement_id,
                            std::string_view failure_warning) {
   try {
-    session.runtime.spawn_cleanup([transport = session.transport, id = statement_id,
-                                   failure_warning](std::stop_token stop) {
+    session.runtime.spawn_cleanup([transport = session.transport, id = statement_id, failure_warning,
+                                   held = session.statement_cleanups.hold()](std::stop_token stop) {
       auto closed = transport->close_statement(id, stop);
       if (!closed)
         logging::warn(std::string(failure_warning), {{"statement_id", id}, {"error", closed.error().to_string()}});

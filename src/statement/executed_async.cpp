@@ -32,7 +32,8 @@ class AwaitResultCancelGuard {
   ~AwaitResultCancelGuard() {
     if (defused_) return;
     try {
-      session_->runtime.spawn_cleanup([transport = session_->transport, id = statement_id_](std::stop_token stop) {
+      session_->runtime.spawn_cleanup([transport = session_->transport, id = statement_id_,
+                                       held = session_->statement_cleanups.hold()](std::stop_token stop) {
         auto cancelled = transport->cancel_statement(id, stop);
         if (!cancelled)
           logging::warn("fire-and-forget cancel_statement on await_result drop failed",

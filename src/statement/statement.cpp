@@ -27,7 +27,8 @@ class MidExecuteCancelGuard {
     auto id = slot_->get();
     if (!id) return;
     try {
-      session_->runtime.spawn_cleanup([transport = session_->transport, id = std::move(*id)](std::stop_token stop) {
+      session_->runtime.spawn_cleanup([transport = session_->transport, id = std::move(*id),
+                                       held = session_->statement_cleanups.hold()](std::stop_token stop) {
         (void)transport->cancel_statement(id, stop);
       });
     } KERNEL_CATCH_ALL {

@@ -2,8 +2,11 @@
 
 #include <mutex>
 
+#include <arrow/api.h>
 #include <arrow/compute/initialize.h>
-#include <arrow/status.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/ipc/writer.h>
 
 namespace util {
 
@@ -15,6 +18,34 @@ Status init_arrow_compute() {
     if (!st.ok()) outcome = Err(kernel_error::from_arrow_status(st, "compute error"));
   });
   return outcome;
+}
+
+void make_arrow_statics() {
+  (void)arrow::default_memory_pool();
+  (void)init_arrow_compute();
+  for (const auto* type :
+       {&arrow::null(), &arrow::boolean(), &arrow::int8(), &arrow::int16(), &arrow::int32(), &arrow::int64(),
+        &arrow::uint8(), &arrow::uint16(), &arrow::uint32(), &arrow::uint64(), &arrow::float16(), &arrow::float32(),
+        &arrow::float64(), &arrow::utf8(), &arrow::large_utf8(), &arrow::binary(), &arrow::large_binary(),
+        &arrow::date32(), &arrow::date64()})
+    (void)type;
+  // One small batch through an IPC stream and back touches what decoding a
+  // result touches. Its outcome does not matter.
+  auto schema = arrow::schema({arrow::field("i", arrow::int64()), arrow::field("s", arrow::utf8())});
+  arrow::Int64Builder numbers;
+  arrow::StringBuilder texts;
+  if (!numbers.Append(1).ok() || !texts.Append("a").ok()) return;
+  auto batch = arrow::RecordBatch::Make(schema, 1, {numbers.Finish().ValueOr(nullptr), texts.Finish().ValueOr(nullptr)});
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return;
+  auto writer = arrow::ipc::MakeStreamWriter(*sink, schema);
+  if (!writer.ok() || !(*writer)->WriteRecordBatch(*batch).ok() || !(*writer)->Close().ok()) return;
+  auto bytes = (*sink)->Finish();
+  if (!bytes.ok()) return;
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(*bytes));
+  if (!reader.ok()) return;
+  std::shared_ptr<arrow::RecordBatch> read;
+  (void)(*reader)->ReadNext(&read);
 }
 
 }  // namespace util

@@ -89,13 +89,14 @@ Gate& gate() {
 }
 
 // The atexit callback: gives closes and deletes under way their grace (their
-// log records still reach Python), closes the log sink, then shuts the gate
-// and waits, with the lock released, until no thread is on its way in. This
-// thread takes the lock back directly.
+// log records still reach Python), shuts the gate and waits, with the lock
+// released, until no thread is on its way in; then stops the kernel's work,
+// which lets threads inside kernel calls out (to park at the gate), and closes
+// the log sink. This thread takes the lock back directly.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   PyThreadState* state = PyEval_SaveThread();
-  util::runtime::finish_at_exit();
+  util::runtime::give_cleanups_their_grace_at_exit();
   {
     std::unique_lock lock(g.mutex);
     g.shut = true;
@@ -103,6 +104,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     g.shut_flag.store(true);
     g.idle.wait(lock, [&] { return g.entering == 0; });
   }
+  util::runtime::finish_at_exit();
   PyEval_RestoreThread(state);
   return none().release();
 }

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "util/catch_all.hpp"
 
 namespace python_binding::py {
@@ -173,6 +174,7 @@ class GilRelease {
 template <typename Fn>
 decltype(auto) allow_threads(Fn&& fn) {
   GilRelease released;
+  util::runtime::CallScope inside;  // the exit waits for the call to leave
   return std::forward<Fn>(fn)();
 }
 

@@ -23,6 +23,7 @@
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 #include "util/redact.hpp"
 #include "util/text.hpp"
 
@@ -110,12 +111,12 @@ long clamp_ms(std::chrono::nanoseconds duration) {
   return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
 }
 
+}  // namespace
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
-
-}  // namespace
 
 struct TransportClient::State {
   long connect_timeout_ms = 0;
@@ -600,7 +601,9 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
 
 Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_token stop) const {
   const State& s = *state_;
-  if (stop.stop_requested()) return Err(request_cancelled());
+  // The process's exit ends every request in flight, whoever waits for it.
+  std::stop_token exiting = util::runtime::exit_stop_token();
+  if (stop.stop_requested() || exiting.stop_requested()) return Err(request_cancelled());
 
   std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(curl_easy_init());
   std::unique_ptr<CURLM, Freer<curl_multi_cleanup>> multi(curl_multi_init());
@@ -702,9 +705,11 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   CURLcode result = CURLE_OK;
   {
     std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    std::stop_callback wake_at_exit(exiting, [m = multi.get()] { curl_multi_wakeup(m); });
     util::runtime::BlockingScope blocking;
     int running = 1;
     while (true) {
+      util::runtime::park_if_exit_passed();
       CURLMcode mc = curl_multi_perform(multi.get(), &running);
       if (mc != CURLM_OK) {
         result = CURLE_RECV_ERROR;
@@ -717,7 +722,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
           if (message->msg == CURLMSG_DONE) result = message->data.result;
         break;
       }
-      if (stop.stop_requested()) {
+      if (stop.stop_requested() || exiting.stop_requested()) {
         stopped = true;
         break;
       }

@@ -19,6 +19,10 @@
 
 namespace client::http {
 
+// Readies libcurl and the TLS library under it, once per process; done by
+// the first client built.
+void global_init();
+
 // An answer (its head arrived) or a failure before that.
 using SendOutcome = std::variant<HttpResponse, retry::TransportFailure>;
 
@@ -33,7 +37,8 @@ class TransportClient {
   TransportClient& operator=(const TransportClient&) = delete;
 
   // Sends the request as given (headers already checked and complete). Only
-  // the User-Agent is added. Error: Cancelled when `stop` was requested.
+  // the User-Agent is added. Error: Cancelled when `stop` was requested, or
+  // once the process's exit stops the kernel's work.
   // A request whose reused connection died before an answer is not sent
   // again on a fresh one (the server may have taken it): the transfer fails
   // instead, and the caller's retry rules decide.

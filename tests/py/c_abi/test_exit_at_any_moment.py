@@ -1,0 +1,261 @@
+"""The process may end at any moment: whatever the caller left open or in
+flight (downloads, decodes, requests, background closes), through either
+front door, over HTTP and HTTPS, no process dies at exit, and it ends within
+the exit's bound. Once a caller has closed everything, the session's close
+has waited for its statements' closes: nothing is sent after the session's
+delete and no log callback comes after the close returned."""
+import concurrent.futures
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+from kernel_c import IN_PROCESS_LIBRARY
+from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+
+BIG_SQL = "SELECT range AS i, range * 2 AS j FROM range(2000000)"
+SMALL_SQL = "SELECT range AS i, range * 2 AS j FROM range(100000)"
+
+# A C caller that returns from main while the kernel works for it.
+#   left-open: one thread reads one batch of a large result and returns with
+#              every handle open (downloads and decodes under way).
+#   threads:   four threads loop over execute, read and catalog calls; main
+#              returns after 500 ms, whatever they are doing then.
+C_PROGRAM = r"""
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "selvandrix_sql_kernel.h"
+
+static KernelSession* session;
+
+static void read_one_batch(KernelResultStream* stream) {
+  struct ArrowArray array;
+  struct ArrowSchema schema;
+  if (kernel_result_stream_next_batch(stream, &array, &schema) == KERNEL_STATUS_OK && array.release) {
+    array.release(&array);
+    schema.release(&schema);
+  }
+}
+
+static void* loop(void* unused) {
+  (void)unused;
+  for (;;) {
+    KernelStatement* stmt = NULL;
+    KernelExecutedStatement* executed = NULL;
+    KernelResultStream* stream = NULL;
+    if (kernel_session_new_statement(session, &stmt) == KERNEL_STATUS_OK &&
+        kernel_statement_set_sql(stmt, "SMALL_SQL") == KERNEL_STATUS_OK &&
+        kernel_statement_execute(stmt, &executed) == KERNEL_STATUS_OK &&
+        kernel_executed_statement_get_result_stream(executed, &stream) == KERNEL_STATUS_OK)
+      read_one_batch(stream);
+    if (stream) kernel_result_stream_close(stream);
+    if (executed) kernel_executed_statement_close(executed);
+    if (stmt) kernel_statement_close(stmt);
+    stream = NULL;
+    if (kernel_metadata_list_catalogs(session, &stream) == KERNEL_STATUS_OK) {
+      read_one_batch(stream);
+      kernel_result_stream_close(stream);
+    }
+  }
+  return NULL;
+}
+
+static const uint8_t* read_file(const char* path, size_t* size) {
+  FILE* file = fopen(path, "rb");
+  if (!file) return NULL;
+  static uint8_t buffer[1 << 16];
+  *size = fread(buffer, 1, sizeof buffer, file);
+  fclose(file);
+  return buffer;
+}
+
+int main(int argc, char** argv) {
+  /* MODE BASE_URL HTTP_PATH TOKEN [CA_PEM] */
+  KernelSessionConfig* config = NULL;
+  if (argc < 5 || kernel_session_config_new(&config) != KERNEL_STATUS_OK) return 2;
+  if (kernel_session_config_set_http_path(config, argv[2], argv[3]) || kernel_session_config_set_auth_pat(config, argv[4]))
+    return 3;
+  if (argc > 5) {
+    size_t size = 0;
+    const uint8_t* pem = read_file(argv[5], &size);
+    if (!pem || kernel_session_config_set_tls_trusted_certs(config, pem, size)) return 4;
+  }
+  if (kernel_session_open(config, &session) != KERNEL_STATUS_OK) return 5;
+  if (strcmp(argv[1], "left-open") == 0) {
+    KernelStatement* stmt = NULL;
+    KernelExecutedStatement* executed = NULL;
+    KernelResultStream* stream = NULL;
+    if (kernel_session_new_statement(session, &stmt) || kernel_statement_set_sql(stmt, "BIG_SQL") ||
+        kernel_statement_execute(stmt, &executed) || kernel_executed_statement_get_result_stream(executed, &stream))
+      return 6;
+    read_one_batch(stream);
+  } else {
+    pthread_t threads[4];
+    for (int i = 0; i < 4; i++)
+      if (pthread_create(&threads[i], NULL, loop, NULL) != 0) return 7;
+    struct timespec half_second = {0, 500 * 1000 * 1000};
+    nanosleep(&half_second, NULL);
+  }
+  printf("returning\n");
+  fflush(stdout);
+  return 0;
+}
+""".replace("SMALL_SQL", SMALL_SQL).replace("BIG_SQL", BIG_SQL)
+
+# A Python caller whose daemon threads loop over execute() and
+# fetch_next_batch() while the main thread returns after 1 s.
+MODULE_CHILD = """
+import sys, threading, time
+import selvandrix_sql_kernel as kernel
+BASE_URL, HTTP_PATH, TOKEN, CA_PEM = sys.argv[1:5]
+options = {"tls_ca_cert": open(CA_PEM, "rb").read()} if CA_PEM else {}
+session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN, **options)
+def loop():
+    while True:
+        try:
+            statement = session.statement()
+            statement.set_sql(%r)
+            result = statement.execute()
+            result.fetch_next_batch()
+        except kernel.KernelError:
+            pass
+for _ in range(6):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(1)
+print("returning", flush=True)
+""" % BIG_SQL
+
+@pytest.fixture(scope="module")
+def tls_sea():
+    with LocalSea(tls=True) as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def exit_program(kernel, tmp_path_factory):
+    cc = subprocess.run(["sh", "-c", "command -v cc || command -v gcc"], capture_output=True, text=True).stdout.strip()
+    if not cc:
+        pytest.skip("no C compiler")
+    from kernel_c import LIBRARY
+    folder = tmp_path_factory.mktemp("exit_program")
+    source = folder / "exit_program.c"
+    source.write_text(C_PROGRAM)
+    binary = folder / "exit_program"
+    subprocess.run([cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-D_POSIX_C_SOURCE=200809L",
+                    f"-I{ROOT}/include", f"-I{LIBRARY.parent / 'include'}", str(source), str(LIBRARY),
+                    f"-Wl,-rpath,{LIBRARY.parent}", "-pthread", "-o", str(binary)],
+                   check=True, capture_output=True, text=True)
+    return binary
+
+
+def child_command(kind, mode, server, exit_program):
+    ca = [server.ca_pem_path] if server.ca_pem_path else []
+    if kind == "c":
+        return [str(exit_program), mode, server.base_url, server.http_path, server.token, *ca]
+    return [sys.executable, "-c", MODULE_CHILD, server.base_url, server.http_path, server.token, *(ca or [""])]
+
+
+def run_child(command):
+    """Runs one child; gives (return code, seconds from its "returning" to its
+    end, the end of its standard error)."""
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    env["PYTHONPATH"] = os.pathsep.join([HERE, ROOT, os.path.dirname(IN_PROCESS_LIBRARY)])
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = child.stdout.readline()
+    returned = time.monotonic()
+    _, stderr = child.communicate(timeout=120)
+    return child.returncode, (time.monotonic() - returned if line else None), stderr[-400:]
+
+
+# Runs enough to show the deaths seen before each mode was mended: in 4 to 8
+# of 16 children (left open), 7 to 8 of 12 (threads, HTTPS), 5 of 12 (daemon
+# threads, HTTPS); the plain-HTTP threads modes died less often.
+@pytest.mark.parametrize("kind,mode,tls,runs", [
+    pytest.param("c", "left-open", False, 10, id="c-left-open-http"),
+    pytest.param("c", "left-open", True, 8, id="c-left-open-https"),
+    pytest.param("c", "threads", True, 10, id="c-threads-https"),
+    pytest.param("c", "threads", False, 6, id="c-threads-http"),
+    pytest.param("module", None, False, 6, id="module-daemon-threads-http"),
+    pytest.param("module", None, True, 10, id="module-daemon-threads-https"),
+])
+def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, exit_program, kind, mode, tls, runs):
+    server = tls_sea if tls else sea
+    command = child_command(kind, mode, server, exit_program)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(lambda _: run_child(command), range(runs)))
+    deaths = [(code, stderr) for code, _, stderr in outcomes if code != 0]
+    assert deaths == [], f"{len(deaths)} of {runs} children died at exit: {deaths[:2]}"
+    # The exit's bound, 2 s, and a margin for a slow machine (a hang lasts far longer).
+    assert max(took for _, took, _ in outcomes) < 6
+
+
+# Runs a query, releases or closes the executed statement (its close goes on in
+# the background), closes the statement and the session; reports the number of
+# log records at the session's close and 1 s later.
+SESSION_CLOSE_CHILD = """
+import ctypes, sys, time
+BASE_URL, HTTP_PATH, TOKEN, FRONT_DOOR = sys.argv[1:5]
+records = []
+if FRONT_DOOR == "c":
+    from kernel_c import LOG_CALLBACK, load, new_config
+    lib = load()
+    @LOG_CALLBACK
+    def keep(level, target, message, user_data):
+        records.append(message)
+    assert lib.kernel_init_logging_callback(b"debug", keep, None) == 0
+    config = new_config(lib)
+    assert lib.kernel_session_config_set_http_path(config, BASE_URL.encode(), HTTP_PATH.encode()) == 0
+    assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
+    session, stmt, executed = (ctypes.c_void_p() for _ in range(3))
+    assert lib.kernel_session_open(config, ctypes.byref(session)) == 0
+    assert lib.kernel_session_new_statement(session, ctypes.byref(stmt)) == 0
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 AS one") == 0
+    assert lib.kernel_statement_execute(stmt, ctypes.byref(executed)) == 0
+    assert lib.kernel_executed_statement_close(executed) == 0
+    assert lib.kernel_statement_close(stmt) == 0
+    assert lib.kernel_session_close(session) == 0
+else:
+    import logging
+    import selvandrix_sql_kernel as kernel
+    handler = logging.Handler()
+    handler.emit = records.append
+    logging.getLogger("selvandrix").addHandler(handler)
+    logging.getLogger("selvandrix").setLevel(logging.DEBUG)
+    session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)
+    statement = session.statement()
+    statement.set_sql("SELECT 1 AS one")
+    executed = statement.execute()
+    del executed  # its release closes it in the background
+    statement.close()
+    session.close()
+at_close = len(records)
+time.sleep(1)
+print(at_close, len(records), flush=True)
+"""
+
+
+@pytest.mark.parametrize("front_door", ["c", "module"])
+def test_session_close_waits_for_its_statements_background_closes(kernel, sea, front_door):
+    # The service holds the statement's close 0.5 s: the session's close waits
+    # for it, so the statement's delete is answered before the session's delete
+    # arrives, and nothing is logged once the session's close has returned.
+    sea.script_fault(method="DELETE", path="/statements/", delay=0.5, times=10)
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    env["PYTHONPATH"] = os.pathsep.join([HERE, ROOT, os.path.dirname(IN_PROCESS_LIBRARY)])
+    done = subprocess.run([sys.executable, "-c", SESSION_CLOSE_CHILD, sea.base_url, sea.http_path, sea.token,
+                           front_door], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    at_close, later = map(int, done.stdout.split())
+    deletes = [e for e in sea.journal() if e.method == "DELETE"]
+    assert [e.path.split("/")[-2] for e in deletes] == ["statements", "sessions"]
+    assert deletes[0].answered <= deletes[1].received
+    assert later == at_close

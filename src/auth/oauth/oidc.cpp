@@ -2,6 +2,7 @@
 
 #include "client/http/client.hpp"
 #include "client/http/url.hpp"
+#include "util/redact.hpp"
 #include "util/text.hpp"
 
 namespace auth::oauth::oidc {
@@ -40,7 +41,7 @@ Result<OidcEndpoints> OidcEndpoints::discover(std::string_view workspace_url,
     return Err(kernel_error::Error::unauthenticated().format(
         "OIDC discovery: the workspace uses https but its token endpoint {} uses plain http; no credential is sent "
         "there",
-        client::http::loggable_url(document->token_endpoint, true)));
+        util::redact::loggable_url(document->token_endpoint, true)));
   return OidcEndpoints{std::move(document->authorization_endpoint), std::move(document->token_endpoint)};
 }
 

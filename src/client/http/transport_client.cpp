@@ -240,10 +240,10 @@ std::optional<std::string> url_origin(const char* base, const std::string& url) 
                      parts[2]);
 }
 
-// Whether the redirect that just arrived leads out of the current origin to
-// a web address, which libcurl would follow with the request's headers (all
-// but Authorization) and, on 307 and 308, its body. Other schemes libcurl
-// refuses by itself.
+// Refuses, and records why, a redirect that just arrived and leads out of
+// the current origin to a web address: libcurl would follow it with the
+// request's headers (all but Authorization) and, on 307 and 308, its body.
+// Other schemes libcurl refuses by itself.
 bool refuse_redirect(Transfer& transfer) {
   if (!transfer.follows_redirects || transfer.may_leave_origin) return false;
   if (transfer.status < 300 || transfer.status > 399) return false;
@@ -748,7 +748,8 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     response.body_error = fmt::format("the answer body exceeds the limit of {} bytes", request.max_body_bytes);
     return SendOutcome(std::move(response));
   }
-  if (transfer.refused_redirect) return SendOutcome(TransportFailure{FailureKind::Other, *transfer.refused_redirect, {}});
+  if (transfer.refused_redirect)
+    return SendOutcome(TransportFailure{FailureKind::Other, std::move(*transfer.refused_redirect), {}});
   TransportFailure failure = classify(result, transfer, error_buffer);
   failure.text = redact_message(s, failure.text);
   bool unfollowable_redirect = transfer.status >= 300 && transfer.status <= 399 &&

@@ -11,7 +11,7 @@ import pytest
 from local_sea.testing import (LocalSea, RecordingServer, keys, read_token_cache, unused_loopback_port,  # noqa: F401
                                write_token_cache)
 from test_browser_login import Browser, browser, cache_path, rows  # noqa: F401
-from test_token_endpoint_echo import foreign_jwt, trace  # noqa: F401
+from test_token_endpoint_echo import foreign_jwt  # noqa: F401
 
 CLIENT, SECRET = "destinations client", "destinations s3cret"
 PASSPHRASE = "cache pass phrase"

@@ -125,23 +125,32 @@ class MorvelkastService : public test_support::LocalSeaSuite {
     session_ = *session;
   }
 
+  // Runs `sql` and keeps its statement id: its answer, which carries links,
+  // or nothing when it failed. No reader is built, so nothing is downloaded.
+  std::optional<ExecuteResponse> execute(const std::string& sql, const util::runtime::Handle& h) {
+    if (!transport_) connect(h);
+    auto result = transport_->execute_statement(session_, sql, {}, client::transport::PollLimit{}, {});
+    EXPECT_TRUE(result) << result.error().to_string();
+    if (!result) return std::nullopt;
+    ExecuteResponse response = factory_->last();
+    EXPECT_TRUE(response.result && response.result->links && !response.result->links->empty());
+    if (!response.result || !response.result->links) return std::nullopt;
+    statement_id_ = response.statement_id;
+    lz4_ = types::sea::compression_codec(response.manifest) == types::sea::CompressionCodec::Lz4Frame;
+    return response;
+  }
+
   // Runs `sql` and builds the external-link reader over its answer.
   // `edit` may change the answer's links before the reader sees them.
   std::unique_ptr<reader::ResultReader> open(
       const std::string& sql, std::optional<util::runtime::Handle> handle = std::nullopt,
       const std::function<void(std::vector<types::morvelkast::MorvelkastLink>&)>& edit = {}) {
     util::runtime::Handle h = handle.value_or((*runtime_)->handle());
-    if (!transport_) connect(h);
-    auto result = transport_->execute_statement(session_, sql, {}, client::transport::PollLimit{}, {});
-    EXPECT_TRUE(result) << result.error().to_string();
-    if (!result) return nullptr;
-    ExecuteResponse response = factory_->last();
-    EXPECT_TRUE(response.result && response.result->links && !response.result->links->empty());
-    if (!response.result || !response.result->links) return nullptr;
-    statement_id_ = response.statement_id;
+    auto executed = execute(sql, h);
+    if (!executed) return nullptr;
+    ExecuteResponse& response = *executed;
     sea_->clear_journal();
     if (edit) edit(*response.result->links);
-    lz4_ = types::sea::compression_codec(response.manifest) == types::sea::CompressionCodec::Lz4Frame;
     auto reader = reader::morvelkast::create_external_link_reader(
         h, tuning_, transport_, http_, statement_id_, *response.result->links,
         response.manifest ? response.manifest->total_chunk_count : std::nullopt, lz4_);
@@ -153,6 +162,14 @@ class MorvelkastService : public test_support::LocalSeaSuite {
     std::vector<JournalEntry> out;
     for (auto& entry : sea_->journal())
       if (entry.server == "storage") out.push_back(std::move(entry));
+    return out;
+  }
+  // Storage requests per chunk of the statement last executed (another
+  // test's late ones never count).
+  std::map<std::int64_t, int> downloads_per_chunk() const {
+    std::map<std::int64_t, int> out;
+    for (const auto& entry : storage_gets())
+      if (entry.path.find(statement_id_) != std::string::npos) ++out[chunk_of(entry)];
     return out;
   }
   std::vector<JournalEntry> chunk_requests(std::string_view suffix = "") const {
@@ -446,7 +463,7 @@ class HoleyListing final : public reader::morvelkast::link_fetcher::ChunkLinkFet
 };
 
 TEST_F(MorvelkastService, CompleteListingWithAHoleBelowTheTotalIsNoEnd) {
-  ASSERT_TRUE(open(std::string(kTenChunks)));
+  ASSERT_TRUE(execute(std::string(kTenChunks), (*runtime_)->handle()));
   auto all = all_links();
   ASSERT_EQ(all.size(), 10u);
   auto without_3 = all;
@@ -527,7 +544,10 @@ class SlowFirstListingOfTheRest final : public reader::morvelkast::link_fetcher:
 };
 
 TEST_F(MorvelkastService, ChunksTheConsumerReleasedAreNeverListedOrFetchedAgain) {
-  ASSERT_TRUE(open(std::string(kTenChunks)));  // for the links only: its reader is dropped at once
+  // For the links only. A reader built here and dropped would have its
+  // requests in flight journaled late, after the clear below, as if the
+  // provider under test had downloaded those chunks twice.
+  ASSERT_TRUE(execute(std::string(kTenChunks), (*runtime_)->handle()));
   auto fetcher = std::make_shared<SlowFirstListingOfTheRest>(all_links());
   ASSERT_TRUE(background_done());
   sea_->clear_journal();
@@ -557,8 +577,7 @@ TEST_F(MorvelkastService, ChunksTheConsumerReleasedAreNeverListedOrFetchedAgain)
   ASSERT_TRUE(background_done());  // the provider task and every download have ended
   EXPECT_EQ(fetcher->rest_asked(), 1);
   EXPECT_EQ(provider->chunks()->size(), 0u);  // no released chunk came back
-  std::map<std::int64_t, int> per_chunk;
-  for (const auto& entry : storage_gets()) ++per_chunk[chunk_of(entry)];
+  auto per_chunk = downloads_per_chunk();
   EXPECT_EQ(per_chunk.size(), 10u);
   for (const auto& [chunk, count] : per_chunk) EXPECT_EQ(count, 1) << "chunk " << chunk;
 }
@@ -604,9 +623,7 @@ TEST_F(MorvelkastService, RowsBeyondALinksCountEndTheResultAndAreNotDownloadedAg
   EXPECT_EQ(drained.error->code, ErrorCode::DataLoss);
   EXPECT_EQ(drained.error->message_text, "Chunk 1 holds 10 rows, more than the 4 rows its link announces");
   ASSERT_TRUE(background_done());
-  int chunk_1 = 0;
-  for (const auto& entry : storage_gets()) chunk_1 += chunk_of(entry) == 1;
-  EXPECT_EQ(chunk_1, 1);
+  EXPECT_EQ(downloads_per_chunk()[1], 1);
 }
 
 TEST_F(MorvelkastService, LinkHeadersWithLineBreaksOrNulAreRefused) {

@@ -302,6 +302,10 @@ Redactor::Redactor(std::span<const std::string_view> credentials) {
     if (!text.empty()) runs->credentials.push_back(std::move(text));
   };
   for (std::string_view credential : credentials) add(credential);
+  if (runs->credentials.empty()) {
+    runs_ = std::move(runs);
+    return;
+  }
   runs->filter.assign((std::size_t{1} << kFilterBits) / 64, 0);
   for (const std::string& credential : runs->credentials) {
     const std::size_t length = std::min(kRunLength, credential.size());

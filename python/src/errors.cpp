@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "util/redact.hpp"
 
 namespace python_binding::errors {
 namespace {
@@ -82,6 +83,7 @@ void attach_attrs(PyObject* instance, const kernel_error::Error& error) {
 }
 
 py::Ref to_py_err(kernel_error::Error error) {
+  error = util::redact::redact_userinfo(std::move(error));
   logging::hostbind_debug(fmt::format("mapping kernel error to KernelError: {}", error.message_text),
                           {::logging::Field::debug("code", kernel_error::error_code_name(error.code)),
                            {"retryable", error.retryable}});

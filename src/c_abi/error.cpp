@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "logging/setup.hpp"
+#include "util/redact.hpp"
 
 // The record C callers allocate: its layout is part of the interface.
 static_assert(std::is_standard_layout_v<KernelErrorInfo>);
@@ -36,6 +37,7 @@ std::unique_ptr<char[]> to_cstring_lossy(std::string_view text) {
 void clear_error() noexcept { LAST_ERROR = LastError{}; }
 
 KernelStatus store_error(kernel_error::Error error) {
+  error = util::redact::redact_userinfo(std::move(error));
   std::string message = std::move(error.message_text);
   if (error.error_code) {
     if (!message.empty()) message += "; ";

@@ -14,8 +14,16 @@ namespace util::redact {
 
 namespace {
 
-void redact_optional(const Redactor& redactor, std::optional<std::string>& text) {
-  if (text) text = redactor.apply(*text);
+// Every text of an error and of its causes, through `redact`.
+template <typename Redact>
+kernel_error::Error redact_texts(kernel_error::Error error, const Redact& redact) {
+  error.message_text = redact(error.message_text);
+  for (std::optional<std::string>* text : {&error.sql_state, &error.error_code, &error.query_id,
+                                           &error.display_message, &error.diagnostic_info,
+                                           &error.error_details_json, &error.location_text})
+    if (*text) **text = redact(**text);
+  if (error.cause) *error.cause = redact_texts(std::move(*error.cause), redact);
+  return error;
 }
 
 // Quotes shorter than this count only when they are a whole credential.
@@ -302,6 +310,10 @@ Redactor::Redactor(std::span<const std::string_view> credentials) {
     if (!text.empty()) runs->credentials.push_back(std::move(text));
   };
   for (std::string_view credential : credentials) add(credential);
+  if (runs->credentials.empty()) {
+    runs_ = std::move(runs);
+    return;
+  }
   runs->filter.assign((std::size_t{1} << kFilterBits) / 64, 0);
   for (const std::string& credential : runs->credentials) {
     const std::size_t length = std::min(kRunLength, credential.size());
@@ -351,16 +363,7 @@ std::string Redactor::apply(std::string_view text) const {
 }
 
 kernel_error::Error Redactor::apply(kernel_error::Error error) const {
-  error.message_text = apply(error.message_text);
-  redact_optional(*this, error.sql_state);
-  redact_optional(*this, error.error_code);
-  redact_optional(*this, error.query_id);
-  redact_optional(*this, error.display_message);
-  redact_optional(*this, error.diagnostic_info);
-  redact_optional(*this, error.error_details_json);
-  redact_optional(*this, error.location_text);
-  if (error.cause) *error.cause = apply(std::move(*error.cause));
-  return error;
+  return redact_texts(std::move(error), [this](std::string_view text) { return apply(text); });
 }
 
 // ---------------------------------------------------------------- links
@@ -494,6 +497,10 @@ std::string redact_userinfo(std::string_view text) {
     for (i = end; i < text.size() && is_space(text[i]); ++i) out += text[i];
   }
   return out;
+}
+
+kernel_error::Error redact_userinfo(kernel_error::Error error) {
+  return redact_texts(std::move(error), [](std::string_view text) { return redact_userinfo(text); });
 }
 
 std::string_view userinfo(std::string_view url) {

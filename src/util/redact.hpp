@@ -44,6 +44,8 @@ std::string redact_links(std::string_view body);
 // ends at its last '@', whatever characters the password holds ('/', '?' and
 // '#' included), so an '@' in a path or query hides the host too.
 std::string redact_userinfo(std::string_view text);
+// The same for every text of the error and of its causes.
+kernel_error::Error redact_userinfo(kernel_error::Error error);
 
 // The user info of a URL ("user:password" before its last '@'), or empty.
 std::string_view userinfo(std::string_view url);

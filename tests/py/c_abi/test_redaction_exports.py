@@ -1,6 +1,7 @@
-"""Secrets through the C interface: the user info of the host and of a proxy
-URL, a bearer token that the service quotes back and key text given as the key
-file's path reach neither the last error nor the log callback."""
+"""Secrets through the C interface: the user info of the host (in records and
+errors) and of a proxy URL, a bearer token that the service quotes back and key
+text given as the key file's path reach neither the last error nor the log
+callback."""
 import json
 import textwrap
 
@@ -48,12 +49,14 @@ def test_no_secret_reaches_the_last_error_or_the_log_callback(child, sea, keys):
                                                       None)))
         base = {host!r}
         outcomes["host"] = open_with(pat)
+        outcomes["azure"] = open_with(("auth_azure_sp", (b"sp", b"sp-s3cret", None, b"/subscriptions/x/workspaces/w")))
         report([outcomes, events])
     """)
     assert outcomes["host"] == [0, None]
     assert outcomes["refused"][0] != 0 and "HTTP 403" in outcomes["refused"][1]
     assert "<redacted>" in outcomes["refused"][1]
     assert "jwt_key_file holds key text, not a path" in outcomes["pem"][1]
+    assert outcomes["azure"][1].startswith("Azure tenant discovery: http://[REDACTED]@")
     assert all(outcomes["proxy " + p][0] != 0 for p in PROXY_PASSWORDS)
     assert any("[REDACTED]@" in e for e in events), "no record named the host"
     texts = [message for _, message in outcomes.values() if message] + events

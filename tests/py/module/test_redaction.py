@@ -43,6 +43,17 @@ def test_user_info_of_the_host_reaches_no_record_and_no_telemetry(kernel, sea, t
     assert hosts == {sea.base_url.replace("://", "://[REDACTED]@", 1)}
 
 
+def test_user_info_of_the_host_stays_out_of_errors(kernel, sea, trace):
+    # The tenant probe answers without a Location: the error names the probe's URL.
+    host = sea.base_url.replace("://", f"://token:{PASSWORD}@", 1)
+    with pytest.raises(kernel.KernelError) as caught:
+        kernel.Session(host, sea.http_path, auth_type="azure-sp-m2m", azure_client_id="sp",
+                       azure_client_secret="sp-s3cret", azure_workspace_resource_id="/subscriptions/x/workspaces/w")
+    probe = sea.base_url.replace("://", "://[REDACTED]@", 1) + "/aad/auth"
+    assert caught.value.message.startswith(f"Azure tenant discovery: {probe} did not return a redirect Location")
+    assert [t for t in texts_of(caught.value, trace.records) if PASSWORD in t] == []
+
+
 @pytest.mark.parametrize("password", ["plain-4711-secret", "sl/ash-4711-secret", "qu?ery-4711-secret",
                                       "fr#ag-4711-secret", "a@t/4711-secret", "sl/a?sh#at@4711-secret"])
 def test_proxy_password_from_the_environment_stays_out_of_errors_and_records(kernel, sea, trace, monkeypatch,

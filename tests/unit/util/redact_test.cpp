@@ -64,6 +64,18 @@ TEST(RedactUserinfo, EndsAtTheLastAtWhateverThePasswordHolds) {
   EXPECT_EQ(util::redact::userinfo("http://proxy:3128/a"), "");
 }
 
+TEST(RedactUserinfo, EveryTextOfAnErrorAndItsCauses) {
+  auto cause = kernel_error::Error::network_error().message("to http://u:PW@h/x");
+  auto error =
+      kernel_error::Error::unauthenticated().message("probe http://u:PW@h failed").with_cause(std::move(cause));
+  error.display_message = "see https://v:PW@h";
+  const auto redacted = util::redact::redact_userinfo(std::move(error));
+  EXPECT_EQ(redacted.message_text, "probe http://[REDACTED]@h failed");
+  EXPECT_EQ(redacted.display_message, "see https://[REDACTED]@h");
+  ASSERT_TRUE(redacted.cause);
+  EXPECT_EQ(redacted.cause->message_text, "to http://[REDACTED]@h/x");
+}
+
 TEST(RedactUserinfo, LoggableUrlDropsTheQueryAfterTheHost) {
   EXPECT_EQ(util::redact::loggable_url("https://s.example/r/1?sig=SECRET#f", true), "https://s.example/r/1");
   EXPECT_EQ(util::redact::loggable_url("https://s.example/r/1?sig=SECRET", false), "https://s.example/r/1?sig=SECRET");

@@ -176,16 +176,17 @@ def run_child(command):
     return child.returncode, (time.monotonic() - returned if line else None), stderr[-400:]
 
 
-# Runs enough to show the deaths seen before each mode was mended: in 4 to 8
-# of 16 children (left open), 7 to 8 of 12 (threads, HTTPS), 5 of 12 (daemon
-# threads, HTTPS); the plain-HTTP threads modes died less often.
+# Each mode runs often enough to show the deaths seen before the kernel
+# stopped its work at exit: 4 to 8 of 16 children left open, 7 to 8 of 12
+# threads over HTTPS, 2 to 5 of 12 daemon threads over HTTPS. Over plain HTTP
+# the threads died less often (1 of 6 in C, 0 to 1 of 12 in Python).
 @pytest.mark.parametrize("kind,mode,tls,runs", [
     pytest.param("c", "left-open", False, 10, id="c-left-open-http"),
     pytest.param("c", "left-open", True, 8, id="c-left-open-https"),
     pytest.param("c", "threads", True, 10, id="c-threads-https"),
     pytest.param("c", "threads", False, 6, id="c-threads-http"),
     pytest.param("module", None, False, 6, id="module-daemon-threads-http"),
-    pytest.param("module", None, True, 10, id="module-daemon-threads-https"),
+    pytest.param("module", None, True, 12, id="module-daemon-threads-https"),
 ])
 def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, exit_program, kind, mode, tls, runs):
     server = tls_sea if tls else sea

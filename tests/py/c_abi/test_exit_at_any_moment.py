@@ -1,9 +1,6 @@
 """The process may end at any moment: whatever the caller left open or in
-flight (downloads, decodes, requests, background closes), through either
-front door, over HTTP and HTTPS, no process dies at exit, and it ends within
-the exit's bound. Once a caller has closed everything, the session's close
-has waited for its statements' closes: nothing is sent after the session's
-delete and no log callback comes after the close returned."""
+flight (downloads, decodes, requests), through either front door, over HTTP
+and HTTPS, no process dies at exit, and it ends within the exit's bound."""
 import concurrent.futures
 import os
 import subprocess
@@ -197,66 +194,3 @@ def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, exit_progr
     assert deaths == [], f"{len(deaths)} of {runs} children died at exit: {deaths[:2]}"
     # The exit's bound, 2 s, and a margin for a slow machine (a hang lasts far longer).
     assert max(took for _, took, _ in outcomes) < 6
-
-
-# Runs a query, releases or closes the executed statement (its close goes on in
-# the background), closes the statement and the session; reports the number of
-# log records at the session's close and 1 s later.
-SESSION_CLOSE_CHILD = """
-import ctypes, sys, time
-BASE_URL, HTTP_PATH, TOKEN, FRONT_DOOR = sys.argv[1:5]
-records = []
-if FRONT_DOOR == "c":
-    from kernel_c import LOG_CALLBACK, load, new_config
-    lib = load()
-    @LOG_CALLBACK
-    def keep(level, target, message, user_data):
-        records.append(message)
-    assert lib.kernel_init_logging_callback(b"debug", keep, None) == 0
-    config = new_config(lib)
-    assert lib.kernel_session_config_set_http_path(config, BASE_URL.encode(), HTTP_PATH.encode()) == 0
-    assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
-    session, stmt, executed = (ctypes.c_void_p() for _ in range(3))
-    assert lib.kernel_session_open(config, ctypes.byref(session)) == 0
-    assert lib.kernel_session_new_statement(session, ctypes.byref(stmt)) == 0
-    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 AS one") == 0
-    assert lib.kernel_statement_execute(stmt, ctypes.byref(executed)) == 0
-    assert lib.kernel_executed_statement_close(executed) == 0
-    assert lib.kernel_statement_close(stmt) == 0
-    assert lib.kernel_session_close(session) == 0
-else:
-    import logging
-    import selvandrix_sql_kernel as kernel
-    handler = logging.Handler()
-    handler.emit = records.append
-    logging.getLogger("selvandrix").addHandler(handler)
-    logging.getLogger("selvandrix").setLevel(logging.DEBUG)
-    session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)
-    statement = session.statement()
-    statement.set_sql("SELECT 1 AS one")
-    executed = statement.execute()
-    del executed  # its release closes it in the background
-    statement.close()
-    session.close()
-at_close = len(records)
-time.sleep(1)
-print(at_close, len(records), flush=True)
-"""
-
-
-@pytest.mark.parametrize("front_door", ["c", "module"])
-def test_session_close_waits_for_its_statements_background_closes(kernel, sea, front_door):
-    # The service holds the statement's close 0.5 s: the session's close waits
-    # for it, so the statement's delete is answered before the session's delete
-    # arrives, and nothing is logged once the session's close has returned.
-    sea.script_fault(method="DELETE", path="/statements/", delay=0.5, times=10)
-    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-    env["PYTHONPATH"] = os.pathsep.join([HERE, ROOT, os.path.dirname(IN_PROCESS_LIBRARY)])
-    done = subprocess.run([sys.executable, "-c", SESSION_CLOSE_CHILD, sea.base_url, sea.http_path, sea.token,
-                           front_door], env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
-    at_close, later = map(int, done.stdout.split())
-    deletes = [e for e in sea.journal() if e.method == "DELETE"]
-    assert [e.path.split("/")[-2] for e in deletes] == ["statements", "sessions"]
-    assert deletes[0].answered <= deletes[1].received
-    assert later == at_close

@@ -174,9 +174,9 @@ def run_child(command):
 
 
 # Each mode runs often enough to show the deaths seen before the kernel
-# stopped its work at exit: 4 to 8 of 16 children left open, 7 to 8 of 12
-# threads over HTTPS, 2 to 5 of 12 daemon threads over HTTPS. Over plain HTTP
-# the threads died less often (1 of 6 in C, 0 to 1 of 12 in Python).
+# stopped its work at exit: 2 of 8 to 8 of 16 children left open, 6 to 8 of
+# 12 threads over HTTPS, 1 to 5 of 12 daemon threads over HTTPS. Over plain
+# HTTP the threads died less often (1 of 6 in C, 0 to 2 of 12 in Python).
 @pytest.mark.parametrize("kind,mode,tls,runs", [
     pytest.param("c", "left-open", False, 10, id="c-left-open-http"),
     pytest.param("c", "left-open", True, 8, id="c-left-open-https"),

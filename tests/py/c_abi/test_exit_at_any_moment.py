@@ -137,27 +137,13 @@ def tls_sea():
         yield server
 
 
-@pytest.fixture(scope="module")
-def exit_program(kernel, tmp_path_factory):
-    cc = subprocess.run(["sh", "-c", "command -v cc || command -v gcc"], capture_output=True, text=True).stdout.strip()
-    if not cc:
-        pytest.skip("no C compiler")
-    from kernel_c import LIBRARY
-    folder = tmp_path_factory.mktemp("exit_program")
-    source = folder / "exit_program.c"
-    source.write_text(C_PROGRAM)
-    binary = folder / "exit_program"
-    subprocess.run([cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-D_POSIX_C_SOURCE=200809L",
-                    f"-I{ROOT}/include", f"-I{LIBRARY.parent / 'include'}", str(source), str(LIBRARY),
-                    f"-Wl,-rpath,{LIBRARY.parent}", "-pthread", "-o", str(binary)],
-                   check=True, capture_output=True, text=True)
-    return binary
-
-
-def child_command(kind, mode, server, exit_program):
+def child_command(kind, mode, server, build_c_program, folder):
     ca = [server.ca_pem_path] if server.ca_pem_path else []
     if kind == "c":
-        return [str(exit_program), mode, server.base_url, server.http_path, server.token, *ca]
+        source = folder / "exit_program.c"
+        source.write_text(C_PROGRAM)
+        program = build_c_program(source, flags=("-D_POSIX_C_SOURCE=200809L", "-pthread"))
+        return [str(program), mode, server.base_url, server.http_path, server.token, *ca]
     return [sys.executable, "-c", MODULE_CHILD, server.base_url, server.http_path, server.token, *(ca or [""])]
 
 
@@ -185,9 +171,10 @@ def run_child(command):
     pytest.param("module", None, False, 6, id="module-daemon-threads-http"),
     pytest.param("module", None, True, 12, id="module-daemon-threads-https"),
 ])
-def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, exit_program, kind, mode, tls, runs):
+def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, build_c_program, tmp_path, kind, mode, tls,
+                                                 runs):
     server = tls_sea if tls else sea
-    command = child_command(kind, mode, server, exit_program)
+    command = child_command(kind, mode, server, build_c_program, tmp_path)
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         outcomes = list(pool.map(lambda _: run_child(command), range(runs)))
     deaths = [(code, stderr) for code, _, stderr in outcomes if code != 0]

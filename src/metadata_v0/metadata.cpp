@@ -111,7 +111,8 @@ Stream Metadata::server_result(const Observer& observer, Result<ExecuteResult> a
   std::string id = close_id(*answer);
   auto reader = std::make_unique<shape::ThriftReshapingReader>(std::move(answer->reader), schema, std::move(reshape));
   return result_stream::ResultStream::from_reader_with_close(std::move(reader), std::move(id), session_->transport,
-                                                             session_->runtime, std::move(stop));
+                                                             session_->runtime, session_->statement_cleanups,
+                                                             std::move(stop));
 }
 
 // ---- the operations

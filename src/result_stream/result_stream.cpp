@@ -19,8 +19,11 @@ namespace {
 class StatementCloseGuard {
  public:
   StatementCloseGuard(std::string statement_id, std::shared_ptr<client::transport::Transport> transport,
-                      util::runtime::Handle runtime)
-      : statement_id_(std::move(statement_id)), transport_(std::move(transport)), runtime_(std::move(runtime)) {}
+                      util::runtime::Handle runtime, util::runtime::CleanupGroup closes)
+      : statement_id_(std::move(statement_id)),
+        transport_(std::move(transport)),
+        runtime_(std::move(runtime)),
+        closes_(std::move(closes)) {}
   StatementCloseGuard(const StatementCloseGuard&) = delete;
   StatementCloseGuard& operator=(const StatementCloseGuard&) = delete;
 
@@ -28,7 +31,8 @@ class StatementCloseGuard {
     if (statement_id_.empty()) return;
     try {
       // The task's handle is dropped at once: the task is detached.
-      runtime_.spawn_cleanup([transport = std::move(transport_), id = std::move(statement_id_)](std::stop_token stop) {
+      runtime_.spawn_cleanup([transport = std::move(transport_), id = std::move(statement_id_),
+                              held = closes_.hold()](std::stop_token stop) {
         auto closed = transport->close_statement(id, stop);
         if (!closed) {
           logging::warn(fmt::format(
@@ -45,6 +49,7 @@ class StatementCloseGuard {
   std::string statement_id_;
   std::shared_ptr<client::transport::Transport> transport_;
   util::runtime::Handle runtime_;
+  util::runtime::CleanupGroup closes_;
 };
 
 kernel_error::Error stopped_reading() {
@@ -118,10 +123,12 @@ Result<ResultStream> ResultStream::from_reader(std::unique_ptr<reader::ResultRea
 Result<ResultStream> ResultStream::from_reader_with_close(std::unique_ptr<reader::ResultReader> reader,
                                                           std::string statement_id,
                                                           std::shared_ptr<client::transport::Transport> transport,
-                                                          util::runtime::Handle runtime, std::stop_token stop) {
+                                                          util::runtime::Handle runtime,
+                                                          util::runtime::CleanupGroup closes, std::stop_token stop) {
   KERNEL_ASSIGN_OR_RETURN(auto stream, from_reader(std::move(reader), stop));
   if (!statement_id.empty()) {
-    stream.state_->close_guard.emplace(std::move(statement_id), std::move(transport), std::move(runtime));
+    stream.state_->close_guard.emplace(std::move(statement_id), std::move(transport), std::move(runtime),
+                                       std::move(closes));
   }
   return stream;
 }

@@ -14,7 +14,10 @@
 
 namespace client::transport { class Transport; }
 namespace telemetry::statement { class StatementOperationObserver; }
-namespace util::runtime { class Handle; }
+namespace util::runtime {
+class Handle;
+class CleanupGroup;
+}  // namespace util::runtime
 
 namespace result_stream {
 
@@ -32,11 +35,13 @@ class ResultStream {
   static Result<ResultStream> from_reader(std::unique_ptr<reader::ResultReader> reader, std::stop_token stop = {});
 
   // As from_reader; with a non-empty `statement_id` the stream's release
-  // closes that statement through `transport` in a task on `runtime`.
+  // closes that statement through `transport` in a task on `runtime`, counted
+  // in `closes` while it runs.
   static Result<ResultStream> from_reader_with_close(std::unique_ptr<reader::ResultReader> reader,
                                                      std::string statement_id,
                                                      std::shared_ptr<client::transport::Transport> transport,
-                                                     util::runtime::Handle runtime, std::stop_token stop = {});
+                                                     util::runtime::Handle runtime, util::runtime::CleanupGroup closes,
+                                                     std::stop_token stop = {});
 
   ResultStream(ResultStream&&) noexcept;
   ResultStream& operator=(ResultStream&&) noexcept;

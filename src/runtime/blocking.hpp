@@ -27,11 +27,15 @@ class BlockingScope {
   detail::Scheduler* pool_ = nullptr;  // the pool told about this block, if any
 };
 
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_for_good();
+
+// True once the exit has stopped waiting for the kernel (see finish_at_exit),
+// on any thread but the one ending the process.
 bool exit_has_passed_for_this_thread();
-// Once the exit has stopped waiting for the kernel (see finish_at_exit), a
-// thread other than the one ending the process that gets here never returns:
-// what it would go on to use is being torn down. Waits look here when they
-// end, as do transfers and threads about to end.
+// Then a thread that gets here parks for good: what it would go on to use is
+// being torn down. Waits look here when they end, as do transfers and threads
+// about to end.
 void park_if_exit_passed();
 // The same for a wait that ends holding `held`, which is let go first.
 inline void park_if_exit_passed(std::unique_lock<std::mutex>& held) {

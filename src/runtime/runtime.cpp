@@ -491,12 +491,12 @@ struct ExitState {
   std::condition_variable calls_left;
   std::optional<Clock::time_point> deadline;  // kExitBound after the first sign
   std::thread::id ender;                      // the thread that started the exit
-  std::size_t calls_inside = 0;               // threads inside front-door calls
   bool stopping = false;
   std::vector<std::weak_ptr<detail::Core>> cores;  // every run time made
   std::stop_source stop;                           // requested when the work stops
   std::atomic<bool> started{false};
   std::atomic<bool> passed{false};
+  std::atomic<std::size_t> calls_inside{0};  // threads inside front-door calls
 };
 
 ExitState& exit_state() {
@@ -536,8 +536,8 @@ Status register_core(const std::shared_ptr<detail::Core>& core) {
 
 // Stops every run time and every request in flight, then waits until the run
 // times' threads have ended and no other thread is inside a front-door call,
-// or the deadline has come. True when all ended.
-bool stop_kernel_work(Clock::time_point deadline) {
+// or the deadline has come.
+void stop_kernel_work(Clock::time_point deadline) {
   ExitState& state = exit_state();
   std::vector<std::shared_ptr<detail::Core>> cores;
   {
@@ -549,12 +549,10 @@ bool stop_kernel_work(Clock::time_point deadline) {
     for (const auto& weak : state.cores)
       if (auto core = weak.lock()) cores.push_back(std::move(core));
   }
-  bool ended = true;
-  for (const auto& core : cores) ended = core->shutdown(deadline) && ended;
+  for (const auto& core : cores) core->shutdown(deadline);
   cores.clear();
   std::unique_lock lock(state.mutex);
-  return state.calls_left.wait_until(lock, deadline, [&] { return state.calls_inside <= t_calls_inside; }) &&
-         ended;
+  state.calls_left.wait_until(lock, deadline, [&] { return state.calls_inside.load() <= t_calls_inside; });
 }
 
 }  // namespace
@@ -582,23 +580,25 @@ bool exit_has_passed_for_this_thread() {
   return state.passed.load(std::memory_order_acquire) && std::this_thread::get_id() != state.ender;
 }
 
-void park_if_exit_passed() {
-  if (!exit_has_passed_for_this_thread()) return;
+void park_for_good() {
   for (;;) pause();
 }
 
+void park_if_exit_passed() {
+  if (exit_has_passed_for_this_thread()) park_for_good();
+}
+
 CallScope::CallScope() {
-  ExitState& state = exit_state();
-  std::lock_guard lock(state.mutex);
-  ++state.calls_inside;
+  ++exit_state().calls_inside;
   ++t_calls_inside;
 }
 
 CallScope::~CallScope() {
   ExitState& state = exit_state();
-  std::lock_guard lock(state.mutex);
-  --state.calls_inside;
   --t_calls_inside;
+  --state.calls_inside;
+  if (!state.started) return;  // nobody waits for calls before the exit
+  std::lock_guard lock(state.mutex);
   state.calls_left.notify_all();
 }
 

@@ -64,7 +64,7 @@ TimeoutCleanupManager::TimeoutCleanupManager(std::chrono::milliseconds budget) :
 
 void TimeoutCleanupManager::dispatch(const util::runtime::Handle& runtime,
                                      std::shared_ptr<client::transport::Transport> transport,
-                                     std::optional<std::string_view> statement_id) const {
+                                     std::optional<std::string_view> statement_id, std::shared_ptr<void> held) const {
   if (!statement_id || statement_id->empty()) return;
   auto permit = permits_.try_acquire();
   if (!permit) {
@@ -75,7 +75,8 @@ void TimeoutCleanupManager::dispatch(const util::runtime::Handle& runtime,
   // The work runs as its own task so that the budget can abandon it: a stop
   // request aborts the request in flight, and the permit returns at once.
   runtime.spawn_cleanup([permit = std::move(*permit), runtime, transport = std::move(transport),
-                         id = std::string(*statement_id), budget = budget_](std::stop_token stop) mutable {
+                         id = std::string(*statement_id), budget = budget_,
+                         held = std::move(held)](std::stop_token stop) mutable {
     const auto deadline = util::runtime::Clock::now() + budget;
     auto work = runtime.spawn([transport = std::move(transport), id](std::stop_token work_stop) {
       cancel_then_close(*transport, id, work_stop);

@@ -60,9 +60,10 @@ class TimeoutCleanupManager {
 
   // Spawns the clean-up of `statement_id` on `runtime` and returns at once.
   // Nothing for an absent or empty id; dropped with a warning when
-  // MAX_CONCURRENT clean-ups are already running.
+  // MAX_CONCURRENT clean-ups are already running. `held` (a count of the
+  // owner's clean-up work, say) is kept until the clean-up ends.
   void dispatch(const util::runtime::Handle& runtime, std::shared_ptr<client::transport::Transport> transport,
-                std::optional<std::string_view> statement_id) const;
+                std::optional<std::string_view> statement_id, std::shared_ptr<void> held = {}) const;
 
   std::size_t available_permits() const { return permits_.available_permits(); }
 

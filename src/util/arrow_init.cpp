@@ -30,19 +30,28 @@ void make_arrow_statics() {
         &arrow::date32(), &arrow::date64()})
     (void)type;
   // One small batch through an IPC stream and back touches what decoding a
-  // result touches. Its outcome does not matter.
+  // result touches. Its outcome does not matter. Its memory comes from the
+  // system's allocator: the first allocation from the default pool reserves
+  // a large range of address space, which a process under a limit may not
+  // want spent for nothing.
+  arrow::MemoryPool* pool = arrow::system_memory_pool();
   auto schema = arrow::schema({arrow::field("i", arrow::int64()), arrow::field("s", arrow::utf8())});
-  arrow::Int64Builder numbers;
-  arrow::StringBuilder texts;
+  arrow::Int64Builder numbers(pool);
+  arrow::StringBuilder texts(pool);
   if (!numbers.Append(1).ok() || !texts.Append("a").ok()) return;
   auto batch = arrow::RecordBatch::Make(schema, 1, {numbers.Finish().ValueOr(nullptr), texts.Finish().ValueOr(nullptr)});
-  auto sink = arrow::io::BufferOutputStream::Create();
+  auto sink = arrow::io::BufferOutputStream::Create(4096, pool);
   if (!sink.ok()) return;
-  auto writer = arrow::ipc::MakeStreamWriter(*sink, schema);
+  auto write_options = arrow::ipc::IpcWriteOptions::Defaults();
+  write_options.memory_pool = pool;
+  auto writer = arrow::ipc::MakeStreamWriter(*sink, schema, write_options);
   if (!writer.ok() || !(*writer)->WriteRecordBatch(*batch).ok() || !(*writer)->Close().ok()) return;
   auto bytes = (*sink)->Finish();
   if (!bytes.ok()) return;
-  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(*bytes));
+  auto read_options = arrow::ipc::IpcReadOptions::Defaults();
+  read_options.memory_pool = pool;
+  auto reader =
+      arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(*bytes), read_options);
   if (!reader.ok()) return;
   std::shared_ptr<arrow::RecordBatch> read;
   (void)(*reader)->ReadNext(&read);

@@ -166,9 +166,7 @@ void leave() {
   if (--g.entering == 0) g.idle.notify_all();
 }
 
-void park() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
+void park() { util::runtime::park_for_good(); }
 
 }  // namespace exit_gate
 

@@ -1,7 +1,8 @@
 """Clean exits: a C program that reads its result to the end and exits leaves
 no statement open (the close its end started gets its grace when the library
 goes); no process dies at exit while the kernel still logs; closes under way
-hold the exit up for their grace once, not once per wait."""
+hold the exit up for their grace once, not once per wait; a session's close
+waits for the closes its statements started in the background."""
 import os
 import subprocess
 import sys
@@ -96,8 +97,13 @@ if c_interface:
                 "executed": lambda: lib.kernel_executed_statement_close(c_executed),
                 "statement": lambda: lib.kernel_statement_close(stmt),
                 "session": lambda: lib.kernel_session_close(c_session)}}
+logged_at_step = None
 for step in ORDER:
-    if step == "module":
+    if step == "count":
+        logged_at_step = len(records)
+    elif step == "wait":
+        time.sleep(1)
+    elif step == "module":
         for handle in module_objects:
             handle.close()
     elif step == "module-release-result":
@@ -105,7 +111,7 @@ for step in ORDER:
     else:
         assert c_closes[step]() == 0
 assert records, "nothing was logged: the child shows nothing"
-print(time.time(), flush=True)
+print(logged_at_step, len(records), time.time(), flush=True)
 """
 
 C_ORDER = ["stream", "executed", "statement", "session"]
@@ -164,3 +170,22 @@ def test_exit_waits_for_closes_under_way_only_their_grace(kernel, sea):
         took.append((mode, len(order), round(end - float(out.split()[-1]), 1)))
     # 2 s and a margin for a slow machine; waits of 2 s twice over took 4 s.
     assert [t for t in took if t[2] > 3.2] == []
+
+
+@pytest.mark.parametrize("mode,closes", [
+    pytest.param("callback", C_ORDER, id="c"),
+    pytest.param("bridge", ["module-release-result", "module"], id="module"),
+])
+def test_session_close_waits_for_its_statements_background_closes(kernel, sea, mode, closes):
+    # The service holds the statement's close 0.5 s: the session's close waits
+    # for it, so the statement's delete is answered before the session's delete
+    # arrives, and nothing is logged once the session's close has returned.
+    sea.script_fault(method="DELETE", path="/statements/", delay=0.5, times=10)
+    child = start_exit_child(sea, mode, closes + ["count", "wait"])
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err[-2000:]
+    logged_at_close, logged_later, _ = out.split()
+    deletes = [e for e in sea.journal() if e.method == "DELETE"]
+    assert [e.path.split("/")[-2] for e in deletes] == ["statements", "sessions"]
+    assert deletes[0].answered <= deletes[1].received
+    assert logged_later == logged_at_close

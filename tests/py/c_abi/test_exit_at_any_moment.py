@@ -1,9 +1,6 @@
 """The process may end at any moment: whatever the caller left open or in
-flight (downloads, decodes, requests, background closes), through either
-front door, over HTTP and HTTPS, no process dies at exit, and it ends within
-the exit's bound. Once a caller has closed everything, the session's close
-has waited for its statements' closes: nothing is sent after the session's
-delete and no log callback comes after the close returned."""
+flight (downloads, decodes, requests), through either front door, over HTTP
+and HTTPS, no process dies at exit, and it ends within the exit's bound."""
 import concurrent.futures
 import os
 import subprocess
@@ -140,27 +137,13 @@ def tls_sea():
         yield server
 
 
-@pytest.fixture(scope="module")
-def exit_program(kernel, tmp_path_factory):
-    cc = subprocess.run(["sh", "-c", "command -v cc || command -v gcc"], capture_output=True, text=True).stdout.strip()
-    if not cc:
-        pytest.skip("no C compiler")
-    from kernel_c import LIBRARY
-    folder = tmp_path_factory.mktemp("exit_program")
-    source = folder / "exit_program.c"
-    source.write_text(C_PROGRAM)
-    binary = folder / "exit_program"
-    subprocess.run([cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-D_POSIX_C_SOURCE=200809L",
-                    f"-I{ROOT}/include", f"-I{LIBRARY.parent / 'include'}", str(source), str(LIBRARY),
-                    f"-Wl,-rpath,{LIBRARY.parent}", "-pthread", "-o", str(binary)],
-                   check=True, capture_output=True, text=True)
-    return binary
-
-
-def child_command(kind, mode, server, exit_program):
+def child_command(kind, mode, server, build_c_program, folder):
     ca = [server.ca_pem_path] if server.ca_pem_path else []
     if kind == "c":
-        return [str(exit_program), mode, server.base_url, server.http_path, server.token, *ca]
+        source = folder / "exit_program.c"
+        source.write_text(C_PROGRAM)
+        program = build_c_program(source, flags=("-D_POSIX_C_SOURCE=200809L", "-pthread"))
+        return [str(program), mode, server.base_url, server.http_path, server.token, *ca]
     return [sys.executable, "-c", MODULE_CHILD, server.base_url, server.http_path, server.token, *(ca or [""])]
 
 
@@ -176,86 +159,25 @@ def run_child(command):
     return child.returncode, (time.monotonic() - returned if line else None), stderr[-400:]
 
 
-# Runs enough to show the deaths seen before each mode was mended: in 4 to 8
-# of 16 children (left open), 7 to 8 of 12 (threads, HTTPS), 5 of 12 (daemon
-# threads, HTTPS); the plain-HTTP threads modes died less often.
+# Each mode runs often enough to show the deaths seen before the kernel
+# stopped its work at exit: 2 of 8 to 8 of 16 children left open, 6 to 8 of
+# 12 threads over HTTPS, 1 to 5 of 12 daemon threads over HTTPS. Over plain
+# HTTP the threads died less often (1 of 6 in C, 0 to 2 of 12 in Python).
 @pytest.mark.parametrize("kind,mode,tls,runs", [
     pytest.param("c", "left-open", False, 10, id="c-left-open-http"),
     pytest.param("c", "left-open", True, 8, id="c-left-open-https"),
     pytest.param("c", "threads", True, 10, id="c-threads-https"),
     pytest.param("c", "threads", False, 6, id="c-threads-http"),
     pytest.param("module", None, False, 6, id="module-daemon-threads-http"),
-    pytest.param("module", None, True, 10, id="module-daemon-threads-https"),
+    pytest.param("module", None, True, 12, id="module-daemon-threads-https"),
 ])
-def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, exit_program, kind, mode, tls, runs):
+def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, build_c_program, tmp_path, kind, mode, tls,
+                                                 runs):
     server = tls_sea if tls else sea
-    command = child_command(kind, mode, server, exit_program)
+    command = child_command(kind, mode, server, build_c_program, tmp_path)
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         outcomes = list(pool.map(lambda _: run_child(command), range(runs)))
     deaths = [(code, stderr) for code, _, stderr in outcomes if code != 0]
     assert deaths == [], f"{len(deaths)} of {runs} children died at exit: {deaths[:2]}"
     # The exit's bound, 2 s, and a margin for a slow machine (a hang lasts far longer).
     assert max(took for _, took, _ in outcomes) < 6
-
-
-# Runs a query, releases or closes the executed statement (its close goes on in
-# the background), closes the statement and the session; reports the number of
-# log records at the session's close and 1 s later.
-SESSION_CLOSE_CHILD = """
-import ctypes, sys, time
-BASE_URL, HTTP_PATH, TOKEN, FRONT_DOOR = sys.argv[1:5]
-records = []
-if FRONT_DOOR == "c":
-    from kernel_c import LOG_CALLBACK, load, new_config
-    lib = load()
-    @LOG_CALLBACK
-    def keep(level, target, message, user_data):
-        records.append(message)
-    assert lib.kernel_init_logging_callback(b"debug", keep, None) == 0
-    config = new_config(lib)
-    assert lib.kernel_session_config_set_http_path(config, BASE_URL.encode(), HTTP_PATH.encode()) == 0
-    assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
-    session, stmt, executed = (ctypes.c_void_p() for _ in range(3))
-    assert lib.kernel_session_open(config, ctypes.byref(session)) == 0
-    assert lib.kernel_session_new_statement(session, ctypes.byref(stmt)) == 0
-    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 AS one") == 0
-    assert lib.kernel_statement_execute(stmt, ctypes.byref(executed)) == 0
-    assert lib.kernel_executed_statement_close(executed) == 0
-    assert lib.kernel_statement_close(stmt) == 0
-    assert lib.kernel_session_close(session) == 0
-else:
-    import logging
-    import selvandrix_sql_kernel as kernel
-    handler = logging.Handler()
-    handler.emit = records.append
-    logging.getLogger("selvandrix").addHandler(handler)
-    logging.getLogger("selvandrix").setLevel(logging.DEBUG)
-    session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)
-    statement = session.statement()
-    statement.set_sql("SELECT 1 AS one")
-    executed = statement.execute()
-    del executed  # its release closes it in the background
-    statement.close()
-    session.close()
-at_close = len(records)
-time.sleep(1)
-print(at_close, len(records), flush=True)
-"""
-
-
-@pytest.mark.parametrize("front_door", ["c", "module"])
-def test_session_close_waits_for_its_statements_background_closes(kernel, sea, front_door):
-    # The service holds the statement's close 0.5 s: the session's close waits
-    # for it, so the statement's delete is answered before the session's delete
-    # arrives, and nothing is logged once the session's close has returned.
-    sea.script_fault(method="DELETE", path="/statements/", delay=0.5, times=10)
-    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-    env["PYTHONPATH"] = os.pathsep.join([HERE, ROOT, os.path.dirname(IN_PROCESS_LIBRARY)])
-    done = subprocess.run([sys.executable, "-c", SESSION_CLOSE_CHILD, sea.base_url, sea.http_path, sea.token,
-                           front_door], env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
-    at_close, later = map(int, done.stdout.split())
-    deletes = [e for e in sea.journal() if e.method == "DELETE"]
-    assert [e.path.split("/")[-2] for e in deletes] == ["statements", "sessions"]
-    assert deletes[0].answered <= deletes[1].received
-    assert later == at_close

@@ -315,7 +315,7 @@ class ResultStreamCloseGuard : public testing::Test {
   Result<ResultStream> metadata_stream(std::shared_ptr<Script> script, std::string id,
                                        std::shared_ptr<client::transport::Transport> transport) {
     return ResultStream::from_reader_with_close(std::make_unique<ScriptedReader>(std::move(script)), std::move(id),
-                                                std::move(transport), runtime->handle());
+                                                std::move(transport), runtime->handle(), {});
   }
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "runtime/fork.hpp"
 #include "util/catch_all.hpp"
 
 namespace c_abi {
@@ -17,6 +18,11 @@ namespace c_abi {
 std::atomic<std::shared_ptr<util::runtime::Runtime>*> RUNTIME{nullptr};
 
 namespace {
+
+// A forked child builds its own run time at its first call; the parent's,
+// whose threads stayed in the parent, is left as it is.
+[[maybe_unused]] const bool kRuntimeRebuiltInChild =
+    (util::runtime::fork::on_child([] { RUNTIME.store(nullptr, std::memory_order_release); }), true);
 
 using kernel_error::Error;
 

@@ -22,4 +22,37 @@ void on_child(void (*rebuild)());
 // (kind InvalidArgument, the kind of an invalid state).
 kernel_error::Error inherited_error(std::string_view what);
 
+// Work inside a library whose process-wide locks a forked child could never
+// take again, were a thread of the parent holding one at the fork (OpenSSL's,
+// under libcurl). A fork waits until no thread is inside such a section, and
+// no section starts while a fork is under way. A section must be short: no
+// wait for the network, another thread or a lock that a fork holds (no
+// logging); a callback that may do such things pauses it. Sections nest.
+class CriticalSection {
+ public:
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  // Lifts the thread's sections for its lifetime (none: it does nothing).
+  class Pause {
+   public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    int depth_;
+  };
+};
+
+// Runs `fn` inside a critical section; gives what it gives.
+template <typename Fn>
+decltype(auto) guarded(Fn&& fn) {
+  CriticalSection section;
+  return fn();
+}
+
 }  // namespace util::runtime::fork

@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from local_sea.testing import LocalSea
+
 INHERITED = "belongs to the parent process"
 
 PRELUDE = """
@@ -17,7 +19,7 @@ import json, os, sys, time
 import selvandrix_sql_kernel as kernel
 
 def session():
-    return kernel.Session({base_url!r}, {http_path!r}, access_token={token!r})
+    return kernel.Session({base_url!r}, {http_path!r}, access_token={token!r}, **{tls!r})
 
 def refusal(call):
     try:
@@ -37,14 +39,36 @@ def report(value):
 
 
 def run_script(sea, body):
-    script = textwrap.dedent(PRELUDE.format(base_url=sea.base_url, http_path=sea.http_path, token=sea.token))
+    tls = {}
+    if sea.ca_pem_path:
+        with open(sea.ca_pem_path, "rb") as pem:
+            tls = {"tls_ca_cert": pem.read()}
+    script = textwrap.dedent(PRELUDE.format(base_url=sea.base_url, http_path=sea.http_path, token=sea.token,
+                                            tls=tls))
     done = subprocess.run([sys.executable, "-c", script + textwrap.dedent(body)], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
-def test_forked_child_refuses_inherited_objects_and_the_parent_goes_on(sea):
+@pytest.fixture(scope="module")
+def tls_sea():
+    with LocalSea(tls=True) as server:
+        yield server
+
+
+@pytest.fixture(params=["http", "https"])
+def service(request):
+    """The local service, and the same over TLS: the child builds its own HTTP clients."""
+    if request.param == "http":
+        return request.getfixturevalue("sea")
+    server = request.getfixturevalue("tls_sea")
+    server.reset()
+    return server
+
+
+def test_forked_child_refuses_inherited_objects_and_the_parent_goes_on(service):
+    sea = service
     # External links in small chunks: the parent's downloads are under way when it forks.
     sea.settings(inline_limit_bytes=0, chunk_rows=200)
     [child, parent] = run_script(sea, """

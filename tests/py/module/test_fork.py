@@ -59,7 +59,8 @@ def tls_sea():
 
 @pytest.fixture(params=["http", "https"])
 def service(request):
-    """The local service, and the same over TLS: the child builds its own HTTP clients."""
+    """The local service, and the same over TLS: the parent's downloads are inside the TLS
+    library when it forks, and the child's session reads certificates and shakes hands anew."""
     if request.param == "http":
         return request.getfixturevalue("sea")
     server = request.getfixturevalue("tls_sea")

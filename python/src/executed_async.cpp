@@ -95,6 +95,7 @@ PyObject* cancel(PyObject* self, PyObject*) {
 
 PyObject* close(PyObject* self, PyObject*) {
   return py::guard([&] {
+    if (py::inherited<ExecutedAsyncStatement>(self)) return py::none();  // the parent's: left as it is
     py::ExclusiveUse<ExecutedAsyncStatement> use(self);
     // Closed from here on, whatever the outcome.
     std::optional<Open> open = std::exchange(use->open, std::nullopt);

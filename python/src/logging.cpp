@@ -11,6 +11,8 @@
 //   handler that calls into the kernel) is dropped.
 #include "logging.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -76,6 +78,14 @@ class PythonBridge final : public ::logging::Sink {
 
   // Spans reach Python as records of their own, not only as events' context.
   bool takes_span_records() const override { return true; }
+
+  // The cache's lock is held across fork: a forked child finds the cache
+  // whole and the lock free. No holder waits for anything meanwhile.
+  void hold_across_fork() {
+    forking() = this;
+    pthread_atfork([] { forking()->cache_mutex_.lock(); }, [] { forking()->cache_mutex_.unlock(); },
+                   [] { forking()->cache_mutex_.unlock(); });
+  }
 
   // Called with the interpreter lock held.
   void clear_cache() {
@@ -165,6 +175,12 @@ class PythonBridge final : public ::logging::Sink {
     return enabled;
   }
 
+  // The installed bridge, which is never released.
+  static PythonBridge*& forking() {
+    static PythonBridge* bridge = nullptr;
+    return bridge;
+  }
+
   const py::Ref logging_module_;
   std::mutex cache_mutex_;
   std::map<std::string, Entry, std::less<>> cache_;
@@ -217,6 +233,7 @@ bool init_logging() {
     state.state = LogState::Failed;
     return false;
   }
+  bridge->hold_across_fork();
   state.bridge = std::move(bridge);
   state.state = LogState::Installed;
   return true;

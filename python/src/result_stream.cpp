@@ -64,6 +64,7 @@ PyObject* fetch_all_arrow(PyObject* self, PyObject*) {
 
 PyObject* close(PyObject* self, PyObject*) {
   return py::guard([&] {
+    if (py::inherited<ResultStream>(self)) return py::none();  // the parent's: left as it is
     py::ExclusiveUse<ResultStream> use(self);
     std::optional<Open> open = std::exchange(use->open, std::nullopt);
     if (!open) return py::none();

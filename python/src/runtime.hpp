@@ -26,6 +26,8 @@ Result<RuntimeRef> build();
 // Runs `operation` (a callable returning a value, Result<T> or nothing, that
 // does not touch Python) to completion on the calling thread with the
 // run time current, the interpreter lock released meanwhile; gives Result<T>.
+// In a forked child, a run time of the parent gives the error of an inherited
+// object, unrun (so do the other calls here).
 template <typename Operation>
 auto block_on(const RuntimeRef& runtime, Operation&& operation) {
   return py::allow_threads([&] {
@@ -45,6 +47,7 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 template <typename Operation>
 auto block_on_interruptible(const RuntimeRef& runtime, Operation&& operation) {
   using Outcome = std::invoke_result_t<Operation&, std::stop_token>;
+  if (auto owned = runtime->handle().check_owned(); !owned) return Outcome(Err(std::move(owned).error()));
   auto task = runtime->handle().spawn_blocking([&operation](std::stop_token stop) { return operation(stop); });
   while (!py::allow_threads([&] { return task.wait_for(kSignalCheckInterval); })) {
     if (PyErr_CheckSignals() < 0) {

@@ -296,6 +296,7 @@ PyObject* new_statement(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::parse_no_args("statement", args, kwargs);
     py::SharedUse<Session> use(self);
     if (!use->inner) errors::raise_closed(kClassName);
+    errors::unwrap(use->inner->runtime->handle().check_owned("this Session"));
     return statement::new_statement(use->inner->session, use->inner->runtime);
   });
 }
@@ -305,6 +306,7 @@ PyObject* new_metadata(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::parse_no_args("metadata", args, kwargs);
     py::SharedUse<Session> use(self);
     if (!use->inner) errors::raise_closed(kClassName);
+    errors::unwrap(use->inner->runtime->handle().check_owned("this Session"));
     return metadata::new_metadata(use->inner->session, use->inner->runtime);
   });
 }
@@ -334,6 +336,7 @@ PyObject* attach_async_statement(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::guard([&] {
     py::parse_no_args("close", args, kwargs);
+    if (py::inherited<Session>(self)) return py::none();  // the parent's: left as it is
     py::ExclusiveUse<Session> use(self);
     // Closed from here on, whatever the outcome.
     std::optional<SessionInner> inner = std::exchange(use->inner, std::nullopt);

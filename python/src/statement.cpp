@@ -92,9 +92,11 @@ KernelStatement& settled(StatementInner& inner) {
   return *inner.statement;
 }
 
-// The open Statement's state; KernelError "Statement is closed" otherwise.
+// The open Statement's state; KernelError "Statement is closed" otherwise, or
+// the error of an inherited object in a forked child.
 StatementInner& open_statement(Statement& statement) {
   if (!statement.inner) errors::raise_closed(kStatement);
+  errors::unwrap(statement.inner->runtime->handle().check_owned("this Statement"));
   return *statement.inner;
 }
 
@@ -238,6 +240,7 @@ PyObject* submit(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* close_statement(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::guard([&] {
     py::parse_no_args("close", args, kwargs);
+    if (py::inherited<Statement>(self)) return py::none();  // the parent's: left as it is
     py::ExclusiveUse<Statement> use(self);
     std::optional<StatementInner> inner = std::exchange(use->inner, std::nullopt);
     if (!inner) return py::none();
@@ -410,6 +413,7 @@ PyObject* executed_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* executed_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::guard([&] {
     py::parse_no_args("close", args, kwargs);
+    if (py::inherited<ExecutedStatement>(self)) return py::none();  // the parent's: left as it is
     py::ExclusiveUse<ExecutedStatement> use(self);
     std::optional<ExecutedInner> inner = std::exchange(use->inner, std::nullopt);
     if (!inner) return py::none();

@@ -10,6 +10,7 @@
 
 #include "client/http/transport_client.hpp"
 #include "logging/log.hpp"
+#include "runtime/fork.hpp"
 #include "util/arrow_init.hpp"
 #include "util/catch_all.hpp"
 
@@ -19,6 +20,11 @@ namespace c_abi {
 std::atomic<std::shared_ptr<util::runtime::Runtime>*> RUNTIME{nullptr};
 
 namespace {
+
+// A forked child builds its own run time at its first call; the parent's,
+// whose threads stayed in the parent, is left as it is.
+[[maybe_unused]] const bool kRuntimeRebuiltInChild =
+    (util::runtime::fork::on_child([] { RUNTIME.store(nullptr, std::memory_order_release); }), true);
 
 using kernel_error::Error;
 

@@ -128,6 +128,7 @@ KERNEL_API const char* kernel_executed_statement_query_id(KernelExecutedStatemen
 KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement* exec) {
   return c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("kernel_executed_statement_close: exec must not be null");
+    if (c_abi::handles::forget_inherited(exec)) return {};  // the parent's: left as it is
     KERNEL_RETURN_NOT_OK(c_abi::handles::release(exec, "kernel_executed_statement_close"));
     exec->alive->store(false);
     delete exec;  // the executed statement closes its server statement in the background
@@ -184,6 +185,7 @@ KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stre
 KERNEL_API KernelStatus kernel_result_stream_close(KernelResultStream* stream) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_close: stream must not be null");
+    if (c_abi::handles::forget_inherited(stream)) return {};  // the parent's: left as it is
     KERNEL_RETURN_NOT_OK(c_abi::handles::release(stream, "kernel_result_stream_close"));
     delete stream;  // a borrowed stream leaves its executed handle as it is
     return {};
@@ -213,6 +215,7 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_cancel(KernelResultStream
 KERNEL_API KernelStatus kernel_result_stream_canceller_free(KernelResultStreamCanceller* canceller) {
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return null_arg("kernel_result_stream_canceller_free: handle must not be null");
+    if (c_abi::handles::forget_inherited(canceller)) return {};  // the parent's: left as it is
     KERNEL_RETURN_NOT_OK(c_abi::handles::release(canceller, "kernel_result_stream_canceller_free"));
     delete canceller;
     return {};

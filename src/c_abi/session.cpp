@@ -138,6 +138,7 @@ KERNEL_API KernelStatus kernel_session_open(KernelSessionConfig* config, KernelS
 KERNEL_API KernelStatus kernel_session_close(KernelSession* session) {
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr) return null_arg("kernel_session_close: session must not be null");
+    if (c_abi::handles::forget_inherited(session)) return {};  // the parent's: left as it is
     KERNEL_RETURN_NOT_OK(c_abi::handles::release(session, "kernel_session_close"));
     std::unique_ptr<KernelSession> owned(session);
     ::session::Session shared = std::move(owned->session);

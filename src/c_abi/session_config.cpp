@@ -143,6 +143,7 @@ extern "C" void kernel_session_config_free(KernelSessionConfig* config) {
   // NULL is a no-op and a success keeps the last error; a handle that is not
   // live is never freed: its refusal becomes the last error.
   if (config == nullptr) return;
+  if (c_abi::handles::forget_inherited(config)) return;  // the parent's: left as it is
   if (auto released = c_abi::handles::release(config, "kernel_session_config_free"); !released) {
     try {
       c_abi::error::store_error(std::move(released).error());

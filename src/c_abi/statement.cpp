@@ -146,6 +146,7 @@ KERNEL_API KernelStatus kernel_statement_submit(void) {
 KERNEL_API KernelStatus kernel_statement_close(KernelStatement* stmt) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("kernel_statement_close: stmt must not be null");
+    if (c_abi::handles::forget_inherited(stmt)) return {};  // the parent's: left as it is
     KERNEL_RETURN_NOT_OK(c_abi::handles::release(stmt, "kernel_statement_close"));
     delete stmt;  // invalidates the last executed handle; sends nothing
     return {};
@@ -176,6 +177,7 @@ KERNEL_API KernelStatus kernel_statement_canceller_cancel(KernelStatementCancell
 KERNEL_API KernelStatus kernel_statement_canceller_free(KernelStatementCanceller* canceller) {
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return fail("kernel_statement_canceller_free: handle must not be null");
+    if (c_abi::handles::forget_inherited(canceller)) return {};  // the parent's: left as it is
     KERNEL_RETURN_NOT_OK(c_abi::handles::release(canceller, "kernel_statement_canceller_free"));
     delete canceller;
     return {};

@@ -1,5 +1,6 @@
 #include "logging/format.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,21 @@ std::string format_line(const Record& record, bool colour, std::chrono::system_c
   return line;
 }
 
+namespace {
+
+// One lock for the lines of every text sink, held across fork: the child's
+// first line must not wait for a writer that stayed in the parent.
+std::mutex& line_mutex() {
+  static std::mutex* mutex = [] {
+    auto* made = new std::mutex();  // never destroyed: threads log while the process exits
+    pthread_atfork([] { line_mutex().lock(); }, [] { line_mutex().unlock(); }, [] { line_mutex().unlock(); });
+    return made;
+  }();
+  return *mutex;
+}
+
+}  // namespace
+
 TextSink::TextSink(int fd, bool owns_fd, bool colour) : fd_(fd), owns_fd_(owns_fd), colour_(colour) {}
 
 TextSink::~TextSink() {
@@ -78,7 +94,7 @@ TextSink::~TextSink() {
 void TextSink::write(const Record& record) {
   std::string line = format_line(record, colour_, std::chrono::system_clock::now());
   line.push_back('\n');
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(line_mutex());
   write_all(fd_, line);
 }
 

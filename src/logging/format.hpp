@@ -14,7 +14,8 @@ namespace logging {
 std::string format_line(const Record& record, bool colour, std::chrono::system_clock::time_point time);
 
 // Writes each event as one whole line to a file descriptor; lines of
-// concurrent events never interleave.
+// concurrent events never interleave, and a forked child finds no line half
+// written by a thread it does not have.
 class TextSink final : public Sink {
  public:
   // Takes ownership of `fd` when `owns_fd` (closed with the sink).
@@ -29,7 +30,6 @@ class TextSink final : public Sink {
   int fd_;
   bool owns_fd_;
   bool colour_;
-  std::mutex mutex_;
 };
 
 // Writes all of `text` to `fd`, retrying short and interrupted writes; errors are ignored.

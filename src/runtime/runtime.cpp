@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "logging/sink.hpp"
+#include "runtime/fork.hpp"
 
 namespace util::runtime {
 namespace detail {
@@ -113,11 +114,14 @@ class TaskCount {
 };
 
 // The clean-up tasks of every run time of the process (see Handle::spawn_cleanup).
-// Never destroyed: clean-up tasks may end while the process exits.
-TaskCount& process_cleanups() {
-  static auto* instance = new TaskCount();
-  return *instance;
+// Never destroyed: clean-up tasks may end while the process exits. A forked
+// child starts from none: the parent's clean-ups are the parent's.
+std::atomic<TaskCount*>& process_cleanups_slot() {
+  static std::atomic<TaskCount*> slot{new TaskCount()};
+  return slot;
 }
+
+TaskCount& process_cleanups() { return *process_cleanups_slot().load(std::memory_order_acquire); }
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -125,8 +129,11 @@ class Core : public std::enable_shared_from_this<Core> {
       : flavor(flavor), workers(*this, std::move(workers)), blocking(*this, std::move(blocking)) {}
 
   bool shutdown(std::optional<Clock::time_point> deadline);
+  // Built before this process forked: its threads are in the parent.
+  bool inherited() const { return generation != fork::generation(); }
 
   const RuntimeFlavor flavor;
+  const std::uint64_t generation = fork::generation();
   TaskCount cleanups;  // the spawn_cleanup tasks among those in flight
   std::stop_source stop;  // requested at shutdown; every running task's token follows it
   std::atomic<bool> closed{false};
@@ -304,6 +311,7 @@ bool Core::shutdown(std::optional<Clock::time_point> deadline) {
 }
 
 void submit(Core& core, bool blocking_pool, Task task) {
+  if (core.inherited()) return;  // no thread of the parent's run time runs here: `task` is cancelled as it goes
   // The count drops when the body goes: after the task ran and set its
   // outcome, or when it is cancelled unrun.
   task.body = [body = std::move(task.body), held = TaskCount::Held(core.in_flight)]() mutable { body(); };
@@ -382,6 +390,11 @@ bool sleep_for(Clock::duration duration, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+Status Handle::check_owned(std::string_view what) const {
+  if (core_->inherited()) return Err(fork::inherited_error(what));
+  return {};
+}
+
 Result<Handle> Handle::try_current() {
   if (!detail::t_context.current)
     return Err(kernel_error::Error::internal().message("no asynchronous run time is current on this thread"));
@@ -395,6 +408,7 @@ bool Handle::is_shutdown() const { return core_->closed; }
 std::size_t Handle::tasks_in_flight() const { return core_->in_flight.value(); }
 
 bool Handle::wait_idle(Clock::time_point deadline, std::stop_token stop) const {
+  if (core_->inherited()) return false;
   if (detail::t_context.pool == &core_->workers || detail::t_context.pool == &core_->blocking) return false;
   return core_->in_flight.wait_zero(std::move(stop), deadline);
 }
@@ -453,6 +467,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
 }
 
 std::shared_ptr<void> detail::count_cleanup(const std::shared_ptr<Core>& core) {
+  if (core->inherited()) return nullptr;  // its tasks are cancelled unrun
   struct Counted {
     std::shared_ptr<Core> core;
     TaskCount::Held of_core;
@@ -499,12 +514,25 @@ struct ExitState {
   std::atomic<std::size_t> calls_inside{0};  // threads inside front-door calls
 };
 
-ExitState& exit_state() {
-  static auto* state = new ExitState();
-  return *state;
+// A forked child starts with no exit under way and none of the parent's run
+// times; the parent's threads that could hold the state's lock are not there.
+std::atomic<ExitState*>& exit_state_ref() {
+  static std::atomic<ExitState*> slot{new ExitState()};
+  return slot;
 }
 
+ExitState& exit_state() { return *exit_state_ref().load(std::memory_order_acquire); }
+
 thread_local std::size_t t_calls_inside = 0;
+
+// The parent's clean-ups and exit are not the child's; their locks may have
+// been held by threads that the child does not have.
+void rebuild_in_child() {
+  detail::process_cleanups_slot().store(new detail::TaskCount(), std::memory_order_release);
+  exit_state_ref().store(new ExitState(), std::memory_order_release);
+}
+
+[[maybe_unused]] const bool kRebuiltInChild = (fork::on_child(&rebuild_in_child), true);
 
 std::optional<Clock::time_point> exit_deadline() {
   ExitState& state = exit_state();
@@ -603,6 +631,12 @@ CallScope::~CallScope() {
 }
 
 Runtime::~Runtime() {
+  // A forked child has none of its threads: nothing to stop or wait for, and
+  // the core, whose locks and conditions they may hold, is never destroyed.
+  if (core_->inherited()) {
+    new std::shared_ptr<detail::Core>(std::move(core_));
+    return;
+  }
   // Clean-up under way gets its grace before the tasks are stopped; one of the
   // run time's own threads cannot wait for work that may need it. Once the
   // process exits, every wait ends with the exit's grace.

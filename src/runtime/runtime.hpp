@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -154,6 +155,10 @@ class Handle {
 
   RuntimeFlavor flavor() const;
   bool is_shutdown() const;
+  // Fails when the run time was built before this process forked: tasks
+  // spawned on it in the child are cancelled unrun, and `what` (made on it)
+  // belongs to the parent.
+  Status check_owned(std::string_view what = "this object") const;
   // Spawned tasks that have not ended yet: queued or running, on either pool.
   std::size_t tasks_in_flight() const;
   // Waits until no spawned task is queued or running, counting the tasks
@@ -297,13 +302,15 @@ class BlockOnScope {
 // On a worker thread, other threads take over the worker's queued tasks while
 // it runs, so the operation may wait for tasks of the same run time. Nested
 // calls run directly. On a current-thread run time's thread it refuses with an
-// Internal error. The operation's Result is passed through as it is; any other
-// return value comes wrapped in a Result.
+// Internal error, and with a run time of the parent in a forked child with the
+// error of Handle::check_owned. The operation's Result is passed through as it
+// is; any other return value comes wrapped in a Result.
 template <typename Operation>
 auto block_on_in_runtime(const Handle& handle, Operation&& operation)
     -> detail::BlockOnResult<std::invoke_result_t<Operation&>> {
   using R = std::invoke_result_t<Operation&>;
   if (auto can = detail::check_can_block(); !can) return Err(std::move(can).error());
+  if (auto owned = handle.check_owned(); !owned) return Err(std::move(owned).error());
   detail::BlockOnScope scope(handle);
   if constexpr (std::is_void_v<R>) {
     operation();

@@ -1,10 +1,12 @@
 #include "telemetry/circuit_breaker.hpp"
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <utility>
 
 #include "logging/log.hpp"
+#include "runtime/fork.hpp"
 
 namespace telemetry::circuit_breaker {
 
@@ -94,12 +96,29 @@ exporter::ExportResult CircuitBreakerTelemetryExporter::export_(models::Telemetr
   return exported;
 }
 
+namespace {
+
+struct SharedBreakers {
+  std::mutex mutex;
+  std::map<std::pair<std::string, CircuitBreakerConfig>, std::shared_ptr<CircuitBreaker>> by_key;
+};
+
+// Never destroyed: breakers live as long as the process. A forked child
+// starts with its own, as its exports are its own.
+std::atomic<SharedBreakers*>& shared_breakers() {
+  static std::atomic<SharedBreakers*> slot{[] {
+    util::runtime::fork::on_child([] { shared_breakers().store(new SharedBreakers(), std::memory_order_release); });
+    return new SharedBreakers();
+  }()};
+  return slot;
+}
+
+}  // namespace
+
 std::shared_ptr<CircuitBreaker> shared_breaker(const std::string& host, const CircuitBreakerConfig& config) {
-  // Never destroyed: breakers live as long as the process.
-  static auto* mutex = new std::mutex;
-  static auto* breakers = new std::map<std::pair<std::string, CircuitBreakerConfig>, std::shared_ptr<CircuitBreaker>>;
-  std::lock_guard lock(*mutex);
-  auto& breaker = (*breakers)[{host, config}];
+  SharedBreakers& breakers = *shared_breakers().load(std::memory_order_acquire);
+  std::lock_guard lock(breakers.mutex);
+  auto& breaker = breakers.by_key[{host, config}];
   if (!breaker) breaker = std::make_shared<CircuitBreaker>(config);
   return breaker;
 }

@@ -1,4 +1,8 @@
 #include "telemetry/manager.hpp"
+
+#include <atomic>
+
+#include "runtime/fork.hpp"
 #include "util/catch_all.hpp"
 
 namespace telemetry::manager {
@@ -37,8 +41,13 @@ void TelemetryClientLease::release(std::stop_token stop) {
 }
 
 TelemetryClientManager& TelemetryClientManager::global() {
-  static auto* manager = new TelemetryClientManager;
-  return *manager;
+  // Never destroyed. A forked child starts with no client: the parent's
+  // clients flush on the parent's run time, whose threads the child lacks.
+  static std::atomic<TelemetryClientManager*> slot{[] {
+    util::runtime::fork::on_child([] { slot.store(new TelemetryClientManager, std::memory_order_release); });
+    return new TelemetryClientManager;
+  }()};
+  return *slot.load(std::memory_order_acquire);
 }
 
 std::unique_ptr<TelemetryClientLease> TelemetryClientManager::get_or_create(

@@ -82,10 +82,14 @@ struct Gate {
   std::thread::id finalizer;
 };
 
-// Never destroyed: parked threads outlive static destruction.
+// Never destroyed: parked threads outlive static destruction. A forked child
+// starts with an open gate: the threads on their way in stayed in the parent.
 Gate& gate() {
-  static auto* instance = new Gate();
-  return *instance;
+  static std::atomic<Gate*> slot{[] {
+    util::runtime::fork::on_child([] { slot.store(new Gate(), std::memory_order_release); });
+    return new Gate();
+  }()};
+  return *slot.load(std::memory_order_acquire);
 }
 
 // The atexit callback: gives closes and deletes under way their grace (their

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "util/catch_all.hpp"
 
@@ -274,13 +275,14 @@ class UseCounter {
   std::atomic<std::intptr_t> count_{0};
 };
 
-// The layout of every instance: the object header, its use counter and its
-// C++ payload. Payloads hold no Python references, so they can be destroyed
-// with the interpreter lock released.
+// The layout of every instance: the object header, its use counter, the
+// process generation that made it and its C++ payload. Payloads hold no
+// Python references, so they can be destroyed with the interpreter lock released.
 template <typename T>
 struct Instance {
   PyObject_HEAD
   UseCounter use;
+  std::uint64_t generation;
   T value;
 };
 
@@ -291,6 +293,12 @@ T& payload(PyObject* self) {
 template <typename T>
 UseCounter& use_counter(PyObject* self) {
   return reinterpret_cast<Instance<T>*>(self)->use;
+}
+// True in a forked child for an object made in the parent: its payload, and
+// what it holds on the service, are the parent's.
+template <typename T>
+bool inherited(PyObject* self) {
+  return reinterpret_cast<Instance<T>*>(self)->generation != util::runtime::fork::generation();
 }
 
 // Scoped uses of an object; the constructor raises RuntimeError on a conflict.
@@ -339,6 +347,7 @@ Ref new_instance(PyObject* type, T value) {
   if (self == nullptr) throw_error_set();
   auto* instance = reinterpret_cast<Instance<T>*>(self);
   new (&instance->use) UseCounter();
+  instance->generation = util::runtime::fork::generation();
   new (&instance->value) T(std::move(value));
   return Ref::steal(self);
 }
@@ -346,11 +355,13 @@ Ref new_instance(PyObject* type, T value) {
 // The deallocator of a class whose instances hold a T: destroys the payload
 // with the interpreter lock released (releasing the last holder of a run time
 // waits for its threads, which may need the lock to log), then frees the
-// object and drops the reference instances hold on their heap class.
+// object and drops the reference instances hold on their heap class. An
+// inherited payload is left undestroyed: its release would close the parent's
+// objects or wait for the parent's threads.
 template <typename T>
 void dealloc(PyObject* self) {
   auto* instance = reinterpret_cast<Instance<T>*>(self);
-  {
+  if (!inherited<T>(self)) {
     GilRelease released;
     instance->value.~T();
   }

@@ -23,6 +23,7 @@
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "util/redact.hpp"
 #include "util/text.hpp"
@@ -37,11 +38,16 @@ using retry::TransportFailure;
 
 Error build_error(std::string message) { return Error::invalid_argument().message(message); }
 
-// Frees a C library's object with its own function.
+using util::runtime::fork::CriticalSection;
+using util::runtime::fork::guarded;
+
+// Frees a C library's object with its own function (OpenSSL's work, also
+// where curl closes a connection).
 template <auto free_fn>
 struct Freer {
   template <typename T>
   void operator()(T* object) const {
+    CriticalSection section;
     free_fn(object);
   }
 };
@@ -69,6 +75,7 @@ int no_pass_phrase(char*, int, int, void*) { return -1; }
 
 // Every certificate of a PEM bundle, in order; other PEM blocks are skipped.
 Result<std::vector<X509Ptr>> read_certificates(std::string_view pem) {
+  CriticalSection section;
   ERR_clear_error();
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Err(build_error(openssl_reason("out of memory")));
@@ -144,6 +151,7 @@ struct TransportClient::State {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   ~State() {
+    CriticalSection section;
     if (share) curl_share_cleanup(share);
   }
 };
@@ -195,6 +203,7 @@ struct Transfer {
 };
 
 int on_prereq(void* user, char*, char*, int, int) {
+  CriticalSection::Pause pause;
   auto* transfer = static_cast<Transfer*>(user);
   // curl sends a request again on a fresh connection when a reused one died
   // before any answer; the first copy may have reached the server.
@@ -264,6 +273,7 @@ bool refuse_redirect(Transfer& transfer) {
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  CriticalSection::Pause pause;
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   std::size_t total = line.size();
@@ -318,6 +328,7 @@ std::optional<std::size_t> announced_body_size(const Headers& headers) {
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  CriticalSection::Pause pause;  // the body's consumer may wait
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   if (bytes > transfer->max_body - transfer->body_bytes) {
@@ -505,12 +516,13 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
     };
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
+    PkeyPtr key(bio ? guarded([&] { return PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr); })
+                    : nullptr);
     if (!key) return identity_error(openssl_reason("no private key found"));
     auto chain = read_certificates(pem);
     if (!chain) return identity_error(chain.error().message_text);
     if (chain->empty()) return identity_error("no certificate found");
-    if (X509_check_private_key(chain->front().get(), key.get()) != 1)
+    if (guarded([&] { return X509_check_private_key(chain->front().get(), key.get()); }) != 1)
       return identity_error(openssl_reason("the private key does not match the certificate"));
     state->client_chain = std::move(*chain);
     state->client_key = std::move(key);
@@ -700,7 +712,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (s.max_idle_connections > 0)
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
                       static_cast<long>(std::min<std::size_t>(s.max_idle_connections, LONG_MAX)));
-  curl_multi_add_handle(multi.get(), h);
+  guarded([&] { return curl_multi_add_handle(multi.get(), h); });
   bool stopped = false;
   CURLcode result = CURLE_OK;
   {
@@ -710,7 +722,8 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     int running = 1;
     while (true) {
       util::runtime::park_if_exit_passed();
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      // Connections, handshakes and TLS records: OpenSSL's work, between waits.
+      CURLMcode mc = guarded([&] { return curl_multi_perform(multi.get(), &running); });
       if (mc != CURLM_OK) {
         result = CURLE_RECV_ERROR;
         std::snprintf(error_buffer, sizeof error_buffer, "%s", curl_multi_strerror(mc));
@@ -729,7 +742,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
       curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  guarded([&] { return curl_multi_remove_handle(multi.get(), h); });
   if (stopped) return Err(request_cancelled());
 
   if (result == CURLE_OK) {

@@ -1,0 +1,58 @@
+#pragma once
+// A forked child has only the thread that called fork: the threads of every
+// run time stay behind in the parent, with whatever locks they held. The
+// child starts a new generation of the process; what the kernel made before
+// the fork belongs to the parent and is never used or released in the child.
+#include <cstdint>
+
+#include "kernel_error/error.hpp"
+
+namespace util::runtime::fork {
+
+// 0 in the process that loaded the kernel, one more in each forked child.
+std::uint64_t generation();
+
+// Registers `rebuild` to run in every forked child, before fork returns
+// there, in the order of registration and after the generation has moved on.
+// Only the forking thread exists then: it may replace process-wide state, but
+// must not wait for a lock that a parent's thread may have held.
+void on_child(void (*rebuild)());
+
+// The error of a use in a forked child of something made in the parent
+// (kind InvalidArgument, the kind of an invalid state).
+kernel_error::Error inherited_error(std::string_view what);
+
+// Work inside a library whose process-wide locks a forked child could never
+// take again, were a thread of the parent holding one at the fork (OpenSSL's,
+// under libcurl). A fork waits until no thread is inside such a section, and
+// no section starts while a fork is under way. A section must be short: no
+// wait for the network, another thread or a lock that a fork holds (no
+// logging); a callback that may do such things pauses it. Sections nest.
+class CriticalSection {
+ public:
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  // Lifts the thread's sections for its lifetime (none: it does nothing).
+  class Pause {
+   public:
+    Pause();
+    ~Pause();
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    int depth_;
+  };
+};
+
+// Runs `fn` inside a critical section; gives what it gives.
+template <typename Fn>
+decltype(auto) guarded(Fn&& fn) {
+  CriticalSection section;
+  return fn();
+}
+
+}  // namespace util::runtime::fork

@@ -139,6 +139,9 @@ auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation 
       task.request_stop();
       return Err(detail::cancelled(cancellation->message));
     }
+    // No outcome came: the task never ran. It is done, or about to be.
+    auto joined = task.get();
+    if (!joined && joined.error().is_refused()) return Err(util::runtime::unrun_error(joined.error(), ""));
     return Err(detail::task_dropped());
   }
   if (received->index() == 1) return Err(handle_panic(std::get<1>(std::move(*received))));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -164,6 +165,10 @@ class Handle {
  private:
   std::shared_ptr<detail::Core> core_;
 };
+
+// The error for a task that gave no value without faulting: ResourceExhausted
+// when no thread could be started for it, else Internal with `dropped`.
+kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped);
 
 // Waits up to `limit` for the clean-up tasks of every run time of the process
 // (see Handle::spawn_cleanup); true when none is left.

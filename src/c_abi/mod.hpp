@@ -141,8 +141,8 @@ auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation 
     }
     // No outcome came: the task never ran. It is done, or about to be.
     auto joined = task.get();
-    if (!joined && joined.error().is_refused()) return Err(util::runtime::unrun_error(joined.error(), ""));
-    return Err(detail::task_dropped());
+    return Err(!joined && joined.error().is_refused() ? util::runtime::unrun_error(joined.error(), {})
+                                                      : detail::task_dropped());
   }
   if (received->index() == 1) return Err(handle_panic(std::get<1>(std::move(*received))));
   return std::get<0>(std::move(*received));

@@ -240,8 +240,12 @@ void Scheduler::submit(Task task) {
 
 void Scheduler::expedite(const TaskStateBase& state) {
   std::unique_lock lock(mutex_);
-  auto queued = std::find_if(queue_.begin(), queue_.end(), [&](const Task& task) { return task.state.get() == &state; });
+  std::size_t position = 0;
+  auto queued = queue_.begin();
+  for (; queued != queue_.end() && queued->state.get() != &state; ++queued) ++position;
   if (queued == queue_.end()) return;  // taken by a thread already, or cancelled
+  // Each thread on its way takes a task from the front as it arrives.
+  if (position < waking_) return;
   std::optional<Task> task;
   task.emplace(std::move(*queued));
   queue_.erase(queued);
@@ -303,14 +307,18 @@ void Scheduler::run_thread(std::optional<Task> first) {
   std::unique_lock lock(mutex_);
   if (!first) --waking_;  // an expedited task's thread was counted as running
   bool made_for_expedite = first.has_value();
+  // Woken or started for the queue: takes its front task even when threads
+  // leaving a block filled the concurrency meanwhile (expedite counts on it).
+  bool dispatched = !first.has_value();
   for (;;) {
     std::optional<Task> task;
+    bool arrived = std::exchange(dispatched, false);
     if (first) {
       task.emplace(std::move(*first));
       first.reset();
     } else if (std::exchange(made_for_expedite, false) && threads_ > options_.max_threads) {
       break;  // made beyond the cap for one task: it retires at once
-    } else if (!queue_.empty() && running_ < options_.concurrency) {
+    } else if (!queue_.empty() && (running_ < options_.concurrency || arrived)) {
       task.emplace(std::move(queue_.front()));
       queue_.pop_front();
       ++running_;
@@ -329,10 +337,12 @@ void Scheduler::run_thread(std::optional<Task> first) {
     parked_.push_back(&parker);
     bool woken = parker.wake.wait_for(lock, options_.keep_alive, [&] { return parker.signalled; });
     if (woken) {
-      if (parker.handed)
+      if (parker.handed) {
         first.emplace(std::move(*parker.handed));
-      else
+      } else {
         --waking_;
+        dispatched = true;
+      }
       continue;
     }
     std::erase(parked_, &parker);

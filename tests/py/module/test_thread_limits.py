@@ -114,6 +114,8 @@ def run_child(sea, body, env=None):
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                               timeout=CHILD_TIMEOUT, env={**os.environ, **(env or {})})
     except subprocess.TimeoutExpired:
+        done = None
+    if done is None:
         pytest.fail(f"a call did not return within {CHILD_TIMEOUT} s")
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()]

@@ -172,11 +172,13 @@ TEST(RuntimeTasks, TasksWaitingOnLaterTasksDoNotDeadlockWhenEveryWorkerIsBusy) {
 // the awaited tasks still run, while the waiters beyond the cap wait their turn.
 TEST(RuntimeTasks, TasksWaitingOnTasksOfTheirOwnFullPoolDoNotDeadlock) {
   struct Case {
-    const char* pool;
-    bool blocking;
+    const char* name;
+    bool blocking;  // else the workers
+    bool joined_as_set;
   };
-  for (auto c : {Case{"blocking", true}, Case{"workers", false}}) {
-    SCOPED_TRACE(c.pool);
+  for (auto c : {Case{"blocking pool", true, false}, Case{"workers", false, false},
+                 Case{"workers joining a set", false, true}}) {
+    SCOPED_TRACE(c.name);
     // Two threads at most in either pool: one worker and one extra, or two blocking ones.
     auto rt = make_runtime({.thread_name = "rt-full", .worker_threads = 1, .max_blocking_threads = c.blocking ? 2u : 1u});
     auto handle = rt->handle();
@@ -188,8 +190,14 @@ TEST(RuntimeTasks, TasksWaitingOnTasksOfTheirOwnFullPoolDoNotDeadlock) {
       outer.push_back(spawn([&, i] {
         int now = ++waiting;
         for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
-        auto inner = spawn([i] { return i; });
-        int value = *inner.get() + 1;
+        int value = -1;
+        if (c.joined_as_set) {
+          JoinSet<int> set;
+          set.spawn(handle, [i] { return i; });
+          if (auto joined = set.join_next(); joined && *joined) value = **joined + 1;
+        } else {
+          value = *spawn([i] { return i; }).get() + 1;
+        }
         --waiting;
         return value;
       }));

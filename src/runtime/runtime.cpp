@@ -306,7 +306,6 @@ void Scheduler::run_task(Task& task) {
 void Scheduler::run_thread(std::optional<Task> first) {
   std::unique_lock lock(mutex_);
   if (!first) --waking_;  // an expedited task's thread was counted as running
-  bool made_for_expedite = first.has_value();
   // Woken or started for the queue: takes its front task even when threads
   // leaving a block filled the concurrency meanwhile (expedite counts on it).
   bool dispatched = !first.has_value();
@@ -316,9 +315,8 @@ void Scheduler::run_thread(std::optional<Task> first) {
     if (first) {
       task.emplace(std::move(*first));
       first.reset();
-    } else if (std::exchange(made_for_expedite, false) && threads_ > options_.max_threads) {
-      break;  // made beyond the cap for one task: it retires at once
-    } else if (!queue_.empty() && (running_ < options_.concurrency || arrived)) {
+    } else if (!queue_.empty() &&
+               (arrived || (running_ < options_.concurrency && threads_ <= options_.max_threads))) {
       task.emplace(std::move(queue_.front()));
       queue_.pop_front();
       ++running_;
@@ -333,6 +331,12 @@ void Scheduler::run_thread(std::optional<Task> first) {
       continue;
     }
     if (closed_) break;
+    if (threads_ > options_.max_threads) {
+      // Made beyond the cap for an expedited task: the queue is left to the
+      // pool's own threads, one of which may be parked.
+      dispatch_locked();
+      break;
+    }
     Parker parker;
     parked_.push_back(&parker);
     bool woken = parker.wake.wait_for(lock, options_.keep_alive, [&] { return parker.signalled; });

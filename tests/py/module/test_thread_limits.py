@@ -4,6 +4,7 @@ process, so that a call that never returns fails the test instead of hanging
 the suite."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -207,7 +208,6 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 def refusing_threads(tmp_path):
     """Environment that preloads a library whose `refuse_threads` switch makes
     every thread start fail as a process limit on threads does."""
-    import shutil
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.skip("no C compiler")

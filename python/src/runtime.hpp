@@ -59,7 +59,7 @@ auto block_on_interruptible(const RuntimeRef& runtime, Operation&& operation) {
   auto outcome = task.get();
   if (outcome) return Outcome(std::move(*outcome));
   if (outcome.error().is_fault()) std::rethrow_exception(outcome.error().fault);
-  return Outcome(Err(kernel_error::Error::internal().message("the kernel call was dropped by its run time")));
+  return Outcome(Err(util::runtime::unrun_error(outcome.error(), "the kernel call was dropped by its run time")));
 }
 
 }  // namespace python_binding::runtime

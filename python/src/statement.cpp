@@ -198,7 +198,7 @@ PyObject* canceller(PyObject* self, PyObject* args, PyObject* kwargs) {
 Result<KernelExecuted> joined(util::runtime::JoinResult<Result<KernelExecuted>> outcome) {
   if (outcome) return std::move(*outcome);
   if (outcome.error().is_fault()) std::rethrow_exception(outcome.error().fault);
-  return Err(kernel_error::Error::internal().message("the statement execution was dropped by its run time"));
+  return Err(util::runtime::unrun_error(outcome.error(), "the statement execution was dropped by its run time"));
 }
 
 PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -144,7 +144,10 @@ auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation 
       task.request_stop();
       return Err(detail::cancelled(cancellation->message));
     }
-    return Err(detail::task_dropped());
+    // No outcome came: the task never ran. It is done, or about to be.
+    auto joined = task.get();
+    return Err(!joined && joined.error().is_refused() ? util::runtime::unrun_error(joined.error(), {})
+                                                      : detail::task_dropped());
   }
   if (received->index() == 1) return Err(handle_panic(std::get<1>(std::move(*received))));
   return std::get<0>(std::move(*received));

@@ -41,9 +41,10 @@ class JoinSet {
   bool empty() const { return tasks_.empty(); }
 
   // The outcome of the next task to finish. Nothing when the set is empty or
-  // `stop` was requested first.
+  // `stop` was requested first. On a run-time thread, tasks still queued get threads at once.
   std::optional<JoinResult<T>> join_next(std::stop_token stop = {}) {
     if (tasks_.empty()) return std::nullopt;
+    for (auto& [id, task] : tasks_) task.expedite();  // see TaskStateBase::expedite
     std::uint64_t id;
     {
       std::unique_lock lock(finished_->mutex);

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +26,10 @@ namespace detail {
 // threads run tasks at a time, not counting threads blocked inside a
 // BlockingScope: when one blocks, another thread (woken or made) takes over
 // the queue. Threads beyond `min_threads` retire after `keep_alive` idle.
+// A task that a run-time thread waits for leaves the queue for a thread of its
+// own (expedite), beyond the caps: a waiter never depends on a place of the
+// pool that other waiters may hold for ever. A task that needs a new thread
+// that cannot be started is refused: it ends with ResourceExhausted.
 class Scheduler {
  public:
   struct Options {
@@ -41,30 +46,34 @@ class Scheduler {
 
   Status start_min_threads();
   void submit(Task task);
+  void expedite(const TaskStateBase& state);
   void enter_blocking();
   void leave_blocking();
   bool compensates() const { return options_.compensates; }
   // Stops taking tasks and wakes idle threads; gives back the queued tasks.
-  std::deque<Task> close();
+  std::list<Task> close();
   // Waits until every thread has left; false when the deadline came first.
   bool wait_exited(std::optional<Clock::time_point> deadline);
-  void run_thread();
+  void run_thread(std::optional<Task> first);
 
  private:
   struct Parker {
     std::condition_variable wake;
     bool signalled = false;
+    std::optional<Task> handed;  // an expedited task, counted as running already
   };
 
-  void dispatch_locked();
-  int start_thread_locked();
+  // Each gives 0 or the error number of a thread start that failed.
+  int dispatch_locked();
+  int start_thread_locked(std::optional<Task>& first);
   void run_task(Task& task);
+  void refuse(Task task, int error_number) const;
 
   Core& core_;
   const Options options_;
   std::mutex mutex_;
   std::condition_variable exited_;
-  std::deque<Task> queue_;
+  std::list<Task> queue_;  // a list: an expedited task leaves from its middle
   std::vector<Parker*> parked_;
   std::size_t threads_ = 0;  // alive
   std::size_t running_ = 0;  // running a task and not blocked
@@ -156,6 +165,7 @@ struct ThreadStart {
   std::shared_ptr<Core> core;
   Scheduler* pool;
   std::string name;
+  std::optional<Task> first;  // an expedited task, run before the queue's
 };
 
 void* thread_main(void* arg) {
@@ -163,7 +173,7 @@ void* thread_main(void* arg) {
   pthread_setname_np(pthread_self(), start->name.c_str());
   t_context.pool = start->pool;
   t_context.current = start->core;
-  start->pool->run_thread();
+  start->pool->run_thread(std::move(start->first));
   park_if_exit_passed();  // a thread's end runs the libraries' own thread clean-up
   t_context.current.reset();
   t_context.pool = nullptr;
@@ -172,32 +182,53 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
+// ResourceExhausted when the system is out of threads or memory, else (a
+// setting it refuses) Internal.
+kernel_error::Error thread_refused(const std::string& name, int error_number) {
+  bool exhausted = error_number == EAGAIN || error_number == ENOMEM;
+  return kernel_error::Error::new_(exhausted ? kernel_error::ErrorCode::ResourceExhausted : kernel_error::ErrorCode::Internal)
+      .format("failed to start thread \"{}\": {}", name, std::strerror(error_number));
+}
+
 Status Scheduler::start_min_threads() {
   std::lock_guard lock(mutex_);
   while (threads_ < options_.min_threads) {
-    if (int rc = start_thread_locked(); rc != 0)
-      return Err(kernel_error::Error::internal().format("failed to start thread \"{}\": {}",
-                                                        options_.thread_name, std::strerror(rc)));
+    std::optional<Task> none;
+    if (int rc = start_thread_locked(none); rc != 0) return Err(thread_refused(options_.thread_name, rc));
     ++waking_;
   }
   return {};
 }
 
-// Returns 0 or the error number of the failed start.
-int Scheduler::start_thread_locked() {
+// The new thread runs `first` (taken from it on success) before it turns to the queue.
+int Scheduler::start_thread_locked(std::optional<Task>& first) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
   int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc == 0 && options_.stack_size != 0) rc = pthread_attr_setstacksize(&attr, options_.stack_size);
   if (rc == 0) {
-    auto* start = new ThreadStart{core_.shared_from_this(), this, options_.thread_name};
+    auto* start = new ThreadStart{core_.shared_from_this(), this, options_.thread_name, std::nullopt};
+    if (first) start->first.emplace(std::move(*first));
     pthread_t thread;
     rc = pthread_create(&thread, &attr, thread_main, start);
-    if (rc != 0) delete start;
+    if (rc != 0) {
+      if (start->first) {
+        first.reset();
+        first.emplace(std::move(*start->first));
+      }
+      delete start;
+    } else {
+      first.reset();
+    }
   }
   pthread_attr_destroy(&attr);
   if (rc == 0) ++threads_;
   return rc;
+}
+
+void Scheduler::refuse(Task task, int error_number) const {
+  task.body = nullptr;  // the callable goes before anyone sees the outcome
+  task.state->refuse_if_pending(thread_refused(options_.thread_name, error_number).message_text);
 }
 
 void Scheduler::submit(Task task) {
@@ -207,12 +238,43 @@ void Scheduler::submit(Task task) {
     return;  // `task` is cancelled as it goes
   }
   queue_.push_back(std::move(task));
-  dispatch_locked();
+  if (int rc = dispatch_locked(); rc != 0) {
+    // The task needed the thread that could not be started.
+    Task refused = std::move(queue_.back());
+    queue_.pop_back();
+    lock.unlock();
+    refuse(std::move(refused), rc);
+  }
+}
+
+void Scheduler::expedite(const TaskStateBase& state) {
+  std::unique_lock lock(mutex_);
+  std::size_t position = 0;
+  auto queued = queue_.begin();
+  for (; queued != queue_.end() && queued->state.get() != &state; ++queued) ++position;
+  if (queued == queue_.end()) return;  // taken by a thread already, or cancelled
+  // Each thread on its way takes a task from the front as it arrives.
+  if (position < waking_) return;
+  std::optional<Task> task;
+  task.emplace(std::move(*queued));
+  queue_.erase(queued);
+  if (!parked_.empty()) {
+    Parker* parker = parked_.back();
+    parked_.pop_back();
+    parker->handed.emplace(std::move(*task));
+    parker->signalled = true;
+    parker->wake.notify_one();
+  } else if (int rc = start_thread_locked(task); rc != 0) {
+    lock.unlock();
+    refuse(std::move(*task), rc);
+    return;
+  }
+  ++running_;  // may exceed the concurrency until this task ends
 }
 
 // Makes sure enough threads are on their way to the queue.
-void Scheduler::dispatch_locked() {
-  if (closed_) return;
+int Scheduler::dispatch_locked() {
+  if (closed_) return 0;
   std::size_t free_slots = options_.concurrency > running_ ? options_.concurrency - running_ : 0;
   std::size_t wanted = std::min(queue_.size(), free_slots);
   while (waking_ < wanted) {
@@ -221,11 +283,15 @@ void Scheduler::dispatch_locked() {
       parked_.pop_back();
       parker->signalled = true;
       parker->wake.notify_one();
-    } else if (threads_ >= options_.max_threads || start_thread_locked() != 0) {
-      return;  // the queue waits for a running thread
+    } else if (threads_ >= options_.max_threads) {
+      return 0;  // the queue waits for a running thread
+    } else {
+      std::optional<Task> none;
+      if (int rc = start_thread_locked(none); rc != 0) return rc;
     }
     ++waking_;
   }
+  return 0;
 }
 
 void Scheduler::enter_blocking() {
@@ -246,28 +312,50 @@ void Scheduler::run_task(Task& task) {
   task.body();
 }
 
-void Scheduler::run_thread() {
+void Scheduler::run_thread(std::optional<Task> first) {
   std::unique_lock lock(mutex_);
-  --waking_;
+  if (!first) --waking_;  // an expedited task's thread was counted as running
+  // Woken or started for the queue: takes its front task even when threads
+  // leaving a block filled the concurrency meanwhile (expedite counts on it).
+  bool dispatched = !first.has_value();
   for (;;) {
-    if (!queue_.empty() && running_ < options_.concurrency) {
-      Task task = std::move(queue_.front());
+    std::optional<Task> task;
+    bool arrived = std::exchange(dispatched, false);
+    if (first) {
+      task.emplace(std::move(*first));
+      first.reset();
+    } else if (!queue_.empty() &&
+               (arrived || (running_ < options_.concurrency && threads_ <= options_.max_threads))) {
+      task.emplace(std::move(queue_.front()));
       queue_.pop_front();
       ++running_;
-      dispatch_locked();
+      dispatch_locked();  // a thread that cannot be started leaves the queue to the running ones
+    }
+    if (task) {
       lock.unlock();
-      run_task(task);
-      { Task done = std::move(task); }  // released outside the lock
+      run_task(*task);
+      task.reset();  // released outside the lock
       lock.lock();
       --running_;
       continue;
     }
     if (closed_) break;
+    if (threads_ > options_.max_threads) {
+      // Made beyond the cap for an expedited task: the queue is left to the
+      // pool's own threads, one of which may be parked.
+      dispatch_locked();
+      break;
+    }
     Parker parker;
     parked_.push_back(&parker);
     bool woken = parker.wake.wait_for(lock, options_.keep_alive, [&] { return parker.signalled; });
     if (woken) {
-      --waking_;
+      if (parker.handed) {
+        first.emplace(std::move(*parker.handed));
+      } else {
+        --waking_;
+        dispatched = true;
+      }
       continue;
     }
     std::erase(parked_, &parker);
@@ -276,7 +364,7 @@ void Scheduler::run_thread() {
   if (--threads_ == 0) exited_.notify_all();
 }
 
-std::deque<Task> Scheduler::close() {
+std::list<Task> Scheduler::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   for (Parker* parker : parked_) {
@@ -300,8 +388,8 @@ bool Scheduler::wait_exited(std::optional<Clock::time_point> deadline) {
 
 bool Core::shutdown(std::optional<Clock::time_point> deadline) {
   closed = true;
-  std::deque<Task> queued = workers.close();
-  std::deque<Task> queued_blocking = blocking.close();
+  std::list<Task> queued = workers.close();
+  std::list<Task> queued_blocking = blocking.close();
   stop.request_stop();
   queued.clear();  // cancels them
   queued_blocking.clear();
@@ -315,7 +403,9 @@ void submit(Core& core, bool blocking_pool, Task task) {
   // The count drops when the body goes: after the task ran and set its
   // outcome, or when it is cancelled unrun.
   task.body = [body = std::move(task.body), held = TaskCount::Held(core.in_flight)]() mutable { body(); };
-  (blocking_pool ? core.blocking : core.workers).submit(std::move(task));
+  Scheduler& pool = blocking_pool ? core.blocking : core.workers;
+  task.state->set_queue(core.weak_from_this(), &pool);
+  pool.submit(std::move(task));
 }
 
 Status check_can_block() {
@@ -338,15 +428,22 @@ bool TaskStateBase::try_start() {
   return true;
 }
 
-void TaskStateBase::cancel_if_pending() {
+bool TaskStateBase::cancel_if_pending() { return finish_unrun(JoinError{}); }
+
+void TaskStateBase::refuse_if_pending(std::string reason) {
+  finish_unrun(JoinError{JoinError::Kind::Refused, nullptr, std::move(reason)});
+}
+
+bool TaskStateBase::finish_unrun(JoinError error) {
   {
     std::lock_guard lock(mutex_);
-    if (phase_ != Phase::Pending) return;
-    store_cancelled();
+    if (phase_ != Phase::Pending) return false;
+    store_unrun(std::move(error));
     phase_ = Phase::Done;
     done_.notify_all();
   }
   run_done_hook();
+  return true;
 }
 
 bool TaskStateBase::is_done() const {
@@ -354,7 +451,13 @@ bool TaskStateBase::is_done() const {
   return phase_ == Phase::Done;
 }
 
+void TaskStateBase::expedite() const {
+  if (t_context.pool == nullptr || queue_ == nullptr || is_done()) return;
+  if (auto owner = owner_.lock()) queue_->expedite(*this);
+}
+
 bool TaskStateBase::wait(std::stop_token stop, std::optional<Clock::time_point> deadline) const {
+  expedite();
   std::unique_lock lock(mutex_);
   auto done = [this] { return phase_ == Phase::Done; };
   if (deadline) return condition_wait_until(done_, lock, std::move(stop), *deadline, done);
@@ -489,6 +592,11 @@ std::shared_ptr<void> CleanupGroup::hold() const {
 
 bool CleanupGroup::wait_idle(Clock::time_point deadline, std::stop_token stop) const {
   return count_->wait_zero(std::move(stop), deadline);
+}
+
+kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped) {
+  if (error.is_refused()) return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted).message(error.reason);
+  return kernel_error::Error::internal().message(dropped);
 }
 
 bool wait_for_cleanups(Clock::duration limit) {

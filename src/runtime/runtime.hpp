@@ -6,7 +6,9 @@
 // std::stop_token receives one that is stopped when its handle asks for it or
 // when the run time shuts down. Blocking waits inside tasks go through
 // BlockingScope (all waits of util::runtime do), so a waiting task never
-// starves the tasks queued behind it.
+// starves the tasks queued behind it, and a task that a run-time thread waits
+// for never waits for a place in its pool (see TaskStateBase::expedite). A
+// task for which no thread can be started ends refused (ResourceExhausted).
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -37,7 +39,8 @@ struct RuntimeOptions {
   std::string thread_name = "kernel-runtime";  // cut to 15 bytes
   std::size_t worker_threads = 0;              // 0: one per usable processor
   std::size_t stack_size = 0;                  // bytes per thread; 0: the platform default
-  // Cap of the blocking pool, and of the extra threads that stand in for blocked workers.
+  // Cap of the blocking pool, and of the extra threads that stand in for blocked
+  // workers; beyond it tasks wait their turn, except those a run-time thread waits for.
   std::size_t max_blocking_threads = 512;
   RuntimeFlavor flavor = RuntimeFlavor::MultiThread;
   // Idle extra threads retire after this long.
@@ -192,6 +195,10 @@ class CleanupGroup {
  private:
   std::shared_ptr<detail::TaskCount> count_;
 };
+
+// The error for a task that gave no value without faulting: ResourceExhausted
+// when no thread could be started for it, else Internal with `dropped`.
+kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped);
 
 // Waits up to `limit` for the clean-up tasks of every run time of the process
 // (see Handle::spawn_cleanup); true when none is left.

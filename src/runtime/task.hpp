@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 namespace util::runtime {
@@ -16,13 +17,16 @@ namespace util::runtime {
 using Clock = std::chrono::steady_clock;
 
 // Why a task gave no value: it never ran (stopped through its handle, or its run
-// time shut down before it started), or it ended by throwing.
+// time shut down before it started), no thread could be started for it, or it
+// ended by throwing.
 struct JoinError {
-  enum class Kind { Cancelled, Fault };
+  enum class Kind { Cancelled, Refused, Fault };
   Kind kind = Kind::Cancelled;
   std::exception_ptr fault;  // the thrown exception, for Fault
+  std::string reason;        // why no thread came, for Refused
 
   bool is_cancelled() const { return kind == Kind::Cancelled; }
+  bool is_refused() const { return kind == Kind::Refused; }
   bool is_fault() const { return kind == Kind::Fault; }
 };
 
@@ -30,6 +34,8 @@ template <typename T>
 using JoinResult = std::expected<T, JoinError>;
 
 namespace detail {
+
+class Scheduler;
 
 // The state a task shares with its JoinHandle: pending, running, then done.
 class TaskStateBase {
@@ -41,12 +47,25 @@ class TaskStateBase {
 
   // Pending -> running; false when the task was cancelled before it started.
   bool try_start();
-  // Completes a task that has not started yet as cancelled.
-  void cancel_if_pending();
+  // Completes a task that has not started yet as cancelled; true when it did.
+  bool cancel_if_pending();
+  // Completes a task that has not started yet as refused, for `reason`.
+  void refuse_if_pending(std::string reason);
   bool is_done() const;
   // True once done; false when `stop` was requested or `deadline` passed first.
-  // On a run-time thread the wait lets another thread take over queued tasks.
+  // On a run-time thread the wait lets another thread take over queued tasks,
+  // and expedites this one.
   bool wait(std::stop_token stop, std::optional<Clock::time_point> deadline) const;
+  // Called on a run-time thread about to wait for this task: a task still
+  // queued gets a thread at once, as the waiter holds a place of the pool
+  // that the task might otherwise never get. Elsewhere a no-op.
+  void expedite() const;
+  // The pool whose queue holds the task, and the run time owning it (kept
+  // alive while the wait looks at it). Set once, before the task is queued.
+  void set_queue(std::weak_ptr<void> owner, Scheduler* queue) {
+    owner_ = std::move(owner);
+    queue_ = queue;
+  }
   // Runs once, on the completing thread, when the task is done. Set before scheduling.
   void set_done_hook(std::move_only_function<void()> hook) { done_hook_ = std::move(hook); }
 
@@ -69,13 +88,16 @@ class TaskStateBase {
 
  private:
   enum class Phase { Pending, Running, Done };
-  virtual void store_cancelled() = 0;  // called with the lock held
+  virtual void store_unrun(JoinError error) = 0;  // called with the lock held
+  bool finish_unrun(JoinError error);
   void run_done_hook();
 
   mutable std::mutex mutex_;
   mutable std::condition_variable_any done_;
   Phase phase_ = Phase::Pending;
   std::move_only_function<void()> done_hook_;
+  std::weak_ptr<void> owner_;
+  Scheduler* queue_ = nullptr;
 };
 
 template <typename T>
@@ -91,7 +113,7 @@ class TaskState final : public TaskStateBase {
   }
 
  private:
-  void store_cancelled() override { outcome_.emplace(std::unexpected(JoinError{})); }
+  void store_unrun(JoinError error) override { outcome_.emplace(std::unexpected(std::move(error))); }
 
   std::optional<JoinResult<T>> outcome_;
 };
@@ -145,6 +167,12 @@ class JoinHandle {
     auto state = std::move(state_);
     return state->take();
   }
+
+  // See TaskStateBase::expedite: for waits that do not go through this handle.
+  void expedite() const { state_->expedite(); }
+
+  // Cancels the task if it has not started yet: it never runs then. True when it did.
+  bool cancel_if_pending() const { return state_->cancel_if_pending(); }
 
   // Aborts the task: requests stop on the token it was given, and cancels it
   // outright if it has not started yet.

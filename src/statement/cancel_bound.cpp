@@ -37,6 +37,7 @@ void CancelBound::start_timer() {
       state->expired.store(true);
       state->wait.request_stop();
     });
+    timer_->expedite();  // the wait it bounds depends on it
   } KERNEL_CATCH_ALL {
   }
 }

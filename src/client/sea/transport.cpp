@@ -335,7 +335,11 @@ Result<ExecuteResponse> SeaRestTransport::post_statement(std::string_view sessio
   task.wait(stop);
   std::lock_guard lock(post->mutex);
   if (post->answer) return std::move(*post->answer);
-  if (task.is_finished()) return Err(Error::internal().message("the statement post was dropped by the run time"));
+  if (task.is_finished()) {
+    constexpr std::string_view dropped = "the statement post was dropped by the run time";
+    auto joined = task.get();
+    return Err(joined ? Error::internal().message(dropped) : util::runtime::unrun_error(joined.error(), dropped));
+  }
   post->abandoned = true;
   post->cleanup = runtime_.hold_cleanup();
   return Err(http::request_cancelled());
@@ -401,6 +405,7 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_deadline(std::string_vie
         watch->fired.store(true);
         watch->execution.request_stop();
       });
+  timer.expedite();  // the execution's wait depends on it
 
   Terminal terminal = execute_to_terminal(session_id, sql, params, deadline, watch->status_in_flight, request_type,
                                           watch->execution.get_token());

@@ -1,6 +1,8 @@
 #include "reader/inline/streaming.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -32,93 +34,6 @@ Result<morvelkast::arrow_parser::RecordBatches> decode(std::vector<std::uint8_t>
   return morvelkast::arrow_parser::parse_arrow_ipc(arrow::Buffer::FromVector(std::move(bytes)), lz4_compressed);
 }
 
-// Requests, decodes and queues the chunks after the first, strictly in order.
-struct PrefetchTask {
-  std::string statement_id;
-  std::shared_ptr<InlineChunkSource> source;
-  util::runtime::Sender<ChunkResult> sender;
-  std::int64_t next_chunk_index = 0;
-  std::int64_t next_row_offset = 0;
-  bool lz4_compressed = false;
-  std::shared_ptr<std::atomic<bool>> finished;
-  std::map<std::int64_t, std::int64_t> manifest_chunk_rows;
-
-  // A stop request means the provider was released (or the run time shut
-  // down): the task then ends without a word, as if it had been aborted.
-  void run(std::stop_token stop) {
-    for (;;) {
-      auto answer = fetch_asked_chunk(stop);
-      if (stop.stop_requested()) return;
-      if (!answer) {
-        logging::error(fmt::format("inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}",
-                                   next_chunk_index, next_row_offset, answer.error()));
-        return fail(std::move(answer).error(), stop);
-      }
-      auto& chunk = *answer;
-      // Checked before decoding: a chunk that does not advance would be requested forever.
-      if (chunk.next_chunk_index && *chunk.next_chunk_index <= chunk.chunk_index) {
-        auto error = Error::data_loss().format(
-            "Server returned non-monotonic next_chunk_index: chunk={} next_chunk_index={}; refusing to spin",
-            chunk.chunk_index, *chunk.next_chunk_index);
-        logging::error(fmt::format("inline prefetch: {}", error));
-        return fail(std::move(error), stop);
-      }
-      std::size_t bytes = chunk.data.size();
-      auto batches = decode(std::move(chunk.data), lz4_compressed);
-      if (!batches) {
-        logging::error(fmt::format("inline prefetch: parse_arrow_ipc(chunk={}, bytes={}) failed: {}", next_chunk_index,
-                                   bytes, batches.error()));
-        return fail(std::move(batches).error(), stop);
-      }
-      if (auto counted = check_chunk_rows(*batches, chunk.chunk_index,
-                                          {{chunk.row_count, "it"},
-                                           {manifest_entry_rows(manifest_chunk_rows, chunk.chunk_index), "it"}});
-          !counted) {
-        logging::error(fmt::format("inline prefetch: {}", counted.error()));
-        return fail(std::move(counted).error(), stop);
-      }
-      std::size_t count = batches->size();
-      if (!sender.send(InlineChunkEntry{std::move(*batches), chunk.chunk_index}, stop)) {
-        if (!stop.stop_requested()) {
-          logging::debug(fmt::format("inline prefetch: consumer dropped while sending chunk {}; task exiting",
-                                     chunk.chunk_index));
-        }
-        return;
-      }
-      logging::debug(fmt::format("inline prefetch: pushed chunk {} ({} batches); next_chunk_index={}",
-                                 chunk.chunk_index, count, util::text::debug_optional(chunk.next_chunk_index)));
-      if (!chunk.next_chunk_index) {
-        logging::debug(
-            fmt::format("inline prefetch: end-of-stream after chunk {}; closing channel", chunk.chunk_index));
-        finished->store(true);
-        return;  // dropping the sender closes the channel
-      }
-      next_chunk_index = *chunk.next_chunk_index;
-      next_row_offset = saturating_add(chunk.row_offset, chunk.row_count);
-    }
-  }
-
-  // The answer for the chunk asked for, starting at the offset asked for. An
-  // answer for another chunk or offset may be a stale one: it is asked for
-  // once more, and a second such answer is DataLoss.
-  Result<client::transport::InlineChunkFetchResult> fetch_asked_chunk(std::stop_token stop) {
-    for (int attempt = 1;; ++attempt) {
-      auto answer = source->get_inline_chunk(statement_id, next_chunk_index, next_row_offset, stop);
-      if (!answer) return answer;
-      auto placed =
-          check_chunk_place(next_chunk_index, next_row_offset, answer->chunk_index, answer->row_offset, "its answer");
-      if (placed) return answer;
-      if (attempt == 2 || stop.stop_requested()) return Err(std::move(placed).error());
-      logging::warn(fmt::format("inline prefetch: {}; asking once more", placed.error()));
-    }
-  }
-
-  // Queues `error` behind the chunks already sent; the task ends after it.
-  void fail(Error error, std::stop_token stop) {
-    if (sender.send(Err(std::move(error)), stop)) finished->store(true);
-  }
-};
-
 }  // namespace
 
 void TransportChunkSource::fmt(std::string& out) const { transport_->fmt(out); }
@@ -134,6 +49,195 @@ std::size_t channel_capacity(std::size_t inline_max_chunks_in_memory) {
   return std::max<std::size_t>(1, inline_max_chunks_in_memory == 0 ? 0 : inline_max_chunks_in_memory - 1);
 }
 
+// The chunks after the first, requested and decoded strictly in order: by a
+// background task while there is room ahead of the consumer, else by the
+// consumer itself when the task it would wait for has no thread yet.
+class Prefetch : public std::enable_shared_from_this<Prefetch> {
+ public:
+  Prefetch(std::string statement_id, std::shared_ptr<InlineChunkSource> source, std::int64_t next_chunk_index,
+           std::int64_t next_row_offset, bool lz4_compressed, std::size_t ahead,
+           std::map<std::int64_t, std::int64_t> manifest_chunk_rows, util::runtime::Handle runtime)
+      : statement_id_(std::move(statement_id)),
+        source_(std::move(source)),
+        lz4_compressed_(lz4_compressed),
+        ahead_(ahead),
+        manifest_chunk_rows_(std::move(manifest_chunk_rows)),
+        runtime_(std::move(runtime)),
+        next_chunk_index_(next_chunk_index),
+        next_row_offset_(next_row_offset) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    resume_locked();
+  }
+
+  // Stops the background fetch without waiting for it.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    if (task_.valid()) task_.request_stop();
+  }
+
+  // The next chunk or its error; nothing at the end of the result. A stop
+  // request gives a Cancelled error and takes nothing.
+  Result<std::optional<ChunkResult>> take(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!ready_.empty()) {
+        ChunkResult chunk = std::move(ready_.front());
+        ready_.pop_front();
+        resume_locked();
+        return std::optional<ChunkResult>(std::move(chunk));
+      }
+      if (!next_chunk_index_) return std::optional<ChunkResult>();
+      if (stop.stop_requested()) return Err(read_cancelled());
+      if (fetching_) {
+        if (task_.cancel_if_pending()) {
+          fetching_ = false;  // still queued: fetched here and now instead
+        } else if (!task_.is_finished()) {
+          util::runtime::condition_wait(changed_, lock, stop, [&] { return !ready_.empty() || !fetching_; });
+          continue;
+        } else {
+          // The task ended without clearing `fetching_`: it never ran.
+          auto joined = std::exchange(task_, {}).get();
+          fetching_ = false;
+          if (joined || !joined.error().is_refused()) {
+            next_chunk_index_.reset();
+            return std::optional<ChunkResult>(
+                Err(Error::internal().message("inline prefetch stopped before the end of the result")));
+          }
+          // No thread could be started for it: fetched here instead.
+        }
+      }
+      fetching_ = true;
+      std::int64_t index = *next_chunk_index_;
+      std::int64_t row_offset = next_row_offset_;
+      lock.unlock();
+      Fetched fetched = fetch(index, row_offset, stop);
+      lock.lock();
+      fetching_ = false;
+      if (stop.stop_requested()) return Err(read_cancelled());
+      store_locked(std::move(fetched));
+    }
+  }
+
+ private:
+  struct Fetched {
+    ChunkResult chunk;
+    std::optional<std::int64_t> next_chunk_index;  // none after the last chunk and after an error
+    std::int64_t next_row_offset = 0;
+  };
+
+  static Error read_cancelled() {
+    return Error::new_(kernel_error::ErrorCode::Cancelled).message("inline result read cancelled");
+  }
+
+  // Requests and decodes one chunk. After a stop request its outcome means nothing.
+  Fetched fetch(std::int64_t index, std::int64_t row_offset, std::stop_token stop) const {
+    auto failed = [](Error error) { return Fetched{Err(std::move(error)), std::nullopt, 0}; };
+    auto answer = fetch_asked_chunk(index, row_offset, stop);
+    if (stop.stop_requested()) return failed(read_cancelled());
+    if (!answer) {
+      logging::error(fmt::format("inline prefetch: get_inline_chunk(chunk={}, row_offset={}) failed: {}", index,
+                                 row_offset, answer.error()));
+      return failed(std::move(answer).error());
+    }
+    auto& chunk = *answer;
+    // Checked before decoding: a chunk that does not advance would be requested forever.
+    if (chunk.next_chunk_index && *chunk.next_chunk_index <= chunk.chunk_index) {
+      auto error = Error::data_loss().format(
+          "Server returned non-monotonic next_chunk_index: chunk={} next_chunk_index={}; refusing to spin",
+          chunk.chunk_index, *chunk.next_chunk_index);
+      logging::error(fmt::format("inline prefetch: {}", error));
+      return failed(std::move(error));
+    }
+    std::size_t bytes = chunk.data.size();
+    auto batches = decode(std::move(chunk.data), lz4_compressed_);
+    if (!batches) {
+      logging::error(fmt::format("inline prefetch: parse_arrow_ipc(chunk={}, bytes={}) failed: {}", index, bytes,
+                                 batches.error()));
+      return failed(std::move(batches).error());
+    }
+    if (auto counted = check_chunk_rows(*batches, chunk.chunk_index,
+                                        {{chunk.row_count, "it"},
+                                         {manifest_entry_rows(manifest_chunk_rows_, chunk.chunk_index), "it"}});
+        !counted) {
+      logging::error(fmt::format("inline prefetch: {}", counted.error()));
+      return failed(std::move(counted).error());
+    }
+    logging::debug(fmt::format("inline prefetch: pushed chunk {} ({} batches); next_chunk_index={}", chunk.chunk_index,
+                               batches->size(), util::text::debug_optional(chunk.next_chunk_index)));
+    if (!chunk.next_chunk_index)
+      logging::debug(fmt::format("inline prefetch: end-of-stream after chunk {}; closing channel", chunk.chunk_index));
+    return Fetched{InlineChunkEntry{std::move(*batches), chunk.chunk_index}, chunk.next_chunk_index,
+                   saturating_add(chunk.row_offset, chunk.row_count)};
+  }
+
+  // The answer for the chunk asked for, starting at the offset asked for. An
+  // answer for another chunk or offset may be a stale one: it is asked for
+  // once more, and a second such answer is DataLoss.
+  Result<client::transport::InlineChunkFetchResult> fetch_asked_chunk(std::int64_t index, std::int64_t row_offset,
+                                                                      std::stop_token stop) const {
+    for (int attempt = 1;; ++attempt) {
+      auto answer = source_->get_inline_chunk(statement_id_, index, row_offset, stop);
+      if (!answer) return answer;
+      auto placed = check_chunk_place(index, row_offset, answer->chunk_index, answer->row_offset, "its answer");
+      if (placed) return answer;
+      if (attempt == 2 || stop.stop_requested()) return Err(std::move(placed).error());
+      logging::warn(fmt::format("inline prefetch: {}; asking once more", placed.error()));
+    }
+  }
+
+  void store_locked(Fetched fetched) {
+    ready_.push_back(std::move(fetched.chunk));
+    next_chunk_index_ = fetched.next_chunk_index;
+    next_row_offset_ = fetched.next_row_offset;
+    changed_.notify_all();
+  }
+
+  // Starts the background task when there is room ahead and nothing fetches.
+  void resume_locked() {
+    if (released_ || fetching_ || !next_chunk_index_ || ready_.size() >= ahead_) return;
+    fetching_ = true;
+    // The blocking pool: the task waits on the network. It never waits for the consumer.
+    task_ = runtime_.spawn_blocking([self = shared_from_this()](std::stop_token stop) { self->run(stop); });
+  }
+
+  // Fetches while there is room ahead; a stop request means the reader was
+  // released (or the run time shut down): the task then ends without a word.
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!released_ && !stop.stop_requested()) {
+      std::int64_t index = *next_chunk_index_;
+      std::int64_t row_offset = next_row_offset_;
+      lock.unlock();
+      Fetched fetched = fetch(index, row_offset, stop);
+      lock.lock();
+      if (stop.stop_requested()) break;
+      store_locked(std::move(fetched));
+      if (!next_chunk_index_ || ready_.size() >= ahead_) break;
+    }
+    fetching_ = false;
+    changed_.notify_all();
+  }
+
+  const std::string statement_id_;
+  const std::shared_ptr<InlineChunkSource> source_;
+  const bool lz4_compressed_;
+  const std::size_t ahead_;
+  const std::map<std::int64_t, std::int64_t> manifest_chunk_rows_;
+  const util::runtime::Handle runtime_;
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<ChunkResult> ready_;  // fetched, in order, for the consumer
+  std::optional<std::int64_t> next_chunk_index_;  // none once the last chunk or an error is in
+  std::int64_t next_row_offset_;
+  bool fetching_ = false;  // by the task (queued or running) or by the consumer
+  bool released_ = false;
+  util::runtime::JoinHandle<void> task_;  // the last task started
+};
+
 Result<std::shared_ptr<InlineStreamingProvider>> InlineStreamingProvider::new_(
     std::shared_ptr<InlineChunkSource> source, std::string statement_id, std::vector<std::uint8_t> first_attachment,
     std::int64_t first_chunk_index, std::int64_t first_row_offset, std::int64_t first_row_count,
@@ -146,33 +250,23 @@ Result<std::shared_ptr<InlineStreamingProvider>> InlineStreamingProvider::new_(
       {{first_row_count, "it"}, {manifest_entry_rows(manifest_chunk_rows, first_chunk_index), "it"}}));
   auto schema = first.empty() ? std::move(fallback_schema) : first.front()->schema();
 
-  auto [sender, receiver] = util::runtime::channel<ChunkResult>(channel_capacity(inline_max_chunks_in_memory));
-  // Without a next chunk there is no task: the channel closes below, as a finished task's would.
-  auto finished = std::make_shared<std::atomic<bool>>(!next_chunk_index.has_value());
-  std::shared_ptr<InlineStreamingProvider> provider(new InlineStreamingProvider(
-      ConsumerState{InlineChunkEntry{std::move(first), first_chunk_index}, 0, std::nullopt, false, std::move(receiver),
-                    finished},
-      std::move(schema)));
-
+  std::shared_ptr<Prefetch> prefetch;
   if (next_chunk_index) {
-    PrefetchTask task{std::move(statement_id),
-                      std::move(source),
-                      std::move(sender),
-                      *next_chunk_index,
-                      saturating_add(first_row_offset, first_row_count),
-                      lz4_compressed,
-                      std::move(finished),
-                      std::move(manifest_chunk_rows)};
-    // The blocking pool: the task waits on the network and on a full channel
-    // for as long as the consumer takes.
-    provider->task_ = runtime.spawn_blocking([task = std::move(task)](std::stop_token stop) mutable { task.run(stop); });
+    // The queue, and one chunk more: the one fetched while the queue was full.
+    prefetch = std::make_shared<Prefetch>(std::move(statement_id), std::move(source), *next_chunk_index,
+                                          saturating_add(first_row_offset, first_row_count), lz4_compressed,
+                                          channel_capacity(inline_max_chunks_in_memory) + 1,
+                                          std::move(manifest_chunk_rows), runtime);
+    prefetch->start();
   }
-  return provider;
+  return std::shared_ptr<InlineStreamingProvider>(new InlineStreamingProvider(
+      ConsumerState{InlineChunkEntry{std::move(first), first_chunk_index}, 0, std::nullopt, false},
+      std::move(prefetch), std::move(schema)));
 }
 
 InlineStreamingProvider::~InlineStreamingProvider() {
-  // Never waits: the task sees the stop at its request or its send and ends.
-  if (task_.valid()) task_.request_stop();
+  // Never waits: the task sees the stop at its request and ends.
+  if (prefetch_) prefetch_->release();
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> InlineStreamingProvider::next_batch(std::stop_token stop) {
@@ -191,24 +285,22 @@ Result<std::shared_ptr<arrow::RecordBatch>> InlineStreamingProvider::next_batch(
     if (s.sticky_error) return Err(*s.sticky_error);
     if (s.ended) return nullptr;
 
-    auto received = s.receiver.recv(stop);
-    if (!received) {
-      if (stop.stop_requested()) {
-        return Err(Error::new_(kernel_error::ErrorCode::Cancelled).message("inline result read cancelled"));
-      }
-      if (!s.task_finished->load()) {
-        // The task never ran or was cut short: ending here would lose rows silently.
-        s.sticky_error = Error::internal().message("inline prefetch stopped before the end of the result");
-        return Err(*s.sticky_error);
-      }
+    if (!prefetch_) {
       s.ended = true;
       return nullptr;
     }
-    if (!*received) {
-      s.sticky_error = received->error();
-      return Err(std::move(*received).error());
+    auto taken = prefetch_->take(stop);
+    if (!taken) return Err(std::move(taken).error());  // cancelled: the stream stays where it was
+    if (!*taken) {
+      s.ended = true;
+      return nullptr;
     }
-    s.current = std::move(**received);
+    ChunkResult& chunk = **taken;
+    if (!chunk) {
+      s.sticky_error = chunk.error();
+      return Err(std::move(chunk).error());
+    }
+    s.current = std::move(*chunk);
   }
 }
 

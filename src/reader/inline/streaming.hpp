@@ -1,8 +1,10 @@
 #pragma once
 // Inline results continued over further chunk requests: the first chunk comes
 // with the statement response, a background task requests, decodes and queues
-// the following ones in order, a bounded number ahead of the consumer.
-#include <atomic>
+// the following ones in order, a bounded number ahead of the consumer. The
+// task ends when the queue is full and the consumer starts it again as it
+// takes chunks, so a result nobody reads holds no thread; a consumer that
+// finds the task still waiting for a thread fetches the chunk itself.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,7 +21,6 @@
 #include "client/transport/records.hpp"
 #include "reader/result_reader.hpp"
 #include "util/result.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace client::transport { class Transport; }
@@ -61,9 +62,11 @@ struct InlineChunkEntry {
 
 using ChunkResult = Result<InlineChunkEntry>;
 
-// Channel capacity for a bound of `inline_max_chunks_in_memory` chunks: the
-// consumer's current chunk and the one in the task's hands count too.
+// Queue capacity for a bound of `inline_max_chunks_in_memory` chunks: the
+// consumer's current chunk and the one being fetched count too.
 std::size_t channel_capacity(std::size_t inline_max_chunks_in_memory);
+
+class Prefetch;
 
 class InlineStreamingProvider {
  public:
@@ -98,19 +101,16 @@ class InlineStreamingProvider {
     std::optional<InlineChunkEntry> current;
     std::size_t position = 0;  // next batch of `current` to hand out
     std::optional<kernel_error::Error> sticky_error;
-    bool ended = false;  // the channel closed behind the last chunk
-    util::runtime::Receiver<ChunkResult> receiver;
-    // Set by the task when it ends on its own terms; a channel that closes
-    // without it means the task never ran or was cut short.
-    std::shared_ptr<std::atomic<bool>> task_finished;
+    bool ended = false;  // the last chunk was taken
   };
 
-  InlineStreamingProvider(ConsumerState state, std::shared_ptr<arrow::Schema> schema)
-      : state_(std::move(state)), schema_(std::move(schema)) {}
+  InlineStreamingProvider(ConsumerState state, std::shared_ptr<Prefetch> prefetch,
+                          std::shared_ptr<arrow::Schema> schema)
+      : state_(std::move(state)), prefetch_(std::move(prefetch)), schema_(std::move(schema)) {}
 
   std::mutex state_mutex_;  // held for the whole of next_batch: callers are served in turn
   ConsumerState state_;
-  util::runtime::JoinHandle<void> task_;  // empty when no prefetch was started
+  std::shared_ptr<Prefetch> prefetch_;  // null when the first chunk is the last
   std::shared_ptr<arrow::Schema> schema_;
 };
 

@@ -214,6 +214,7 @@ std::optional<Status> bounded_refresh(const DownloadCtx& ctx, std::int64_t index
   auto joined = task.get();
   if (!joined) {
     if (joined.error().is_cancelled()) return Err(Error::invalid_argument().message("Refresh RPC cancelled"));
+    if (joined.error().is_refused()) return Err(util::runtime::unrun_error(joined.error(), "refresh task failed"));
     return Err(Error::internal().message("refresh task failed"));
   }
   return std::move(*joined);
@@ -376,11 +377,13 @@ std::shared_ptr<StreamingMorvelkastProvider> StreamingMorvelkastProvider::new_(
   auto never_run = std::make_shared<IfNeverRun>([weak] {
     if (auto self = weak.lock()) self->set_terminal_error(operation_cancelled());
   });
-  runtime.spawn([self = provider, never_run](std::stop_token stop) {
+  auto initial = runtime.spawn([self = provider, never_run](std::stop_token stop) {
     never_run->disarm();
     EitherStop either(std::move(stop), self->cancel_.get_token());
     if (self->initialize(either.token())) self->schedule_downloads(either.token());
   });
+  std::lock_guard lock(provider->tasks_mutex_);
+  provider->initial_task_ = std::move(initial);
   return provider;
 }
 
@@ -510,7 +513,7 @@ void StreamingMorvelkastProvider::spawn_download(std::int64_t index) {
   });
   std::uint64_t merge_target_rows = tuning_.merge_target_rows;
   // Holds no reference to the provider: dropping the reader cancels it.
-  runtime_.spawn([ctx = std::move(ctx), chunks, notify, index, merge_target_rows,
+  auto task = runtime_.spawn([ctx = std::move(ctx), chunks, notify, index, merge_target_rows,
                   never_run](std::stop_token stop) mutable {
     never_run->disarm();
     EitherStop either(std::move(stop), ctx.cancel);
@@ -547,6 +550,8 @@ void StreamingMorvelkastProvider::spawn_download(std::int64_t index) {
     }
     notify->notify_all();
   });
+  std::lock_guard lock(tasks_mutex_);
+  download_tasks_[index] = std::move(task);
 }
 
 void StreamingMorvelkastProvider::set_terminal_error(Error error) {
@@ -582,6 +587,12 @@ std::shared_ptr<arrow::RecordBatch> StreamingMorvelkastProvider::pop_batch() {
 Status StreamingMorvelkastProvider::wait_for_chunk(std::int64_t index, std::stop_token stop) {
   auto interval = std::chrono::duration_cast<Clock::duration>(tuning_.chunk_wait_interval.value_or(kDefaultChunkWait));
   while (true) {
+    {
+      // What this wait depends on must not wait for a thread that waiting readers hold.
+      std::lock_guard lock(tasks_mutex_);
+      if (initial_task_.valid()) initial_task_.expedite();
+      if (auto download = download_tasks_.find(index); download != download_tasks_.end()) download->second.expedite();
+    }
     std::uint64_t seen = chunk_notify_->generation();  // before the check, so no signal is missed
     if (stop.stop_requested() || cancel_.stop_requested()) return Err(operation_cancelled());
     std::optional<Status> outcome;
@@ -622,6 +633,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::next_ba
     }
     KERNEL_RETURN_NOT_OK(wait_for_chunk(index, stop));
     auto entry = chunks_->remove(index);
+    {
+      std::lock_guard lock(tasks_mutex_);
+      download_tasks_.erase(index);
+    }
     if (!entry) break;
     if (auto placed = check_released_chunk(index, *entry); !placed) {
       set_terminal_error(placed.error());

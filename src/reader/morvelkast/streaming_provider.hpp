@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,10 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   std::optional<kernel_error::Error> terminal_error_;
   std::shared_ptr<const std::string> statement_id_;
   std::atomic<bool> end_of_stream_{false};
+  // The tasks the consumer may wait for: the first, and each chunk's download until it is taken.
+  std::mutex tasks_mutex_;
+  util::runtime::JoinHandle<void> initial_task_;
+  std::map<std::int64_t, util::runtime::JoinHandle<void>> download_tasks_;
 };
 
 }  // namespace reader::morvelkast::streaming_provider

@@ -361,6 +361,26 @@ TEST(InlineStreaming, PrefetchStaysWithinTheBoundAndEndsWhenTheReaderIsReleased)
   EXPECT_TRUE(capture.messages(logging::Level::Error).empty());
 }
 
+// A result nobody reads holds no thread: the prefetch ends once the bound is
+// reached, and the reader starts it again as it takes chunks.
+TEST(InlineStreaming, UnreadResultHoldsNoTaskAndReadingResumesThePrefetch) {
+  auto runtime = own_runtime();
+  // Chunks 1..7 of one row each after the first chunk's three rows.
+  auto r = make_reader(
+      [](std::int64_t chunk, std::stop_token) -> Result<InlineChunkFetchResult> {
+        return answer(chunk, chunk + 2, 1, chunk < 7 ? std::optional<std::int64_t>(chunk + 1) : std::nullopt);
+      },
+      1, 3, /*max_chunks=*/1, runtime->handle());
+  ASSERT_TRUE(r.source->wait_for_requests(2));
+  ASSERT_TRUE(test_support::background_done(runtime->handle()));
+  EXPECT_EQ(r.source->requests().size(), 2u);
+
+  auto [values, error] = drain(*r.reader);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(values, iota(10));
+  EXPECT_EQ(r.source->requests().size(), 7u);
+}
+
 TEST(InlineStreaming, ReleaseDoesNotWaitForARequestInFlight) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto r = make_reader(

@@ -168,6 +168,48 @@ TEST(RuntimeTasks, TasksWaitingOnLaterTasksDoNotDeadlockWhenEveryWorkerIsBusy) {
   }
 }
 
+// Every thread a pool may have waits for a task queued behind further waiters:
+// the awaited tasks still run, while the waiters beyond the cap wait their turn.
+TEST(RuntimeTasks, TasksWaitingOnTasksOfTheirOwnFullPoolDoNotDeadlock) {
+  struct Case {
+    const char* name;
+    bool blocking;  // else the workers
+    bool joined_as_set;
+  };
+  for (auto c : {Case{"blocking pool", true, false}, Case{"workers", false, false},
+                 Case{"workers joining a set", false, true}}) {
+    SCOPED_TRACE(c.name);
+    // Two threads at most in either pool: one worker and one extra, or two blocking ones.
+    auto rt = make_runtime({.thread_name = "rt-full", .worker_threads = 1, .max_blocking_threads = c.blocking ? 2u : 1u});
+    auto handle = rt->handle();
+    auto spawn = [&](auto fn) { return c.blocking ? handle.spawn_blocking(std::move(fn)) : handle.spawn(std::move(fn)); };
+    std::atomic<int> waiting = 0;
+    std::atomic<int> peak = 0;
+    std::vector<JoinHandle<int>> outer;
+    for (int i = 0; i < 6; ++i) {
+      outer.push_back(spawn([&, i] {
+        int now = ++waiting;
+        for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
+        int value = -1;
+        if (c.joined_as_set) {
+          JoinSet<int> set;
+          set.spawn(handle, [i] { return i; });
+          if (auto joined = set.join_next(); joined && *joined) value = **joined + 1;
+        } else {
+          value = *spawn([i] { return i; }).get() + 1;
+        }
+        --waiting;
+        return value;
+      }));
+    }
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(outer[i].wait_for(kPrompt)) << "task " << i << " is stuck";
+      EXPECT_EQ(outer[i].get(), i + 1);
+    }
+    EXPECT_LE(peak.load(), 2);
+  }
+}
+
 TEST(RuntimeTasks, AtMostWorkerCountTasksRunUnblocked) {
   auto rt = multi_thread(2);
   std::atomic<int> active = 0;

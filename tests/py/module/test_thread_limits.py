@@ -1,0 +1,268 @@
+"""Many callers at once, results held open, and threads the system refuses:
+every call returns, or fails with a clear error. Each case runs in a child
+process, so that a call that never returns fails the test instead of hanging
+the suite."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# A hang shows as a failure; the passing runs take some seconds.
+CHILD_TIMEOUT = 120
+
+# Five rows in three inline chunks when links are off.
+INLINE_SQL = "SELECT range AS i FROM range(5) /* sea: inline_limit_bytes=0 chunk_rows=2 */"
+# One chunk held in memory: a reader that fetched ahead has to wait for the consumer.
+INLINE_ONLY = {"morvelkast_enabled": "false", "inline_max_chunks_in_memory": "1"}
+
+PROLOGUE = """
+import json, os, sys, threading
+if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
+    sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+import selvandrix_sql_kernel as k
+
+def session(**kwargs):
+    return k.Session(URL, HTTP_PATH, access_token=TOKEN, **kwargs)
+
+def run(s, sql):
+    statement = s.statement()
+    statement.set_sql(sql)
+    return statement, statement.execute()
+
+def report(value):
+    print(json.dumps(value), flush=True)
+
+# The C interface, through the module file itself.
+import ctypes
+from ctypes import POINTER, byref, c_char_p, c_int32, c_int64, c_void_p
+lib = ctypes.CDLL(k.__file__)
+for name, args in {
+    "kernel_session_config_new": [POINTER(c_void_p)],
+    "kernel_session_config_set_http_path": [c_void_p, c_char_p, c_char_p],
+    "kernel_session_config_set_auth_pat": [c_void_p, c_char_p],
+    "kernel_session_config_set_session_conf": [c_void_p, c_char_p, c_char_p],
+    "kernel_session_open": [c_void_p, POINTER(c_void_p)],
+    "kernel_session_new_statement": [c_void_p, POINTER(c_void_p)],
+    "kernel_statement_set_sql": [c_void_p, c_char_p],
+    "kernel_statement_execute": [c_void_p, POINTER(c_void_p)],
+    "kernel_executed_statement_get_result_stream": [c_void_p, POINTER(c_void_p)],
+    "kernel_result_stream_next_batch": [c_void_p, c_void_p, c_void_p],
+}.items():
+    getattr(lib, name).argtypes, getattr(lib, name).restype = args, c_int32
+
+class ErrorInfo(ctypes.Structure):
+    _fields_ = [("code", c_int32), ("message", c_char_p), ("sql_state", c_char_p), ("vendor_code", c_int32),
+                ("http_status", ctypes.c_uint16), ("retryable", ctypes.c_bool), ("query_id", c_char_p)]
+
+class CallFailed(Exception):
+    def __init__(self, status):
+        info = ErrorInfo()
+        lib.kernel_get_last_error(byref(info))
+        self.status, self.message = status, info.message.decode()
+
+def c_call(fn, *args):
+    status = fn(*args)
+    if status != 0:
+        raise CallFailed(status)
+
+def c_open_session(**session_conf):
+    config, session = c_void_p(), c_void_p()
+    c_call(lib.kernel_session_config_new, byref(config))
+    c_call(lib.kernel_session_config_set_http_path, config, URL.encode(), HTTP_PATH.encode())
+    c_call(lib.kernel_session_config_set_auth_pat, config, TOKEN.encode())
+    for key, value in session_conf.items():
+        c_call(lib.kernel_session_config_set_session_conf, config, key.encode(), value.encode())
+    c_call(lib.kernel_session_open, config, byref(session))
+    return session
+
+def c_execute(session, sql):
+    stmt, executed = c_void_p(), c_void_p()
+    c_call(lib.kernel_session_new_statement, session, byref(stmt))
+    c_call(lib.kernel_statement_set_sql, stmt, sql.encode())
+    c_call(lib.kernel_statement_execute, stmt, byref(executed))
+    return stmt, executed
+
+def c_stream(executed):
+    stream = c_void_p()
+    c_call(lib.kernel_executed_statement_get_result_stream, executed, byref(stream))
+    return stream
+
+# The rows of the next batch (its C data left unreleased), None at the end.
+def c_next_batch_rows(stream):
+    array, schema = ctypes.create_string_buffer(80), ctypes.create_string_buffer(72)  # ArrowArray, ArrowSchema
+    c_call(lib.kernel_result_stream_next_batch, stream, array, schema)
+    if c_void_p.from_buffer(array, 64).value is None:  # no release callback: the end
+        return None
+    return c_int64.from_buffer(array, 0).value
+
+def c_rows_left(stream):
+    rows = 0
+    while (batch := c_next_batch_rows(stream)) is not None:
+        rows += batch
+    return rows
+"""
+
+
+def run_child(sea, body, env=None):
+    """Runs `body` after PROLOGUE in a fresh interpreter; gives what it reported."""
+    script = f"URL, HTTP_PATH, TOKEN = {sea.base_url!r}, {sea.http_path!r}, {sea.token!r}\n"
+    script += PROLOGUE + textwrap.dedent(body)
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=CHILD_TIMEOUT, env={**os.environ, **(env or {})})
+    except subprocess.TimeoutExpired:
+        done = None
+    if done is None:
+        pytest.fail(f"a call did not return within {CHILD_TIMEOUT} s")
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def statement_posts(sea):
+    return [e for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]
+
+
+def test_a_thousand_threads_executing_at_once_on_one_session_all_return(sea):
+    # More callers than the blocking pool has threads, each holding one while
+    # its statement's POST is held by the service.
+    reported = run_child(sea, """
+        s = session()
+        outcomes = []
+        def call():
+            try:
+                statement, executed = run(s, "SELECT 7 AS a /* sea: delay=0.5 */")
+                outcomes.append(executed.fetch_all_arrow().to_pylist())
+            except k.KernelError as error:
+                outcomes.append(error.code)
+        threading.stack_size(256 * 1024)
+        threads = [threading.Thread(target=call) for _ in range(1000)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        report([len(outcomes), sorted({json.dumps(o) for o in outcomes})])
+        s.close()
+    """)
+    assert reported == [[1000, [json.dumps([{"a": 7}])]]]
+    assert len(statement_posts(sea)) == 1000
+
+
+# Each result read one batch and was kept open, its later chunks unread; then
+# one more execute (in C on another session: the C interface's run time is
+# the process's), and the held results read on.
+OPEN_INLINE_RESULTS = {
+    "python": f"""
+        s = session(session_conf={INLINE_ONLY!r})
+        held = []
+        for _ in range(1000):
+            statement, executed = run(s, {INLINE_SQL!r})
+            assert executed.fetch_next_batch().num_rows == 2
+            held.append((statement, executed))
+        statement, executed = run(s, "SELECT 8 AS a")
+        report(executed.fetch_all_arrow().num_rows)
+        report(sorted({{executed.fetch_all_arrow().num_rows for _, executed in held}}))
+    """,
+    "c": f"""
+        session = c_open_session(**{INLINE_ONLY!r})
+        held = []
+        for _ in range(1000):
+            stmt, executed = c_execute(session, {INLINE_SQL!r})
+            stream = c_stream(executed)
+            assert c_next_batch_rows(stream) == 2
+            held.append((stmt, executed, stream))
+        stmt, executed = c_execute(c_open_session(), "SELECT 8 AS a")
+        report(c_rows_left(c_stream(executed)))
+        report(sorted({{c_rows_left(stream) for *_, stream in held}}))
+    """,
+}
+
+
+@pytest.mark.parametrize("front_door", OPEN_INLINE_RESULTS)
+def test_a_thousand_open_inline_results_do_not_stop_the_next_execute(sea, front_door):
+    assert run_child(sea, OPEN_INLINE_RESULTS[front_door]) == [1, [3]]
+
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+
+/* Set through ctypes: while non-zero, no thread can be started. */
+int refuse_threads = 0;
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  if (__atomic_load_n(&refuse_threads, __ATOMIC_SEQ_CST)) return EAGAIN;
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "pthread_create");
+  return real(thread, attr, start, arg);
+}
+"""
+
+
+@pytest.fixture
+def refusing_threads(tmp_path):
+    """Environment that preloads a library whose `refuse_threads` switch makes
+    every thread start fail as a process limit on threads does."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    source = tmp_path / "refuse_threads.c"
+    source.write_text(SHIM)
+    library = tmp_path / "librefuse_threads.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(source), "-o", str(library), "-ldl"], check=True)
+    return {"LD_PRELOAD": str(library)}
+
+
+# A thread start fails while `switch` is set: an execute on a session opened
+# before fails with ResourceExhausted (opening a Python Session, which starts
+# its run time's threads, fails too); once it is cleared, the open session's
+# next execute runs.
+REFUSED_THREADS = {
+    "python": """
+        s = session()
+        switch.value = 1
+        try:
+            session()
+            report("no error")
+        except RuntimeError as error:
+            report(str(error))
+        try:
+            run(s, "SELECT 1 AS a")
+            report("no error")
+        except k.KernelError as error:
+            report([error.code, error.message])
+        switch.value = 0
+        statement, executed = run(s, "SELECT 2 AS a")
+        report(executed.fetch_all_arrow().num_rows)
+    """,
+    "c": """
+        session = c_open_session()
+        switch.value = 1
+        try:
+            c_execute(session, "SELECT 1 AS a")
+            report("no error")
+        except CallFailed as failed:
+            report([{5: "ResourceExhausted"}.get(failed.status, failed.status), failed.message])
+        switch.value = 0
+        stmt, executed = c_execute(session, "SELECT 2 AS a")
+        report(c_rows_left(c_stream(executed)))
+    """,
+}
+REFUSED = 'failed to start thread "{}": Resource temporarily unavailable'
+REFUSED_REPORTS = {
+    "python": [f"failed to build corvane runtime: {REFUSED.format('qvx-sql-kernel')}",
+               ["ResourceExhausted", REFUSED.format("qvx-sql-kernel")], 1],
+    "c": [["ResourceExhausted", REFUSED.format("kernel-c-abi")], 1],
+}
+
+
+@pytest.mark.parametrize("front_door", REFUSED_THREADS)
+def test_a_thread_that_cannot_be_started_fails_its_call_and_later_calls_run(sea, refusing_threads, front_door):
+    reported = run_child(sea, 'switch = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_threads")\n'
+                         + textwrap.dedent(REFUSED_THREADS[front_door]), env=refusing_threads)
+    assert reported == REFUSED_REPORTS[front_door]

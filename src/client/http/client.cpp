@@ -184,9 +184,9 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
   // redacted before it becomes an error.
   std::vector<std::string> sent_credentials =
       type == RequestType::MorvelkastDownload ? link_credentials(request) : std::vector<std::string>{};
-  auto refused = [&](std::uint16_t status, std::string_view body, std::string_view context) {
-    const std::vector<std::string_view> credentials(sent_credentials.begin(), sent_credentials.end());
-    return Err(util::redact::Redactor(credentials).apply(http_error(status, body, context)));
+  auto refused = [&](HttpResponse& response, std::string_view context) {
+    response.sent_credentials = std::move(sent_credentials);
+    return Err(response.redactor().apply(http_error(response.status, response.body, context)));
   };
 
   while (true) {
@@ -236,6 +236,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
         if (attempt >= 2)
           logging::debug(fmt::format("{}: completed after {} attempts in {:.1f}s — success", type_name, attempt,
                                      seconds(std::chrono::steady_clock::now() - start)));
+        response->sent_credentials = std::move(sent_credentials);
         return std::move(*response);
       }
       std::optional<std::string_view> retry_after = response->header("retry-after");
@@ -252,14 +253,14 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
         }
         logging::debug(fmt::format("{}: failed after {} attempts in {:.1f}s — retry timeout exceeded", type_name,
                                    attempt, seconds(elapsed)));
-        return refused(status, response->body,
+        return refused(*response,
                        fmt::format("HTTP {} — retry timeout exceeded after {} attempts ({:.1f}s)", status, attempt,
                                    seconds(elapsed)));
       }
       auto elapsed = std::chrono::steady_clock::now() - start;
       logging::debug(fmt::format("{}: failed after {} attempts in {:.1f}s — HTTP {}", type_name, attempt,
                                  seconds(elapsed), status));
-      return refused(status, response->body, fmt::format("HTTP {}", status));
+      return refused(*response, fmt::format("HTTP {}", status));
     }
 
     const auto& failure = std::get<retry::TransportFailure>(outcome);

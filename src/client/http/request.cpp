@@ -10,4 +10,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+util::redact::Redactor HttpResponse::redactor() const {
+  const std::vector<std::string_view> credentials(sent_credentials.begin(), sent_credentials.end());
+  return util::redact::Redactor(credentials);
+}
+
 }  // namespace client::http

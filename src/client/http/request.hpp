@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/redact.hpp"
+
 namespace client::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -51,6 +53,13 @@ struct HttpResponse {
   // request's max_body_bytes); `body` is then empty.
   // Callers turn it into their own "failed to read the body" error.
   std::optional<std::string> body_error;
+  // The credentials the request carried, set by the HTTP client: an error
+  // text built from this answer is redacted for them.
+  std::vector<std::string> sent_credentials;
+
+  // A redactor of sent_credentials. Build it only for an error text: it
+  // allocates a filter.
+  util::redact::Redactor redactor() const;
 
   // First header with this name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;

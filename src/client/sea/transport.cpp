@@ -1,5 +1,6 @@
 #include "client/sea/transport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -66,15 +67,38 @@ Result<std::string> body_text(const http::HttpResponse& response) {
   return utf8_lossy(response.body);
 }
 
-// Parses a body; a failure is DataLoss "{what}: {reason} - body: {body}" with
-// links blanked out (the reason may quote a value of the body too).
+// An error built from an answer, redacted for the credentials its request
+// carried: the service may quote them back.
 template <typename T>
-Result<T> parse_body(std::string_view body, std::string_view what) {
+Result<T> redacted(Result<T> result, const http::HttpResponse& response) {
+  if (!result) return Err(response.redactor().apply(std::move(result).error()));
+  return result;
+}
+
+// Parses a response's body; a failure is DataLoss "{what}: {reason} - body:
+// {body}" with links blanked out (the reason may quote a value of the body
+// too) and redacted for the request's credentials.
+template <typename T>
+Result<T> parse_body(const http::HttpResponse& response, std::string_view body, std::string_view what) {
   auto parsed = util::json::read<T>(body);
   if (!parsed)
-    return Err(Error::data_loss().format("{}: {} - body: {}", what, util::redact::redact_links(parsed.error().message_text),
-                                         util::redact::redact_links(body)));
+    return Err(response.redactor().apply(
+        Error::data_loss().format("{}: {} - body: {}", what, util::redact::redact_links(parsed.error().message_text),
+                                  util::redact::redact_links(body))));
   return parsed;
+}
+
+// A statement's error texts are the service's words, which may quote the
+// request's credentials: redacted before any error is made of them.
+void redact_status_texts(types::sea::StatementStatus& status, const http::HttpResponse& response) {
+  std::vector<std::optional<std::string>*> texts{&status.sql_state, &status.display_message, &status.diagnostic_info,
+                                                 &status.error_details_json};
+  if (status.error)
+    texts.insert(texts.end(), {&status.error->message, &status.error->error_code, &status.error->sql_state});
+  if (std::ranges::none_of(texts, [](const auto* text) { return text->has_value(); })) return;
+  const util::redact::Redactor redactor = response.redactor();
+  for (std::optional<std::string>* text : texts)
+    if (*text) **text = redactor.apply(**text);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -237,8 +261,8 @@ Result<std::string> SeaRestTransport::create_session(std::optional<std::string_v
                                                  std::nullopt},
                                                 RequestType::CreateSession, stop));
   KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
-  KERNEL_ASSIGN_OR_RETURN(auto answer,
-                          parse_body<types::sea::CreateSessionResponse>(body, "Failed to parse session response"));
+  KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::CreateSessionResponse>(
+                                           response, body, "Failed to parse session response"));
   if (answer.session_version) raise_session_version(session_version_, answer.session_version->version_id);
   logging::debug(fmt::format("Created session: {}", answer.session_id));
   return std::move(answer.session_id);
@@ -291,12 +315,13 @@ Result<ExecuteResponse> SeaRestTransport::call_execute_api(std::string_view sess
   }
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute(std::move(http_request), request_type, stop));
   KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
-  KERNEL_ASSIGN_OR_RETURN(auto answer,
-                          parse_body<types::sea::StatementExecutionResponse>(body, "Failed to parse execute response"));
+  KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::StatementExecutionResponse>(
+                                           response, body, "Failed to parse execute response"));
   if (answer.status.session_version) raise_session_version(session_version_, answer.status.session_version->version_id);
   logging::debug(fmt::format("Execute response: statement_id={}, status={}", answer.statement_id,
                              types::sea::state_name(answer.status.state)));
-  return convert_response(std::move(answer));
+  redact_status_texts(answer.status, response);
+  return redacted(convert_response(std::move(answer)), response);
 }
 
 Result<ExecuteResponse> SeaRestTransport::post_statement(std::string_view session_id, std::string_view sql,
@@ -558,13 +583,14 @@ Result<ExecuteResponse> SeaRestTransport::get_statement_status_raw(std::string_v
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
                                                                RequestType::GetStatementStatus, stop));
   KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
-  KERNEL_ASSIGN_OR_RETURN(auto answer,
-                          parse_body<types::sea::StatementExecutionResponse>(body, "Failed to parse status response"));
+  KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::StatementExecutionResponse>(
+                                           response, body, "Failed to parse status response"));
   if (!attached && answer.status.session_version)
     raise_session_version(session_version_, answer.status.session_version->version_id);
   logging::debug(fmt::format("Status response: statement_id={}, status={}", answer.statement_id,
                              types::sea::state_name(answer.status.state)));
-  return convert_response(std::move(answer));
+  redact_status_texts(answer.status, response);
+  return redacted(convert_response(std::move(answer)), response);
 }
 
 Result<ExecuteResponse> SeaRestTransport::get_statement_status(std::string_view statement_id, bool attached,
@@ -615,13 +641,14 @@ Result<transport::ChunkLinkFetchResult> SeaRestTransport::get_result_chunks(std:
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
                                                                RequestType::GetResultChunks, stop));
   KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
-  KERNEL_ASSIGN_OR_RETURN(auto answer,
-                          parse_body<types::sea::GetChunksResponse>(body, "Failed to parse chunks response"));
+  KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::GetChunksResponse>(
+                                           response, body, "Failed to parse chunks response"));
 
   transport::ChunkLinkFetchResult page;
   page.next_chunk_index = answer.next_chunk_index;
   if (answer.external_links) {
-    KERNEL_ASSIGN_OR_RETURN(page.links, types::morvelkast::from_external_links(*answer.external_links));
+    KERNEL_ASSIGN_OR_RETURN(page.links, redacted(types::morvelkast::from_external_links(*answer.external_links),
+                                                 response));
     if (!page.next_chunk_index && !page.links.empty()) page.next_chunk_index = page.links.back().next_chunk_index;
     if (page.next_chunk_index && !page.links.empty())
       page.next_row_offset = saturating_add(page.links.back().row_offset, page.links.back().row_count);
@@ -645,22 +672,22 @@ Result<transport::InlineChunkFetchResult> SeaRestTransport::get_inline_chunk(std
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
                                                                RequestType::GetResultChunks, stop));
   KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
-  KERNEL_ASSIGN_OR_RETURN(auto answer,
-                          parse_body<types::sea::GetChunksResponse>(body, "Failed to parse inline chunk response"));
+  KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::GetChunksResponse>(
+                                           response, body, "Failed to parse inline chunk response"));
   if (!answer.attachment)
-    return Err(Error::data_loss().format(
+    return Err(response.redactor().apply(Error::data_loss().format(
         "Inline chunk {} response missing `attachment` field — server may have ignored the INLINE disposition and "
         "returned a Morvelkast response. Body: {}",
-        chunk_index, util::redact::redact_links(body)));
+        chunk_index, util::redact::redact_links(body))));
 
   transport::InlineChunkFetchResult chunk;
   chunk.chunk_index = answer.chunk_index.value_or(chunk_index);
   chunk.row_offset = answer.row_offset.value_or(offset);
   if (!answer.row_count)
-    return Err(Error::data_loss().format(
+    return Err(response.redactor().apply(Error::data_loss().format(
         "Inline chunk {} response carries `attachment` but no `row_count` — cannot derive next-fetch row_offset "
         "safely. Body: {}",
-        chunk.chunk_index, util::redact::redact_links(body)));
+        chunk.chunk_index, util::redact::redact_links(body))));
   chunk.row_count = *answer.row_count;
   chunk.next_chunk_index = answer.next_chunk_index;
   chunk.data = std::move(*answer.attachment);

@@ -1,5 +1,6 @@
 """Secrets through the C interface: the user info of the host (in records and
-errors) and of a proxy URL, a bearer token that the service quotes back and key
+errors) and of a proxy URL, a bearer token that the service quotes back (in an
+error answer or in an accepted one that does not parse) and key
 text given as the key file's path reach neither the last error nor the log
 callback."""
 import json
@@ -32,16 +33,18 @@ def test_no_secret_reaches_the_last_error_or_the_log_callback(child, sea, keys):
     with open(keys["rsa"][0]) as f:
         pem = f.read()
     sea.register_client("pem-client", keys={"rsa": keys["rsa"][1]})
-    # The first open is refused with an answer that quotes the bearer token.
+    # The first open is refused with an answer that quotes the bearer token,
+    # the second is accepted with a body that quotes it and does not parse.
     sea.script_fault(method="POST", path="/sessions$", status=403,
                      body=json.dumps({"error_code": "PERMISSION_DENIED",
                                       "message": f"token Bearer {sea.token} may not run this"}))
+    sea.script_fault(method="POST", path="/sessions$", status=200, body=f"<html>Bearer {sea.token}</html>")
     host = sea.base_url.replace("://", f"://token:{PASSWORD}@", 1)
     port = unused_loopback_port()
     ((outcomes, events),), _ = child(helpers(sea), f"""
         pat = ("auth_pat", ({sea.token!r}.encode(),))
         base = {sea.base_url!r}
-        outcomes = {{"refused": open_with(pat)}}
+        outcomes = {{"refused": open_with(pat), "garbled": open_with(pat)}}
         for password in {PROXY_PASSWORDS!r}:
             proxy = ("proxy", (f"http://puser:{{password}}@127.0.0.1:{port}".encode(), None, None, None))
             outcomes["proxy " + password] = open_with(pat, proxy)
@@ -55,6 +58,7 @@ def test_no_secret_reaches_the_last_error_or_the_log_callback(child, sea, keys):
     assert outcomes["host"] == [0, None]
     assert outcomes["refused"][0] != 0 and "HTTP 403" in outcomes["refused"][1]
     assert "<redacted>" in outcomes["refused"][1]
+    assert outcomes["garbled"][0] != 0 and "<redacted>" in outcomes["garbled"][1]
     assert "jwt_key_file holds key text, not a path" in outcomes["pem"][1]
     assert outcomes["azure"][1].startswith("Azure tenant discovery: http://[REDACTED]@")
     assert all(outcomes["proxy " + p][0] != 0 for p in PROXY_PASSWORDS)

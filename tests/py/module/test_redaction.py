@@ -1,8 +1,9 @@
 """Secrets that the caller gave or the session sent stay out of every error,
 log record and telemetry event: the user info of URLs (the host's, a proxy's
 whatever characters its password holds), the bearer token quoted back in a
-service's error answer, key text given where a key file's path belongs, and
-secrets that Python cannot encode."""
+service's answer (an error answer, a failed statement, a body that does not
+parse), key text given where a key file's path belongs, and secrets that
+Python cannot encode."""
 import json
 import urllib.parse
 
@@ -112,6 +113,55 @@ def test_a_service_answer_quoting_the_token_is_redacted(kernel, sea, trace, case
         finally:
             session.close()
     assert f"HTTP {status}" in caught.value.message and "<redacted>" in caught.value.message
+    texts = texts_of(caught.value, trace.records)
+    for quote in (sea.token, escaped(sea.token)):
+        assert [t for t in texts if quote in t] == [], quote
+
+
+# How an answer the service accepted (2xx) quotes the token: the texts of a
+# FAILED statement, or a body that does not parse. Each case: submitted and
+# awaited (else executed), the statement's directives, a scripted fault, the
+# error's code.
+ACCEPTED_ANSWERS = {
+    "execute, FAILED quoting the bearer value in its message": (
+        False, lambda token: {"message": f"denied for Authorization: Bearer {token}"}, None, "SqlError"),
+    "execute, FAILED quoting it as JSON escapes and percent-encoded": (
+        False, lambda token: {"message": f'got "{escaped(token)}" and {urllib.parse.quote(token)}'}, None,
+        "SqlError"),
+    "execute, FAILED quoting it in its code and extended fields": (
+        False, lambda token: {"error_code": f"DENIED_{token}", "message": "denied",
+                              "display_message": f"hello {token}", "diagnostic_info": f"seen {token}",
+                              "error_details_json": json.dumps({"token": token})}, None, "SqlError"),
+    "status poll, FAILED quoting it in its message": (
+        True, lambda token: {"pending": 0.3, "message": f"who is {token}?"}, None, "SqlError"),
+    "open, 200 with a body that does not parse": (
+        False, lambda token: {}, lambda token: {"method": "POST", "path": "/sessions$",
+                                                "body": json.dumps({"session": f"Bearer {token}"})}, "DataLoss"),
+    "execute, 200 with a body that does not parse": (
+        False, lambda token: {}, lambda token: {"method": "POST", "path": "/statements$",
+                                                "body": f"<html>Bearer {token}</html>"}, "DataLoss"),
+    "status poll, 200 with JSON cut short": (
+        True, lambda token: {"pending": 0.3}, lambda token: {"method": "GET", "path": "/statements/[^/]+$",
+                                                             "body": f'{{"statement_id": "{token}'}, "DataLoss"),
+}
+
+
+@pytest.mark.parametrize("case", ACCEPTED_ANSWERS)
+def test_an_accepted_answer_quoting_the_token_is_redacted(kernel, sea, trace, case):
+    submitted, directives, fault, code = ACCEPTED_ANSWERS[case]
+    sea.script_statement("SELECT 4711", **directives(sea.token))
+    if fault:
+        sea.script_fault(status=200, **fault(sea.token))
+    with pytest.raises(kernel.KernelError) as caught:
+        session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token)
+        try:
+            statement = session.statement()
+            statement.set_sql("SELECT 4711")
+            (statement.submit().await_result() if submitted else statement.execute()).fetch_all_arrow()
+        finally:
+            session.close()
+    assert caught.value.code == code
+    assert any("<redacted>" in str(value) for value in vars(caught.value).values())
     texts = texts_of(caught.value, trace.records)
     for quote in (sea.token, escaped(sea.token)):
         assert [t for t in texts if quote in t] == [], quote

@@ -585,7 +585,28 @@ def _loopback_port_is_free(port):
 
 # ---------------------------------------------------------------- another host
 
-class RecordingServer:
+class LoopbackHttpServer:
+    """A threaded HTTP server of a test's own on a loopback `host`, serving
+    with `handler` (a BaseHTTPRequestHandler class) on a daemon thread once
+    a `with` block starts it; `base_url` names it."""
+
+    def _listen(self, handler, host):
+        import http.server
+        self._server = http.server.ThreadingHTTPServer((host, 0), handler)
+        self._server.daemon_threads = True
+        self.base_url = f"http://{host}:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+class RecordingServer(LoopbackHttpServer):
     """A plain HTTP server on another loopback address (127.0.0.2: another
     origin than the local service) that records every request it gets, as
     journal-like `Entry` records in `requests`, and answers it: the metadata
@@ -626,18 +647,7 @@ class RecordingServer:
 
             do_GET = do_POST = do_PUT = do_DELETE = _any
 
-        self._server = http.server.ThreadingHTTPServer((host, 0), Handler)
-        self._server.daemon_threads = True
-        self.base_url = f"http://{host}:{self._server.server_address[1]}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._listen(Handler, host)
 
 
 # ---------------------------------------------------------------- fixtures

@@ -15,16 +15,17 @@ import http.client
 import http.server
 import json
 import re
-import threading
 import urllib.parse
 
 import lz4.frame
+
+from local_sea.testing import LoopbackHttpServer
 
 STORAGE = "/_storage"
 CHUNK_PATH = STORAGE + r"/results/[^/?]+/{}(\?|$)"  # the storage path of one chunk
 
 
-class HostileProxy:
+class HostileProxy(LoopbackHttpServer):
     def __init__(self, sea):
         self.sea = sea
         self.rewrite = None
@@ -53,18 +54,7 @@ class HostileProxy:
 
             do_GET = do_POST = do_DELETE = _any
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.base_url = f"http://127.0.0.1:{self._server.server_address[1]}"
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._listen(Handler, "127.0.0.1")
 
     def serve_storage_body(self, chunk, body, byte_count=None):
         """Answers the storage requests of `chunk` (every chunk when None) with

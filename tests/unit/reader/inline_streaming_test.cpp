@@ -338,11 +338,11 @@ TEST(InlineStreaming, NextRowOffsetSaturatesAtTheLimit) {
 }
 
 TEST(InlineStreaming, PrefetchStaysWithinTheBoundAndEndsWhenTheReaderIsReleased) {
-  // An endless result: every answer names a next chunk.
+  // An endless result: every answer names a next chunk. Chunk n holds row n + 2.
   auto runtime = own_runtime();
   auto r = make_reader(
       [](std::int64_t chunk, std::stop_token) -> Result<InlineChunkFetchResult> {
-        return answer(chunk, chunk * 10, 1, chunk + 1);
+        return answer(chunk, chunk + 2, 1, chunk + 1);
       },
       1, 3, /*max_chunks=*/2, runtime->handle());
   std::weak_ptr<ScriptedSource> source = r.source;
@@ -355,7 +355,7 @@ TEST(InlineStreaming, PrefetchStaysWithinTheBoundAndEndsWhenTheReaderIsReleased)
   r.reader.reset();
   auto shared_source = std::move(r.source);
   ASSERT_TRUE(test_support::background_done(runtime->handle()));  // the task has ended: its requests are all in
-  EXPECT_EQ(shared_source->requests().size(), 2u);
+  EXPECT_THAT(shared_source->requests(), ElementsAre(Request{"stmt-7", 1, 3}, Request{"stmt-7", 2, 4}));
   shared_source.reset();
   EXPECT_TRUE(source.expired()) << "the prefetch task still holds the source";
   EXPECT_TRUE(capture.messages(logging::Level::Error).empty());

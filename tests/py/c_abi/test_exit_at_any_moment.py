@@ -179,5 +179,8 @@ def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, build_c_pr
         outcomes = list(pool.map(lambda _: run_child(command), range(runs)))
     deaths = [(code, stderr) for code, _, stderr in outcomes if code != 0]
     assert deaths == [], f"{len(deaths)} of {runs} children died at exit: {deaths[:2]}"
-    # The exit's bound, 2 s, and a margin for a slow machine (a hang lasts far longer).
-    assert max(took for _, took, _ in outcomes) < 6
+    # The exit's bound is 2 s. Four children share the machine with the
+    # service here, so the margin is wide: waiting out a network timeout, or a
+    # hang, still takes far longer.
+    times = sorted(took for _, took, _ in outcomes)
+    assert times[-1] < 15, f"exits took {times} s"

@@ -456,7 +456,7 @@ void StreamingMorvelkastProvider::schedule_pass(std::stop_token stop) {
       return yes;
     };
     // Past the listing's end, unless the manifest's total says the chunk exists.
-    auto beyond_end = [&] { return end_of_stream_ && !(total_chunk_count_ && index < *total_chunk_count_); };
+    auto beyond_end = [&] { return end_of_stream_ && !below_total(index); };
     if (!pending()) {
       if (beyond_end()) return;
       if (auto stored = fetch_and_store_links(index, stop); !stored) {
@@ -605,7 +605,8 @@ Status StreamingMorvelkastProvider::wait_for_chunk(std::int64_t index, std::stop
     });
     if (outcome) return std::move(*outcome);
     if (!present) {
-      if (end_of_stream_) return Err(Error::invalid_argument().format("Chunk {} not available", index));
+      if (end_of_stream_ && !below_total(index))
+        return Err(Error::invalid_argument().format("Chunk {} not available", index));
       if (auto error = terminal_error()) return Err(std::move(*error));
     }
     if (!chunk_notify_->wait(seen, stop, Clock::now() + interval)) {
@@ -624,12 +625,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::next_ba
     std::int64_t index = consumer_index_;
     if (end_of_stream_ && !chunks_->contains(index)) {
       if (auto error = terminal_error()) return Err(std::move(*error));  // a missing chunk is no end
-      if (total_chunk_count_ && index < *total_chunk_count_)
-        return Err(Error::data_loss().format(
-            "Chunk {} is missing: the manifest announces {} chunks but the service's link listing ended before it",
-            index, *total_chunk_count_));
-      logging::debug(fmt::format("End of stream reached at chunk {}", index));
-      return std::shared_ptr<arrow::RecordBatch>();
+      if (!below_total(index)) {
+        logging::debug(fmt::format("End of stream reached at chunk {}", index));
+        return std::shared_ptr<arrow::RecordBatch>();
+      }
+      // A hole below the manifest's total: a scheduling pass asks for its link
+      // again, and either finds it or ends the result. The pass may still be
+      // under way on another thread; this call makes sure one comes.
+      schedule_downloads(stop);
     }
     KERNEL_RETURN_NOT_OK(wait_for_chunk(index, stop));
     auto entry = chunks_->remove(index);

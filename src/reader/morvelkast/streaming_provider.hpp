@@ -141,6 +141,10 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   // A listing hole at `chunk_index`: asks again; false (terminal error set) when still missing.
   bool recover_missing_link(std::int64_t chunk_index, std::stop_token stop);
   void schedule_pass(std::stop_token stop);
+  // The manifest's total says the chunk exists, whatever the listing says.
+  bool below_total(std::int64_t chunk_index) const {
+    return total_chunk_count_ && chunk_index < *total_chunk_count_;
+  }
   void spawn_download(std::int64_t chunk_index);
   std::shared_ptr<arrow::RecordBatch> pop_batch();
   std::size_t chunks_in_memory() const;

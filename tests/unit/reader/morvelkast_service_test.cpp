@@ -435,7 +435,9 @@ TEST_F(MorvelkastService, ListingHoleIsFetchedAgainOrEndsWithDataLoss) {
   EXPECT_EQ(drained.error->message_text, "Link for chunk 3 is missing from the service's link listing");
 }
 
-// A listing that claims to be complete but lacks chunk 3.
+// A listing that claims to be complete but lacks chunk 3. Listings after the
+// first wait until `open()`, so the consumer can reach the hole before the
+// scheduler has asked about it again.
 class HoleyListing final : public reader::morvelkast::link_fetcher::ChunkLinkFetcher {
  public:
   HoleyListing(std::vector<types::morvelkast::MorvelkastLink> listed,
@@ -443,7 +445,11 @@ class HoleyListing final : public reader::morvelkast::link_fetcher::ChunkLinkFet
       : listed_(std::move(listed)), second_answer_(std::move(second_answer)) {}
   std::string debug_string() const override { return "HoleyListing"; }
   Result<client::transport::ChunkLinkFetchResult> fetch_links(std::int64_t index, std::int64_t,
-                                                              std::stop_token) override {
+                                                              std::stop_token stop) override {
+    if (index > 0) {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, stop, [&] { return open_; });
+    }
     client::transport::ChunkLinkFetchResult out;
     for (const auto& link : listed_)
       if (link.chunk_index >= index) out.links.push_back(link);
@@ -458,8 +464,17 @@ class HoleyListing final : public reader::morvelkast::link_fetcher::ChunkLinkFet
   }
   std::string_view statement_id() const override { return "holey"; }
 
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
  private:
   std::vector<types::morvelkast::MorvelkastLink> listed_, second_answer_;
+  std::mutex mutex_;
+  std::condition_variable_any opened_;
+  bool open_ = false;
 };
 
 TEST_F(MorvelkastService, CompleteListingWithAHoleBelowTheTotalIsNoEnd) {
@@ -474,18 +489,34 @@ TEST_F(MorvelkastService, CompleteListingWithAHoleBelowTheTotalIsNoEnd) {
     bool data_loss;
   };
   for (const Case& c : {Case{{all.begin() + 3, all.end()}, 100, false}, Case{{}, 30, true}}) {
-    SCOPED_TRACE(c.rows);
-    auto fetcher = std::make_shared<HoleyListing>(without_3, c.second_answer);
-    auto downloader = std::make_shared<reader::morvelkast::chunk_downloader::ChunkDownloader>(http_, 0.1, lz4_);
-    auto provider = reader::morvelkast::streaming_provider::StreamingMorvelkastProvider::new_(
-        (*runtime_)->handle(), tuning_, fetcher, downloader, 10);
-    reader::MorvelkastResultReader reader(provider);
-    auto drained = drain(reader);
-    EXPECT_EQ(drained.ids.size(), c.rows);
-    EXPECT_EQ(drained.error.has_value(), c.data_loss);
-    if (c.data_loss) {
-      EXPECT_EQ(drained.error->code, ErrorCode::DataLoss);
-      EXPECT_EQ(drained.error->message_text, "Link for chunk 3 is missing from the service's link listing");
+    for (bool consumer_first : {false, true}) {
+      SCOPED_TRACE(fmt::format("rows {}, consumer at the hole first: {}", c.rows, consumer_first));
+      auto fetcher = std::make_shared<HoleyListing>(without_3, c.second_answer);
+      if (!consumer_first) fetcher->open();
+      auto downloader = std::make_shared<reader::morvelkast::chunk_downloader::ChunkDownloader>(http_, 0.1, lz4_);
+      auto provider = reader::morvelkast::streaming_provider::StreamingMorvelkastProvider::new_(
+          (*runtime_)->handle(), tuning_, fetcher, downloader, 10);
+      reader::MorvelkastResultReader reader(provider);
+      Drained drained;
+      while (drained.ids.size() < 30) {  // chunks 0 to 2, listed at once
+        auto batch = reader.next_batch({});
+        ASSERT_TRUE(batch && *batch);
+        auto ids = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
+        for (std::int64_t i = 0; i < ids->length(); ++i) drained.ids.push_back(ids->Value(i));
+      }
+      // The scheduler asks about chunk 3 only once the consumer already waits there.
+      std::jthread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        fetcher->open();
+      });
+      auto rest = drain(reader);
+      drained.ids.insert(drained.ids.end(), rest.ids.begin(), rest.ids.end());
+      EXPECT_EQ(drained.ids, iota(static_cast<std::int64_t>(c.rows)));
+      ASSERT_EQ(rest.error.has_value(), c.data_loss);
+      if (c.data_loss) {
+        EXPECT_EQ(rest.error->code, ErrorCode::DataLoss);
+        EXPECT_EQ(rest.error->message_text, "Link for chunk 3 is missing from the service's link listing");
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 // run time stay behind in the parent, with whatever locks they held. The
 // child starts a new generation of the process; what the kernel made before
 // the fork belongs to the parent and is never used or released in the child.
+#include <atomic>
 #include <cstdint>
 
 #include "kernel_error/error.hpp"
@@ -17,6 +18,18 @@ std::uint64_t generation();
 // Only the forking thread exists then: it may replace process-wide state, but
 // must not wait for a lock that a parent's thread may have held.
 void on_child(void (*rebuild)());
+
+// The process's one `T`, made at first use and never destroyed (threads may
+// use it while the process exits). A forked child gets a new one: the
+// parent's, and any lock in it, belongs to threads the child does not have.
+template <typename T>
+T& per_process() {
+  static std::atomic<T*> slot{[] {
+    on_child([] { slot.store(new T(), std::memory_order_release); });
+    return new T();
+  }()};
+  return *slot.load(std::memory_order_acquire);
+}
 
 // The error of a use in a forked child of something made in the parent
 // (kind InvalidArgument, the kind of an invalid state).

@@ -123,14 +123,12 @@ class TaskCount {
 };
 
 // The clean-up tasks of every run time of the process (see Handle::spawn_cleanup).
-// Never destroyed: clean-up tasks may end while the process exits. A forked
-// child starts from none: the parent's clean-ups are the parent's.
-std::atomic<TaskCount*>& process_cleanups_slot() {
-  static std::atomic<TaskCount*> slot{new TaskCount()};
-  return slot;
-}
+// A forked child starts from none: the parent's clean-ups are the parent's.
+struct ProcessCleanups {
+  TaskCount count;
+};
 
-TaskCount& process_cleanups() { return *process_cleanups_slot().load(std::memory_order_acquire); }
+TaskCount& process_cleanups() { return fork::per_process<ProcessCleanups>().count; }
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -208,17 +206,15 @@ int Scheduler::start_thread_locked(std::optional<Task>& first) {
   if (rc == 0 && options_.stack_size != 0) rc = pthread_attr_setstacksize(&attr, options_.stack_size);
   if (rc == 0) {
     auto* start = new ThreadStart{core_.shared_from_this(), this, options_.thread_name, std::nullopt};
-    if (first) start->first.emplace(std::move(*first));
+    if (first) {
+      start->first.emplace(std::move(*first));
+      first.reset();
+    }
     pthread_t thread;
     rc = pthread_create(&thread, &attr, thread_main, start);
     if (rc != 0) {
-      if (start->first) {
-        first.reset();
-        first.emplace(std::move(*start->first));
-      }
+      if (start->first) first.emplace(std::move(*start->first));  // back to the caller
       delete start;
-    } else {
-      first.reset();
     }
   }
   pthread_attr_destroy(&attr);
@@ -623,24 +619,10 @@ struct ExitState {
 };
 
 // A forked child starts with no exit under way and none of the parent's run
-// times; the parent's threads that could hold the state's lock are not there.
-std::atomic<ExitState*>& exit_state_ref() {
-  static std::atomic<ExitState*> slot{new ExitState()};
-  return slot;
-}
-
-ExitState& exit_state() { return *exit_state_ref().load(std::memory_order_acquire); }
+// times.
+ExitState& exit_state() { return fork::per_process<ExitState>(); }
 
 thread_local std::size_t t_calls_inside = 0;
-
-// The parent's clean-ups and exit are not the child's; their locks may have
-// been held by threads that the child does not have.
-void rebuild_in_child() {
-  detail::process_cleanups_slot().store(new detail::TaskCount(), std::memory_order_release);
-  exit_state_ref().store(new ExitState(), std::memory_order_release);
-}
-
-[[maybe_unused]] const bool kRebuiltInChild = (fork::on_child(&rebuild_in_child), true);
 
 std::optional<Clock::time_point> exit_deadline() {
   ExitState& state = exit_state();

@@ -61,7 +61,6 @@ void SessionInner::initiate_delete(const std::string& session_id, client::transp
 }
 
 void SessionInner::dispatch_timeout_cleanup(std::optional<std::string_view> statement_id) const {
-  if (!statement_id || statement_id->empty()) return;
   timeout_cleanup.dispatch(runtime, transport, statement_id, statement_cleanups.hold());
 }
 

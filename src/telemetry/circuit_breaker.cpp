@@ -1,6 +1,5 @@
 #include "telemetry/circuit_breaker.hpp"
 
-#include <atomic>
 #include <limits>
 #include <map>
 #include <utility>
@@ -103,20 +102,12 @@ struct SharedBreakers {
   std::map<std::pair<std::string, CircuitBreakerConfig>, std::shared_ptr<CircuitBreaker>> by_key;
 };
 
-// Never destroyed: breakers live as long as the process. A forked child
-// starts with its own, as its exports are its own.
-std::atomic<SharedBreakers*>& shared_breakers() {
-  static std::atomic<SharedBreakers*> slot{[] {
-    util::runtime::fork::on_child([] { shared_breakers().store(new SharedBreakers(), std::memory_order_release); });
-    return new SharedBreakers();
-  }()};
-  return slot;
-}
-
 }  // namespace
 
 std::shared_ptr<CircuitBreaker> shared_breaker(const std::string& host, const CircuitBreakerConfig& config) {
-  SharedBreakers& breakers = *shared_breakers().load(std::memory_order_acquire);
+  // Breakers live as long as the process. A forked child starts with its
+  // own, as its exports are its own.
+  auto& breakers = util::runtime::fork::per_process<SharedBreakers>();
   std::lock_guard lock(breakers.mutex);
   auto& breaker = breakers.by_key[{host, config}];
   if (!breaker) breaker = std::make_shared<CircuitBreaker>(config);

@@ -1,6 +1,5 @@
 #include "telemetry/manager.hpp"
 
-#include <atomic>
 
 #include "runtime/fork.hpp"
 #include "util/catch_all.hpp"
@@ -41,13 +40,9 @@ void TelemetryClientLease::release(std::stop_token stop) {
 }
 
 TelemetryClientManager& TelemetryClientManager::global() {
-  // Never destroyed. A forked child starts with no client: the parent's
-  // clients flush on the parent's run time, whose threads the child lacks.
-  static std::atomic<TelemetryClientManager*> slot{[] {
-    util::runtime::fork::on_child([] { slot.store(new TelemetryClientManager, std::memory_order_release); });
-    return new TelemetryClientManager;
-  }()};
-  return *slot.load(std::memory_order_acquire);
+  // A forked child starts with no client: the parent's clients flush on the
+  // parent's run time, whose threads the child lacks.
+  return util::runtime::fork::per_process<TelemetryClientManager>();
 }
 
 std::unique_ptr<TelemetryClientLease> TelemetryClientManager::get_or_create(

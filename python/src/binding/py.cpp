@@ -84,13 +84,7 @@ struct Gate {
 
 // Never destroyed: parked threads outlive static destruction. A forked child
 // starts with an open gate: the threads on their way in stayed in the parent.
-Gate& gate() {
-  static std::atomic<Gate*> slot{[] {
-    util::runtime::fork::on_child([] { slot.store(new Gate(), std::memory_order_release); });
-    return new Gate();
-  }()};
-  return *slot.load(std::memory_order_acquire);
-}
+Gate& gate() { return util::runtime::fork::per_process<Gate>(); }
 
 // The atexit callback: gives closes and deletes under way their grace (their
 // log records still reach Python), shuts the gate and waits, with the lock

@@ -339,7 +339,8 @@ KERNEL_API KernelStatus kernel_statement_bind_parameter(KernelStatement* stmt, c
 /* Executes and waits for the result; writes a new handle to *out. The
  * previous executed handle of this statement is invalidated. Blocks. A
  * statement closed on the service before its result was read fails with
- * KERNEL_STATUS_INVALID_STATEMENT_HANDLE: whether it ran is unknown. */
+ * KERNEL_STATUS_INVALID_STATEMENT_HANDLE: whether it ran is unknown. A cancel
+ * from a canceller ends it as kernel_statement_canceller_cancel says. */
 KERNEL_API KernelStatus kernel_statement_execute(KernelStatement* stmt, KernelExecutedStatement** out);
 /* As kernel_statement_execute with a client timeout counted from the call
  * (0: no limit at all; at most 9223372036854). *out is NULL after a failure. */
@@ -356,9 +357,12 @@ KERNEL_API KernelStatus kernel_statement_close(KernelStatement* stmt);
 typedef struct KernelStatementCanceller KernelStatementCanceller;
 KERNEL_API KernelStatus kernel_statement_canceller_new(KernelStatement* stmt, KernelStatementCanceller** out);
 /* *cancelled (may be NULL): whether a cancel request was sent now. While the
- * service has not yet named the statement it is false: the cancel is kept and
- * sent as soon as the id arrives. Either way the execution ends cancelled
- * within 5 s of this call. Blocks. */
+ * service has not yet named the statement it is false: the cancel is kept,
+ * and sent when the service's answer names the statement if that answer
+ * reports it still running. The execution ends at most 5 s after this call:
+ * with the outcome the service reports by then for a statement that had
+ * already finished (its result, every row of it, or its failure; a data
+ * change it made stays made), else with KERNEL_STATUS_CANCELLED. Blocks. */
 KERNEL_API KernelStatus kernel_statement_canceller_cancel(KernelStatementCanceller* canceller, bool* cancelled);
 KERNEL_API KernelStatus kernel_statement_canceller_free(KernelStatementCanceller* canceller);
 

@@ -2,8 +2,8 @@
 
 A fault matches requests by server, method and path (a regular expression
 searched in the path) and acts on the next `times` of them: an HTTP status
-(with Retry-After in seconds or as an HTTP date), a delay, a dropped
-connection, a truncated body or malformed JSON. Statement scripts attach
+(with Retry-After in seconds or as an HTTP date), a delay, a hold until the
+test releases it, a dropped connection, a truncated body or malformed JSON. Statement scripts attach
 directives to the next statements whose SQL contains a given text.
 """
 
@@ -26,6 +26,7 @@ class Fault:
     path: str = None              # regular expression searched in the path
     times: int = 1
     delay: float = 0.0            # seconds to wait before acting
+    hold: bool = False            # then wait until the held requests are released
     status: int = None            # answer with this status instead of serving
     retry_after: str = None       # Retry-After sent as given (with "status")
     retry_after_date: float = None  # Retry-After as an HTTP date this many seconds ahead
@@ -75,11 +76,25 @@ class Faults:
         self.lock = threading.Lock()
         self.faults = []           # [Fault, uses left]
         self.scripts = []          # [sql text or None, uses left, directives]
+        self.gate = threading.Event()  # set when the requests held so far are released
 
     def reset(self):
         with self.lock:
             self.faults.clear()
             self.scripts.clear()
+        self.release()  # nothing stays held across a reset
+
+    def hold(self):
+        """Waits until `release` is called (for a fault with `hold`)."""
+        with self.lock:
+            gate = self.gate
+        gate.wait()
+
+    def release(self):
+        """Lets every request held so far go on; later ones are held anew."""
+        with self.lock:
+            gate, self.gate = self.gate, threading.Event()
+        gate.set()
 
     def add(self, spec):
         fault = Fault.from_dict(spec)

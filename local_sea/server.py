@@ -73,6 +73,7 @@ class App:
         return self
 
     def stop(self):
+        self.faults.release()
         for server in (self.api, self.storage):
             server.shutdown()
             server.server_close()
@@ -326,6 +327,9 @@ class App:
                 elif method == "DELETE":
                     self.faults.reset()
                 return _json(200, {"faults": self.faults.pending()})
+            if (method, name) == ("POST", "release"):
+                self.faults.release()
+                return _json(200, {})
             if (method, name) == ("POST", "statements"):
                 self.faults.add_script(payload)
                 return _json(200, {})
@@ -466,6 +470,8 @@ class _Handler(BaseHTTPRequestHandler):
         fault = app.faults.take(kind, self.command, path)
         if fault and fault.delay:
             time.sleep(fault.delay)
+        if fault and fault.hold:
+            app.faults.hold()
         if fault and fault.drop:
             self._drop()
         else:

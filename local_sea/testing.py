@@ -190,12 +190,16 @@ class LocalSea:
 
     def script_fault(self, **spec):
         """Misbehave on the next matching requests; keys as in README.md
-        (server, method, path, times, delay, status, retry_after,
+        (server, method, path, times, delay, hold, status, retry_after,
         retry_after_date, body, drop, drop_after, truncate, malformed_json)."""
         return self._control("POST", "faults", spec)["faults"]
 
     def clear_faults(self):
         self._control("DELETE", "faults")
+
+    def release_held(self):
+        """Let the requests held so far by a fault with `hold` go on."""
+        self._control("POST", "release")
 
     def script_statement(self, sql_contains=None, times=1, **directives):
         """Give the next `times` statements whose SQL contains the text these directives."""

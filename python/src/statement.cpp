@@ -279,8 +279,8 @@ PyMethodDef statement_methods[] = {
      "execute($self)\n--\n\nRun the statement and wait for its result (an `ExecutedStatement`). Other threads run "
      "meanwhile, and Python signal handlers (Ctrl-C) interrupt the wait: the exception they raise is raised here "
      "and the statement is cancelled on the service. A statement closed on the service before its result was read "
-     "raises `KernelError` with code \"InvalidStatementHandle\". A new execution invalidates the previous "
-     "`ExecutedStatement`."},
+     "raises `KernelError` with code \"InvalidStatementHandle\". A cancel through a `StatementCanceller` ends it "
+     "as `StatementCanceller.cancel` says. A new execution invalidates the previous `ExecutedStatement`."},
     {"submit", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(submit)), METH_VARARGS | METH_KEYWORDS,
      "submit($self)\n--\n\nSubmit the statement without waiting for its result; returns an "
      "`ExecutedAsyncStatement`."},
@@ -320,8 +320,10 @@ PyObject* canceller_statement_id(PyObject* self, PyObject* args, PyObject* kwarg
 PyMethodDef canceller_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_cancel)), METH_VARARGS | METH_KEYWORDS,
      "cancel($self)\n--\n\nCancel the statement's execution on the service. Before the service has named the "
-     "statement, the cancel is kept and sent as soon as the id arrives. Either way the execution ends cancelled "
-     "within 5 s of this call."},
+     "statement, the cancel is kept, and sent when the service's answer names the statement if that answer reports "
+     "it still running. The execution ends at most 5 s after this call: with the outcome the service reports by "
+     "then for a statement that had already finished (its result, every row of it, or its error; a data change it "
+     "made stays made), else `execute()` raises `KernelError` with code \"Cancelled\"."},
     {"statement_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_statement_id)),
      METH_VARARGS | METH_KEYWORDS,
      "statement_id($self)\n--\n\nThe id of the server statement in flight, or None before the service issued one."},

@@ -174,7 +174,7 @@ Result<executed_async::ExecutedAsyncStatement> Statement::submit_body(
   }
   auto& response = *posted;
   telemetry.on_statement_submitted(response.statement_id);
-  client::transport::record_statement_id(*session_->transport, *inflight_slot_, response.statement_id, stop);
+  client::transport::record_statement_id(*session_->transport, *inflight_slot_, response, stop);
   guard.defuse();
 
   validity::ValidityFlag validity;

@@ -36,9 +36,11 @@ class StatementCanceller {
   std::optional<std::string> statement_id() const { return slot_->get(); }
   // True when a cancel was sent now and accepted. False when nothing executes,
   // or when the execution's id has not arrived yet: the cancel is then kept
-  // and sent as soon as the id arrives. Either way the execution ends
-  // Cancelled within the transport's cancel grace of this call, whether or
-  // not the service ever reports the statement cancelled or names it.
+  // and sent when the answer naming the statement reports it still running.
+  // The execution ends within the transport's cancel grace of this call: with
+  // the outcome the service reports by then for a statement that had already
+  // ended (its work was done), else Cancelled, whether or not the service
+  // ever reports the statement cancelled or names it.
   Result<bool> cancel(std::stop_token stop = {}) const;
 
  private:

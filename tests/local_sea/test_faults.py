@@ -1,10 +1,11 @@
-"""Scripted faults: statuses with Retry-After, delays, dropped connections,
+"""Scripted faults: statuses with Retry-After, delays, holds, dropped connections,
 truncated and malformed bodies, corrupt LZ4 frames, expired and missing links."""
 
 import base64
 import email.utils
 import http.client
 import json
+import threading
 import time
 
 import pytest
@@ -73,6 +74,34 @@ def test_delay_holds_the_answer(sea):
     started = time.monotonic()
     assert sea.execute("SELECT 1").status == 200
     assert time.monotonic() - started >= 0.3
+
+
+def test_hold_keeps_the_request_unserved_until_released(sea):
+    sea.script_fault(method="POST", path="/statements$", hold=True, times=2)
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(sea.execute("SELECT 1 AS v"))) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    sea.wait_for(lambda e: e.path.endswith("/statements"), count=2)
+    # Journaled on arrival, but not served: no statement exists yet.
+    assert sea.statement_states() == {} and answers == []
+    sea.release_held()
+    for thread in threads:
+        thread.join(10)
+    assert [a.status for a in answers] == [200, 200]
+    assert sorted(sea.statement_states().values()) == ["SUCCEEDED", "SUCCEEDED"]
+    # The fault is spent: the next request is served at once.
+    assert sea.execute("SELECT 1").status == 200
+
+
+def test_a_reset_releases_held_requests(sea):
+    sea.script_fault(method="POST", path="/statements$", hold=True)
+    thread = threading.Thread(target=lambda: sea.execute("SELECT 1"))
+    thread.start()
+    sea.wait_for(lambda e: e.path.endswith("/statements"))
+    sea.reset()
+    thread.join(10)
+    assert not thread.is_alive()
 
 
 def test_dropped_connection_before_serving(sea):

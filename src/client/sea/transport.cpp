@@ -449,7 +449,7 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_terminal(std::string_vie
   auto first = post_statement(session_id, sql, params, request_type, stop);
   if (!first) return std::unexpected(TerminalExecutionFailure{std::move(first).error(), std::nullopt});
   std::string statement_id = first->statement_id;
-  if (params.statement_id_slot) transport::record_statement_id(*this, *params.statement_id_slot, statement_id, stop);
+  if (params.statement_id_slot) transport::record_statement_id(*this, *params.statement_id_slot, *first, stop);
 
   bool polled = false;
   auto last = wait_for_terminal(std::move(*first), timeout, status_in_flight, polled, stop);
@@ -531,7 +531,7 @@ Result<transport::DirectExecuteOutcome> SeaRestTransport::execute_statement_dire
     std::string_view session_id, std::string_view sql, const types::sea::ExecuteParams& params, std::stop_token stop) {
   KERNEL_ASSIGN_OR_RETURN(auto answer, post_statement(session_id, sql, params, RequestType::ExecuteStatement, stop));
   const std::string statement_id = answer.statement_id;
-  if (params.statement_id_slot) transport::record_statement_id(*this, *params.statement_id_slot, statement_id, stop);
+  if (params.statement_id_slot) transport::record_statement_id(*this, *params.statement_id_slot, answer, stop);
 
   StatementOutcome outcome = terminal_outcome(std::move(answer));
   if (auto* running = std::get_if<StatementOutcome::Running>(&outcome.value))

@@ -126,9 +126,12 @@ class Transport {
   virtual std::vector<std::string> list_table_types() const = 0;
 };
 
-// Records the id the service gave an execution in `slot`; a cancel asked for
-// before it arrived is sent now (a failure is logged: the execution goes on).
-void record_statement_id(Transport& transport, types::sea::InflightSlot& slot, const std::string& statement_id,
+// Records in `slot` the id that the service's first answer gave an execution.
+// A cancel asked for before it arrived is sent now while the statement still
+// runs (a failure is logged: the execution goes on); an answer that already
+// reports the statement ended leaves nothing to cancel, so none is sent and
+// the execution takes the outcome the service reported.
+void record_statement_id(Transport& transport, types::sea::InflightSlot& slot, const ExecuteResponse& answer,
                          std::stop_token stop);
 
 }  // namespace client::transport

@@ -7,6 +7,7 @@ import pytest
 
 from kernel_c import last_error
 from local_sea.testing import local_sea_server, sea  # noqa: F401
+from test_result_exports import next_batch, take_stream
 from test_session_exports import error_of, lib, new_statement, open_session, session  # noqa: F401
 
 
@@ -24,12 +25,15 @@ def execute(lib, stmt, timeout_ms=None):
 
 
 def execute_in_thread(lib, stmt):
-    """Executes on a thread of its own; the outcome fills in as it ends: status and last error."""
+    """Executes on a thread of its own; the outcome fills in as it ends: status
+    and last error, and the executed handle when there is one."""
     outcome = {}
 
     def run():
-        outcome["status"], _ = execute(lib, stmt)
+        outcome["status"], executed = execute(lib, stmt)
         outcome["error"] = error_of(lib)
+        if executed.value:
+            outcome["executed"] = executed
 
     worker = threading.Thread(target=run)
     worker.start()
@@ -273,6 +277,76 @@ def test_a_cancel_while_the_service_holds_the_post_ends_execute_within_the_bound
     assert sea.statement_states() == {statement_id: "CLOSED"}
     assert len([e for e in sea.journal() if e.path.endswith(f"/statements/{statement_id}/cancel")]) == 1
     assert lib.kernel_statement_canceller_free(canceller) == 0
+
+
+def release_the_post(sea):
+    sea.release_held()
+
+
+def cancel_as_another_client(sea):
+    statement_id = sea.wait_for_statement("RUNNING")
+    assert sea.request("POST", f"/api/2.0/sql/statements/{statement_id}/cancel").status == 200
+
+
+# A cancel asked for while the service holds the post, which the test then
+# answers: (SQL, held before it reaches the statement, what the test does after
+# the cancel call, status, the rows or modified-row count of a result, cancel
+# requests the service receives in all). The kernel sends a cancel only for a
+# statement the answer reports still running.
+HELD_POST_ANSWERS = {
+    "succeeded, every row": ("SELECT range AS x FROM range(50)", True, release_the_post, 0, list(range(50)), 0),
+    "succeeded, data changed": ("INSERT INTO sales (id) SELECT 5000 + range FROM range(50)", True, release_the_post,
+                                0, 50, 0),
+    "failed": ('SELECT 1 /* sea: fail sql_state=42000 message="no luck" */', True, release_the_post, 13, None, 0),
+    "canceled by another client": ("SELECT 1 /* sea: stay_running */", False, cancel_as_another_client, 8, None, 1),
+    "still running": ("SELECT 1 /* sea: stay_running default_wait_s=0 */", True, release_the_post, 8, None, 1),
+}
+
+
+@pytest.mark.parametrize("sql, gated, answer, status, result, cancels", HELD_POST_ANSWERS.values(),
+                         ids=HELD_POST_ANSWERS.keys())
+def test_a_cancel_while_the_post_is_held_ends_with_what_the_answer_reports(lib, sea, stmt, sql, gated, answer,
+                                                                            status, result, cancels):
+    if gated:
+        sea.script_fault(method="POST", path="/statements$", hold=True)
+    canceller = c_void_p()
+    assert lib.kernel_statement_canceller_new(stmt, byref(canceller)) == 0
+    assert lib.kernel_statement_set_sql(stmt, sql.encode()) == 0
+    worker, outcome = execute_in_thread(lib, stmt)
+    sea.wait_for(lambda e: e.method == "POST" and e.path.endswith("/statements"))
+    cancelled = c_bool(True)
+    asked = time.monotonic()
+    assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
+    assert cancelled.value is False  # nothing to send yet
+    answer(sea)
+    worker.join(5 + 3)
+    assert time.monotonic() - asked < 5 + 3
+    assert lib.kernel_statement_canceller_free(canceller) == 0
+    assert outcome["status"] == status, outcome
+    [statement_id] = sea.statement_states()
+    assert len([e for e in sea.journal() if e.path.endswith(f"/statements/{statement_id}/cancel")]) == cancels
+    if status == 13:
+        assert "no luck" in outcome["error"][1], outcome
+    if status == 8:
+        assert outcome["error"] == (8, "Statement was canceled")
+    if status != 0:
+        sea.wait_for(lambda e: e.method == "DELETE" and e.path.endswith(f"/statements/{statement_id}"), timeout=5)
+        return
+    # The statement's work was done: its result is returned whole, and it is
+    # closed only with its handle.
+    executed = outcome["executed"]
+    assert not [e for e in sea.journal() if e.method == "DELETE"]
+    if isinstance(result, int):
+        assert lib.kernel_executed_statement_num_modified_rows(executed) == result
+    else:
+        stream = take_stream(lib, executed)
+        rows = []
+        while (batch := next_batch(lib, stream)) is not None:
+            assert not isinstance(batch, int), last_error(lib)
+            rows += batch.column(0).to_pylist()
+        assert rows == result
+        assert lib.kernel_result_stream_close(stream) == 0
+    assert lib.kernel_executed_statement_close(executed) == 0
 
 
 @pytest.mark.parametrize("sql, state", [

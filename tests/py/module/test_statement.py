@@ -335,6 +335,66 @@ def test_a_cancel_before_the_service_names_the_statement_ends_execute_within_the
     assert all(len(cancel_requests(sea, statement_id)) == 1 for statement_id in states)
 
 
+def release_the_post(sea):
+    sea.release_held()
+
+
+def cancel_as_another_client(sea):
+    statement_id = sea.wait_for_statement("RUNNING")
+    assert sea.request("POST", f"/api/2.0/sql/statements/{statement_id}/cancel").status == 200
+
+
+# A cancel asked for while the service holds the post, which the test then
+# answers: (SQL, held before it reaches the statement, what the test does after
+# the cancel call, the outcome, cancel requests the service receives in all).
+# The kernel sends a cancel only for a statement the answer reports still
+# running; the outcome is rows, a modified-row count, or an error code.
+HELD_POST_ANSWERS = {
+    "succeeded, every row": ("SELECT range AS x FROM range(50)", True, release_the_post,
+                             [{"x": x} for x in range(50)], 0),
+    "succeeded, data changed": ("INSERT INTO sales (id) SELECT 5000 + range FROM range(50)", True, release_the_post,
+                                50, 0),
+    "failed": ('SELECT 1 /* sea: fail sql_state=42000 message="no luck" */', True, release_the_post, "SqlError", 0),
+    "canceled by another client": ("SELECT 1 /* sea: stay_running */", False, cancel_as_another_client, "Cancelled",
+                                   1),
+    "still running": ("SELECT 1 /* sea: stay_running default_wait_s=0 */", True, release_the_post, "Cancelled", 1),
+}
+
+
+@pytest.mark.parametrize("sql, gated, answer, expected, cancels", HELD_POST_ANSWERS.values(),
+                         ids=HELD_POST_ANSWERS.keys())
+def test_a_cancel_while_the_post_is_held_ends_with_what_the_answer_reports(kernel, sea, statement, sql, gated, answer,
+                                                                            expected, cancels):
+    if gated:
+        sea.script_fault(method="POST", path="/statements$", hold=True)
+    statement.set_sql(sql)
+    canceller = statement.canceller()
+    thread, outcome = in_daemon_thread(statement.execute)
+    sea.wait_for(lambda e: e.method == "POST" and e.path.endswith("/statements"))
+    asked = time.monotonic()
+    canceller.cancel()  # nothing to send yet
+    answer(sea)
+    thread.join(CANCEL_BOUND_S + CANCEL_SLACK_S)
+    [statement_id] = sea.statement_states()
+    close_if_hung(sea, thread, statement_id)
+    assert outcome["ended"] - asked < CANCEL_BOUND_S + CANCEL_SLACK_S
+    assert len(cancel_requests(sea, statement_id)) == cancels
+    if isinstance(expected, str):
+        error = outcome.get("error")
+        assert (getattr(error, "code", None), getattr(error, "query_id", None)) == (expected, statement_id), outcome
+        sea.wait_for(lambda e: e.method == "DELETE" and e.path.endswith(f"/statements/{statement_id}"), timeout=5)
+        return
+    # The statement's work was done: its result is returned whole, and it is
+    # closed only with its handle.
+    executed = outcome["result"]
+    assert not [e for e in sea.journal() if e.method == "DELETE"]
+    if isinstance(expected, int):
+        assert executed.num_modified_rows == expected
+    else:
+        assert executed.fetch_all_arrow().to_pylist() == expected
+    executed.close()
+
+
 # request_timeout_secs -> the wait the execute asks for (None: the key is not sent)
 WAIT_FOR_REQUEST_TIMEOUT = [(None, None), (120, None), (20, None), (19.9, "9s"), (12, "6s"), (10, "5s"),
                             (9.9, "0s"), (0.5, "0s")]

@@ -358,7 +358,7 @@ TEST_F(StatementService, TheCloseAfterACancelIsNotCutShortByTheCancelsBound) {
 }
 
 // A cancel asked for before the service named the statement is kept and sent
-// as soon as the id arrives; the caller learns it was not sent at once.
+// when the answer names it still running; the caller learns it was not sent at once.
 TEST_F(StatementService, CancelBeforeThePostIsAnsweredIsSentWhenTheIdArrives) {
   Session session = open();
   Statement stmt(session);

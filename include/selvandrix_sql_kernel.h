@@ -172,7 +172,11 @@ KERNEL_API KernelStatus kernel_init_logging_callback(const char* level, KernelLo
 /* The settings of a session to open. Created by kernel_session_config_new;
  * released by kernel_session_config_free. Not thread-safe: use one handle
  * from one thread at a time. Setters copy what they keep; a failed setter
- * leaves the handle as it was. Durations are in milliseconds. */
+ * leaves the handle as it was. Durations are in milliseconds, up to UINT64_MAX:
+ * one beyond the kernel's clock (9223372036855 ms and more, some 292 years)
+ * never runs out, so a timer with it never fires and a wait for it ends only
+ * with its work or a cancel. A retry wait longer than the retry budget ends
+ * the call after its first attempt. */
 typedef struct KernelSessionConfig KernelSessionConfig;
 
 /* Writes a new handle with default settings to *out. */
@@ -305,7 +309,8 @@ KERNEL_API KernelStatus kernel_session_get_autocommit(KernelSession* session, bo
 /* True until the session is closed. */
 KERNEL_API KernelStatus kernel_session_is_open(KernelSession* session, bool* out);
 
-/* Runs "SELECT 1". timeout_secs 0: no limit. Blocks. */
+/* Runs "SELECT 1". timeout_secs 0: no limit; any other value up to UINT64_MAX
+ * is waited for in full (9223372036 s and more never run out). Blocks. */
 KERNEL_API KernelStatus kernel_session_test(KernelSession* session, uint64_t timeout_secs);
 
 /* Writes a new statement on the session to *out; released by

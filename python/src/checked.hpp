@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/time.hpp"
+
 namespace python_binding {
 
 // A value, or the text of the ValueError that refuses the arguments.
@@ -16,14 +18,6 @@ inline std::unexpected<std::string> refuse(std::string_view message) {
   return std::unexpected(std::string(message));
 }
 
-// A whole count of `Unit` as nanoseconds, the largest duration when it does
-// not fit.
-template <typename Unit>
-std::chrono::nanoseconds saturating_duration(std::uint64_t count) {
-  constexpr auto limit =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(std::chrono::nanoseconds::max()).count());
-  if (count > limit) return std::chrono::nanoseconds::max();
-  return Unit(static_cast<typename Unit::rep>(count));
-}
+using util::time::saturating_duration;
 
 }  // namespace python_binding

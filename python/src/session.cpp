@@ -369,7 +369,13 @@ const std::string& class_doc() {
         ")\n--\n\n"
         "Python-facing session handle.\n\n"
         "The same Session may be used from several Python threads at once; connections\n"
-        "shared across a worker pool use it that way.";
+        "shared across a worker pool use it that way.\n\n"
+        "Durations (the *_secs and *_ms arguments) may be any whole number below 2**64\n"
+        "(request_timeout_secs: any float below 2**64). One beyond the kernel's clock\n"
+        "(some 292 years) never runs out: a telemetry flush with that interval never comes,\n"
+        "and a wait that long ends only with its work or a cancel (an interrupt such as\n"
+        "Ctrl-C). A retry wait longer than the retry budget ends the call after its first\n"
+        "attempt.";
     return text;
   }();
   return doc;

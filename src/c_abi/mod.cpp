@@ -108,9 +108,7 @@ Error handle_panic(std::exception_ptr payload) {
 }
 
 std::chrono::nanoseconds duration_from_millis(std::uint64_t ms) {
-  constexpr auto kMaxMillis = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
-  if (ms > kMaxMillis) return std::chrono::nanoseconds::max();
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  return util::time::saturating_duration<std::chrono::milliseconds>(ms);
 }
 
 namespace detail {

@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "statement/transactions.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace c_abi::session {
 
@@ -185,10 +186,8 @@ KERNEL_API KernelStatus kernel_session_is_open(KernelSession* session, bool* out
 }
 
 KERNEL_API KernelStatus kernel_session_test(KernelSession* session, std::uint64_t timeout_secs) {
-  // Beyond what a nanosecond count holds, a limit is as good as none.
-  constexpr std::uint64_t max_secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
   std::optional<std::chrono::nanoseconds> limit;
-  if (timeout_secs != 0 && timeout_secs <= max_secs) limit = std::chrono::seconds(timeout_secs);
+  if (timeout_secs != 0) limit = util::time::saturating_duration<std::chrono::seconds>(timeout_secs);
   return run_on_session(session, "kernel_session_test", "kernel_session_test: session must not be null",
                         [limit](const ::session::Session& s) {
                           return statement::transactions::test_connection_with_timeout(s, limit);

@@ -45,6 +45,7 @@ inline void park_if_exit_passed(std::unique_lock<std::mutex>& held) {
 }
 
 // Sleeps for `duration`; wakes at once on a stop request. False when stopped.
+// A duration that reaches past the clock's end sleeps until stopped.
 bool sleep_for(Clock::duration duration, std::stop_token stop);
 
 // Waits on `cv` (with `lock` held) until `ready()` holds or `stop` is requested.

@@ -18,6 +18,7 @@
 
 #include "logging/sink.hpp"
 #include "runtime/fork.hpp"
+#include "util/time.hpp"
 
 namespace util::runtime {
 namespace detail {
@@ -485,7 +486,7 @@ bool sleep_for(Clock::duration duration, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::unique_lock lock(mutex);
-  condition_wait_until(cv, lock, stop, Clock::now() + duration, [] { return false; });
+  condition_wait_until(cv, lock, stop, util::time::saturating_add(Clock::now(), duration), [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -597,7 +598,7 @@ kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped
 
 bool wait_for_cleanups(Clock::duration limit) {
   BlockingScope waiting;
-  return detail::process_cleanups().wait_zero({}, Clock::now() + limit);
+  return detail::process_cleanups().wait_zero({}, util::time::saturating_add(Clock::now(), limit));
 }
 
 // ---------------------------------------------------------------- the end of the process
@@ -741,7 +742,9 @@ Runtime::~Runtime() {
     shutdown_timeout(kDropShutdownTimeout);
 }
 
-bool Runtime::shutdown_timeout(Clock::duration timeout) { return core_->shutdown(Clock::now() + timeout); }
+bool Runtime::shutdown_timeout(Clock::duration timeout) {
+  return core_->shutdown(util::time::saturating_add(Clock::now(), timeout));
+}
 
 void Runtime::shutdown() { core_->shutdown(std::nullopt); }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "util/time.hpp"
+
 namespace util::runtime {
 
 using Clock = std::chrono::steady_clock;
@@ -152,10 +154,11 @@ class JoinHandle {
   bool is_finished() const { return state_->is_done(); }
 
   // Each returns true once the task is done, false when `stop` was requested
-  // or the time ran out first.
+  // or the time ran out first. A timeout that reaches past the clock's end
+  // never runs out.
   bool wait(std::stop_token stop = {}) const { return state_->wait(std::move(stop), std::nullopt); }
   bool wait_for(Clock::duration timeout, std::stop_token stop = {}) const {
-    return state_->wait(std::move(stop), Clock::now() + timeout);
+    return state_->wait(std::move(stop), util::time::saturating_add(Clock::now(), timeout));
   }
   bool wait_until(Clock::time_point deadline, std::stop_token stop = {}) const {
     return state_->wait(std::move(stop), deadline);

@@ -6,6 +6,7 @@
 
 #include "client/transport/transport.hpp"
 #include "logging/log.hpp"
+#include "util/time.hpp"
 
 namespace statement::timeout {
 
@@ -77,7 +78,7 @@ void TimeoutCleanupManager::dispatch(const util::runtime::Handle& runtime,
   runtime.spawn_cleanup([permit = std::move(*permit), runtime, transport = std::move(transport),
                          id = std::string(*statement_id), budget = budget_,
                          held = std::move(held)](std::stop_token stop) mutable {
-    const auto deadline = util::runtime::Clock::now() + budget;
+    const auto deadline = util::time::saturating_add(util::runtime::Clock::now(), budget);
     auto work = runtime.spawn([transport = std::move(transport), id](std::stop_token work_stop) {
       cancel_then_close(*transport, id, work_stop);
     });

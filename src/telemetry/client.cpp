@@ -111,11 +111,7 @@ void TelemetryClient::flush_bounded(std::stop_token stop) {
   auto runtime = util::runtime::Handle::try_current();
   auto flush = (runtime ? *runtime : runtime_).spawn_blocking(
       [client = shared_from_this()](std::stop_token task_stop) { client->flush_once_wait(task_stop); });
-  const auto timeout = std::chrono::duration_cast<util::runtime::Clock::duration>(close_flush_timeout_);
-  const auto now = util::runtime::Clock::now();
-  bool done = timeout >= util::runtime::Clock::time_point::max() - now ? flush.wait(stop)
-                                                                       : flush.wait_until(now + timeout, stop);
-  if (!done) flush.request_stop();
+  if (!flush.wait_for(close_flush_timeout_, stop)) flush.request_stop();
 }
 
 void TelemetryClient::close(std::stop_token stop) {

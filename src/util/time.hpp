@@ -1,6 +1,7 @@
 #pragma once
 // Date-time texts: RFC 3339 and RFC 2822 readers, the date and time patterns
-// of parameter texts, and the fraction-of-a-second rendering they share.
+// of parameter texts, and the fraction-of-a-second rendering they share; and
+// the saturating arithmetic by which a caller's duration meets a clock.
 //
 // One answer everywhere: a leap second (":60") is read as the first instant
 // of the next minute, and fractions are kept to the nanosecond (further
@@ -10,8 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace util::time {
 
@@ -78,5 +81,47 @@ UtcTime to_utc_time(const DateTime& utc);
 // "%.f": nothing when zero, else "." and 3, 6 or 9 digits, the fewest that
 // hold the nanoseconds (0 to 999,999,999) exactly.
 std::string fraction_text(std::int64_t nanos);
+
+// ---- Durations that meet a clock ----------------------------------------
+// A duration a caller gives may be as long as its type allows. Added to a
+// clock unchecked it overflows and wraps a deadline into the past, so that a
+// wait ends at once: every deadline and every sum of durations made from a
+// caller's value goes through these instead. A sum held at the last instant
+// of a clock names an instant that never comes: the wait ends only when it
+// is stopped.
+
+// A whole count of `Unit` as nanoseconds; the longest duration when it does
+// not fit.
+template <typename Unit>
+constexpr std::chrono::nanoseconds saturating_duration(std::uint64_t count) {
+  constexpr auto limit =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(std::chrono::nanoseconds::max()).count());
+  if (count > limit) return std::chrono::nanoseconds::max();
+  return Unit(static_cast<typename Unit::rep>(count));
+}
+
+// `a + b` in `a`'s unit, held at that type's first or last count where `b`
+// in that unit, or the sum, does not fit. `b`'s unit is a whole multiple of
+// `a`'s (milliseconds or seconds added to nanoseconds, say).
+template <typename Rep, typename Period, typename Rep2, typename Period2>
+constexpr std::chrono::duration<Rep, Period> saturating_add(std::chrono::duration<Rep, Period> a,
+                                                            std::chrono::duration<Rep2, Period2> b) {
+  using Sum = std::chrono::duration<Rep, Period>;
+  using Scale = std::ratio_divide<Period2, Period>;
+  static_assert(std::is_integral_v<Rep> && std::is_integral_v<Rep2> && Scale::den == 1,
+                "whole counts, converted to a unit no coarser than their own");
+  Rep scaled = 0;
+  Rep sum = 0;
+  if (__builtin_mul_overflow(b.count(), Scale::num, &scaled) || __builtin_add_overflow(a.count(), scaled, &sum))
+    return b.count() < 0 ? Sum::min() : Sum::max();
+  return Sum(sum);
+}
+
+// The instant `length` after `at`, held at the clock's first or last instant.
+template <typename Clock, typename Duration, typename Rep, typename Period>
+constexpr std::chrono::time_point<Clock, Duration> saturating_add(std::chrono::time_point<Clock, Duration> at,
+                                                                  std::chrono::duration<Rep, Period> length) {
+  return std::chrono::time_point<Clock, Duration>(saturating_add(at.time_since_epoch(), length));
+}
 
 }  // namespace util::time

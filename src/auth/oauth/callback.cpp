@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace auth::oauth::callback {
 
@@ -377,10 +378,7 @@ Result<CallbackResult> CallbackServer::wait_for_code(std::chrono::nanoseconds ti
   if (!receiver_) return Err(Error::internal().message("Callback receiver already consumed"));
   auto receiver = std::move(*receiver_);
   receiver_.reset();
-  std::optional<Clock::time_point> deadline;
-  auto now = Clock::now();
-  if (timeout < Clock::time_point::max() - now) deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
-  auto received = receiver.recv_until(deadline, std::move(stop));
+  auto received = receiver.recv_until(util::time::saturating_add(Clock::now(), timeout), std::move(stop));
   if (received) return std::move(*received);
   using Empty = util::runtime::Receiver<CallbackResult>::Empty;
   switch (received.error()) {

@@ -14,6 +14,7 @@
 #include "runtime/blocking.hpp"
 #include "util/redact.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace client::http {
 
@@ -244,7 +245,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
       if (strategy.is_retryable_status(status, retry_after.has_value()) && attempt < max_attempts) {
         auto backoff = retry::calculate_backoff(config, attempt, retry_after);
         auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed + backoff <= config.overall_timeout) {
+        if (util::time::saturating_add(elapsed, backoff) <= config.overall_timeout) {
           last_failure = fmt::format("HTTP {}", status);
           logging::warn(fmt::format("{}: HTTP {} (attempt {}/{}), waiting {:.1f}s before retry", type_name, status,
                                     attempt, max_attempts, seconds(backoff)));
@@ -267,7 +268,7 @@ Result<HttpResponse> SelvandrixHttpClient::execute_impl(HttpRequest request, Req
     if (strategy.is_retryable_error(failure) && attempt < max_attempts && !sink_fed) {
       auto backoff = retry::calculate_backoff(config, attempt, std::nullopt);
       auto elapsed = std::chrono::steady_clock::now() - start;
-      if (elapsed + backoff <= config.overall_timeout) {
+      if (util::time::saturating_add(elapsed, backoff) <= config.overall_timeout) {
         last_failure = failure.text;
         logging::warn(fmt::format("{}: error (attempt {}/{}): {}, waiting {:.1f}s before retry", type_name, attempt,
                                   max_attempts, failure.text, seconds(backoff)));

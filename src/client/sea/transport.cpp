@@ -19,6 +19,7 @@
 #include "util/redact.hpp"
 #include "runtime/blocking.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace client::sea {
 
@@ -111,11 +112,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 bool sleep_until(Clock::time_point at, std::stop_token stop) {
   auto left = at - Clock::now();
   return left <= Clock::duration::zero() || util::runtime::sleep_for(left, std::move(stop));
-}
-
-Clock::time_point saturating_later(Clock::time_point at, std::chrono::nanoseconds grace) {
-  auto room = Clock::time_point::max() - at;
-  return std::chrono::duration_cast<Clock::duration>(grace) > room ? at : at + grace;
 }
 
 ExecuteResult make_result(ExecuteResponse response, std::unique_ptr<reader::ResultReader> reader) {
@@ -423,8 +419,9 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_deadline(std::string_vie
   };
   auto watch = std::make_shared<Watch>();
   std::stop_callback forward(stop, [watch] { watch->execution.request_stop(); });
+  const auto grace_end = util::time::saturating_add(deadline.at, config_.deadline_grace);
   auto timer = runtime_.spawn_blocking(
-      [watch, at = deadline.at, grace_end = saturating_later(deadline.at, config_.deadline_grace)](std::stop_token done) {
+      [watch, at = deadline.at, grace_end](std::stop_token done) {
         if (!sleep_until(at, done)) return;
         if (watch->status_in_flight.load() && !sleep_until(grace_end, done)) return;
         watch->fired.store(true);

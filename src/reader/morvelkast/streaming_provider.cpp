@@ -13,6 +13,7 @@
 #include "reader/row_count_check.hpp"
 #include "runtime/blocking.hpp"
 #include "util/catch_all.hpp"
+#include "util/time.hpp"
 
 namespace reader::morvelkast::streaming_provider {
 
@@ -233,7 +234,8 @@ void record_success(MorvelkastMetrics& metrics, std::int64_t index, std::int64_t
 
 Result<RecordBatches> download_chunk_with_retry(const DownloadCtx& ctx, std::int64_t index) {
   std::optional<Clock::time_point> deadline;
-  if (ctx.download_deadline > std::chrono::nanoseconds::zero()) deadline = Clock::now() + ctx.download_deadline;
+  if (ctx.download_deadline > std::chrono::nanoseconds::zero())
+    deadline = util::time::saturating_add(Clock::now(), ctx.download_deadline);
   std::uint32_t max_attempts = std::max<std::uint32_t>(ctx.max_download_attempts, 1);
   std::uint32_t failed = 0;
   while (true) {
@@ -609,7 +611,7 @@ Status StreamingMorvelkastProvider::wait_for_chunk(std::int64_t index, std::stop
         return Err(Error::invalid_argument().format("Chunk {} not available", index));
       if (auto error = terminal_error()) return Err(std::move(*error));
     }
-    if (!chunk_notify_->wait(seen, stop, Clock::now() + interval)) {
+    if (!chunk_notify_->wait(seen, stop, util::time::saturating_add(Clock::now(), interval))) {
       if (stop.stop_requested()) return Err(operation_cancelled());
       logging::debug(fmt::format("Timeout waiting for chunk {}, continuing...", index));
     }

@@ -355,6 +355,54 @@ TEST(RuntimeCancellation, WaitsEndOnStopOrTimeoutWithoutTheOutcome) {
   EXPECT_TRUE(task.wait_for(kPrompt));
 }
 
+// Every length a caller may hand a wait: a short one runs out after at least
+// its length; one that reaches past the clock's end never runs out, so only
+// the stop request ends it (a deadline that wrapped into the past ended it at once).
+TEST(RuntimeCancellation, WaitsTakeEveryLength) {
+  struct Case {
+    Clock::duration length;
+    bool runs_out;
+  };
+  const Case cases[] = {{0ns, true},
+                        {1ns, true},
+                        {1ms, true},
+                        {Clock::duration::max() - 1ns, false},
+                        {Clock::duration::max(), false}};
+  auto rt = multi_thread(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length.count() << " ns");
+    Gate gate;
+    auto task = rt->handle().spawn([&] { gate.wait(); });
+    std::stop_source stop;
+    // Each wait on its own thread: what it returned, and how long it took.
+    auto timed = [&](auto wait) {
+      return std::async(std::launch::async, [&, wait] {
+        const auto start = Clock::now();
+        bool result = wait();
+        return std::pair(result, Clock::now() - start);
+      });
+    };
+    auto slept = timed([&] { return sleep_for(c.length, stop.get_token()); });
+    auto waited = timed([&] { return task.wait_for(c.length, stop.get_token()); });
+    if (!c.runs_out) {
+      // Room for a wait that ends at once to show itself; a right one cannot end in any time.
+      EXPECT_EQ(slept.wait_for(100ms), std::future_status::timeout);
+      EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout);
+      stop.request_stop();
+    }
+    auto [slept_through, slept_for] = slept.get();
+    auto [finished, waited_for] = waited.get();
+    EXPECT_EQ(slept_through, c.runs_out);  // false: stopped
+    EXPECT_FALSE(finished);
+    if (c.runs_out) {
+      EXPECT_GE(slept_for, c.length);
+      EXPECT_GE(waited_for, c.length);
+    }
+    gate.open();
+    EXPECT_TRUE(task.wait_for(kPrompt));
+  }
+}
+
 TEST(RuntimeIdle, CountsQueuedRunningAndNestedTasksUntilTheirWorkIsDone) {
   auto rt = current_thread();
   auto handle = rt->handle();

@@ -164,4 +164,51 @@ TEST(DateTimeReaders, CallersAgree) {
   EXPECT_EQ(client::retry::parse_retry_after("Sat, 31 Dec 2016 23:59:60 GMT", now), 60u);
 }
 
+// Durations meet a clock only through the saturating sums: every length a
+// caller can give, at both ends of the types involved.
+TEST(SaturatingDurations, SumsHoldAtTheEndsOfTheirType) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto longest = nanoseconds::max();
+  constexpr auto shortest = nanoseconds::min();
+  struct Case {
+    nanoseconds a;
+    milliseconds b;
+    nanoseconds sum;
+  };
+  const Case cases[] = {
+      {0ns, 0ms, 0ns},
+      {1ns, 1ms, 1'000'001ns},
+      {longest - 1ns, 0ms, longest - 1ns},
+      {longest - 1ns, 1ms, longest},
+      {longest, milliseconds::max(), longest},     // b does not fit nanoseconds
+      {0ns, milliseconds(9'223'372'036'854), nanoseconds(9'223'372'036'854'000'000)},
+      {0ns, milliseconds(9'223'372'036'855), longest},
+      {shortest + 1ns, -1ms, shortest},
+      {0ns, milliseconds::min(), shortest},
+      {longest, -1ms, longest - 1ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::time::saturating_add(c.a, c.b), c.sum) << c.a.count() << " + " << c.b.count() << " ms";
+    const Clock::time_point at(c.a);
+    EXPECT_EQ(util::time::saturating_add(at, c.b), Clock::time_point(c.sum));
+  }
+  EXPECT_EQ(util::time::saturating_add(Clock::now(), longest), Clock::time_point::max());
+  EXPECT_EQ(util::time::saturating_add(Clock::now(), longest - 1ns), Clock::time_point::max());
+  EXPECT_EQ(util::time::saturating_add(Clock::time_point::min(), -1ns), Clock::time_point::min());
+  EXPECT_EQ(util::time::saturating_add(seconds(1), seconds::max()), seconds::max());
+
+  // Whole counts a caller gives, in any unit, as nanoseconds.
+  EXPECT_EQ(util::time::saturating_duration<milliseconds>(0), 0ns);
+  EXPECT_EQ(util::time::saturating_duration<milliseconds>(1), 1ms);
+  EXPECT_EQ(util::time::saturating_duration<milliseconds>(9'223'372'036'854), 9'223'372'036'854ms);
+  EXPECT_EQ(util::time::saturating_duration<milliseconds>(9'223'372'036'855), longest);
+  EXPECT_EQ(util::time::saturating_duration<seconds>(9'223'372'036), 9'223'372'036s);
+  EXPECT_EQ(util::time::saturating_duration<seconds>(9'223'372'037), longest);
+  EXPECT_EQ(util::time::saturating_duration<seconds>(UINT64_MAX - 1), longest);
+  EXPECT_EQ(util::time::saturating_duration<nanoseconds>(UINT64_MAX), longest);
+}
+
 }  // namespace

@@ -38,9 +38,8 @@ struct RuntimeBuild {
 // kernel uses, which arrange their own teardown at exit when first used
 // (OpenSSL's clean-up, Arrow's pools and registries), and then the kernel's
 // exit handler. Exit handlers run in reverse order: this one runs before that
-// teardown. At exit, or when the library is unloaded, closes and deletes under
-// way get their grace, the kernel's work stops, and the log callback is called
-// no more.
+// teardown. At exit, closes and deletes under way get their grace, the
+// kernel's work stops, and the log callback is called no more.
 [[gnu::constructor]] void set_up_process() {
   client::http::global_init();
   util::make_arrow_statics();

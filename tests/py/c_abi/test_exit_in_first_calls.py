@@ -1,13 +1,15 @@
 """tests/c/first_calls.c: a process may end during its very first calls of
 the library, from main or from the library's own log callback, over HTTP and
-HTTPS: it never dies at exit."""
+HTTPS: it never dies at exit. tests/c/dlclose.c: nor after the library was
+closed with dlclose."""
 import concurrent.futures
 import os
+import shutil
 import subprocess
 
 import pytest
 
-from kernel_c import ROOT
+from kernel_c import LIBRARY, ROOT
 from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
 
 
@@ -50,3 +52,18 @@ def test_exit_during_the_first_calls_kills_nothing(sea, tls_sea, first_calls, mo
         outcomes = list(pool.map(lambda _: run_child(command), range(runs)))
     deaths = [outcome for outcome in outcomes if outcome[0] != 0]
     assert deaths == [], f"{len(deaths)} of {runs} children died: {deaths[:2]}"
+
+
+@pytest.mark.parametrize("use", ["none", "call"])
+def test_dlclose_keeps_the_library_and_the_exit_is_clean(tmp_path, use):
+    # From its load on, the library holds an exit handler (and, once called,
+    # threads): unloaded before its first call, the handler ran at the close
+    # and left the exit a thread-local destructor in unmapped code.
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    program = tmp_path / "dlclose"
+    subprocess.run([cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-D_POSIX_C_SOURCE=200809L",
+                    str(ROOT / "tests" / "c" / "dlclose.c"), "-ldl", "-o", str(program)], check=True)
+    done = subprocess.run([str(program), str(LIBRARY), use], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "still loaded\n"), done.stderr[-400:]

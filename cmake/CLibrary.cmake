@@ -16,6 +16,9 @@ target_include_directories(selvandrix_sql_kernel INTERFACE
   "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include;${CMAKE_BINARY_DIR}/include>"
   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 kernel_warnings(selvandrix_sql_kernel)
+# Never unloaded: from its load on, the library has an exit handler, and once
+# called, threads and process-wide state that must outlive any dlclose.
+target_link_options(selvandrix_sql_kernel PRIVATE -Wl,-z,nodelete)
 set_target_properties(selvandrix_sql_kernel PROPERTIES
   VERSION "${PROJECT_VERSION}"
   SOVERSION "${PROJECT_VERSION_MAJOR}"

@@ -269,7 +269,7 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!records) py::raise(PyExc_ValueError, records.error());
 
     auto built = runtime::build();
-    if (!built) py::raise(PyExc_RuntimeError, "failed to build corvane runtime: " + built.error().message_text);
+    if (!built) errors::raise(std::move(built).error());
     runtime::RuntimeRef rt = std::move(*built);
 
     logging::hostbind_debug("Session.__new__: opening kernel session (GIL released)");

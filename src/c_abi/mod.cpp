@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <source_location>
 #include <string>
 
@@ -27,6 +28,23 @@ namespace {
     (util::runtime::fork::on_child([] { RUNTIME.store(nullptr, std::memory_order_release); }), true);
 
 using kernel_error::Error;
+
+struct RuntimeBuild {
+  std::mutex mutex;
+};
+
+// Done as the library loads, before any thread of the program can call it,
+// so that an exit at any moment finds everything in place: the libraries the
+// kernel uses, which arrange their own teardown at exit when first used
+// (OpenSSL's clean-up, Arrow's pools and registries), and then the kernel's
+// exit handler. Exit handlers run in reverse order: this one runs before that
+// teardown. At exit, closes and deletes under way get their grace, the
+// kernel's work stops, and the log callback is called no more.
+[[gnu::constructor]] void set_up_process() {
+  client::http::global_init();
+  util::make_arrow_statics();
+  std::atexit([] { util::runtime::finish_at_exit(); });
+}
 
 // Where the frame's own Internal errors come from.
 std::string boundary(std::source_location where = std::source_location::current()) {
@@ -68,31 +86,23 @@ std::size_t worker_stack_size(const char* env_value) {
 
 Result<std::shared_ptr<util::runtime::Runtime>> runtime() {
   if (auto* stored = RUNTIME.load(std::memory_order_acquire)) return *stored;
+  // One build: threads making their first calls at once wait for it.
+  std::lock_guard lock(util::runtime::fork::per_process<RuntimeBuild>().mutex);
+  if (auto* stored = RUNTIME.load(std::memory_order_acquire)) return *stored;
 
   util::runtime::RuntimeOptions options;
   options.thread_name = std::string(RUNTIME_THREAD_NAME);
   options.stack_size = worker_stack_size(std::getenv(MIN_STACK_ENV));
   auto built = util::runtime::Runtime::create(std::move(options));
   if (!built) {
+    if (built.error().code == kernel_error::ErrorCode::Cancelled) return Err(std::move(built).error());
     return Err(Error::internal()
                    .format("failed to build the C-ABI corvane runtime: {}", built.error().message_text)
                    .location(boundary()));
   }
-
-  auto candidate = std::make_unique<std::shared_ptr<util::runtime::Runtime>>(std::move(*built));
-  std::shared_ptr<util::runtime::Runtime>* expected = nullptr;
-  if (RUNTIME.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel)) {
-    // At exit, or when the library is unloaded, closes and deletes under way
-    // get their grace, the kernel's work stops, and the log callback is called
-    // no more. Exit handlers run in reverse order, and the libraries the work
-    // uses arrange their own teardown when first used: used here first, they
-    // are torn down only after the kernel has stopped.
-    client::http::global_init();
-    util::make_arrow_statics();
-    std::atexit([] { util::runtime::finish_at_exit(); });
-    return *candidate.release();  // leaked on purpose
-  }
-  return *expected;  // another thread won; ours shuts down as `candidate` goes
+  auto* stored = new std::shared_ptr<util::runtime::Runtime>(std::move(*built));  // leaked on purpose
+  RUNTIME.store(stored, std::memory_order_release);
+  return *stored;
 }
 
 Result<std::shared_ptr<util::runtime::Runtime>> blocking_runtime() {
@@ -132,7 +142,7 @@ Error task_dropped() {
   return Error::internal().message("kernel C ABI runtime task was dropped before completion").location(boundary());
 }
 
-Error exiting() { return cancelled("the process is exiting: the kernel does no more work"); }
+Error exiting() { return util::runtime::exiting_error(); }
 
 Error cancelled(std::string_view message) {
   return Error::new_(kernel_error::ErrorCode::Cancelled).message(message).with_retryable(false);

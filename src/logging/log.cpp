@@ -40,7 +40,8 @@ std::atomic<std::uint32_t> g_sink_writes{0};
 
 std::atomic<int> g_observer_count{0};
 constinit std::mutex g_observers_mutex;
-constinit std::vector<Sink*> g_observers;
+// Never destroyed: kernel threads may log while the process exits.
+std::vector<Sink*>& g_observers = *new std::vector<Sink*>();
 
 thread_local std::shared_ptr<const Span::Data> t_current_span;
 

@@ -32,8 +32,9 @@ std::u32string code_points(std::string_view text) {
 const std::ctype<wchar_t>* unicode_ctype() {
   static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
     try {
-      static const std::locale utf8("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(utf8);
+      // Never destroyed: a kernel thread may use it while the process exits.
+      static const auto* utf8 = new std::locale("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(*utf8);
     } KERNEL_CATCH_ALL {
       return nullptr;  // no such locale: ASCII folding only
     }

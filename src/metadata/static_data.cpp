@@ -44,7 +44,8 @@ std::shared_ptr<arrow::Array> nulls(const std::vector<TypeInfoRow>& rows) {
 }  // namespace
 
 const std::vector<TypeInfoRow>& type_info_rows() {
-  static const std::vector<TypeInfoRow> rows = {
+  // Never destroyed: a kernel thread may read them while the process exits.
+  static const auto* rows = new std::vector<TypeInfoRow>{
       {"VOID", 0, std::nullopt, 3, false, false},
       {"BOOLEAN", 16, std::nullopt, 3, false, false},
       {"STRING", 12, std::nullopt, 3, false, true},
@@ -66,7 +67,7 @@ const std::vector<TypeInfoRow>& type_info_rows() {
       {"INTERVAL_YEAR_MONTH", 1111, std::nullopt, 3, false, false},
       {"INTERVAL_DAY_TIME", 1111, std::nullopt, 3, false, false},
   };
-  return rows;
+  return *rows;
 }
 
 std::unique_ptr<reader::ResultReader> type_info_reader() {

@@ -647,7 +647,7 @@ Clock::time_point start_exit() {
 Status register_core(const std::shared_ptr<detail::Core>& core) {
   ExitState& state = exit_state();
   std::lock_guard lock(state.mutex);
-  if (state.deadline) return Err(kernel_error::Error::internal().message("the process is exiting"));
+  if (state.deadline) return Err(exiting_error());
   std::erase_if(state.cores, [](const auto& weak) { return weak.expired(); });
   state.cores.push_back(core);
   return {};
@@ -691,6 +691,12 @@ bool finish_at_exit() {
 }
 
 bool exit_started() { return exit_state().started; }
+
+kernel_error::Error exiting_error() {
+  return kernel_error::Error::new_(kernel_error::ErrorCode::Cancelled)
+      .message("the process is exiting: the kernel does no more work")
+      .with_retryable(false);
+}
 
 std::stop_token exit_stop_token() { return exit_state().stop.get_token(); }
 

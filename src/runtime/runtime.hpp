@@ -225,6 +225,8 @@ void give_cleanups_their_grace_at_exit();
 
 // True once the exit has started.
 bool exit_started();
+// What a call refused because the exit has started gives (Cancelled).
+kernel_error::Error exiting_error();
 // Requested when the exit stops the kernel's work: a request in flight ends
 // at once.
 std::stop_token exit_stop_token();

@@ -1,5 +1,10 @@
 """KernelError: the attributes of real kernel failures, closed objects, the
 cut of long error details, and the replacement when attributes cannot be set."""
+import json
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 ATTRIBUTES = ["code", "message", "sql_state", "error_code", "vendor_code", "http_status", "retryable", "query_id",
@@ -151,3 +156,41 @@ def test_closed_object_when_attributes_cannot_be_set(kernel, open_session, faili
     # The failure itself is raised.
     with pytest.raises(RuntimeError, match="cannot set code"):
         session.statement()
+
+
+def test_calls_after_the_kernels_exit_began_raise_kernel_error(sea):
+    # An exit function registered before the import runs after the module's
+    # own, once the kernel has stopped: every call it makes fails as the
+    # kernel's refusal, never as another exception type.
+    script = textwrap.dedent(f"""
+        import atexit, json
+
+        def late():
+            import selvandrix_sql_kernel as kernel
+            def new_session():
+                kernel.Session({sea.base_url!r}, {sea.http_path!r}, access_token={sea.token!r})
+            def execute():
+                statement = session.statement()
+                statement.set_sql("SELECT 1")
+                statement.execute().fetch_all_arrow()
+            outcomes = {{}}
+            for name, call in [("Session", new_session), ("execute", execute),
+                               ("list_catalogs", lambda: session.metadata().list_catalogs())]:
+                try:
+                    call()
+                    outcomes[name] = "returned"
+                except kernel.KernelError as error:
+                    outcomes[name] = ["KernelError", error.code, error.message]
+                except BaseException as error:
+                    outcomes[name] = [type(error).__name__, str(error)]
+            print(json.dumps(outcomes), flush=True)
+
+        atexit.register(late)
+        import selvandrix_sql_kernel as kernel
+        session = kernel.Session({sea.base_url!r}, {sea.http_path!r}, access_token={sea.token!r})
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = json.loads(done.stdout)
+    assert outcomes["Session"] == ["KernelError", "Cancelled", "the process is exiting: the kernel does no more work"]
+    assert {name: outcome[0] for name, outcome in outcomes.items()} == dict.fromkeys(outcomes, "KernelError")

@@ -229,8 +229,8 @@ REFUSED_THREADS = {
         try:
             session()
             report("no error")
-        except RuntimeError as error:
-            report(str(error))
+        except k.KernelError as error:
+            report([error.code, error.message])
         try:
             run(s, "SELECT 1 AS a")
             report("no error")
@@ -255,7 +255,7 @@ REFUSED_THREADS = {
 }
 REFUSED = 'failed to start thread "{}": Resource temporarily unavailable'
 REFUSED_REPORTS = {
-    "python": [f"failed to build corvane runtime: {REFUSED.format('qvx-sql-kernel')}",
+    "python": [["ResourceExhausted", REFUSED.format("qvx-sql-kernel")],
                ["ResourceExhausted", REFUSED.format("qvx-sql-kernel")], 1],
     "c": [["ResourceExhausted", REFUSED.format("kernel-c-abi")], 1],
 }

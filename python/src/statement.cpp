@@ -74,7 +74,7 @@ struct ExecutedInner {
 struct ExecutedStatement {
   std::optional<std::int64_t> num_modified_rows;
   std::optional<ExecutedInner> inner;  // empty: closed
-  bool exhausted = false;
+  fetch::Backlog reading;
   std::string statement_id;
   std::shared_ptr<arrow::Schema> schema;
 };
@@ -374,16 +374,9 @@ PyObject* executed_fetch_next_batch(PyObject* self, PyObject* args, PyObject* kw
     py::parse_no_args("fetch_next_batch", args, kwargs);
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
-    if (use->exhausted) return py::none();
-    auto batch = errors::unwrap(py::allow_threads([&] { return fetch::ready_batch_exec(inner.executed); }));
-    if (!batch)
-      batch = errors::unwrap(runtime::block_on_interruptible(
-          inner.runtime, [&](std::stop_token stop) { return fetch::next_batch_exec(inner.executed, stop); }));
-    if (!batch) {
-      use->exhausted = true;
-      return py::none();
-    }
-    return fetch::batch_to_pyarrow(batch);
+    return fetch::next_to_pyarrow(
+        inner.runtime, use->reading, [&] { return fetch::ready_batch_exec(inner.executed); },
+        [&](std::stop_token stop) { return fetch::next_batch_exec(inner.executed, stop); });
   });
 }
 
@@ -392,10 +385,9 @@ PyObject* executed_fetch_all_arrow(PyObject* self, PyObject* args, PyObject* kwa
     py::parse_no_args("fetch_all_arrow", args, kwargs);
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
-    auto batches = errors::unwrap(runtime::block_on_interruptible(
-        inner.runtime, [&](std::stop_token stop) { return fetch::drain_exec(inner.executed, stop); }));
-    use->exhausted = true;
-    return fetch::batches_to_pyarrow_table(use->schema, batches);
+    return fetch::all_to_pyarrow(inner.runtime, use->reading, use->schema, [&](std::stop_token stop) {
+      return fetch::next_batch_exec(inner.executed, stop);
+    });
   });
 }
 
@@ -404,7 +396,7 @@ PyObject* executed_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::parse_no_args("cancel", args, kwargs);
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
-    if (use->exhausted) return py::none();
+    if (use->reading.ended) return py::none();
     errors::unwrap(runtime::block_on(inner.runtime, [&] { return inner.executed.cancel(); }));
     return py::none();
   });

@@ -22,12 +22,19 @@ HELD = 15  # the chunk held back; with one chunk in memory, only a read asks for
 SQL = f"SELECT i AS id FROM range({ROWS}) t(i) ORDER BY id"
 
 LAYOUTS = {
-    # Storage requests for chunk N; chunk N+1 is downloaded once the reader released chunk N.
-    "links": ({"morvelkast_max_chunks_in_memory": "1"}, r"^/_storage/results/[^/?]+/(\d+)(\?|$)", 1),
-    # Inline chunk requests; two chunks are fetched ahead, so chunk N+2 is asked for
-    # once the reader took chunk N.
+    # (session_conf, the held requests, the chunk whose request shows that the
+    # read took the held one (None: the handler raises at once), the chunks
+    # delivered before the fetch_next_batch call that the hold blocks).
+    # Storage requests; chunk N+1 is downloaded once the reader released chunk N.
+    "links": ({"morvelkast_max_chunks_in_memory": "1"}, r"^/_storage/results/[^/?]+/(\d+)(\?|$)", HELD + 1, HELD),
+    # The listing of links from chunk HELD on, which the read that released the
+    # chunk before it asks for (three links a page, listed no further ahead than needed).
+    "links, listing": ({"morvelkast_max_chunks_in_memory": "1", "morvelkast_link_prefetch_window": "1"},
+                       r"^/api/.*/result/chunks/(\d+)", None, HELD - 1),
+    # Inline chunk requests; two chunks are fetched ahead, so chunk N+2 is asked
+    # for once the reader took chunk N.
     "inline chain": ({"morvelkast_enabled": "false", "inline_max_chunks_in_memory": "1"},
-                     r"/result/chunks/(\d+)", 2),
+                     r"/result/chunks/(\d+)", HELD + 2, HELD),
 }
 
 CHILD = """
@@ -57,9 +64,10 @@ def take(handler, method, path):
     return False  # forwarded as it is
 
 def handler(signum, frame):
-    release.set()
-    if not arrived(HELD + TAKEN_AFTER).wait(60):
-        os._exit(5)
+    if TAKEN_AFTER is not None:
+        release.set()
+        if not arrived(TAKEN_AFTER).wait(60):
+            os._exit(5)
     raise RAISED()
 
 ids = []
@@ -73,7 +81,7 @@ def inside_read():
 
 def interrupt():
     arrived(HELD).wait(60)
-    before = HELD * CHUNK_ROWS if READ == "fetch_next_batch" else 0
+    before = BLOCKED_AFTER * CHUNK_ROWS if READ == "fetch_next_batch" else 0
     while not (len(ids) >= before and inside_read()):
         threading.Event().wait(0.005)
     signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
@@ -102,21 +110,23 @@ with HostileProxy(types.SimpleNamespace(base_url=BASE_URL, storage_url=STORAGE_U
         except (KeyboardInterrupt, SystemExit, Stop) as caught:
             assert interrupted is None, "interrupted twice"
             interrupted = type(caught).__name__
+            release.set()
     print(json.dumps({"interrupted": interrupted, "ids": ids}), flush=True)
     os._exit(0)  # the proxy may still hold a connection the kernel gave up
 """
 
 
 def run_child(sea, kind, read, layout, exception):
-    session_conf, pattern, taken_after = LAYOUTS[layout]
+    session_conf, pattern, taken_after, blocked_after = LAYOUTS[layout]
     values = dict(KIND=kind, READ=read, EXCEPTION=exception, SQL=SQL, HELD=HELD, CHUNK_ROWS=CHUNK_ROWS,
-                  CHUNK_PATTERN=pattern, TAKEN_AFTER=taken_after, SESSION_CONF=session_conf,
+                  CHUNK_PATTERN=pattern, TAKEN_AFTER=taken_after, BLOCKED_AFTER=blocked_after,
+                  SESSION_CONF=session_conf,
                   BASE_URL=sea.base_url, STORAGE_URL=sea.storage_url, HTTP_PATH=sea.http_path, TOKEN=sea.token)
     script = "".join(f"{name} = {value!r}\n" for name, value in values.items()) + textwrap.dedent(CHILD)
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(os.path.dirname(here)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, root]))
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
 
 
 CASES = [(kind, read, layout, exception)

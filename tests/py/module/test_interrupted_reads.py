@@ -16,9 +16,9 @@ import textwrap
 
 import pytest
 
-ROWS = 6000
+ROWS = 3000
 CHUNK_ROWS = 200
-HELD = 15  # the chunk held back; with one chunk in memory, only a read asks for it
+HELD = 9  # the chunk held back (a page starts there); with one chunk in memory, only a read asks for it
 SQL = f"SELECT i AS id FROM range({ROWS}) t(i) ORDER BY id"
 
 LAYOUTS = {
@@ -116,7 +116,7 @@ with HostileProxy(types.SimpleNamespace(base_url=BASE_URL, storage_url=STORAGE_U
 """
 
 
-def run_child(sea, kind, read, layout, exception):
+def start_child(sea, directory, kind, read, layout, exception):
     session_conf, pattern, taken_after, blocked_after = LAYOUTS[layout]
     values = dict(KIND=kind, READ=read, EXCEPTION=exception, SQL=SQL, HELD=HELD, CHUNK_ROWS=CHUNK_ROWS,
                   CHUNK_PATTERN=pattern, TAKEN_AFTER=taken_after, BLOCKED_AFTER=blocked_after,
@@ -126,7 +126,11 @@ def run_child(sea, kind, read, layout, exception):
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(os.path.dirname(here)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, root]))
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    # Files, not pipes: a child never waits for the test to read its output.
+    out, err = directory / "out", directory / "err"
+    with open(out, "w") as stdout, open(err, "w") as stderr:
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=stdout, stderr=stderr, text=True, env=env)
+    return child, out, err
 
 
 CASES = [(kind, read, layout, exception)
@@ -138,13 +142,26 @@ CASES = [(kind, read, layout, exception)
 CASES += [("executed", "fetch_next_batch", "links", "SystemExit"), ("async", "fetch_all_arrow", "inline chain", "Stop")]
 
 
-@pytest.mark.parametrize("kind, read, layout, exception", CASES, ids=["-".join(case) for case in CASES])
-def test_an_interrupted_read_loses_no_row(sea, kind, read, layout, exception):
-    sea.settings(inline_limit_bytes=0, chunk_rows=CHUNK_ROWS)
-    done = run_child(sea, kind, read, layout, exception)
-    assert done.returncode == 0, done.stderr[-3000:]
-    out = json.loads(done.stdout)
-    assert out["interrupted"] == exception
-    ids = out["ids"]
+@pytest.fixture(scope="module")
+def children(local_sea_server, tmp_path_factory):
+    """Every case's child, started at once: they spend their time waiting."""
+    local_sea_server.reset()
+    local_sea_server.settings(inline_limit_bytes=0, chunk_rows=CHUNK_ROWS)
+    started = {case: start_child(local_sea_server, tmp_path_factory.mktemp("child"), *case) for case in CASES}
+    yield started
+    for child, _, _ in started.values():
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.mark.parametrize("case", CASES, ids=["-".join(case) for case in CASES])
+def test_an_interrupted_read_loses_no_row(children, case):
+    child, out, err = children[case]
+    returncode = child.wait(timeout=120)
+    assert returncode == 0, err.read_text()[-3000:]
+    report = json.loads(out.read_text())
+    assert report["interrupted"] == case[3]
+    ids = report["ids"]
     missing = sorted(set(range(ROWS)) - set(ids))
     assert ids == list(range(ROWS)), f"{len(ids)} ids; missing {len(missing)} from {missing[:1]}"

@@ -115,9 +115,15 @@ py::Ref batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema, c
 py::Ref next_to_pyarrow(const runtime::RuntimeRef& runtime, Backlog& backlog, const ReadyBatch& ready,
                         const ReadBatch& read) {
   if (backlog.batches.empty() && !backlog.ended) {
-    // Taken without waiting when the kernel has it at hand: no hand-over to the run time.
-    if (Batch batch = errors::unwrap(py::allow_threads(ready))) backlog.batches.push_back(std::move(batch));
-    else read_into(runtime, backlog, read, false);
+    // Taken without waiting when the kernel has it at hand: no hand-over to
+    // the run time. Into the backlog at once, whatever is raised on the way back.
+    bool taken = errors::unwrap(py::allow_threads([&]() -> Result<bool> {
+      KERNEL_ASSIGN_OR_RETURN(Batch batch, ready());
+      if (!batch) return false;
+      backlog.batches.push_back(std::move(batch));
+      return true;
+    }));
+    if (!taken) read_into(runtime, backlog, read, false);
   }
   raise_pending_signals();
   if (backlog.batches.empty()) return py::none();

@@ -83,11 +83,15 @@ PyMethodDef methods[] = {
     {"fetch_next_batch", fetch_next_batch, METH_NOARGS,
      "fetch_next_batch($self)\n--\n\n"
      "The next batch of the result as a `pyarrow.RecordBatch`, or None at the end.\n"
-     "Once the end was reached, later calls return None without asking the kernel."},
+     "Once the end was reached, later calls return None without asking the kernel.\n"
+     "Python signal handlers (Ctrl-C) interrupt the wait: the call then raises their\n"
+     "exception and hands out nothing, and the next read goes on from the last row\n"
+     "handed out."},
     {"fetch_all_arrow", fetch_all_arrow, METH_NOARGS,
      "fetch_all_arrow($self)\n--\n\n"
      "Every batch not fetched yet, collected into a `pyarrow.Table` with the\n"
-     "result's schema (an empty table when none is left)."},
+     "result's schema (an empty table when none is left). An interrupted call\n"
+     "(see `fetch_next_batch`) keeps what it read for the next read."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Release the stream. Idempotent; `arrow_schema()` keeps working, the fetch\n"

@@ -437,10 +437,12 @@ PyMethodDef executed_methods[] = {
     {"fetch_next_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(executed_fetch_next_batch)),
      METH_VARARGS | METH_KEYWORDS,
      "fetch_next_batch($self)\n--\n\nThe next `pyarrow.RecordBatch` of the result, or None at its end (and on every "
-     "call after it)."},
+     "call after it). Python signal handlers (Ctrl-C) interrupt the wait: the call then raises their exception and "
+     "hands out nothing, and the next read goes on from the last row handed out."},
     {"fetch_all_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(executed_fetch_all_arrow)),
      METH_VARARGS | METH_KEYWORDS,
-     "fetch_all_arrow($self)\n--\n\nEvery batch not fetched yet, as one `pyarrow.Table` with the result's schema."},
+     "fetch_all_arrow($self)\n--\n\nEvery batch not fetched yet, as one `pyarrow.Table` with the result's schema. "
+     "An interrupted call (see `fetch_next_batch`) keeps what it read for the next read."},
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(executed_cancel)), METH_VARARGS | METH_KEYWORDS,
      "cancel($self)\n--\n\nCancel the statement on the service; does nothing once the result was read to its end."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(executed_close)), METH_VARARGS | METH_KEYWORDS,

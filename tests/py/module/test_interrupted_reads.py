@@ -3,11 +3,13 @@ the caller catches it, reads on from the same result and gets every row once,
 in order.
 
 Each case runs in a child process with a proxy of its own in front of the
-local service. The proxy holds back one chunk; once the child's main thread is
-inside the read that waits for that chunk, a helper thread signals it. The
-handler lets the chunk through, waits until the read has taken it (the request
-that only its release lets the kernel make has arrived), and only then raises:
-the read is interrupted at the worst moment, with rows in its hands."""
+local service; the children run at once. The proxy holds back one chunk; once
+the child's main thread is inside the read that waits for that chunk, a helper
+thread signals it. The handler lets the chunk through, waits until the read has
+taken it (the request that only its release lets the kernel make has arrived),
+and only then raises: the read is interrupted at the worst moment, with rows in
+its hands. Where the held request is the listing of links that the read makes
+itself, the handler raises at once, so the read is stopped halfway through it."""
 import json
 import os
 import subprocess

@@ -15,21 +15,34 @@ Batch own(const Batch& lent) {
   return arrow::RecordBatch::Make(lent->schema(), lent->num_rows(), lent->columns());
 }
 
-template <typename Read>
-Result<std::vector<Batch>> drain_with(Read&& read) {
-  std::vector<Batch> batches;
-  while (true) {
-    KERNEL_ASSIGN_OR_RETURN(Batch batch, read());
-    if (!batch) return batches;
-    batches.push_back(std::move(batch));
-  }
-}
-
 py::Ref address(const void* structure) {
   return py::unsigned_integer(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(structure)));
 }
 
 void raise_export_failure(const arrow::Status& status) { errors::raise(kernel_error::from_arrow_status(status)); }
+
+// Reads one batch, or every batch to the end, into the backlog. The read
+// runs on the run time and is stopped when a signal handler raises; it
+// writes only to the backlog, so what it read before the stop is kept.
+void read_into(const runtime::RuntimeRef& runtime, Backlog& backlog, const ReadBatch& read, bool to_the_end) {
+  errors::unwrap(runtime::block_on_interruptible(runtime, [&](std::stop_token stop) -> Status {
+    do {
+      KERNEL_ASSIGN_OR_RETURN(Batch batch, read(stop));
+      if (!batch) {
+        backlog.ended = true;
+        return {};
+      }
+      backlog.batches.push_back(std::move(batch));
+    } while (to_the_end);
+    return {};
+  }));
+}
+
+// A handler that raises between the last wait and the hand-out interrupts the
+// read like one that raises during the wait: the batches stay in the backlog.
+void raise_pending_signals() {
+  if (PyErr_CheckSignals() < 0) py::throw_error_set();
+}
 
 // Releases an exported structure that pyarrow did not take over.
 template <typename Structure>
@@ -62,14 +75,6 @@ Result<Batch> ready_batch_exec(::statement::executed::ExecutedStatement& execute
   KERNEL_RETURN_NOT_OK(executed.validity().check());
   KERNEL_ASSIGN_OR_RETURN(auto lent, executed.ready_batch());
   return own(lent);
-}
-
-Result<std::vector<Batch>> drain(::result_stream::ResultStream& stream, std::stop_token stop) {
-  return drain_with([&] { return next_batch(stream, stop); });
-}
-
-Result<std::vector<Batch>> drain_exec(::statement::executed::ExecutedStatement& executed, std::stop_token stop) {
-  return drain_with([&] { return next_batch_exec(executed, stop); });
 }
 
 py::Ref schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {
@@ -105,6 +110,37 @@ py::Ref batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema, c
   py::Ref table = py::getattr(py::import("pyarrow").get(), "Table");
   py::Ref from_batches = py::getattr(table.get(), "from_batches");
   return py::call(from_batches.get(), {list, py_schema});
+}
+
+py::Ref next_to_pyarrow(const runtime::RuntimeRef& runtime, Backlog& backlog, const ReadyBatch& ready,
+                        const ReadBatch& read) {
+  if (backlog.batches.empty() && !backlog.ended) {
+    // Taken without waiting when the kernel has it at hand: no hand-over to
+    // the run time. Into the backlog at once, whatever is raised on the way back.
+    bool taken = errors::unwrap(py::allow_threads([&]() -> Result<bool> {
+      KERNEL_ASSIGN_OR_RETURN(Batch batch, ready());
+      if (!batch) return false;
+      backlog.batches.push_back(std::move(batch));
+      return true;
+    }));
+    if (!taken) read_into(runtime, backlog, read, false);
+  }
+  raise_pending_signals();
+  if (backlog.batches.empty()) return py::none();
+  // Out of the backlog only once pyarrow has it: a conversion that raises leaves it for the next read.
+  py::Ref out = batch_to_pyarrow(backlog.batches.front());
+  backlog.batches.pop_front();
+  return out;
+}
+
+py::Ref all_to_pyarrow(const runtime::RuntimeRef& runtime, Backlog& backlog,
+                       const std::shared_ptr<arrow::Schema>& schema, const ReadBatch& read) {
+  // Also after the end: the kernel answers the end at once, or refuses a handle it invalidated.
+  read_into(runtime, backlog, read, true);
+  raise_pending_signals();
+  py::Ref table = batches_to_pyarrow_table(schema, {backlog.batches.begin(), backlog.batches.end()});
+  backlog.batches.clear();
+  return table;
 }
 
 }  // namespace python_binding::fetch

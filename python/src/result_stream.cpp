@@ -21,7 +21,7 @@ struct Open {
 
 struct ResultStream {
   std::optional<Open> open;  // empty once closed
-  bool exhausted = false;
+  fetch::Backlog reading;
   std::shared_ptr<arrow::Schema> schema;  // kept after close
 };
 
@@ -36,17 +36,10 @@ PyObject* fetch_next_batch(PyObject* self, PyObject*) {
   return py::guard([&] {
     py::ExclusiveUse<ResultStream> use(self);
     if (!use->open) errors::raise_closed(kClassName);
-    if (use->exhausted) return py::none();
     Open& open = *use->open;
-    auto batch = errors::unwrap(py::allow_threads([&] { return fetch::ready_batch(open.stream); }));
-    if (!batch)
-      batch = errors::unwrap(runtime::block_on_interruptible(
-          open.runtime, [&](std::stop_token stop) { return fetch::next_batch(open.stream, stop); }));
-    if (!batch) {
-      use->exhausted = true;
-      return py::none();
-    }
-    return fetch::batch_to_pyarrow(batch);
+    return fetch::next_to_pyarrow(
+        open.runtime, use->reading, [&] { return fetch::ready_batch(open.stream); },
+        [&](std::stop_token stop) { return fetch::next_batch(open.stream, stop); });
   });
 }
 
@@ -55,10 +48,8 @@ PyObject* fetch_all_arrow(PyObject* self, PyObject*) {
     py::ExclusiveUse<ResultStream> use(self);
     if (!use->open) errors::raise_closed(kClassName);
     Open& open = *use->open;
-    auto batches = errors::unwrap(runtime::block_on_interruptible(
-        open.runtime, [&](std::stop_token stop) { return fetch::drain(open.stream, stop); }));
-    use->exhausted = true;
-    return fetch::batches_to_pyarrow_table(use->schema, batches);
+    return fetch::all_to_pyarrow(open.runtime, use->reading, use->schema,
+                                 [&](std::stop_token stop) { return fetch::next_batch(open.stream, stop); });
   });
 }
 
@@ -92,11 +83,15 @@ PyMethodDef methods[] = {
     {"fetch_next_batch", fetch_next_batch, METH_NOARGS,
      "fetch_next_batch($self)\n--\n\n"
      "The next batch of the result as a `pyarrow.RecordBatch`, or None at the end.\n"
-     "Once the end was reached, later calls return None without asking the kernel."},
+     "Once the end was reached, later calls return None without asking the kernel.\n"
+     "Python signal handlers (Ctrl-C) interrupt the wait: the call then raises their\n"
+     "exception and hands out nothing, and the next read goes on from the last row\n"
+     "handed out."},
     {"fetch_all_arrow", fetch_all_arrow, METH_NOARGS,
      "fetch_all_arrow($self)\n--\n\n"
      "Every batch not fetched yet, collected into a `pyarrow.Table` with the\n"
-     "result's schema (an empty table when none is left)."},
+     "result's schema (an empty table when none is left). An interrupted call\n"
+     "(see `fetch_next_batch`) keeps what it read for the next read."},
     {"close", close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Release the stream. Idempotent; `arrow_schema()` keeps working, the fetch\n"
@@ -121,7 +116,7 @@ PyObject* result_stream_type() {
 py::Ref new_result_stream(::result_stream::ResultStream stream, runtime::RuntimeRef runtime) {
   std::shared_ptr<arrow::Schema> schema = stream.schema();
   return py::new_instance(result_stream_type(),
-                          ResultStream{Open{std::move(runtime), std::move(stream)}, false, std::move(schema)});
+                          ResultStream{Open{std::move(runtime), std::move(stream)}, {}, std::move(schema)});
 }
 
 }  // namespace python_binding::result_stream

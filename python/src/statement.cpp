@@ -74,7 +74,7 @@ struct ExecutedInner {
 struct ExecutedStatement {
   std::optional<std::int64_t> num_modified_rows;
   std::optional<ExecutedInner> inner;  // empty: closed
-  bool exhausted = false;
+  fetch::Backlog reading;
   std::string statement_id;
   std::shared_ptr<arrow::Schema> schema;
 };
@@ -376,16 +376,9 @@ PyObject* executed_fetch_next_batch(PyObject* self, PyObject* args, PyObject* kw
     py::parse_no_args("fetch_next_batch", args, kwargs);
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
-    if (use->exhausted) return py::none();
-    auto batch = errors::unwrap(py::allow_threads([&] { return fetch::ready_batch_exec(inner.executed); }));
-    if (!batch)
-      batch = errors::unwrap(runtime::block_on_interruptible(
-          inner.runtime, [&](std::stop_token stop) { return fetch::next_batch_exec(inner.executed, stop); }));
-    if (!batch) {
-      use->exhausted = true;
-      return py::none();
-    }
-    return fetch::batch_to_pyarrow(batch);
+    return fetch::next_to_pyarrow(
+        inner.runtime, use->reading, [&] { return fetch::ready_batch_exec(inner.executed); },
+        [&](std::stop_token stop) { return fetch::next_batch_exec(inner.executed, stop); });
   });
 }
 
@@ -394,10 +387,9 @@ PyObject* executed_fetch_all_arrow(PyObject* self, PyObject* args, PyObject* kwa
     py::parse_no_args("fetch_all_arrow", args, kwargs);
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
-    auto batches = errors::unwrap(runtime::block_on_interruptible(
-        inner.runtime, [&](std::stop_token stop) { return fetch::drain_exec(inner.executed, stop); }));
-    use->exhausted = true;
-    return fetch::batches_to_pyarrow_table(use->schema, batches);
+    return fetch::all_to_pyarrow(inner.runtime, use->reading, use->schema, [&](std::stop_token stop) {
+      return fetch::next_batch_exec(inner.executed, stop);
+    });
   });
 }
 
@@ -406,7 +398,7 @@ PyObject* executed_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::parse_no_args("cancel", args, kwargs);
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
-    if (use->exhausted) return py::none();
+    if (use->reading.ended) return py::none();
     errors::unwrap(runtime::block_on(inner.runtime, [&] { return inner.executed.cancel(); }));
     return py::none();
   });
@@ -447,10 +439,12 @@ PyMethodDef executed_methods[] = {
     {"fetch_next_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(executed_fetch_next_batch)),
      METH_VARARGS | METH_KEYWORDS,
      "fetch_next_batch($self)\n--\n\nThe next `pyarrow.RecordBatch` of the result, or None at its end (and on every "
-     "call after it)."},
+     "call after it). Python signal handlers (Ctrl-C) interrupt the wait: the call then raises their exception and "
+     "hands out nothing, and the next read goes on from the last row handed out."},
     {"fetch_all_arrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(executed_fetch_all_arrow)),
      METH_VARARGS | METH_KEYWORDS,
-     "fetch_all_arrow($self)\n--\n\nEvery batch not fetched yet, as one `pyarrow.Table` with the result's schema."},
+     "fetch_all_arrow($self)\n--\n\nEvery batch not fetched yet, as one `pyarrow.Table` with the result's schema. "
+     "An interrupted call (see `fetch_next_batch`) keeps what it read for the next read."},
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(executed_cancel)), METH_VARARGS | METH_KEYWORDS,
      "cancel($self)\n--\n\nCancel the statement on the service; does nothing once the result was read to its end."},
     {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(executed_close)), METH_VARARGS | METH_KEYWORDS,

@@ -418,7 +418,7 @@ bool StreamingMorvelkastProvider::recover_missing_link(std::int64_t index, std::
   auto page = link_fetcher_->refetch_links_from(index, 0, stop);
   if (!page) {
     log_failure(stop, fmt::format("Failed to fetch links for chunk {}: {}", index, page.error().to_string()));
-    set_terminal_error(std::move(page).error());
+    if (!stop.stop_requested()) set_terminal_error(std::move(page).error());
     return false;
   }
   for (auto& link : *page)
@@ -441,6 +441,9 @@ void StreamingMorvelkastProvider::schedule_downloads(std::stop_token stop) {
     schedule_pass(stop);
     scheduling_ = false;
   }
+  // A stopped pass (an interrupted read) may leave the next chunk unscheduled,
+  // and only a release starts another pass: the next read starts one.
+  if (stop.stop_requested()) cut_short_ = true;
 }
 
 void StreamingMorvelkastProvider::schedule_pass(std::stop_token stop) {
@@ -463,7 +466,8 @@ void StreamingMorvelkastProvider::schedule_pass(std::stop_token stop) {
       if (beyond_end()) return;
       if (auto stored = fetch_and_store_links(index, stop); !stored) {
         log_failure(stop, fmt::format("Failed to fetch links for chunk {}: {}", index, stored.error().to_string()));
-        set_terminal_error(std::move(stored).error());
+        // A stopped read is no failure of the result: the next read's pass asks again.
+        if (!stop.stop_requested()) set_terminal_error(std::move(stored).error());
         return;
       }
       // A hole in the listing would leave the consumer waiting for ever, or end the result early.
@@ -634,6 +638,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::next_ba
       // A hole below the manifest's total: a scheduling pass asks for its link
       // again, and either finds it or ends the result. The pass may still be
       // under way on another thread; this call makes sure one comes.
+      schedule_downloads(stop);
+    } else if (cut_short_.exchange(false)) {
       schedule_downloads(stop);
     }
     KERNEL_RETURN_NOT_OK(wait_for_chunk(index, stop));

@@ -171,6 +171,7 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   std::atomic<std::int64_t> next_download_index_{0};
   std::atomic<bool> scheduling_{false};      // a scheduling pass runs
   std::atomic<bool> schedule_again_{false};  // asked for while one ran
+  std::atomic<bool> cut_short_{false};       // a pass was stopped: the next read starts one
   std::size_t max_chunks_in_memory_;
   // Permits of the in-memory budget, each held by a chunk from scheduling to release.
   util::runtime::Semaphore budget_;

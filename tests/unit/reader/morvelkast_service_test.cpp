@@ -574,6 +574,41 @@ class SlowFirstListingOfTheRest final : public reader::morvelkast::link_fetcher:
   bool released_ = false;
 };
 
+// A caller that stops its read (an interrupted Python call) while the read's
+// release lists the links ahead ends neither the result nor its downloads: the
+// next read lists them again and goes on.
+TEST_F(MorvelkastService, AReadStoppedWhileListingLinksGoesOnAtTheNextRead) {
+  tuning_.max_chunks_in_memory = 1;  // chunk 6 is scheduled by the read that releases chunk 5
+  tuning_.link_prefetch_window = 1;  // and listed (from chunk 6, three links a page) only then
+  sea_->script_fault(R"({"server": "api", "path": "/result/chunks/6$", "delay": 1.0, "times": 2})");
+  auto reader = open(std::string(kTenChunks));
+  ASSERT_TRUE(reader);
+  std::vector<std::int64_t> ids;
+  auto keep = [&](const std::shared_ptr<arrow::RecordBatch>& batch) {
+    auto column = std::static_pointer_cast<arrow::Int64Array>(batch->GetColumnByName("id"));
+    for (std::int64_t i = 0; i < column->length(); ++i) ids.push_back(column->Value(i));
+  };
+  for (int chunk = 0; chunk < 5; ++chunk) {
+    auto batch = reader->next_batch({});
+    ASSERT_TRUE(batch && *batch) << chunk;
+    keep(*batch);
+  }
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    EXPECT_TRUE(eventually([&] { return !chunk_requests("/result/chunks/6").empty(); }));
+    stop.request_stop();
+  });
+  auto stopped = reader->next_batch(stop.get_token());
+  stopper.join();
+  if (stopped && *stopped) keep(*stopped);  // chunk 5, released before the listing
+
+  auto rest = drain(*reader);
+  ASSERT_FALSE(rest.error) << rest.error->to_string();
+  ids.insert(ids.end(), rest.ids.begin(), rest.ids.end());
+  EXPECT_EQ(ids, iota(100));
+}
+
 TEST_F(MorvelkastService, ChunksTheConsumerReleasedAreNeverListedOrFetchedAgain) {
   // For the links only. A reader built here and dropped would have its
   // requests in flight journaled late, after the clear below, as if the

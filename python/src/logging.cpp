@@ -355,10 +355,22 @@ std::shared_ptr<PythonBridge> create_bridge() {
   }
 }
 
-// The end of every module call, with the interpreter lock held: waits until
-// Python has handled the records queued so far, looking at Python's signals
-// between slices as the kernel calls do; what a signal handler raises is
-// raised by the call.
+// At the interpreter's exit, before its gate shuts: the records queued so far
+// get until `until` (less, when a handler is stuck); then the queue closes and
+// what is left in it is dropped.
+void close_at_exit(Clock::time_point until) {
+  Delivery& d = delivery();
+  {
+    std::unique_lock lock(d.mutex);
+    wait_handled(d, lock, d.queued, until);
+    d.closed = true;
+    d.queue.clear();
+  }
+  d.handled_cv.notify_all();
+}
+
+}  // namespace
+
 void wait_for_queued_records() {
   if (t_delivering) return;  // the handler's records come after its own
   Delivery& d = delivery();
@@ -379,22 +391,6 @@ void wait_for_queued_records() {
     if (PyErr_CheckSignals() < 0) py::throw_error_set();
   }
 }
-
-// At the interpreter's exit, before its gate shuts: the records queued so far
-// get until `until` (less, when a handler is stuck); then the queue closes and
-// what is left in it is dropped.
-void close_at_exit(Clock::time_point until) {
-  Delivery& d = delivery();
-  {
-    std::unique_lock lock(d.mutex);
-    wait_handled(d, lock, d.queued, until);
-    d.closed = true;
-    d.queue.clear();
-  }
-  d.handled_cv.notify_all();
-}
-
-}  // namespace
 
 bool init_logging() {
   auto lock = lock_state();

@@ -1,20 +1,32 @@
 // The bridge from the kernel's log events to Python's `logging`.
 //
 // Records come from any thread, most of them from the run time's workers,
-// which hold no Python state. Three rules keep those threads safe:
-// - a level the Python logger does not enable is dropped from a cache
-//   without taking the interpreter lock;
-// - once the interpreter starts to shut down (an atexit callback), records
-//   are dropped: a foreign thread taking the lock during finalisation would
-//   hang or be killed;
-// - a record raised while this thread is already forwarding one (a Python
-//   handler that calls into the kernel) is dropped.
+// which hold no Python state. None of them runs Python code: each record is
+// queued, and one delivery thread of the bridge hands the records to Python in
+// the order they were queued. So
+// - no signal handler runs inside the bridge (Python runs them on the main
+//   thread only), and what one raises during a call is raised by that call;
+// - a handler holds no kernel lock and no kernel thread waits for Python's
+//   locks: a handler may call the kernel;
+// - the interpreter's exit never waits for a handler beyond its bound.
+// The end of every module call waits until the records queued before it have
+// been handled (not on the delivery thread itself), so a call's records are
+// in Python when it returns. A slow handler holds up the kernel's work once
+// kQueueCapacity records wait; a handler that keeps one record longer than
+// kStuckHandler is taken to be stuck: nobody waits for it any more, and
+// records that find the queue full are dropped until it moves again.
+// A level the Python logger does not enable is dropped from a cache before it
+// is queued; a record raised on the delivery thread (a handler that calls into
+// the kernel) is dropped.
 #include "logging.hpp"
 
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,12 +35,21 @@
 #include "logging/filter.hpp"
 #include "logging/setup.hpp"
 #include "logging/sink.hpp"
+#include "runtime.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/fork.hpp"
 #include "util/catch_all.hpp"
 
 namespace python_binding::logging {
 namespace {
 
 using ::logging::Level;
+using Clock = std::chrono::steady_clock;
+
+// Records waiting for Python at most, before a kernel thread that logs waits.
+constexpr std::size_t kQueueCapacity = 1024;
+// How long a handler may keep one record before it counts as stuck.
+constexpr std::chrono::seconds kStuckHandler{1};
 
 int python_level(Level level) {
   switch (level) {
@@ -56,24 +77,61 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
-thread_local bool t_forwarding = false;
+// One record on its way to Python.
+struct QueuedRecord {
+  Level level;
+  std::string target;
+  // The message followed by " name=value" for each of the event's own
+  // fields, text values quoted.
+  std::string text;
+};
+
+// The queue between the kernel's threads and the delivery thread. A forked
+// child starts with an empty one and starts its own delivery thread.
+struct Delivery {
+  std::mutex mutex;
+  std::condition_variable queued_cv;   // a record was queued, for the delivery thread
+  std::condition_variable handled_cv;  // a record was taken or handled, or the queue closed
+  std::deque<QueuedRecord> queue;
+  std::uint64_t queued = 0;   // records queued so far
+  std::uint64_t handled = 0;  // of them, handled by Python
+  bool started = false;       // the delivery thread runs
+  bool handling = false;      // it holds a record
+  bool closed = false;        // the interpreter exits: no record is queued or taken any more
+  // When the delivery thread last took or finished a record, or got work
+  // while idle: it is stuck once kStuckHandler has passed since.
+  Clock::time_point moved;
+};
+
+Delivery& delivery() { return util::runtime::fork::per_process<Delivery>(); }
+
+// True on the delivery thread.
+thread_local bool t_delivering = false;
+
+// Waits, `lock` held, until every record up to `target` has been handled, the
+// queue is closed or the delivery is stuck (true), or until `until` (false).
+bool wait_handled(Delivery& d, std::unique_lock<std::mutex>& lock, std::uint64_t target, Clock::time_point until) {
+  for (;;) {
+    if (d.closed || d.handled >= target) return true;
+    Clock::time_point stuck_at = d.moved + kStuckHandler;
+    Clock::time_point now = Clock::now();
+    if (now >= stuck_at) return true;
+    if (now >= until) return false;
+    d.handled_cv.wait_until(lock, std::min(stuck_at, until));
+  }
+}
 
 class PythonBridge final : public ::logging::Sink {
  public:
   explicit PythonBridge(py::Ref logging_module) : logging_module_(std::move(logging_module)) {}
 
   void write(const ::logging::Record& record) override {
-    if (t_forwarding) return;
+    if (t_delivering) return;
     const Level level = record.event.level;
     const std::string_view target = record.event.target;
     if (known_disabled(target, level)) return;
-    if (!py::exit_gate::try_enter()) return;
-    t_forwarding = true;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    forward(record, level, target);
-    PyGILState_Release(gil);
-    t_forwarding = false;
-    py::exit_gate::leave();
+    enqueue({level, std::string(target),
+             ::logging::CallbackMessageVisitor::text_of(record.event.message, record.own_fields)});
   }
 
   // Spans reach Python as records of their own, not only as events' context.
@@ -98,6 +156,41 @@ class PythonBridge final : public ::logging::Sink {
     for (auto& [target, entry] : dropped) Py_XDECREF(entry.logger);
   }
 
+  // The delivery thread, for good: it takes the interpreter lock for each
+  // record and releases it in between. Once the interpreter exits it parks
+  // where it would take the lock; a handler still running then is ended by
+  // the interpreter when it asks for the lock, unwinding through here.
+  void deliver() {
+    Delivery& d = delivery();
+    t_delivering = true;
+    if (!py::exit_gate::try_enter()) return;
+    (void)PyGILState_Ensure();  // this thread's Python state, kept for good
+    py::exit_gate::leave();
+    PyThreadState* state = PyEval_SaveThread();
+    for (;;) {
+      QueuedRecord record;
+      {
+        std::unique_lock lock(d.mutex);
+        d.queued_cv.wait(lock, [&] { return !d.queue.empty() && !d.closed; });
+        record = std::move(d.queue.front());
+        d.queue.pop_front();
+        d.handling = true;
+        d.moved = Clock::now();
+      }
+      d.handled_cv.notify_all();  // room in the queue
+      py::restore_thread(state);
+      forward(record);
+      state = PyEval_SaveThread();
+      {
+        std::lock_guard lock(d.mutex);
+        d.handling = false;
+        ++d.handled;
+        d.moved = Clock::now();
+      }
+      d.handled_cv.notify_all();
+    }
+  }
+
  private:
   // The Python logger of a target and its answers to isEnabledFor by level.
   struct Entry {
@@ -111,31 +204,72 @@ class PythonBridge final : public ::logging::Sink {
     return it != cache_.end() && it->second.enabled[static_cast<std::size_t>(level)] == 0;
   }
 
-  // With the interpreter lock held. A Python error pending on this thread is
-  // kept; errors raised here go no further.
-  void forward(const ::logging::Record& record, Level level, std::string_view target) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+  // Queues a record, starting the delivery thread when none runs. A thread
+  // that holds the interpreter lock, which the delivery thread needs, never
+  // waits for room; another waits while the delivery moves.
+  void enqueue(QueuedRecord record) {
+    Delivery& d = delivery();
+    std::unique_lock lock(d.mutex);
+    if (d.closed || !start_delivery(d)) return;
+    if (d.queue.size() >= kQueueCapacity && !py::call_holds_lock()) {
+      util::runtime::BlockingScope waiting;
+      for (;;) {
+        if (d.closed) return;
+        if (d.queue.size() < kQueueCapacity) break;
+        Clock::time_point stuck_at = d.moved + kStuckHandler;
+        if (Clock::now() >= stuck_at) return;  // dropped
+        d.handled_cv.wait_until(lock, stuck_at);
+      }
+    }
+    if (d.queue.empty() && !d.handling) d.moved = Clock::now();
+    d.queue.push_back(std::move(record));
+    ++d.queued;
+    lock.unlock();
+    d.queued_cv.notify_one();
+  }
+
+  // With the queue's lock held. False when no thread can be started now: the
+  // record is dropped, and the next one tries again.
+  bool start_delivery(Delivery& d) {
+    if (d.started) return true;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* bridge) -> void* {
+          pthread_setname_np(pthread_self(), "qvx-sql-log");
+          static_cast<PythonBridge*>(bridge)->deliver();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    d.started = true;
+    d.moved = Clock::now();
+    return true;
+  }
+
+  // On the delivery thread, with the interpreter lock held. What escapes the
+  // logger (a filter's failure, or a handler's that logging's handleError
+  // did not take) goes no further.
+  void forward(const QueuedRecord& record) {
     try {
-      std::string name = logger_name(target);
-      int levelno = python_level(level);
-      py::Ref logger = cached_logger(name, target);
-      if (is_enabled(logger, target, level, levelno)) {
-        // The message followed by " name=value" for each of the event's own
-        // fields, text values quoted.
-        std::string text = ::logging::CallbackMessageVisitor::text_of(record.event.message, record.own_fields);
+      std::string name = logger_name(record.target);
+      int levelno = python_level(record.level);
+      py::Ref logger = cached_logger(name, record.target);
+      if (is_enabled(logger, record.target, record.level, levelno)) {
         py::Ref make_record = py::getattr(logger.get(), "makeRecord");
         py::Ref log_record = py::call(make_record.get(), {py::str(name), py::integer(levelno), py::none(),
-                                                          py::integer(0), py::str(text), py::tuple({}), py::none()});
+                                                          py::integer(0), py::str(record.text), py::tuple({}),
+                                                          py::none()});
         py::Ref handle = py::getattr(logger.get(), "handle");
         py::call(handle.get(), {log_record});
       }
     } KERNEL_CATCH_ALL {
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
   }
 
   py::Ref cached_logger(const std::string& name, std::string_view target) {
@@ -221,7 +355,42 @@ std::shared_ptr<PythonBridge> create_bridge() {
   }
 }
 
+// At the interpreter's exit, before its gate shuts: the records queued so far
+// get until `until` (less, when a handler is stuck); then the queue closes and
+// what is left in it is dropped.
+void close_at_exit(Clock::time_point until) {
+  Delivery& d = delivery();
+  {
+    std::unique_lock lock(d.mutex);
+    wait_handled(d, lock, d.queued, until);
+    d.closed = true;
+    d.queue.clear();
+  }
+  d.handled_cv.notify_all();
+}
+
 }  // namespace
+
+void wait_for_queued_records() {
+  if (t_delivering) return;  // the handler's records come after its own
+  Delivery& d = delivery();
+  std::uint64_t target;
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.closed || d.handled >= d.queued) return;
+    target = d.queued;
+  }
+  for (;;) {
+    bool settled;
+    {
+      py::GilRelease released;
+      std::unique_lock lock(d.mutex);
+      settled = wait_handled(d, lock, target, Clock::now() + runtime::kSignalCheckInterval);
+    }
+    if (settled) return;
+    if (PyErr_CheckSignals() < 0) py::throw_error_set();
+  }
+}
 
 bool init_logging() {
   auto lock = lock_state();
@@ -234,6 +403,8 @@ bool init_logging() {
     return false;
   }
   bridge->hold_across_fork();
+  py::set_call_end_hook(&wait_for_queued_records);
+  py::exit_gate::set_before_shut_hook(&close_at_exit);
   state.bridge = std::move(bridge);
   state.state = LogState::Installed;
   return true;

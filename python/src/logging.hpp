@@ -23,4 +23,12 @@ bool init_logging();
 // Clears the bridge's cached loggers and levels (the interpreter lock held).
 void reset_logging();
 
+// Waits, the interpreter lock released meanwhile, until Python has handled the
+// records queued so far (not on the bridge's own thread, nor for a handler
+// that is stuck), looking at Python's signals between slices as the kernel's
+// calls do: what a signal handler raises is raised here (ErrorAlreadySet).
+// The end of every method runs it; a call that must not raise once it has
+// taken something (a read) can run it before.
+void wait_for_queued_records();
+
 }  // namespace python_binding::logging

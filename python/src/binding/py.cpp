@@ -67,6 +67,48 @@ void set_fault_from(std::exception_ptr fault) noexcept {
 }
 }  // namespace detail
 
+namespace {
+std::atomic<CallEndHook> g_call_end_hook{nullptr};
+}  // namespace
+
+void set_call_end_hook(CallEndHook hook) { g_call_end_hook.store(hook); }
+
+namespace detail {
+PyObject* end_call(PyObject* result) {
+  CallEndHook hook = g_call_end_hook.load(std::memory_order_relaxed);
+  if (hook == nullptr) return result;
+  // The call's own error waits aside while the hook runs.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  if (result == nullptr) PyErr_Fetch(&type, &value, &traceback);
+  try {
+    hook();
+    if (result == nullptr) PyErr_Restore(type, value, traceback);
+    return result;
+  } catch (const ErrorAlreadySet&) {
+  } KERNEL_CATCH_ALL {
+    set_fault_from(std::current_exception());
+  }
+  Py_XDECREF(result);
+  if (type != nullptr) {
+    // As when an exception is raised while another is handled.
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    PyObject* raised_type = nullptr;
+    PyObject* raised = nullptr;
+    PyObject* raised_traceback = nullptr;
+    PyErr_Fetch(&raised_type, &raised, &raised_traceback);
+    PyErr_NormalizeException(&raised_type, &raised, &raised_traceback);
+    PyException_SetContext(raised, value);  // steals `value`
+    PyErr_Restore(raised_type, raised, raised_traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+  }
+  return nullptr;
+}
+}  // namespace detail
+
 // ---------------------------------------------------------------- the interpreter lock
 
 namespace exit_gate {
@@ -91,10 +133,15 @@ Gate& gate() { return util::runtime::fork::per_process<Gate>(); }
 // released, until no thread is on its way in; then stops the kernel's work,
 // which lets threads inside kernel calls out (to park at the gate), and closes
 // the log sink. This thread takes the lock back directly.
+std::atomic<ExitHook> g_before_shut_hook{nullptr};
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   Gate& g = gate();
   PyThreadState* state = PyEval_SaveThread();
+  // The grace ends where the kernel's exit keeps its last part for the stop.
+  auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
   util::runtime::give_cleanups_their_grace_at_exit();
+  if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
   {
     std::unique_lock lock(g.mutex);
     g.shut = true;
@@ -110,6 +157,8 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 PyMethodDef on_exit_def = {"_shut_kernel_exit_gate", on_interpreter_exit, METH_NOARGS, nullptr};
 
 }  // namespace
+
+void set_before_shut_hook(ExitHook hook) { g_before_shut_hook.store(hook); }
 
 void register_at_exit() {
   static bool registered = false;  // guarded by the interpreter lock

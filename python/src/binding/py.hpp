@@ -23,6 +23,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -104,9 +105,37 @@ int check(int status);
 // Exception, so that `except Exception` does not swallow a broken invariant.
 PyObject* internal_fault_type();
 
+// Run at the end of every method (guard), with the interpreter lock held,
+// after the body succeeded or failed: the log bridge waits there until Python
+// has handled the records raised before. It may raise (ErrorAlreadySet): what
+// a signal handler raised while it waited is then raised by the call.
+using CallEndHook = void (*)();
+void set_call_end_hook(CallEndHook hook);
+
 namespace detail {
 void set_fault_from(std::exception_ptr fault) noexcept;
-}
+
+// Module calls on this thread that hold the interpreter lock at the moment
+// (a GilRelease scope counts none).
+inline thread_local int t_calls_holding_lock = 0;
+
+// Counts the calling thread's method for its lifetime.
+struct CallHoldingLock {
+  CallHoldingLock() { ++t_calls_holding_lock; }
+  ~CallHoldingLock() { --t_calls_holding_lock; }
+  CallHoldingLock(const CallHoldingLock&) = delete;
+  CallHoldingLock& operator=(const CallHoldingLock&) = delete;
+};
+
+// Runs the call-end hook; gives the call's result (a new reference, or null
+// with the error set), or null with what the hook raised, the call's own
+// error as its __context__.
+PyObject* end_call(PyObject* result);
+}  // namespace detail
+
+// True on a thread inside a method of the module that holds the interpreter
+// lock: such a thread must not wait for another one that needs the lock.
+inline bool call_holds_lock() { return detail::t_calls_holding_lock > 0; }
 
 // The boundary of every method and slot: runs `body` (returning Ref, or int
 // for guard_int) and gives the interpreter its result. A Python error already
@@ -116,14 +145,15 @@ void set_fault_from(std::exception_ptr fault) noexcept;
 // aborts the process), so these are not noexcept.
 template <typename Body>
 PyObject* guard(Body&& body) {
+  detail::CallHoldingLock holding;
+  PyObject* result = nullptr;
   try {
-    return std::forward<Body>(body)().release();
+    result = std::forward<Body>(body)().release();
   } catch (const ErrorAlreadySet&) {
-    return nullptr;
   } KERNEL_CATCH_ALL {
     detail::set_fault_from(std::current_exception());
-    return nullptr;
   }
+  return detail::end_call(result);
 }
 template <typename Body>
 int guard_int(Body&& body) {
@@ -147,6 +177,10 @@ int guard_int(Body&& body) {
 namespace exit_gate {
 // Registers the atexit callback once; the interpreter lock held.
 void register_at_exit();
+// Run by the atexit callback after the clean-ups' grace, before the gate
+// shuts, with the interpreter lock released; it must return by `until`.
+using ExitHook = void (*)(std::chrono::steady_clock::time_point until);
+void set_before_shut_hook(ExitHook hook);
 // False once shut; otherwise call leave() once the lock has been taken.
 bool try_enter();
 void leave();
@@ -162,13 +196,17 @@ void restore_thread(PyThreadState* state);
 // also when an exception leaves the scope.
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { restore_thread(state_); }
+  GilRelease() : state_(PyEval_SaveThread()), calls_(std::exchange(detail::t_calls_holding_lock, 0)) {}
+  ~GilRelease() {
+    restore_thread(state_);
+    detail::t_calls_holding_lock = calls_;
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
   PyThreadState* state_;
+  int calls_;
 };
 
 // Runs `fn` with the interpreter lock released. `fn` must not touch Python.

@@ -213,15 +213,13 @@ def test_kernel_logging_from_a_handler_is_not_forwarded(child):
             depth = 0
             outer = nested = 0
             def emit(self, record):
-                if threading.current_thread() is not threading.main_thread():
-                    return
                 if self.depth:
                     CallsKernel.nested += 1
                     return
                 CallsKernel.outer += 1
                 CallsKernel.depth += 1
                 try:
-                    bad_login()  # logs on this thread while its record is forwarded
+                    bad_login()  # logs on this thread while its record is handled
                 finally:
                     CallsKernel.depth -= 1
         top.setLevel(1)

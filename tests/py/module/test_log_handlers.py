@@ -1,0 +1,110 @@
+"""What a Python logging handler of the kernel's records may do: call the
+kernel, or block, without hanging the kernel or the interpreter's exit.
+
+Each case runs in a fresh interpreter (see test_logging_bridge); one that hangs
+fails on its time limit.
+"""
+import pytest
+
+from test_logging_bridge import child  # noqa: F401
+
+CALLS_FROM_A_HANDLER = {
+    "a statement on the Session at work": "run_on(session)",
+    "a statement on another Session": "run_on(other)",
+    "opening and closing a Session": "open_and_close()",
+}
+
+
+@pytest.mark.parametrize("call", CALLS_FROM_A_HANDLER.values(), ids=CALLS_FROM_A_HANDLER.keys())
+def test_a_handler_may_call_the_kernel(child, call):
+    [rows, outcomes] = child(f"""
+        import selvandrix_sql_kernel as kernel
+        session, other = open_session(), open_session()
+
+        def run_on(session):
+            statement = session.statement()
+            statement.set_sql("SELECT 42 AS answer")
+            return statement.execute().fetch_all_arrow().num_rows
+
+        def open_and_close():
+            open_session().close()
+            return 1
+
+        outcomes = []
+        class CallsKernel(logging.Handler):
+            def emit(self, record):
+                # Once, on a record raised by the kernel's own threads (the
+                # handler's own call raises records too).
+                if not outcomes and threading.current_thread() is not threading.main_thread():
+                    outcomes.append("running")
+                    try:
+                        outcomes[0] = {call}
+                    except kernel.KernelError as error:
+                        outcomes[0] = "KernelError: " + str(error)
+
+        logging.getLogger("selvandrix.sql.kernel").addHandler(CallsKernel())
+        top.setLevel(logging.DEBUG)
+        kernel.reset_logging()
+        report(run_on(session))
+        report(outcomes)
+    """, timeout=30)
+    assert (rows, outcomes) == (1, [1])
+
+
+def test_exit_does_not_wait_for_a_handler_that_sleeps(child):
+    # The handler takes no lock: logging's own exit (logging.shutdown) takes
+    # every handler's lock, so a handler that sleeps under its lock holds up
+    # the exit of any Python program, kernel or not.
+    [blocked] = child("""
+        import time
+        import selvandrix_sql_kernel as kernel
+        session = open_session()
+        blocked = threading.Event()
+
+        class Sleeps(logging.Handler):
+            armed = False
+            def createLock(self):
+                self.lock = None
+            def emit(self, record):
+                if Sleeps.armed:
+                    blocked.set()
+                    time.sleep(120)
+
+        logging.getLogger("selvandrix.sql.kernel").addHandler(Sleeps())
+        top.setLevel(logging.DEBUG)
+        kernel.reset_logging()
+        Sleeps.armed = True
+        session.close()
+        report(blocked.wait(30))
+    """, timeout=30)
+    assert blocked
+
+
+def test_a_handler_woken_while_the_interpreter_finalises_ends_quietly(child):
+    # A filter of the kernel's logger blocks on a record until an exit
+    # function that runs after the module's wakes it: it then asks for the
+    # interpreter lock while the interpreter finalises, which ends or parks
+    # its thread. The process ends normally either way.
+    [blocked] = child("""
+        import atexit
+        woken = threading.Event()
+        atexit.register(woken.set)  # runs after the exit hook the module registers at its import
+        import selvandrix_sql_kernel as kernel
+        session = open_session()
+        blocked = threading.Event()
+        armed = False
+
+        def waits(record):
+            if armed:
+                blocked.set()
+                woken.wait()
+            return True
+
+        logging.getLogger("selvandrix.sql.kernel").addFilter(waits)
+        top.setLevel(logging.DEBUG)
+        kernel.reset_logging()
+        armed = True
+        session.close()
+        report(blocked.wait(30))
+    """, timeout=30)
+    assert blocked

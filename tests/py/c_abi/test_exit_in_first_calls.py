@@ -30,10 +30,10 @@ def run_child(command):
     return done.returncode, done.stderr[-400:]
 
 
-# Before the library's set-up and exit handler came ahead of its first work,
-# an exit landing in that window killed the process: the threads' case died
-# in about 1 of 15 runs, the log callback's in 2 of 3. Each case runs often
-# enough to show that.
+# Before the library's set-up and exit handler came ahead of any work, an
+# exit in that window killed 2 to 11 of 24 children in each threads case
+# (over plain HTTP at 20 ms only while the machine was busy) and 3 or 4 of 12
+# in the log callback's.
 @pytest.mark.parametrize("mode,ms,tls,runs", [
     pytest.param("threads", 0, False, 24, id="threads-0ms-http"),
     pytest.param("threads", 5, False, 24, id="threads-5ms-http"),

@@ -6,6 +6,7 @@
 #include <arrow/c/bridge.h>
 
 #include "errors.hpp"
+#include "logging.hpp"
 
 namespace python_binding::fetch {
 namespace {
@@ -40,7 +41,12 @@ void read_into(const runtime::RuntimeRef& runtime, Backlog& backlog, const ReadB
 
 // A handler that raises between the last wait and the hand-out interrupts the
 // read like one that raises during the wait: the batches stay in the backlog.
+// The read's log records are handed to Python here, where a signal handler
+// that runs meanwhile still finds the rows in the backlog; the end of the
+// call then does not wait for records again, so nothing raises once the rows
+// are out.
 void raise_pending_signals() {
+  logging::wait_for_queued_records();
   if (PyErr_CheckSignals() < 0) py::throw_error_set();
 }
 
@@ -130,6 +136,7 @@ py::Ref next_to_pyarrow(const runtime::RuntimeRef& runtime, Backlog& backlog, co
   // Out of the backlog only once pyarrow has it: a conversion that raises leaves it for the next read.
   py::Ref out = batch_to_pyarrow(backlog.batches.front());
   backlog.batches.pop_front();
+  py::skip_call_end_hook();
   return out;
 }
 
@@ -140,6 +147,7 @@ py::Ref all_to_pyarrow(const runtime::RuntimeRef& runtime, Backlog& backlog,
   raise_pending_signals();
   py::Ref table = batches_to_pyarrow_table(schema, {backlog.batches.begin(), backlog.batches.end()});
   backlog.batches.clear();
+  py::skip_call_end_hook();
   return table;
 }
 

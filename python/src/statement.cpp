@@ -376,6 +376,9 @@ PyObject* executed_fetch_next_batch(PyObject* self, PyObject* args, PyObject* kw
     py::parse_no_args("fetch_next_batch", args, kwargs);
     py::ExclusiveUse<ExecutedStatement> use(self);
     ExecutedInner& inner = open_executed(*use);
+    // Also for batches kept from an interrupted read: a new execution of the
+    // statement ends this result.
+    errors::unwrap(inner.executed.validity().check());
     return fetch::next_to_pyarrow(
         inner.runtime, use->reading, [&] { return fetch::ready_batch_exec(inner.executed); },
         [&](std::stop_token stop) { return fetch::next_batch_exec(inner.executed, stop); });

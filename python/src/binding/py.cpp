@@ -69,14 +69,17 @@ void set_fault_from(std::exception_ptr fault) noexcept {
 
 namespace {
 std::atomic<CallEndHook> g_call_end_hook{nullptr};
+thread_local bool t_skip_call_end_hook = false;
 }  // namespace
 
 void set_call_end_hook(CallEndHook hook) { g_call_end_hook.store(hook); }
 
+void skip_call_end_hook() { t_skip_call_end_hook = true; }
+
 namespace detail {
 PyObject* end_call(PyObject* result) {
   CallEndHook hook = g_call_end_hook.load(std::memory_order_relaxed);
-  if (hook == nullptr) return result;
+  if (std::exchange(t_skip_call_end_hook, false) || hook == nullptr) return result;
   // The call's own error waits aside while the hook runs.
   PyObject* type = nullptr;
   PyObject* value = nullptr;

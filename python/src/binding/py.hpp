@@ -111,6 +111,10 @@ PyObject* internal_fault_type();
 // a signal handler raised while it waited is then raised by the call.
 using CallEndHook = void (*)();
 void set_call_end_hook(CallEndHook hook);
+// For a call that has run the hook's wait itself before it handed something
+// out (a read): the end of this call skips the hook, which could otherwise
+// raise after the call has taken its rows.
+void skip_call_end_hook();
 
 namespace detail {
 void set_fault_from(std::exception_ptr fault) noexcept;

@@ -89,6 +89,11 @@ def interrupt():
     signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
 
 signal.signal(signal.SIGUSR1, handler)
+if LOGGED:
+    # The kernel's records reach Python while the read waits and hands out.
+    import logging
+    logging.getLogger("selvandrix.sql.kernel").setLevel(logging.DEBUG)
+    logging.getLogger("selvandrix.sql.kernel").addHandler(logging.NullHandler())
 with HostileProxy(types.SimpleNamespace(base_url=BASE_URL, storage_url=STORAGE_URL)) as proxy:
     proxy.take = take
     session = kernel.Session(proxy.base_url, HTTP_PATH, access_token=TOKEN, session_conf=SESSION_CONF)
@@ -118,9 +123,9 @@ with HostileProxy(types.SimpleNamespace(base_url=BASE_URL, storage_url=STORAGE_U
 """
 
 
-def start_child(sea, directory, kind, read, layout, exception):
+def start_child(sea, directory, kind, read, layout, exception, logged=""):
     session_conf, pattern, taken_after, blocked_after = LAYOUTS[layout]
-    values = dict(KIND=kind, READ=read, EXCEPTION=exception, SQL=SQL, HELD=HELD, CHUNK_ROWS=CHUNK_ROWS,
+    values = dict(KIND=kind, READ=read, EXCEPTION=exception, LOGGED=bool(logged), SQL=SQL, HELD=HELD, CHUNK_ROWS=CHUNK_ROWS,
                   CHUNK_PATTERN=pattern, TAKEN_AFTER=taken_after, BLOCKED_AFTER=blocked_after,
                   SESSION_CONF=session_conf,
                   BASE_URL=sea.base_url, STORAGE_URL=sea.storage_url, HTTP_PATH=sea.http_path, TOKEN=sea.token)
@@ -142,6 +147,9 @@ CASES = [(kind, read, layout, exception)
          for exception in ("KeyboardInterrupt",)]
 # A handler's own exception, and SystemExit, are read interruptions like any other.
 CASES += [("executed", "fetch_next_batch", "links", "SystemExit"), ("async", "fetch_all_arrow", "inline chain", "Stop")]
+# With a DEBUG handler, the read also waits for its records to be handled.
+CASES += [("executed", "fetch_next_batch", "links", "KeyboardInterrupt", "logged"),
+          ("async", "fetch_all_arrow", "inline chain", "KeyboardInterrupt", "logged")]
 
 
 @pytest.fixture(scope="module")

@@ -27,7 +27,7 @@
 #include "session/session.hpp"
 #include "session_records.hpp"
 #include "support/eventually.hpp"
-#include "support/local_sea_process.hpp"
+#include "support/local_sea_suite.hpp"
 #include "support/test_runtime.hpp"
 #include "telemetry/circuit_breaker.hpp"
 #include "telemetry/client.hpp"
@@ -253,17 +253,9 @@ TEST(DurationLimits, CircuitBreakerTimeoutAtEveryLength) {
 
 // Waits against the local service: retries, request time limits, and the C
 // door's connection test and execute time limits.
-class DurationLimitsService : public ::testing::Test {
+class DurationLimitsService : public test_support::LocalSeaSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = test_support::LocalSeaProcess::start();
-    ASSERT_TRUE(started) << started.error();
-    sea_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete sea_;
-    sea_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_service("duration-limits"); }
   void SetUp() override {
     ASSERT_NE(sea_, nullptr);
     sea_->reset();
@@ -275,11 +267,7 @@ class DurationLimitsService : public ::testing::Test {
       if (entry.path.find(path) != std::string::npos) ++n;
     return n;
   }
-
-  static test_support::LocalSeaProcess* sea_;
 };
-
-test_support::LocalSeaProcess* DurationLimitsService::sea_ = nullptr;
 
 // Retry waits as a session sets them up from its configuration. A wait that
 // does not fit the retry budget ends the call after its one attempt; one that

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace python_binding::auth {
 namespace {
@@ -76,7 +77,7 @@ Checked<AuthConfig> oauth_u2m(AuthArguments& args) {
     if (!record.redirect_ports) record.redirect_ports = std::vector<std::uint16_t>{8020};
   }
   if (args.oauth_callback_timeout_secs)
-    record.callback_timeout = saturating_duration<std::chrono::seconds>(*args.oauth_callback_timeout_secs);
+    record.callback_timeout = util::time::saturating_duration<std::chrono::seconds>(*args.oauth_callback_timeout_secs);
   if (args.token_cache_enabled || args.token_cache_passphrase)
     record.token_cache = config::TokenCacheConfig{.passphrase = std::move(args.token_cache_passphrase),
                                                   .enabled = args.token_cache_enabled.value_or(true)};

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "logging.hpp"
+#include "util/time.hpp"
 
 namespace python_binding::session {
 namespace {
@@ -38,10 +39,10 @@ std::optional<config::HttpConfig> http_record(SessionArguments& args,
   if (headers) http.custom_headers = std::move(*args.http_headers);
   if (request_timeout) http.request_timeout = *request_timeout;
   if (args.max_connections) http.max_connections = *args.max_connections;
-  if (args.retry_min_wait_secs) http.retry_min_wait = saturating_duration<seconds>(*args.retry_min_wait_secs);
-  if (args.retry_max_wait_secs) http.retry_max_wait = saturating_duration<seconds>(*args.retry_max_wait_secs);
+  if (args.retry_min_wait_secs) http.retry_min_wait = util::time::saturating_duration<seconds>(*args.retry_min_wait_secs);
+  if (args.retry_max_wait_secs) http.retry_max_wait = util::time::saturating_duration<seconds>(*args.retry_max_wait_secs);
   if (args.retry_overall_timeout_secs)
-    http.retry_overall_timeout = saturating_duration<seconds>(*args.retry_overall_timeout_secs);
+    http.retry_overall_timeout = util::time::saturating_duration<seconds>(*args.retry_overall_timeout_secs);
   // The argument counts attempts, the record retries after the first one.
   if (args.retry_max_attempts) http.retry_max_attempts = *args.retry_max_attempts > 0 ? *args.retry_max_attempts - 1 : 0;
   return http;
@@ -66,18 +67,18 @@ Checked<std::optional<config::TelemetryConfig>> telemetry_record(const SessionAr
   telemetry.enabled = args.telemetry_enabled;
   if (args.telemetry_batch_size) telemetry.batch_size = *args.telemetry_batch_size;
   if (args.telemetry_flush_interval_ms)
-    telemetry.flush_interval = saturating_duration<milliseconds>(*args.telemetry_flush_interval_ms);
+    telemetry.flush_interval = util::time::saturating_duration<milliseconds>(*args.telemetry_flush_interval_ms);
   if (args.telemetry_max_retries) telemetry.max_retries = *args.telemetry_max_retries;
   if (args.telemetry_retry_delay_ms)
-    telemetry.retry_delay = saturating_duration<milliseconds>(*args.telemetry_retry_delay_ms);
+    telemetry.retry_delay = util::time::saturating_duration<milliseconds>(*args.telemetry_retry_delay_ms);
   if (args.telemetry_close_flush_timeout_ms)
-    telemetry.close_flush_timeout = saturating_duration<milliseconds>(*args.telemetry_close_flush_timeout_ms);
+    telemetry.close_flush_timeout = util::time::saturating_duration<milliseconds>(*args.telemetry_close_flush_timeout_ms);
   if (args.telemetry_circuit_breaker_enabled)
     telemetry.circuit_breaker_enabled = *args.telemetry_circuit_breaker_enabled;
   if (args.telemetry_circuit_breaker_threshold)
     telemetry.circuit_breaker_threshold = *args.telemetry_circuit_breaker_threshold;
   if (args.telemetry_circuit_breaker_timeout_ms)
-    telemetry.circuit_breaker_timeout = saturating_duration<milliseconds>(*args.telemetry_circuit_breaker_timeout_ms);
+    telemetry.circuit_breaker_timeout = util::time::saturating_duration<milliseconds>(*args.telemetry_circuit_breaker_timeout_ms);
   return telemetry;
 }
 

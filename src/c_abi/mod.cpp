@@ -142,8 +142,6 @@ Error task_dropped() {
   return Error::internal().message("kernel C ABI runtime task was dropped before completion").location(boundary());
 }
 
-Error exiting() { return util::runtime::exiting_error(); }
-
 Error cancelled(std::string_view message) {
   return Error::new_(kernel_error::ErrorCode::Cancelled).message(message).with_retryable(false);
 }

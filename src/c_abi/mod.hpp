@@ -60,8 +60,6 @@ namespace detail {
 KernelStatus contain_fault(std::exception_ptr payload);
 kernel_error::Error refused_in_runtime();
 kernel_error::Error task_dropped();
-// Cancelled: a call made once the process has begun to exit does nothing.
-kernel_error::Error exiting();
 // Cancelled, not retryable, with `message`.
 kernel_error::Error cancelled(std::string_view message);
 }  // namespace detail
@@ -75,7 +73,7 @@ template <typename Body>
 KernelStatus catch_ffi(Body&& body) {
   error::clear_error();
   util::runtime::CallScope inside;  // the exit waits for the call to leave
-  if (util::runtime::exit_started()) return error::store_error(detail::exiting());
+  if (util::runtime::exit_started()) return error::store_error(util::runtime::exiting_error());
   try {
     Status done = std::invoke(std::forward<Body>(body));
     if (done) return KERNEL_STATUS_OK;

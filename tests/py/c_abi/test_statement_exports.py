@@ -257,17 +257,26 @@ def test_cancel_before_the_statement_is_named_is_sent_when_it_is(lib, sea, stmt)
     assert lib.kernel_statement_canceller_free(canceller) == 0
 
 
-def test_a_cancel_while_the_service_holds_the_post_ends_execute_within_the_bound(lib, sea, stmt):
-    # Default timeouts: the post carries no wait and the service holds it 10 s.
+def cancel_while_the_post_is_held(lib, sea, stmt, sql):
+    """Executes `sql` on a thread and cancels once the service has its post,
+    before it names the statement; gives the canceller, the thread, its
+    outcome and when the cancel was asked for."""
     canceller = c_void_p()
     assert lib.kernel_statement_canceller_new(stmt, byref(canceller)) == 0
-    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: stay_running */") == 0
+    assert lib.kernel_statement_set_sql(stmt, sql) == 0
     worker, outcome = execute_in_thread(lib, stmt)
     sea.wait_for(lambda e: e.method == "POST" and e.path.endswith("/statements"))
     cancelled = c_bool(True)
     asked = time.monotonic()
     assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
     assert cancelled.value is False  # nothing to send yet
+    return canceller, worker, outcome, asked
+
+
+def test_a_cancel_while_the_service_holds_the_post_ends_execute_within_the_bound(lib, sea, stmt):
+    # Default timeouts: the post carries no wait and the service holds it 10 s.
+    canceller, worker, outcome, asked = cancel_while_the_post_is_held(lib, sea, stmt,
+                                                                      b"SELECT 1 /* sea: stay_running */")
     worker.join(15)
     assert time.monotonic() - asked < 5 + 3
     assert outcome == {"status": 8, "error": (8, "Statement was canceled")}
@@ -309,15 +318,7 @@ def test_a_cancel_while_the_post_is_held_ends_with_what_the_answer_reports(lib, 
                                                                             status, result, cancels):
     if gated:
         sea.script_fault(method="POST", path="/statements$", hold=True)
-    canceller = c_void_p()
-    assert lib.kernel_statement_canceller_new(stmt, byref(canceller)) == 0
-    assert lib.kernel_statement_set_sql(stmt, sql.encode()) == 0
-    worker, outcome = execute_in_thread(lib, stmt)
-    sea.wait_for(lambda e: e.method == "POST" and e.path.endswith("/statements"))
-    cancelled = c_bool(True)
-    asked = time.monotonic()
-    assert lib.kernel_statement_canceller_cancel(canceller, byref(cancelled)) == 0
-    assert cancelled.value is False  # nothing to send yet
+    canceller, worker, outcome, asked = cancel_while_the_post_is_held(lib, sea, stmt, sql.encode())
     answer(sea)
     worker.join(5 + 3)
     assert time.monotonic() - asked < 5 + 3

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <date/date.h>
 
@@ -92,21 +93,50 @@ TextSink::~TextSink() {
 }
 
 void TextSink::write(const Record& record) {
-  std::string line = format_line(record, colour_, std::chrono::system_clock::now());
-  line.push_back('\n');
+  const auto now = std::chrono::system_clock::now();
+  std::string text = format_line(record, colour_, now);
+  text.push_back('\n');
   std::lock_guard lock(line_mutex());
-  write_all(fd_, line);
+  // After a failure: the end of a cut line and the count of lost records
+  // go out in the same write as the record.
+  std::size_t before_record = 0;
+  if (line_open_ || lost_ > 0) {
+    std::string prefix = line_open_ ? "\n" : "";
+    if (lost_ > 0) {
+      Event note{Level::Warn, KERNEL_TARGET,
+                 fmt::format("{} log {} lost: the log could not be written ({})", lost_,
+                             lost_ == 1 ? "record" : "records", std::generic_category().message(lost_errno_)),
+                 {}};
+      prefix += format_line({note, {}, {}}, colour_, now);
+      prefix.push_back('\n');
+    }
+    before_record = prefix.size();
+    text.insert(0, prefix);
+  }
+  std::size_t written = write_all(fd_, text);
+  if (written == text.size()) {
+    line_open_ = false;
+    lost_ = 0;
+    return;
+  }
+  lost_errno_ = errno;
+  if (written > 0) line_open_ = text[written - 1] != '\n';
+  if (written >= before_record) lost_ = 0;  // the count went out whole
+  ++lost_;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
+std::size_t write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      break;
     }
-    text.remove_prefix(static_cast<std::size_t>(written));
+    done += static_cast<std::size_t>(written);
   }
+  return done;
 }
 
 }  // namespace logging

@@ -3,6 +3,7 @@
 // standard error:
 //   2026-12-14T08:30:00.123456Z  WARN kernel.session{session_id=1}: selvandrix::sql::kernel: message name=value
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -15,7 +16,10 @@ std::string format_line(const Record& record, bool colour, std::chrono::system_c
 
 // Writes each event as one whole line to a file descriptor; lines of
 // concurrent events never interleave, and a forked child finds no line half
-// written by a thread it does not have.
+// written by a thread it does not have. When writes fail (a full disk, a file
+// size limit), the records that do not fit are lost: a line cut off is ended
+// before the next one, and the first write that works again starts with a
+// line saying how many records were lost.
 class TextSink final : public Sink {
  public:
   // Takes ownership of `fd` when `owns_fd` (closed with the sink).
@@ -30,9 +34,16 @@ class TextSink final : public Sink {
   int fd_;
   bool owns_fd_;
   bool colour_;
+  // Under the line lock: whether the output ends inside a line, and the
+  // records lost since the last whole write, with the last failure's errno.
+  bool line_open_ = false;
+  std::uint64_t lost_ = 0;
+  int lost_errno_ = 0;
 };
 
-// Writes all of `text` to `fd`, retrying short and interrupted writes; errors are ignored.
-void write_all(int fd, std::string_view text);
+// Writes `text` to `fd`, retrying short and interrupted writes, until all of
+// it is written or a write fails; gives the bytes written (fewer than all
+// with errno set when a write failed).
+std::size_t write_all(int fd, std::string_view text);
 
 }  // namespace logging

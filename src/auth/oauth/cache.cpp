@@ -289,8 +289,12 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
     return;
   }
   auto discard = [&] { ::unlinkat(dir.get(), temp_name->c_str(), 0); };
-  if (int err = write_all(file.get(), *text)) {
-    logging::warn(fmt::format("Failed to write token cache to {}: {}", quoted(temp_path), os_error(err)));
+  // On disk before the rename: a machine that loses power must not come
+  // back with the new name on an empty file.
+  int written = write_all(file.get(), *text);
+  if (!written && ::fsync(file.get()) != 0) written = errno;
+  if (written) {
+    logging::warn(fmt::format("Failed to write token cache to {}: {}", quoted(temp_path), os_error(written)));
     discard();
     return;
   }
@@ -306,6 +310,11 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
     logging::warn(fmt::format("Failed to rename temp cache file {} to {}: {}", quoted(temp_path), quoted(path),
                               os_error(errno)));
     discard();
+    return;
+  }
+  // The rename itself is on disk once the directory is.
+  if (::fsync(dir.get()) != 0) {
+    logging::warn(fmt::format("Failed to sync token cache directory {}: {}", quoted(directory), os_error(errno)));
     return;
   }
   logging::debug(fmt::format("Token cached successfully at {}", quoted(path)));

@@ -45,6 +45,10 @@ constexpr std::size_t kReadBufferSize = 8192;
 // connection that carries the redirect.
 constexpr std::size_t kMaxIdleConnections = 16;
 constexpr auto kIdleLimit = std::chrono::seconds(10);
+// A failed accept (the process out of descriptors, for one) leaves the
+// browser's connection queued; accepting is tried again after this pause,
+// until the login's time limit ends the wait.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -165,7 +169,7 @@ struct Idle {
   Clock::time_point since;
 };
 
-// Accepts connections until one carries this login's result, accepting
+// Accepts connections until one carries this login's result, polling
 // fails, or `stop` is requested (the wake descriptor then becomes readable).
 void run_server(std::vector<UniqueFd> listeners, UniqueFd wake, std::string expected_state,
                 util::runtime::Sender<CallbackResult> sender, std::stop_token stop) {
@@ -176,14 +180,21 @@ void run_server(std::vector<UniqueFd> listeners, UniqueFd wake, std::string expe
   const std::size_t first_idle = 1 + listeners.size();
   std::deque<Idle> idle;
   std::vector<pollfd> polled;
+  std::optional<Clock::time_point> accept_again_at;  // set while accepting fails
   while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    const bool accepting = !accept_again_at || now >= *accept_again_at;
     polled.clear();
     polled.push_back({wake.get(), POLLIN, 0});
-    for (const auto& listener : listeners) polled.push_back({listener.get(), POLLIN, 0});
+    // A negative descriptor is skipped by poll: the listeners rest during the pause.
+    for (const auto& listener : listeners) polled.push_back({accepting ? listener.get() : -1, POLLIN, 0});
     for (const auto& connection : idle) polled.push_back({connection.fd.get(), POLLIN, 0});
+    std::optional<Clock::time_point> wake_at;
+    if (!idle.empty()) wake_at = idle.front().since + kIdleLimit;
+    if (!accepting && (!wake_at || *accept_again_at < *wake_at)) wake_at = accept_again_at;
     int timeout_ms = -1;
-    if (!idle.empty()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(idle.front().since + kIdleLimit - Clock::now());
+    if (wake_at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
       timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     int ready;
@@ -218,9 +229,13 @@ void run_server(std::vector<UniqueFd> listeners, UniqueFd wake, std::string expe
       int fd = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-        logging::error(fmt::format("Failed to accept connection: {}", os_error(errno)));
-        return;
+        // Once for a run of failures: the pause would otherwise log ten lines a second.
+        if (!accept_again_at)
+          logging::warn(fmt::format("Failed to accept connection: {}; trying again", os_error(errno)));
+        accept_again_at = Clock::now() + kAcceptRetryPause;
+        break;
       }
+      accept_again_at.reset();
       if (idle.size() == kMaxIdleConnections) idle.pop_front();
       idle.push_back({UniqueFd(fd), Clock::now()});
     }

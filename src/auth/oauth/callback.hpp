@@ -13,7 +13,8 @@
 // query is looked at. A connection whose query has neither code nor error gets
 // no answer; one whose state is missing or not this login's gets the error
 // page. Either way the listener keeps waiting. Connections that have sent
-// nothing do not hold up the others.
+// nothing do not hold up the others. A failed accept (no descriptor left, for
+// one) is tried again after a short pause: the connection waits meanwhile.
 #include <chrono>
 #include <cstdint>
 #include <map>

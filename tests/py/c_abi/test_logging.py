@@ -1,4 +1,6 @@
 """The logging exports. The logging slot is set once per process, so each case runs in a child process."""
+import re
+
 import pytest
 
 from local_sea.testing import local_sea_server, sea  # noqa: F401
@@ -180,6 +182,33 @@ def test_log_file_that_cannot_be_opened_falls_back_to_stderr(child):
     fell_back = [10, "kernel_init_logging: the requested log file could not be opened; kernel logs fell back to stderr"]
     assert reported == [fell_back, fell_back, 0]
     assert RAISED in stderr
+
+
+def test_a_full_log_file_cuts_no_later_record_and_says_how_many_were_lost(child, tmp_path):
+    # Past a file size limit a write fails (EFBIG) as on a full disk; SIGXFSZ would end the process.
+    (line,), _ = child(HELPERS, """
+        import os, resource, signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        lib.kernel_init_logging(b"warn", b"kernel.log")
+        warn_once()
+        line = os.path.getsize("kernel.log")
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2 * line + line // 2, hard))
+        for _ in range(4):
+            warn_once()  # one fits, one is cut in half, two find no room
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        warn_once()
+        warn_once()
+        report(line)
+    """)
+    stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN selvandrix::sql::kernel: "
+    record = re.compile(stamp + re.escape(RAISED + " min_wait_ms=2000 max_wait_ms=1000"))
+    lines = (tmp_path / "kernel.log").read_text().split("\n")
+    assert len(lines) == 7 and lines[-1] == "", lines
+    assert all(record.fullmatch(lines[i]) for i in (0, 1, 4, 5)), lines
+    # The cut record ends with a line feed, the next line says how many were lost, once.
+    assert len(lines[2]) == line // 2 and lines[2][28:] == lines[1][28:line // 2], lines[2]
+    assert re.fullmatch(stamp + r"3 log records lost: the log could not be written \(File too large\)", lines[3])
 
 
 def test_log_file_path_must_be_utf8(child):

@@ -367,6 +367,69 @@ def test_without_a_callback_the_wait_ends_at_its_limit(kernel, sea, browser, log
     assert browser.visits()[0]["argv"] == [browser.visits()[0]["url"]]
 
 
+def test_a_redirect_that_arrives_while_descriptors_are_used_up_is_served_once_they_return(
+        sea, browser, port, tmp_path, monkeypatch):
+    # The URL opener waits until the child has used up its descriptors, so the listener's
+    # accept fails (EMFILE) with the browser's redirect waiting; the child gives them back
+    # once the kernel has logged that.
+    launched, go = tmp_path / "launched", tmp_path / "go"
+    held = tmp_path / "held"
+    held.mkdir()
+    (held / "xdg-open").write_text(textwrap.dedent(f"""\
+        #!{sys.executable}
+        import os, sys, time
+        open({str(launched)!r}, "w").close()
+        while not os.path.exists({str(go)!r}):
+            time.sleep(0.01)
+        os.execv({str(tmp_path / "bin" / "xdg-open")!r}, ["xdg-open"] + sys.argv[1:])
+    """))
+    (held / "xdg-open").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{held}{os.pathsep}{os.environ['PATH']}")
+    script = textwrap.dedent(f"""
+        import errno, logging, os, resource, threading, time
+        import selvandrix_sql_kernel as k
+        refused = threading.Event()
+        class Watch(logging.Handler):
+            def emit(self, record):
+                if record.getMessage().startswith("Failed to accept connection: Too many open files"):
+                    refused.set()
+        logging.getLogger("selvandrix").addHandler(Watch())
+
+        def use_up_descriptors():
+            while not os.path.exists({str(launched)!r}):
+                time.sleep(0.01)
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 1024), hard))
+            taken = []
+            try:
+                while True:
+                    taken.append(os.open(os.devnull, os.O_RDONLY))
+            except OSError as full:
+                assert full.errno == errno.EMFILE
+            os.mkdir({str(go)!r})  # needs no descriptor
+            refused.wait(60)
+            for fd in taken:
+                os.close(fd)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+        threading.Thread(target=use_up_descriptors, daemon=True).start()
+        try:
+            s = k.Session({sea.base_url!r}, {sea.http_path!r}, auth_type="oauth-u2m", redirect_ports=[{port}],
+                          token_cache_enabled=False)
+            st = s.statement(); st.set_sql("SELECT 41 + 1 AS answer")
+            print(st.execute().fetch_all_arrow().to_pylist(), refused.is_set())
+            s.close()
+        except k.KernelError as failed:
+            print(failed.message, refused.is_set())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[{'answer': 42}] True"
+    [visit] = browser.visits()
+    assert visit["status"] == 200 and visit["page"] == SUCCESS_PAGE
+    assert grants(sea) == ["authorization_code"]
+
+
 # ---------------------------------------------------------------- the cache
 
 

@@ -3,14 +3,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "auth/oauth/callback.hpp"
 #include "logging/testing.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 #include "support/test_runtime.hpp"
 #include "util/fd.hpp"
@@ -106,6 +110,32 @@ struct HeldPort {
     port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
                                     : reinterpret_cast<sockaddr_in&>(storage).sin_port);
   }
+};
+
+// Every descriptor the process may open is taken (under a limit lowered for
+// the purpose) until this is destroyed.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    util::UniqueFd first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!first) return;
+    for (int fd; (fd = ::fcntl(first.get(), F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.emplace_back(fd);
+    taken_.push_back(std::move(first));
+  }
+  ~DescriptorsUsedUp() {
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<util::UniqueFd> taken_;
 };
 
 std::string page_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
@@ -217,6 +247,37 @@ TEST(CallbackServer, CallbacksWithoutThisLoginsStateGetTheErrorPageAndChangeNoth
   EXPECT_THAT(warnings[0], HasSubstr("Missing 'state' parameter in OAuth callback"));
   EXPECT_THAT(warnings[1], HasSubstr("OAuth callback carries another state than this login's; ignored"));
   for (const auto& warning : warnings) EXPECT_THAT(warning, Not(HasSubstr("forged-code")));
+}
+
+TEST(CallbackServer, AcceptFailingForWantOfDescriptorsIsTriedAgainUntilItWorks) {
+  auto capture = logging::testing::capture();
+  auto server = start();
+  auto accept_failures = [&] {
+    auto events = capture.events();
+    return std::ranges::count_if(events, [](const auto& e) {
+      return e.message.starts_with("Failed to accept connection: Too many open files");
+    });
+  };
+  // The browser's socket is made before the descriptors run out.
+  util::UniqueFd browser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(browser);
+  {
+    DescriptorsUsedUp used_up;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(browser.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string_view redirect = "GET /?code=c&state=st+1 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    (void)!::send(browser.get(), redirect.data(), redirect.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(test_support::eventually([&] { return accept_failures() > 0; }));
+  }
+  // With descriptors to spare again, the redirect that waited is served.
+  auto result = server.wait_for_code(20s);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(std::get<CallbackSuccess>(*result).code, "c");
+  EXPECT_THAT(read_to_end(browser.get()).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(accept_failures(), 1) << "one record for a run of failures";
 }
 
 TEST(CallbackServer, ListensOnBothLoopbacksWhereThereIsIPv6) {

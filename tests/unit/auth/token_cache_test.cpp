@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,9 +12,11 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/oauth/cache.hpp"
 #include "auth/oauth/cache_crypto.hpp"
@@ -101,7 +104,58 @@ class TokenCacheFiles : public testing::Test {
   fs::path path_;
 };
 
+// What the code asks the system to make durable, seen by standing in for
+// fsync in this test binary while a SyncWatch is alive; it can also make
+// the sync of a file or of a directory fail.
+struct Synced {
+  fs::path path;
+  bool directory = false;
+  std::uintmax_t size = 0;  // of a file, when it was synced
+};
+
+struct SyncWatch {
+  int fail_files = 0;  // an errno to fail with, or 0
+  int fail_directories = 0;
+  std::vector<Synced> synced;
+};
+
+std::mutex g_sync_mutex;
+SyncWatch* g_sync_watch = nullptr;
+
+class WatchingSyncs {
+ public:
+  explicit WatchingSyncs(SyncWatch& watch) {
+    std::lock_guard lock(g_sync_mutex);
+    g_sync_watch = &watch;
+  }
+  ~WatchingSyncs() {
+    std::lock_guard lock(g_sync_mutex);
+    g_sync_watch = nullptr;
+  }
+  WatchingSyncs(const WatchingSyncs&) = delete;
+  WatchingSyncs& operator=(const WatchingSyncs&) = delete;
+};
+
 }  // namespace
+
+extern "C" int fsync(int fd) {
+  {
+    std::lock_guard lock(g_sync_mutex);
+    if (g_sync_watch) {
+      struct stat info{};
+      ::fstat(fd, &info);
+      std::error_code ignored;
+      Synced seen{fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored), S_ISDIR(info.st_mode),
+                  static_cast<std::uintmax_t>(info.st_size)};
+      g_sync_watch->synced.push_back(seen);
+      if (int err = seen.directory ? g_sync_watch->fail_directories : g_sync_watch->fail_files) {
+        errno = err;
+        return -1;
+      }
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 TEST(TokenCacheKey, NamesFilesByTheHashOfTheKeyText) {
   CacheKey key{"https://ws.example.com", "client", {"sql", "offline_access"}};
@@ -414,5 +468,54 @@ TEST_F(TokenCacheFiles, ADirectoryThatOthersCouldWriteIntoIsNeitherReadNorWritte
     EXPECT_EQ(file_text(), before) << c.name << ": the file was written";
     EXPECT_EQ(std::distance(fs::directory_iterator(directory), {}), 1) << c.name << ": a temporary file was left";
     EXPECT_EQ(mode_of(directory), mode) << c.name << ": the directory's mode was changed";
+  }
+}
+
+// A cache file replaced by a rename must already hold all of its bytes on
+// disk, and the rename itself must reach the disk: otherwise a machine that
+// loses power can come back with an empty or missing record.
+TEST_F(TokenCacheFiles, TheFileReachesTheDiskBeforeItsRenameAndTheRenameAfter) {
+  make_directory();
+  SyncWatch watch;
+  {
+    WatchingSyncs watching(watch);
+    TokenCache::save_to(path_, token_, "pass", endpoint_);
+  }
+  ASSERT_TRUE(TokenCache::load_from(path_, "pass", endpoint_));
+  ASSERT_EQ(watch.synced.size(), 2u);
+  const Synced& file = watch.synced[0];
+  EXPECT_FALSE(file.directory);
+  EXPECT_EQ(file.path.parent_path(), path_.parent_path());
+  EXPECT_NE(file.path, path_) << "synced under its temporary name, before the rename";
+  EXPECT_EQ(file.size, fs::file_size(path_)) << "synced whole";
+  EXPECT_TRUE(watch.synced[1].directory);
+  EXPECT_EQ(watch.synced[1].path, path_.parent_path());
+}
+
+TEST_F(TokenCacheFiles, AFailedSyncIsReportedAndLeavesNoTornRecord) {
+  OAuthToken newer = OAuthToken::new_("newer-access", "bearer", 3600, "newer-refresh", {"sql"});
+  struct Case {
+    bool fail_file;
+    std::string warning;
+    OAuthToken stored;  // what the file at the path holds afterwards
+  };
+  for (const Case& c : {Case{true, "Failed to write token cache to ", token_},
+                        Case{false, "Failed to sync token cache directory ", newer}}) {
+    SCOPED_TRACE(c.warning);
+    TokenCache::save_to(path_, token_, "pass", endpoint_);
+    SyncWatch watch{.fail_files = c.fail_file ? EIO : 0, .fail_directories = c.fail_file ? 0 : EIO};
+    auto capture = logging::testing::capture();
+    {
+      WatchingSyncs watching(watch);
+      TokenCache::save_to(path_, newer, "pass", endpoint_);
+    }
+    EXPECT_THAT(capture.messages(logging::Level::Warn),
+                testing::ElementsAre(testing::AllOf(testing::StartsWith(c.warning),
+                                                    testing::EndsWith(": Input/output error"))));
+    auto stored = TokenCache::load_from(path_, "pass", endpoint_);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->access_token, c.stored.access_token);
+    EXPECT_EQ(mode_of(path_), 0600);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
   }
 }

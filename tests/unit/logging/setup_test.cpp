@@ -1,6 +1,7 @@
 // The installation slot is set once per process, so every scenario here runs
 // in a child process of its own (a death test that must exit with code 0).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <source_location>
 #include <sstream>
@@ -357,6 +360,57 @@ void existing_log_file_is_appended() {
 
 TEST_F(LoggingSlotDeathTest, ExistingLogFileIsAppendedAndKeepsItsMode) {
   EXPECT_CHILD_PASSES(existing_log_file_is_appended());
+}
+
+// The file may grow only to `bytes` (the hard limit when nullopt).
+void limit_file_size(std::optional<rlim_t> bytes) {
+  rlimit limit{};
+  require(::getrlimit(RLIMIT_FSIZE, &limit) == 0, "getrlimit");
+  limit.rlim_cur = bytes.value_or(limit.rlim_max);
+  require(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+}
+
+std::string record_line(std::string_view message) {
+  return R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN selvandrix::sql::kernel: )" + std::string(message);
+}
+
+void full_file_loses_records_but_no_line() {
+  start_child();
+  // Past the limit a write fails with EFBIG, as on a full disk, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+  fs::path file = g_dir / "full.log";
+  logging::init_logging({.log_file = file.string()});
+  auto record = [](int n) { logging::warn("record", {{"n", n}}); };
+  record(0);
+  const auto line = fs::file_size(file);  // every record's line is this long
+  limit_file_size(2 * line + line / 2);
+  for (int n = 1; n <= 4; ++n) record(n);  // 1 fits, 2 is cut in half, 3 and 4 find no room
+  limit_file_size(fs::file_size(file) + 10);
+  record(5);  // room for the end of the cut line and 9 bytes of the note only
+  limit_file_size(std::nullopt);
+  record(6);
+  record(7);
+
+  std::vector<std::string> lines;
+  std::istringstream text(read_file(file));
+  for (std::string one; std::getline(text, one);) lines.push_back(one);
+  require(lines.size() == 7, fmt::format("7 lines, not {}:\n{}", lines.size(), read_file(file)));
+  require(std::regex_match(lines[0], std::regex(record_line("record n=0"))), "record 0");
+  require(std::regex_match(lines[1], std::regex(record_line("record n=1"))), "record 1");
+  const std::size_t stamp = 28;  // the time and the blank after it
+  require(lines[2].size() == line / 2 && lines[2].substr(stamp) == lines[1].substr(stamp, line / 2 - stamp),
+          "the first half of record 2, then a line feed: " + lines[2]);
+  require(lines[3].size() == 9, "the start of the note, then a line feed: " + lines[3]);
+  require(std::regex_match(lines[4], std::regex(record_line(
+                                         R"(4 log records lost: the log could not be written \(File too large\))"))),
+          "the note: " + lines[4]);
+  require(std::regex_match(lines[5], std::regex(record_line("record n=6"))), "record 6");
+  require(std::regex_match(lines[6], std::regex(record_line("record n=7"))), "record 7, no second note");
+  finish();
+}
+
+TEST_F(LoggingSlotDeathTest, FullFileLosesRecordsButNoLineAndSaysHowMany) {
+  EXPECT_CHILD_PASSES(full_file_loses_records_but_no_line());
 }
 
 void missing_directory_falls_back_to_stderr() {

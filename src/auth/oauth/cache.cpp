@@ -291,10 +291,10 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
   auto discard = [&] { ::unlinkat(dir.get(), temp_name->c_str(), 0); };
   // On disk before the rename: a machine that loses power must not come
   // back with the new name on an empty file.
-  int written = write_all(file.get(), *text);
-  if (!written && ::fsync(file.get()) != 0) written = errno;
-  if (written) {
-    logging::warn(fmt::format("Failed to write token cache to {}: {}", quoted(temp_path), os_error(written)));
+  int failed = write_all(file.get(), *text);
+  if (!failed && ::fsync(file.get()) != 0) failed = errno;
+  if (failed) {
+    logging::warn(fmt::format("Failed to write token cache to {}: {}", quoted(temp_path), os_error(failed)));
     discard();
     return;
   }

@@ -189,12 +189,12 @@ void run_server(std::vector<UniqueFd> listeners, UniqueFd wake, std::string expe
     // A negative descriptor is skipped by poll: the listeners rest during the pause.
     for (const auto& listener : listeners) polled.push_back({accepting ? listener.get() : -1, POLLIN, 0});
     for (const auto& connection : idle) polled.push_back({connection.fd.get(), POLLIN, 0});
-    std::optional<Clock::time_point> wake_at;
-    if (!idle.empty()) wake_at = idle.front().since + kIdleLimit;
-    if (!accepting && (!wake_at || *accept_again_at < *wake_at)) wake_at = accept_again_at;
+    std::optional<Clock::time_point> next_timer;  // an idle connection's end, or the pause's
+    if (!idle.empty()) next_timer = idle.front().since + kIdleLimit;
+    if (!accepting && (!next_timer || *accept_again_at < *next_timer)) next_timer = accept_again_at;
     int timeout_ms = -1;
-    if (wake_at) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now);
+    if (next_timer) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_timer - now);
       timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     int ready;

@@ -379,7 +379,8 @@ def test_a_redirect_that_arrives_while_descriptors_are_used_up_is_served_once_th
         #!{sys.executable}
         import os, sys, time
         open({str(launched)!r}, "w").close()
-        while not os.path.exists({str(go)!r}):
+        give_up = time.monotonic() + 60
+        while not os.path.exists({str(go)!r}) and time.monotonic() < give_up:
             time.sleep(0.01)
         os.execv({str(tmp_path / "bin" / "xdg-open")!r}, ["xdg-open"] + sys.argv[1:])
     """))
@@ -405,9 +406,11 @@ def test_a_redirect_that_arrives_while_descriptors_are_used_up_is_served_once_th
                 while True:
                     taken.append(os.open(os.devnull, os.O_RDONLY))
             except OSError as full:
-                assert full.errno == errno.EMFILE
-            os.mkdir({str(go)!r})  # needs no descriptor
-            refused.wait(60)
+                if full.errno != errno.EMFILE:
+                    raise
+            finally:
+                os.mkdir({str(go)!r})  # needs no descriptor
+            refused.wait(30)
             for fd in taken:
                 os.close(fd)
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
@@ -415,7 +418,7 @@ def test_a_redirect_that_arrives_while_descriptors_are_used_up_is_served_once_th
         threading.Thread(target=use_up_descriptors, daemon=True).start()
         try:
             s = k.Session({sea.base_url!r}, {sea.http_path!r}, auth_type="oauth-u2m", redirect_ports=[{port}],
-                          token_cache_enabled=False)
+                          token_cache_enabled=False, oauth_callback_timeout_secs=60)
             st = s.statement(); st.set_sql("SELECT 41 + 1 AS answer")
             print(st.execute().fetch_all_arrow().to_pylist(), refused.is_set())
             s.close()

@@ -261,6 +261,8 @@ TEST(CallbackServer, AcceptFailingForWantOfDescriptorsIsTriedAgainUntilItWorks) 
   // The browser's socket is made before the descriptors run out.
   util::UniqueFd browser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(browser);
+  // UBSan checks the capture's type on its first record with the help of a pipe: not without descriptors.
+  logging::debug("before the descriptors run out");
   {
     DescriptorsUsedUp used_up;
     sockaddr_in addr{};

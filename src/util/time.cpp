@@ -170,7 +170,8 @@ UtcTime to_utc_time(const DateTime& utc) {
     nanos -= 1'000'000'000;
   }
   std::int64_t count = 0;
-  if (__builtin_mul_overflow(total, std::int64_t{1'000'000'000}, &count) || __builtin_add_overflow(count, nanos, &count))
+  if (__builtin_mul_overflow(total, std::int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, nanos, &count))
     return total < 0 ? UtcTime::min() : UtcTime::max();
   return UtcTime(nanoseconds(count));
 }

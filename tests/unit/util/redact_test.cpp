@@ -147,7 +147,8 @@ TEST(Redactor, CredentialsHoldingPercentEscapesInEveryQuotingForm) {
       {"percent-encoded, then JSON-escaped with \\/",
        [](std::string_view t) { return json_escaped(percent_keeping_slash(t), true); }},
       {"JSON-escaped, then percent-encoded", [](std::string_view t) { return percent_encode(json_escaped(t)); }},
-      {"JSON-escaped with \\/, then form-encoded", [](std::string_view t) { return form_encode(json_escaped(t, true)); }},
+      {"JSON-escaped with \\/, then form-encoded",
+       [](std::string_view t) { return form_encode(json_escaped(t, true)); }},
       {"percent-encoded twice, then JSON-escaped with \\/",
        [](std::string_view t) { return json_escaped(percent_keeping_slash(percent_keeping_slash(t)), true); }},
   };

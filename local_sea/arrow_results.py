@@ -252,13 +252,25 @@ def to_service_table(duck_table):
 
 # --------------------------------------------------------------- IPC and LZ4
 
-def ipc_stream(table, wire_schema, batch_rows):
-    """The Arrow IPC stream (schema, then record batches) of a storage-typed table."""
+# What a writer appends when it ends a stream with the marker: a continuation
+# word and a zero length.
+END_OF_STREAM = b"\xff\xff\xff\xff\x00\x00\x00\x00"
+
+
+def ipc_stream(table, wire_schema, batch_rows, end_marker=True):
+    """The Arrow IPC stream (schema, then record batches) of a storage-typed table.
+
+    Without `end_marker` the stream just ends after its last message.
+    """
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, wire_schema) as writer:
         for batch in table.to_batches(max_chunksize=batch_rows):
             writer.write_batch(relabel(batch, wire_schema))
-    return sink.getvalue().to_pybytes()
+    data = sink.getvalue().to_pybytes()
+    if not end_marker:
+        assert data.endswith(END_OF_STREAM)
+        data = data[:-len(END_OF_STREAM)]
+    return data
 
 
 def lz4_frames(data, frames):

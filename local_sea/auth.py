@@ -43,7 +43,9 @@ def _json_unicode(text):
 
 
 # How an echoing token endpoint can quote each value it echoes. "json_unicode"
-# gives the JSON text of the value with every character as a \u escape.
+# gives the JSON text of the value with every character as a \u escape;
+# "json_text" has the description quote the value's JSON text ('/' written
+# as "\/"), as a description holding a JSON document does.
 ECHO_ENCODINGS = {
     "percent_lower": lambda v: _lower_hex(quote_plus(v, safe="")),
     "percent_space": lambda v: quote(v, safe=""),
@@ -53,6 +55,7 @@ ECHO_ENCODINGS = {
     "cut_short": lambda v: v[:-2],
     "two_lines": lambda v: v[:len(v) // 2] + "\n" + v[len(v) // 2:],
     "json_unicode": _json_unicode,
+    "json_text": lambda v: json.dumps(v)[1:-1].replace("/", "\\/"),
 }
 
 

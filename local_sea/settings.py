@@ -19,6 +19,9 @@ DEFAULTS = {
     # Number of LZ4 frames each compressed chunk is cut into (an empty frame
     # is added when this is more than 1).
     "lz4_frames": 3,
+    # 0: each chunk's Arrow IPC stream ends where its last batch ends, without
+    # the end-of-stream marker, as the format allows a writer that closes it.
+    "ipc_end_marker": 1,
     # How long a POST without "wait_timeout" is held while the statement runs.
     "default_wait_s": 10.0,
     # Least time every statement spends PENDING, then RUNNING.

@@ -58,7 +58,8 @@ class EncodedResult:
         self.chunks = []
         for offset in range(0, table.num_rows, max(chunk_rows, 1)):
             part = table.slice(offset, chunk_rows)
-            data = arrow_results.ipc_stream(part, service.wire_schema, settings["batch_rows"])
+            data = arrow_results.ipc_stream(part, service.wire_schema, settings["batch_rows"],
+                                           bool(settings["ipc_end_marker"]))
             if compressed:
                 data = arrow_results.lz4_frames(data, settings["lz4_frames"])
             self.chunks.append(Chunk(len(self.chunks), offset, part.num_rows, data))

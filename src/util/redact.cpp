@@ -28,9 +28,9 @@ kernel_error::Error redact_texts(kernel_error::Error error, const Redact& redact
 
 // Quotes shorter than this count only when they are a whole credential.
 constexpr std::size_t kRunLength = 16;
-// Decoding passes after the text as written: enough for JSON escapes over a
+// Decodings stacked on the text as written: enough for JSON escapes over a
 // doubly percent-encoded credential.
-constexpr std::size_t kDecodingPasses = 3;
+constexpr std::size_t kDecodingLevels = 3;
 
 // The hash of a run: its bytes as digits in this base, modulo 2^64, the last
 // byte the lowest digit.
@@ -186,43 +186,97 @@ std::optional<char> json_escaped(char c) {
   }
 }
 
+// What a decoding pass undoes in the units of the pass below it: one kind of
+// escape only, since a credential may itself hold text that reads as the
+// other kind ("%41" beside a '"' that JSON escapes).
+enum class Decoding { percent, json };
+
 // One pass over a text: the bytes as written, or the units of the pass below
-// with percent escapes ("%2b" or "%2B") and JSON escapes undone. Line breaks
+// with percent escapes ("%2b" or "%2B") or JSON escapes undone. Line breaks
 // are left out, so that a quote split over lines reads as one. Every unit a
-// pass gives is shown to its finder.
+// pass gives goes to its finder and to the passes above it.
 class Pass {
  public:
-  Pass(std::string_view text, RunFinder& finder) : text_(text), finder_(finder) {}
-  Pass(Pass& below, RunFinder& finder) : below_(&below), finder_(finder) {}
+  Pass(const CredentialRuns& runs, std::optional<Decoding> decoding) : finder(runs), decoding_(decoding) {}
 
-  std::optional<Unit> next() {
-    // A unit is fresh when it stands for an escape or follows a line break
-    // that stood for one; every unit of the text as written is.
-    bool fresh = !below_;
-    std::optional<Unit> unit;
-    while ((unit = below_ ? decoded() : written())) {
-      fresh = fresh || fresh_;
-      if (!is_line_break(unit->byte)) break;
-    }
-    if (unit) finder_.feed(*unit, fresh);
-    return unit;
+  void add_above(Pass& pass) { above_.push_back(&pass); }
+
+  // The pass of the text as written: every unit of it is fresh.
+  void read(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) give(Unit{text[at], at, at + 1}, true);
+    finish();
   }
+
+  RunFinder finder;
 
  private:
-  std::optional<Unit> written() {
-    if (at_ == text_.size()) return std::nullopt;
-    ++at_;
-    return Unit{text_[at_ - 1], at_ - 1, at_};
+  // The next unit of the pass below.
+  void take(const Unit& unit) {
+    if (ahead_.empty() && unit.byte != escape()) {
+      give(unit, false);
+      return;
+    }
+    ahead_.push_back(unit);
+    decode(false);
   }
 
-  // Has the next `count` units of the pass below ahead.
-  bool look_ahead(std::size_t count) {
-    while (ahead_.size() < count) {
-      auto unit = below_->next();
-      if (!unit) return false;
-      ahead_.push_back(*unit);
+  // The pass below has ended.
+  void finish() {
+    decode(true);
+    for (Pass* pass : above_) pass->finish();
+  }
+
+  char escape() const { return decoding_ == Decoding::percent ? '%' : '\\'; }
+
+  // A unit is fresh when it stands for an escape or follows a line break
+  // that stood for one.
+  void give(const Unit& unit, bool fresh) {
+    if (is_line_break(unit.byte)) {
+      break_was_fresh_ = break_was_fresh_ || fresh;
+      return;
     }
-    return true;
+    finder.feed(unit, fresh || break_was_fresh_);
+    break_was_fresh_ = false;
+    for (Pass* pass : above_) pass->take(unit);
+  }
+
+  // Decodes the units ahead as far as they tell what they stand for; at the
+  // end, an escape cut short stands for itself.
+  void decode(bool at_end) {
+    while (!ahead_.empty()) {
+      std::optional<std::size_t> count;  // of the units ahead that one escape takes, once known
+      std::string bytes;
+      if (ahead_[0].byte != escape()) {
+        count = 0;
+      } else if (decoding_ == Decoding::percent) {
+        if (ahead_.size() >= 3) {
+          const int byte = hex_ahead(1, 2);
+          count = byte < 0 ? 0 : 3;
+          bytes.assign(1, static_cast<char>(byte));
+        }
+      } else if (ahead_.size() >= 2) {
+        if (auto byte = json_escaped(ahead_[1].byte)) {
+          count = 2;
+          bytes.assign(1, *byte);
+        } else if (ahead_[1].byte != 'u') {
+          count = 0;
+        } else {
+          count = unicode_escape(bytes);
+        }
+      }
+      if (!count) {
+        if (!at_end) return;
+        count = 0;
+      }
+      if (*count == 0) {
+        give(ahead_.pop_front(), false);
+        continue;
+      }
+      const std::size_t begin = ahead_[0].begin;
+      const std::size_t end = ahead_[*count - 1].end;
+      ahead_.drop_front(*count);
+      for (char byte : bytes) give(Unit{byte, begin, end}, true);
+    }
   }
 
   int hex_ahead(std::size_t from, std::size_t digits) const {
@@ -235,68 +289,31 @@ class Pass {
     return value;
   }
 
-  // The bytes that the next `count` units ahead stand for, each spanning all of them.
-  Unit take(std::size_t count, std::string_view bytes) {
-    const std::size_t begin = ahead_[0].begin;
-    const std::size_t end = ahead_[count - 1].end;
-    ahead_.drop_front(count);
-    for (char byte : bytes.substr(1)) pending_.push_back(Unit{byte, begin, end});
-    return Unit{bytes[0], begin, end};
-  }
-  Unit take(std::size_t count, char byte) { return take(count, std::string_view(&byte, 1)); }
-
-  std::optional<Unit> decoded() {
-    fresh_ = true;
-    if (!pending_.empty()) return pending_.pop_front();
-    if (ahead_.empty()) {
-      auto unit = below_->next();
-      if (!unit) return std::nullopt;
-      if (unit->byte != '%' && unit->byte != '\\') {
-        fresh_ = false;
-        return unit;
-      }
-      ahead_.push_back(*unit);
-    }
-    const char c = ahead_[0].byte;
-    if (c == '%' && look_ahead(3)) {
-      if (int byte = hex_ahead(1, 2); byte >= 0) return take(3, static_cast<char>(byte));
-    }
-    if (c == '\\' && look_ahead(2)) {
-      if (auto byte = json_escaped(ahead_[1].byte)) return take(2, *byte);
-      if (ahead_[1].byte == 'u' && look_ahead(6)) {
-        if (auto text = unicode_escape()) return take(text->second, text->first);
-      }
-    }
-    fresh_ = false;
-    return ahead_.pop_front();
-  }
-
-  // The UTF-8 bytes of the "\uXXXX" escape ahead (a surrogate pair as two
-  // escapes) and the number of units it takes; nothing for a lone surrogate.
-  std::optional<std::pair<std::string, std::size_t>> unicode_escape() {
+  // The "\uXXXX" escape ahead (a surrogate pair as two escapes): the number
+  // of units it takes, its UTF-8 bytes put in `bytes`; 0 when it is none (a
+  // lone surrogate); nothing while too few units are ahead to tell.
+  std::optional<std::size_t> unicode_escape(std::string& bytes) const {
+    if (ahead_.size() < 6) return std::nullopt;
     const int unit = hex_ahead(2, 4);
-    if (unit < 0 || (unit >= 0xDC00 && unit < 0xE000)) return std::nullopt;
+    if (unit < 0 || (unit >= 0xDC00 && unit < 0xE000)) return 0;
     std::size_t count = 6;
     char32_t code_point = static_cast<char32_t>(unit);
     if (unit >= 0xD800 && unit < 0xDC00) {
-      if (!look_ahead(12) || ahead_[6].byte != '\\' || ahead_[7].byte != 'u') return std::nullopt;
+      if (ahead_.size() < 12) return std::nullopt;
+      if (ahead_[6].byte != '\\' || ahead_[7].byte != 'u') return 0;
       const int low = hex_ahead(8, 4);
-      if (low < 0xDC00 || low >= 0xE000) return std::nullopt;
+      if (low < 0xDC00 || low >= 0xE000) return 0;
       code_point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
       count = 12;
     }
-    std::string text;
-    text::append_utf8(text, code_point);
-    return std::pair{std::move(text), count};
+    text::append_utf8(bytes, code_point);
+    return count;
   }
 
-  std::string_view text_;
-  Pass* below_ = nullptr;
-  RunFinder& finder_;
-  std::size_t at_ = 0;
-  UnitQueue ahead_;    // units of the pass below, not yet decoded
-  UnitQueue pending_;  // further bytes of a decoded escape
-  bool fresh_ = false; // the last unit decoded() gave stands for an escape
+  std::optional<Decoding> decoding_;  // none: the text as written
+  std::vector<Pass*> above_;
+  UnitQueue ahead_;                // units of the pass below, not yet decoded
+  bool break_was_fresh_ = false;   // a fresh line break was left out just before
 };
 
 }  // namespace
@@ -330,22 +347,25 @@ Redactor::Redactor(std::span<const std::string_view> credentials) {
 
 std::string Redactor::apply(std::string_view text) const {
   if (runs_->runs.empty() || text.empty()) return std::string(text);
+  // Every order of decodings, each pass of one kind: a tree of passes, each
+  // reading the units of the pass below it.
+  std::deque<Pass> passes;
+  passes.emplace_back(*runs_, std::nullopt);
   // A text without '%' or '\' reads the same in every decoding pass.
-  const std::size_t passes = 1 + (text.find_first_of("%\\") == std::string_view::npos ? 0 : kDecodingPasses);
-  std::deque<RunFinder> finders;
-  std::deque<Pass> stack;
-  for (std::size_t i = 0; i < passes; ++i) {
-    RunFinder& finder = finders.emplace_back(*runs_);
-    if (i == 0)
-      stack.emplace_back(text, finder);
-    else
-      stack.emplace_back(stack.back(), finder);
+  if (text.find_first_of("%\\") != std::string_view::npos) {
+    std::size_t level_begin = 0;
+    for (std::size_t level = 0; level < kDecodingLevels; ++level) {
+      const std::size_t level_end = passes.size();
+      for (std::size_t below = level_begin; below < level_end; ++below)
+        for (Decoding decoding : {Decoding::percent, Decoding::json})
+          passes[below].add_above(passes.emplace_back(*runs_, decoding));
+      level_begin = level_end;
+    }
   }
-  while (stack.back().next()) {
-  }
+  passes.front().read(text);
 
   std::vector<Span> spans;
-  for (const RunFinder& finder : finders) spans.insert(spans.end(), finder.spans.begin(), finder.spans.end());
+  for (const Pass& pass : passes) spans.insert(spans.end(), pass.finder.spans.begin(), pass.finder.spans.end());
   std::ranges::sort(spans, {}, &Span::begin);
   std::string out;
   out.reserve(text.size());

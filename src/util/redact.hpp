@@ -15,8 +15,9 @@ namespace util::redact {
 inline constexpr std::string_view kRedacted = "<redacted>";
 
 // Replaces each of the given credentials in a text. A quote is found as
-// written and once percent escapes (either case) and JSON escapes are undone,
-// up to three times over; line breaks are skipped and '+' reads as a space.
+// written and once percent escapes (either case) or JSON escapes are undone,
+// one kind at a time, up to three times over in any order; line breaks are
+// skipped and '+' reads as a space.
 // Any 16 characters of a credential in a row are a quote, so that cut and
 // split quotes are found too; a shorter credential counts whole. Time and
 // memory are linear in the text's length.

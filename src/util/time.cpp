@@ -1,7 +1,6 @@
 #include "util/time.hpp"
 
 #include <array>
-#include <limits>
 #include <vector>
 
 #include <date/date.h>
@@ -160,14 +159,21 @@ std::expected<Rfc3339, Fault> read_rfc3339(std::string_view text) {
 }
 
 UtcTime to_utc_time(const DateTime& utc) {
-  using Limits = std::numeric_limits<nanoseconds::rep>;
   // Whole seconds first: they cannot overflow for any calendar date.
   const auto whole = std::chrono::floor<seconds>(utc.time);
-  const std::int64_t total = std::chrono::sys_days(utc.date).time_since_epoch().count() * 86'400LL + whole.count();
-  const std::int64_t limit = Limits::max() / 1'000'000'000 - 1;
-  if (total > limit) return UtcTime(nanoseconds(Limits::max()));
-  if (total < -limit) return UtcTime(nanoseconds(Limits::min()));
-  return UtcTime(seconds(total)) + (utc.time - whole);
+  std::int64_t total = std::chrono::sys_days(utc.date).time_since_epoch().count() * 86'400LL + whole.count();
+  std::int64_t nanos = (utc.time - whole).count();
+  // Before the epoch the fraction counts back from the next second, so that
+  // the earliest instant's seconds fit too.
+  if (total < 0 && nanos > 0) {
+    ++total;
+    nanos -= 1'000'000'000;
+  }
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(total, std::int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, nanos, &count))
+    return total < 0 ? UtcTime::min() : UtcTime::max();
+  return UtcTime(nanoseconds(count));
 }
 
 std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) {
@@ -177,12 +183,23 @@ std::expected<OffsetDateTime, std::string> parse_rfc3339(std::string_view text) 
 }
 
 std::string format_rfc3339(UtcTime time) {
-  auto day = std::chrono::floor<days>(time);
+  // Whole seconds and the nanoseconds past them, apart: the day that holds
+  // the earliest instant begins before it, out of the nanoseconds' range.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t count = time.time_since_epoch().count();
+  std::int64_t whole = count / kNanosPerSecond;
+  std::int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --whole;
+  }
+  const std::chrono::sys_seconds second{seconds(whole)};
+  const auto day = std::chrono::floor<days>(second);
   date::year_month_day ymd(day);
-  date::hh_mm_ss<nanoseconds> tod(time - day);
+  date::hh_mm_ss<seconds> tod(second - day);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count(), fraction_text(tod.subseconds().count()));
+                     tod.minutes().count(), tod.seconds().count(), fraction_text(nanos));
 }
 
 std::string fraction_text(std::int64_t nanos) {

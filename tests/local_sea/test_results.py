@@ -119,6 +119,18 @@ def test_lz4_result_is_several_frames_cut_inside_ipc_messages(sea, frames):
     assert not cuts & set(message_ends + [0])
 
 
+@pytest.mark.parametrize("compression", ["NONE", "LZ4_FRAME"])
+def test_streams_may_end_without_the_end_of_stream_marker(sea, compression):
+    with_marker = base64.b64decode(run(sea, SALES, result_compression="NONE")["result"]["attachment"])
+    sea.settings(ipc_end_marker=0)
+    body = run(sea, SALES, result_compression=compression)
+    data = base64.b64decode(body["result"]["attachment"])
+    if compression == "LZ4_FRAME":
+        data = b"".join(lz4_frame_contents(data))
+    assert data + b"\xff\xff\xff\xff\x00\x00\x00\x00" == with_marker
+    assert fetch_table(sea, body).to_pylist() == expected_sales()
+
+
 def test_settings_given_as_directives_hold_for_that_statement_only(sea):
     body = run(sea, SALES + " /* sea: inline_limit_bytes=0 chunk_rows=250 batch_rows=100 */")
     assert body["manifest"]["total_chunk_count"] == 4

@@ -69,7 +69,18 @@ OAuthToken OAuthToken::new_(std::string access_token, std::string token_type, st
 }
 
 std::int64_t OAuthToken::remaining_seconds(UtcTime now) const {
-  return std::chrono::duration_cast<seconds>(expires_at - now).count();
+  // The instants apart in whole seconds and nanoseconds: between the clock's
+  // two ends the difference does not fit in nanoseconds.
+  constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+  const std::int64_t to = expires_at.time_since_epoch().count(), from = now.time_since_epoch().count();
+  std::int64_t whole = to / kNanosPerSecond - from / kNanosPerSecond;
+  const std::int64_t nanos = to % kNanosPerSecond - from % kNanosPerSecond;  // within +-2 s
+  whole += nanos / kNanosPerSecond;
+  const std::int64_t rest = nanos % kNanosPerSecond;
+  // Truncated toward zero, as whole + rest / 10^9 is.
+  if (whole > 0 && rest < 0) return whole - 1;
+  if (whole < 0 && rest > 0) return whole + 1;
+  return whole;
 }
 
 bool OAuthToken::is_expired(UtcTime now) const { return remaining_seconds(now) < kExpirySkewSeconds; }

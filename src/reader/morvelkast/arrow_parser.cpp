@@ -148,7 +148,9 @@ arrow::Status Lz4Frames::step(std::uint8_t* out, std::size_t& out_size, const st
     return arrow::Status::OutOfMemory("Failed to create an LZ4 decompression context");
   std::size_t hint = LZ4F_decompress(context_, out, &out_size, in, &in_size, nullptr);
   if (LZ4F_isError(hint)) return arrow::Status::IOError("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
-  inside_frame_ = hint != 0;
+  // A call that moves nothing leaves the frame where it was: between frames
+  // liblz4 answers it with the size of a next header, which no frame has begun.
+  if (in_size != 0 || out_size != 0) inside_frame_ = hint != 0;
   return arrow::Status::OK();
 }
 

@@ -291,6 +291,22 @@ def test_a_refused_renewal_is_not_sent_again_by_every_call_while_the_token_serve
     assert len(browser.visits()) == 2
 
 
+# A record may hold any date: one before 1677 or after 2262 is held at the
+# clock's first or last instant, and reads as long expired or as fresh.
+@pytest.mark.parametrize("expires_at, renewed", [("0001-01-01T00:00:00Z", True), ("1677-09-21T00:12:43Z", True),
+                                                 ("9999-12-31T23:59:59Z", False)])
+def test_a_cached_token_dated_at_either_end_of_the_clock(sea, browser, login, expires_at, renewed):
+    login()
+    path = cache_path(browser, sea)
+    token = json.loads(decrypt(path))
+    token["expires_at"] = expires_at
+    write_token_cache(path, PASSPHRASE, json.dumps(token))
+    sea.clear_journal()
+    assert rows(login()) == [{"answer": 42}]
+    assert grants(sea) == (["refresh_token"] if renewed else [])
+    assert len(browser.visits()) == 1
+
+
 def test_a_cached_token_without_refresh_token_means_a_new_login_that_replaces_the_file(sea, browser, login):
     sea.browser_login(refresh_token=False)
     assert rows(login()) == [{"answer": 42}]

@@ -10,7 +10,7 @@ import urllib.parse
 import pytest
 
 from local_sea.storage import KEY_HEADER
-from local_sea.testing import keys, unused_loopback_port  # noqa: F401
+from local_sea.testing import LocalSea, keys, unused_loopback_port  # noqa: F401
 
 PASSWORD = "pw-4711-never-logged"
 QUIET_TELEMETRY = dict(telemetry_enabled=True, telemetry_batch_size=1000, telemetry_flush_interval_ms=3_600_000)
@@ -165,6 +165,81 @@ def test_an_accepted_answer_quoting_the_token_is_redacted(kernel, sea, trace, ca
     texts = texts_of(caught.value, trace.records)
     for quote in (sea.token, escaped(sea.token)):
         assert [t for t in texts if quote in t] == [], quote
+
+
+# Credentials that hold a literal "%XX" beside a character that JSON escapes
+# ('"', '\\', and '/' as "\\/"): undoing both kinds of escape at once would
+# turn their own "%41" into "A".
+ESCAPED_CREDENTIALS = {"quote": 'ab"cd%41efgh"ij%42klmn"op%43qrst"uv%44wx',
+                       "backslash": "ab\\cd%41efgh\\ij%42klmn\\op%43qrst\\uv%44wx",
+                       "slash": "ab/cd%41efgh/ij%42klmn/op%43qrst/uv%44wx"}
+
+
+def json_text(text, slash=False):
+    """The text as it stands inside a JSON string, '/' written "\\/" when `slash`."""
+    quoted = json.dumps(text)[1:-1]
+    return quoted.replace("/", "\\/") if slash else quoted
+
+
+# How an answer may quote a credential, as JSON text.
+QUOTING_FORMS = {
+    "JSON-escaped": json_text,
+    "JSON-escaped with \\/": lambda text: json_text(text, slash=True),
+    "percent-encoded": lambda text: urllib.parse.quote(text, safe=""),
+    "percent-encoded, then JSON-escaped with \\/": lambda text: json_text(urllib.parse.quote(text), slash=True),
+}
+
+
+def quoted_everywhere(credential):
+    """A message quoting the credential, and 16 characters of it, in every form."""
+    piece = credential[11:27]
+    return " | ".join(f"{name}: {form(text)}" for name, form in QUOTING_FORMS.items() for text in (credential, piece))
+
+
+def quotes_of(credential):
+    """What of a credential no error or record may hold: every run of 16 of its
+    characters, as it is and in every quoting form."""
+    runs = [credential[i:i + 16] for i in range(len(credential) - 15)]
+    return {form(run) for run in runs for form in (str, *QUOTING_FORMS.values())}
+
+
+@pytest.fixture(scope="module", params=ESCAPED_CREDENTIALS.values(), ids=ESCAPED_CREDENTIALS.keys())
+def escaped_token_sea(request):
+    """A local service whose token is one of ESCAPED_CREDENTIALS."""
+    with LocalSea(token=request.param) as server:
+        yield server
+
+
+# A refusal, and accepted answers that do not parse, each quoting the token in
+# every form: (method, path, status, body of the quoting message). The error
+# texts quote these bodies as written (the refusal is no error document of the
+# service: a gateway's).
+ESCAPED_QUOTES = {
+    "execute, 400": ("POST", "/statements$", 400,
+                     lambda message: f'{{"error": "bad_request", "error_description": "{message}"}}'),
+    "execute, 200 that does not parse": ("POST", "/statements$", 200,
+                                         lambda message: f'{{"statement_id": "{message}", "status": 7}}'),
+    "open, 200 that does not parse": ("POST", "/sessions$", 200, lambda message: f'{{"session_id": "{message}'),
+}
+
+
+@pytest.mark.parametrize("case", ESCAPED_QUOTES)
+def test_a_token_holding_percent_escapes_is_redacted_in_every_quoting_form(kernel, escaped_token_sea, trace, case):
+    sea = escaped_token_sea
+    sea.reset()
+    method, path, status, body = ESCAPED_QUOTES[case]
+    sea.script_fault(method=method, path=path, status=status, body=body(quoted_everywhere(sea.token)))
+    with pytest.raises(kernel.KernelError) as caught:
+        session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token)
+        try:
+            run(session, "SELECT 1")
+        finally:
+            session.close()
+    assert caught.value.code == ("InvalidArgument" if status == 400 else "DataLoss")
+    assert "<redacted>" in caught.value.message
+    assert any("mapping kernel error to KernelError" in r.getMessage() for r in trace.records)
+    texts = texts_of(caught.value, trace.records)
+    assert [(quote, t) for quote in quotes_of(sea.token) for t in texts if quote in t] == []
 
 
 def test_a_storage_answer_quoting_the_links_credentials_is_redacted(kernel, sea, trace):

@@ -89,6 +89,15 @@ def test_results_equal_duckdbs_rows(sea, run, sql, session_kwargs, downloads):
     assert executed.num_modified_rows is None
 
 
+@pytest.mark.parametrize("frames", [1, 3], ids=["one LZ4 frame", "several LZ4 frames"])
+@pytest.mark.parametrize("case", ["one inline chunk", "inline chunk chain", "external links"])
+def test_streams_ended_without_their_end_of_stream_marker_read_whole(sea, run, case, frames):
+    sea.settings(ipc_end_marker=0, lz4_frames=frames)
+    sql, session_kwargs, downloads = RESULT_CASES[case]
+    executed = run(sql, **session_kwargs)
+    assert rows_of(executed.fetch_all_arrow()) == duckdb_rows(sql)
+
+
 def test_nested_columns_keep_their_arrow_types(run):
     schema = run(NESTED_SQL).arrow_schema()
     assert schema.field("items").type == pa.list_(pa.int64())

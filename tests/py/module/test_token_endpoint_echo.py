@@ -12,6 +12,7 @@ import pytest
 from local_sea.auth import ECHO_ENCODINGS
 from local_sea.testing import echo_quotes, keys, unused_loopback_port  # noqa: F401
 from test_browser_login import Browser
+from test_redaction import ESCAPED_CREDENTIALS, quotes_of
 
 CLIENT, SECRET = "echo client/1", "s3cret with space&more=+%"
 U2M_CLIENT, PASSPHRASE = "selvandrix-sql-python", "cache pass phrase"
@@ -120,4 +121,21 @@ def test_no_credential_of_an_echoed_request_reaches_an_error_or_the_log(
     for secret in secrets:
         for quote in echo_quotes(secret, encoding):
             assert not [text for text in texts if quote in text], (secret, quote)
+    assert any("<redacted>" in text for text in texts), "the echo never reached an error or a log record"
+
+
+@pytest.mark.parametrize("encoding", [None, "json_text", "percent_lower", "cut_short", "two_lines"])
+@pytest.mark.parametrize("secret", ESCAPED_CREDENTIALS.values(), ids=ESCAPED_CREDENTIALS.keys())
+def test_a_secret_holding_percent_escapes_is_redacted_in_every_quoting_form(kernel, sea, trace, secret, encoding):
+    sea.register_client(CLIENT, secret)
+    sea.echo_token_requests(status=401, encoding=encoding)
+    with pytest.raises(kernel.KernelError) as caught:
+        kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-m2m", client_id=CLIENT, client_secret=secret)
+    (post,) = token_posts(sea)
+    texts = [str(caught.value), repr(caught.value)] + [str(v) for v in vars(caught.value).values()]
+    texts += [record.getMessage() for record in trace.records]
+    assert "HTTP 401" in caught.value.message
+    assert any("mapping kernel error to KernelError" in text for text in texts)
+    quotes = quotes_of(secret) | echo_quotes(secret, encoding) | (basic_secrets(post) - {SECRET})
+    assert [(quote, text) for quote in quotes for text in texts if quote in text] == []
     assert any("<redacted>" in text for text in texts), "the echo never reached an error or a log record"

@@ -75,6 +75,44 @@ TEST(TokenOAuthToken, ExtremeLifetimesAreClampedNotOverflowed) {
   EXPECT_TRUE(shortest.is_expired(kNoon));
 }
 
+// A cached token may expire at either end of the clock (a date before 1677 or
+// after 2262 is held there), and `now` may lie at the other.
+TEST(TokenOAuthToken, SecondsLeftBetweenTheEndsOfTheClock) {
+  struct Case {
+    UtcTime expires_at;
+    UtcTime now;
+    std::int64_t left;
+  };
+  const Case cases[] = {
+      {UtcTime::min(), kNoon, -10'993'232'836},
+      {UtcTime::max(), kNoon, 7'453'511'236},
+      {kNoon, UtcTime::min(), 10'993'232'836},
+      {UtcTime::max(), UtcTime::min(), 18'446'744'073},
+      {UtcTime::min(), UtcTime::max(), -18'446'744'073},
+      {UtcTime::min(), UtcTime::min(), 0},
+      {UtcTime::max(), UtcTime::max(), 0},
+      {kNoon + 1500ms, kNoon, 1},
+      {kNoon - 1500ms, kNoon, -1},
+      {kNoon + 999ms, kNoon, 0},
+      {kNoon, kNoon + 999ms, 0},
+  };
+  for (const Case& c : cases) {
+    OAuthToken token = token_for(3600);
+    token.expires_at = c.expires_at;
+    const auto at = [&] { return std::to_string(c.expires_at.time_since_epoch().count()) + " at " +
+                                 std::to_string(c.now.time_since_epoch().count()); };
+    EXPECT_EQ(token.remaining_seconds(c.now), c.left) << at();
+    EXPECT_EQ(token.is_expired(c.now), c.left < 40) << at();
+    EXPECT_EQ(token.is_stale(c.now), c.left < 1200) << at();
+  }
+  OAuthToken earliest = token_for(3600);
+  earliest.expires_at = UtcTime::min();
+  auto back = OAuthToken::from_json(earliest.to_json());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, earliest);
+  EXPECT_THAT(earliest.debug_string(), testing::HasSubstr("expires_at: 1677-09-21T00:12:43.145224192Z"));
+}
+
 TEST(TokenOAuthToken, DebugFormNamesEveryFieldButHidesTheTokens) {
   auto token = OAuthToken::new_("access-secret", "Bearer", 3600, "refresh-secret", {"sql", "offline_access"}, kNoon);
   EXPECT_EQ(token.debug_string(),

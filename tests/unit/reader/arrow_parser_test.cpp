@@ -294,4 +294,83 @@ TEST(Lz4Stream, CorruptTruncatedOrMissingInputFails) {
     }
 }
 
+
+// --- the three decoders alike ---
+
+// A stream may end after its last message, without the end-of-stream marker.
+// The inline decoder (frames held whole), the link decoder (frames fed as
+// they arrive) and the plain decoder read the same streams alike; a
+// transmission cut inside a frame fails in each.
+TEST(ThreeDecoders, ReadStreamsWithAndWithoutTheirEndMarkerAlike) {
+  const Bytes marked = sample_stream();
+  const Bytes marker = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
+  ASSERT_TRUE(std::equal(marker.begin(), marker.end(), marked.end() - 8));
+  const Bytes unmarked(marked.begin(), marked.end() - 8);
+  const Bytes short_of_last_batch(unmarked.begin(), unmarked.end() - 30);  // ends inside the last body
+  auto thirds = [](const Bytes& b) { return std::vector<std::size_t>{b.size() / 3, b.size() / 3, 2 * b.size() / 3}; };
+
+  enum class Cut { none, inside_last_frame, inside_next_header };
+  struct Case {
+    std::string name;
+    Bytes plain;                    // the stream as written
+    std::vector<std::size_t> cuts;  // frame boundaries in it
+    Cut cut = Cut::none;            // where the transmission ends
+    std::string_view lz4_detail{};  // empty: every row is read
+    std::string_view prefix = kReadFailed;
+  };
+  const Case cases[] = {
+      {"marker, one frame", marked, {}},
+      {"no marker, one frame", unmarked, {}},
+      {"marker, several frames", marked, thirds(marked)},
+      {"no marker, several frames", unmarked, thirds(unmarked)},
+      {"no marker, empty frame last", unmarked, {unmarked.size() / 2, unmarked.size()}},
+      {"no marker, the last batch cut at a frame's end", short_of_last_batch, thirds(short_of_last_batch), Cut::none,
+       "Expected to be able to read"},
+      {"marker, cut inside the last frame", marked, thirds(marked), Cut::inside_last_frame, "LZ4 frame truncated"},
+      {"no marker, cut inside the last frame", unmarked, thirds(unmarked), Cut::inside_last_frame,
+       "LZ4 frame truncated"},
+      {"no marker, cut inside a next frame's header", unmarked, thirds(unmarked), Cut::inside_next_header,
+       "LZ4 frame truncated"},
+      {"no marker, cut inside the one frame", unmarked, {}, Cut::inside_last_frame, "LZ4 frame truncated",
+       kOpenFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes framed = lz4_frames(c.plain, c.cuts);
+    Bytes plain = c.plain;
+    if (c.cut == Cut::inside_last_frame) framed.resize(framed.size() - 9);
+    if (c.cut == Cut::inside_next_header) framed = concat(framed, {0x04, 0x22, 0x4d});  // the magic number's start
+    // The plain decoder's counterpart of a cut transmission: the stream cut
+    // inside its last frame's bytes.
+    if (c.cut != Cut::none) plain.resize(plain.size() - 20);
+
+    struct Decoder {
+      std::string name;
+      Result<reader::morvelkast::arrow_parser::RecordBatches> got;
+    };
+    const Decoder decoders[] = {
+        {"inline", parse_arrow_ipc(buffer(framed), true)},
+        {"link, whole", decode_in_pieces(framed, 0)},
+        {"link, bytewise", decode_in_pieces(framed, 1)},
+        {"plain", parse_arrow_ipc(buffer(plain), false)},
+    };
+    for (const Decoder& d : decoders) {
+      SCOPED_TRACE(d.name);
+      if (c.lz4_detail.empty()) {
+        expect_batches(d.got, sample_batches());
+        continue;
+      }
+      if (d.name == "plain") {
+        expect_failure(d.got, kReadFailed);
+        continue;
+      }
+      // The link decoder has the whole body before it opens the stream.
+      expect_failure(d.got, d.name == "inline" ? c.prefix : kReadFailed);
+      if (!d.got) {
+        EXPECT_THAT(d.got.error().message_text, HasSubstr(std::string(c.lz4_detail)));
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "util/encoding.hpp"
 #include "util/redact.hpp"
 
 namespace {
@@ -94,6 +96,79 @@ TEST(Redactor, GivenCredentialsInAnyEncodingAndOnlyThem) {
   EXPECT_EQ(error.message_text, "<redacted>");
   EXPECT_EQ(util::redact::Redactor(std::vector<std::string_view>{}).apply("dapi-0123456789abcdef"),
             "dapi-0123456789abcdef");
+}
+
+// A JSON string's text: '"' and '\\' escaped, and '/' too when `slash`.
+std::string json_escaped(std::string_view text, bool slash = false) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\' || (slash && c == '/')) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Percent-encoded as a URL's path writes it: '/' kept.
+std::string percent_keeping_slash(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '/' ? std::string("/") : util::encoding::percent_encode(std::string_view(&c, 1));
+  return out;
+}
+
+std::string lower_hex(std::string encoded) {
+  for (std::size_t at = encoded.find('%'); at != std::string::npos; at = encoded.find('%', at + 1))
+    for (std::size_t i = at + 1; i < at + 3 && i < encoded.size(); ++i)
+      encoded[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(encoded[i])));
+  return encoded;
+}
+
+// Credentials that hold a literal "%XX" beside a character that JSON escapes:
+// undoing both kinds of escape at once would turn their own "%41" into "A".
+TEST(Redactor, CredentialsHoldingPercentEscapesInEveryQuotingForm) {
+  using util::encoding::form_encode;
+  using util::encoding::percent_encode;
+  const std::string credentials[] = {
+      R"(ab"cd%41efgh"ij%42klmn"op%43qrst"uv%44wx)", R"(ab\cd%41efgh\ij%42klmn\op%43qrst\uv%44wx)",
+      "ab/cd%41efgh/ij%42klmn/op%43qrst/uv%44wx",   R"(abcd"efgh%41ijkl)",
+      R"(abcd\efgh%41ijkl)",                         "abcd/efgh%41ijkl",
+  };
+  struct Form {
+    const char* name;
+    std::function<std::string(std::string_view)> quote;
+  };
+  const Form forms[] = {
+      {"as sent", [](std::string_view t) { return std::string(t); }},
+      {"JSON-escaped", [](std::string_view t) { return json_escaped(t); }},
+      {"JSON-escaped with \\/", [](std::string_view t) { return json_escaped(t, true); }},
+      {"JSON-escaped twice", [](std::string_view t) { return json_escaped(json_escaped(t, true)); }},
+      {"percent-encoded", [](std::string_view t) { return percent_encode(t); }},
+      {"percent-encoded, lower-case hex", [](std::string_view t) { return lower_hex(form_encode(t)); }},
+      {"percent-encoded twice", [](std::string_view t) { return percent_encode(percent_encode(t)); }},
+      {"percent-encoded, then JSON-escaped with \\/",
+       [](std::string_view t) { return json_escaped(percent_keeping_slash(t), true); }},
+      {"JSON-escaped, then percent-encoded", [](std::string_view t) { return percent_encode(json_escaped(t)); }},
+      {"JSON-escaped with \\/, then form-encoded",
+       [](std::string_view t) { return form_encode(json_escaped(t, true)); }},
+      {"percent-encoded twice, then JSON-escaped with \\/",
+       [](std::string_view t) { return json_escaped(percent_keeping_slash(percent_keeping_slash(t)), true); }},
+  };
+  for (const std::string& credential : credentials) {
+    const std::vector<std::string_view> list{credential};
+    const util::redact::Redactor redactor(list);
+    // The credential whole, and 16 characters of it from its middle.
+    const std::string quotes[] = {credential, credential.substr((credential.size() - 16) / 2, 16)};
+    for (const Form& form : forms)
+      for (const std::string& quote : quotes) {
+        const std::string text = R"({"message":"token )" + form.quote(quote) + R"( refused"})";
+        EXPECT_EQ(redactor.apply(text), R"({"message":"token <redacted> refused"})")
+            << credential << " / " << form.name << ": " << text;
+      }
+    // 15 characters are no quote of a longer credential.
+    if (credential.size() > 16) {
+      const std::string fifteen = json_escaped(credential.substr(0, 15));
+      EXPECT_EQ(redactor.apply(fifteen), fifteen);
+    }
+  }
 }
 
 }  // namespace

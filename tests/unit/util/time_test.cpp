@@ -124,6 +124,30 @@ TEST(FractionText, FewestOfThreeSixOrNineDigits) {
   EXPECT_EQ(util::time::format_rfc3339(utc(2026, 1, 31, 12h + 1500us)), "2026-01-31T12:00:00.001500Z");
 }
 
+// The clock's first and last instants and their neighbours: each written out
+// and read back to itself.
+TEST(Rfc3339, WritesEveryInstantToBothEndsOfTheClock) {
+  struct Case {
+    UtcTime instant;
+    const char* text;
+  };
+  const Case cases[] = {
+      {UtcTime::min(), "1677-09-21T00:12:43.145224192Z"},
+      {UtcTime::min() + 1ns, "1677-09-21T00:12:43.145224193Z"},
+      {UtcTime::min() + 854775808ns, "1677-09-21T00:12:44Z"},
+      {UtcTime(-1ns), "1969-12-31T23:59:59.999999999Z"},
+      {UtcTime(0ns), "1970-01-01T00:00:00Z"},
+      {UtcTime::max() - 1ns, "2262-04-11T23:47:16.854775806Z"},
+      {UtcTime::max(), "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::time::format_rfc3339(c.instant), c.text);
+    auto back = parse_rfc3339(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error();
+    EXPECT_EQ(back->utc, c.instant) << c.text;
+  }
+}
+
 // The texts on which the result links, the token cache and the parameter
 // texts used to disagree (a leap second refused by two of them, six or nine
 // fraction digits kept), read through each caller: every one now gives the

@@ -115,8 +115,8 @@ Parsed<void> charge(const Value& at, std::size_t bytes);
 
 namespace detail {
 
-// The memory that the typed reading of one text may allocate. Only grows;
-// what is given back may be taken again.
+// The memory that the typed reading of one text may allocate: what is taken
+// counts until it is given back; once a take is refused, every later one is.
 class Budget {
  public:
   explicit Budget(std::size_t limit) : limit_(limit) {}

@@ -47,7 +47,7 @@ CHILD = textwrap.dedent("""
         refs.write("5")  # the peak counts from here
     base = status("VmRSS:")
     try:
-        outcome = {"ids": run().column("id").to_pylist()}
+        outcome = {"ids": run().column(0).to_pylist()}
     except kernel.KernelError as error:
         outcome = {"code": error.code, "message": str(error)}
     outcome["grown"] = status("VmHWM:") - base

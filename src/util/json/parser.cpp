@@ -340,8 +340,10 @@ Items::Items(const Value& container)
       line_start_(-static_cast<std::int64_t>(container.start.column)),
       object_(container.kind == Kind::Object) {
   // Anything but a container has no items: stand on a closing bracket.
-  if (container.kind != Kind::Array && container.kind != Kind::Object) text_ = "]";
-  if (text_.size() < 2) pos_ = 0;
+  if (container.kind != Kind::Array && container.kind != Kind::Object) {
+    text_ = "]";
+    pos_ = 0;
+  }
 }
 
 Items::~Items() {
@@ -399,9 +401,10 @@ bool Items::next() {
         auto* budget = detail::current_budget();
         key_buffer_ = std::string();
         if (budget) {
-          budget->give_back(key_charge_);
-          key_charge_ = raw_key.size() + 32;  // a fresh string's first reservation rounds up
-          if (!budget->take(key_charge_)) return false;
+          budget->give_back(std::exchange(key_charge_, 0));
+          std::size_t charge = raw_key.size() + 32;  // a fresh string's first reservation rounds up
+          if (!budget->take(charge)) return false;
+          key_charge_ = charge;
         }
         key_buffer_.reserve(raw_key.size());
       }

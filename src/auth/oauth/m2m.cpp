@@ -48,11 +48,12 @@ Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
 }
 
 // "expires_in" as an integer or a decimal text that fits 64 bits; else 3600.
-std::int64_t resource_lifetime(const util::json::Value* value) {
-  std::string_view text;
-  if (value && value->kind == util::json::Kind::Number && value->is_integer) text = value->text;
-  else if (value && value->kind == util::json::Kind::String) text = value->text;
+std::int64_t resource_lifetime(const std::optional<util::json::Value>& value) {
+  std::string written;
+  if (value && value->kind == util::json::Kind::Number && value->is_integer()) written = value->text();
+  else if (value && value->kind == util::json::Kind::String) written = value->text();
   else return token_response::kDefaultLifetimeSeconds;
+  std::string_view text = written;
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
@@ -71,12 +72,12 @@ Result<OAuthToken> read_resource_token(std::string_view body, std::string_view r
   if (!document)
     return Err(resource_failure(
         fmt::format("Azure v1.0 resource token: invalid JSON: {}", document.error().message_text)));
-  const util::json::Value* access_token = util::json::last_member(*document, "access_token");
+  auto access_token = util::json::last_member(*document, "access_token");
   if (!access_token || access_token->kind != util::json::Kind::String)
     return Err(resource_failure("Azure v1.0 resource token: response missing access_token"));
-  const util::json::Value* token_type = util::json::last_member(*document, "token_type");
-  std::string type = token_type && token_type->kind == util::json::Kind::String ? token_type->text : "Bearer";
-  return OAuthToken::new_(access_token->text, std::move(type), resource_lifetime(util::json::last_member(*document, "expires_in")),
+  auto token_type = util::json::last_member(*document, "token_type");
+  std::string type = token_type && token_type->kind == util::json::Kind::String ? token_type->text() : "Bearer";
+  return OAuthToken::new_(access_token->text(), std::move(type), resource_lifetime(util::json::last_member(*document, "expires_in")),
                           std::nullopt, {std::string(resource)});
 }
 

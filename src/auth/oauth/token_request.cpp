@@ -61,13 +61,13 @@ Result<client::http::HttpResponse> send(const client::http::SelvandrixHttpClient
 
 std::string describe_refusal(const client::http::HttpResponse& response) {
   auto document = util::json::parse(response.body);
-  const util::json::Value* error = document ? util::json::last_member(*document, "error") : nullptr;
+  auto error = document ? util::json::last_member(*document, "error") : std::nullopt;
   if (!error || error->kind != util::json::Kind::String)
     return fmt::format("HTTP {}: not an OAuth token response", response.status);
-  const util::json::Value* description = util::json::last_member(*document, "error_description");
+  auto description = util::json::last_member(*document, "error_description");
   if (!description || description->kind != util::json::Kind::String)
-    return fmt::format("HTTP {}: {}", response.status, error->text);
-  return fmt::format("HTTP {}: {}: {}", response.status, error->text, description->text);
+    return fmt::format("HTTP {}: {}", response.status, error->text());
+  return fmt::format("HTTP {}: {}: {}", response.status, error->text(), description->text());
 }
 
 std::expected<token_response::StandardTokenResponse, std::string> post_token_form(

@@ -63,11 +63,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> body_text(const http::HttpResponse& response) {
-  if (response.body_error) return Err(Error::network_error().format("Failed to read response: {}", *response.body_error));
-  return utf8_lossy(response.body);
-}
-
 // An error built from an answer, redacted for the credentials its request
 // carried: the service may quote them back.
 template <typename T>
@@ -76,12 +71,32 @@ Result<T> redacted(Result<T> result, const http::HttpResponse& response) {
   return result;
 }
 
-// Parses a response's body; a failure is DataLoss "{what}: {reason} - body:
+// Reads a response's body (as UTF-8, see utf8_lossy) as a T, holding at most
+// util::json::memory_bound of its length, the body included. A reading that
+// needs more, or for which the system refuses memory, is ResourceExhausted
+// "{what}: {reason}"; any other failure is DataLoss "{what}: {reason} - body:
 // {body}" with links blanked out (the reason may quote a value of the body
 // too) and redacted for the request's credentials.
 template <typename T>
-Result<T> parse_body(const http::HttpResponse& response, std::string_view body, std::string_view what) {
-  auto parsed = util::json::read<T>(body);
+Result<T> parse_body(const http::HttpResponse& response, std::string_view what) {
+  if (response.body_error) return Err(Error::network_error().format("Failed to read response: {}", *response.body_error));
+  std::string lossy;
+  std::string_view body = response.body;
+  Result<T> parsed = Err(Error::internal());
+  try {
+    std::size_t held = response.body.capacity();
+    if (!util::text::is_valid_utf8(body)) {
+      lossy = utf8_lossy(body);
+      body = lossy;
+      held += lossy.capacity();
+    }
+    std::size_t bound = util::json::memory_bound(response.body.size());
+    parsed = util::json::read<T>(body, bound > held ? bound - held : 0);
+  } catch (const std::bad_alloc&) {
+    parsed = Err(util::json::memory_refused(response.body.size()));
+  }
+  if (!parsed && parsed.error().code == ErrorCode::ResourceExhausted)
+    return Err(Error::new_(ErrorCode::ResourceExhausted).format("{}: {}", what, parsed.error().message_text));
   if (!parsed)
     return Err(response.redactor().apply(
         Error::data_loss().format("{}: {} - body: {}", what, util::redact::redact_links(parsed.error().message_text),
@@ -256,9 +271,8 @@ Result<std::string> SeaRestTransport::create_session(std::optional<std::string_v
                           http_client_->execute({"POST", url, {{"Content-Type", "application/json"}}, request.to_json(),
                                                  std::nullopt},
                                                 RequestType::CreateSession, stop));
-  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
   KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::CreateSessionResponse>(
-                                           response, body, "Failed to parse session response"));
+                                           response, "Failed to parse session response"));
   if (answer.session_version) raise_session_version(session_version_, answer.session_version->version_id);
   logging::debug(fmt::format("Created session: {}", answer.session_id));
   return std::move(answer.session_id);
@@ -310,9 +324,8 @@ Result<ExecuteResponse> SeaRestTransport::call_execute_api(std::string_view sess
     http_request.headers.emplace_back(kFullySyncHeader, "true");
   }
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute(std::move(http_request), request_type, stop));
-  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
   KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::StatementExecutionResponse>(
-                                           response, body, "Failed to parse execute response"));
+                                           response, "Failed to parse execute response"));
   if (answer.status.session_version) raise_session_version(session_version_, answer.status.session_version->version_id);
   logging::debug(fmt::format("Execute response: statement_id={}, status={}", answer.statement_id,
                              types::sea::state_name(answer.status.state)));
@@ -579,9 +592,8 @@ Result<ExecuteResponse> SeaRestTransport::get_statement_status_raw(std::string_v
   logging::debug(fmt::format("Getting statement status at {}", url));
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
                                                                RequestType::GetStatementStatus, stop));
-  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
   KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::StatementExecutionResponse>(
-                                           response, body, "Failed to parse status response"));
+                                           response, "Failed to parse status response"));
   if (!attached && answer.status.session_version)
     raise_session_version(session_version_, answer.status.session_version->version_id);
   logging::debug(fmt::format("Status response: statement_id={}, status={}", answer.statement_id,
@@ -637,9 +649,8 @@ Result<transport::ChunkLinkFetchResult> SeaRestTransport::get_result_chunks(std:
   logging::debug(fmt::format("Getting result chunks at {}", url));
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
                                                                RequestType::GetResultChunks, stop));
-  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
   KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::GetChunksResponse>(
-                                           response, body, "Failed to parse chunks response"));
+                                           response, "Failed to parse chunks response"));
 
   transport::ChunkLinkFetchResult page;
   page.next_chunk_index = answer.next_chunk_index;
@@ -668,14 +679,13 @@ Result<transport::InlineChunkFetchResult> SeaRestTransport::get_inline_chunk(std
   logging::debug(fmt::format("Getting inline chunk {} at {} (row_offset={})", chunk_index, url, offset));
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
                                                                RequestType::GetResultChunks, stop));
-  KERNEL_ASSIGN_OR_RETURN(std::string body, body_text(response));
   KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::GetChunksResponse>(
-                                           response, body, "Failed to parse inline chunk response"));
+                                           response, "Failed to parse inline chunk response"));
   if (!answer.attachment)
     return Err(response.redactor().apply(Error::data_loss().format(
         "Inline chunk {} response missing `attachment` field — server may have ignored the INLINE disposition and "
         "returned a Morvelkast response. Body: {}",
-        chunk_index, util::redact::redact_links(body))));
+        chunk_index, util::redact::redact_links(utf8_lossy(response.body)))));
 
   transport::InlineChunkFetchResult chunk;
   chunk.chunk_index = answer.chunk_index.value_or(chunk_index);
@@ -684,7 +694,7 @@ Result<transport::InlineChunkFetchResult> SeaRestTransport::get_inline_chunk(std
     return Err(response.redactor().apply(Error::data_loss().format(
         "Inline chunk {} response carries `attachment` but no `row_count` — cannot derive next-fetch row_offset "
         "safely. Body: {}",
-        chunk.chunk_index, util::redact::redact_links(body))));
+        chunk.chunk_index, util::redact::redact_links(utf8_lossy(response.body)))));
   chunk.row_count = *answer.row_count;
   chunk.next_chunk_index = answer.next_chunk_index;
   chunk.data = std::move(*answer.attachment);

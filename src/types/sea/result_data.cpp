@@ -36,9 +36,14 @@ util::json::Parsed<std::optional<std::vector<std::uint8_t>>> deserialize_base64_
     const util::json::Value& value) {
   if (value.kind == util::json::Kind::Null) return std::nullopt;
   if (value.kind != util::json::Kind::String) return std::unexpected(util::json::invalid_type(value, "a string"));
-  if (value.text.empty()) return std::nullopt;
-  auto bytes = util::encoding::base64_decode(value.text);
-  if (!bytes) return std::unexpected(util::json::error_after(value, base64_fault(value.text)));
+  std::string buffer;
+  auto text = util::json::string_text(value, buffer);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (text->empty()) return std::nullopt;
+  if (auto room = util::json::charge(value, text->size() / 4 * 3 + 32); !room)
+    return std::unexpected(std::move(room).error());
+  auto bytes = util::encoding::base64_decode(*text);
+  if (!bytes) return std::unexpected(util::json::error_after(value, base64_fault(*text)));
   return std::move(*bytes);
 }
 

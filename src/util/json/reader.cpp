@@ -50,9 +50,9 @@ long long magnitude(std::string_view text) {
 }
 
 Number classify(const Value& value) {
-  std::string_view text = value.text;
+  std::string_view text = value.raw();
   Number number;
-  if (value.is_integer) {
+  if (value.is_integer()) {
     bool negative = text.front() == '-';
     std::string_view digits = negative ? text.substr(1) : text;
     std::uint64_t magnitude_value = 0;
@@ -142,7 +142,13 @@ std::string describe_number(const Number& number) {
   return fmt::format("floating point `{}`", format_float(number.float_value));
 }
 
-std::string integer_name(bool is_signed, int bits) { return fmt::format("{}{}", is_signed ? 'i' : 'u', bits); }
+// "i8", "i16", "i32", "i64" and the same with "u"; named without formatting,
+// as every integer read names its type.
+std::string_view integer_name(bool is_signed, int bits) {
+  static constexpr std::string_view names[2][4] = {{"u8", "u16", "u32", "u64"}, {"i8", "i16", "i32", "i64"}};
+  int index = bits <= 8 ? 0 : bits <= 16 ? 1 : bits <= 32 ? 2 : 3;
+  return names[is_signed ? 1 : 0][index];
+}
 
 // The number of a value expected to be an integer, or the failure to report.
 Parsed<Number> integer_number(const Value& value, std::string_view expected) {
@@ -164,14 +170,14 @@ JsonError invalid_value(const Value& value, const Number& number, std::string_vi
 std::string describe(const Value& value) {
   switch (value.kind) {
     case Kind::Null: return "null";
-    case Kind::Boolean: return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Boolean: return value.boolean() ? "boolean `true`" : "boolean `false`";
     case Kind::Number: {
       Number number = classify(value);
       // Too large to describe as a double; the reader fails it as out of range.
-      if (number.kind == Number::Kind::out_of_range) return fmt::format("number `{}`", value.text);
+      if (number.kind == Number::Kind::out_of_range) return fmt::format("number `{}`", value.raw());
       return describe_number(number);
     }
-    case Kind::String: return "string " + text::debug_quote(value.text);
+    case Kind::String: return "string " + text::debug_quote(value.text());
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -188,20 +194,40 @@ JsonError invalid_type(const Value& value, std::string_view expected) {
 
 JsonError error_after(const Value& value, std::string message) { return JsonError{std::move(message), value.end}; }
 
+kernel_error::Error memory_refused(std::size_t length) {
+  return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted)
+      .format("the system refused memory for reading the JSON text of {} bytes", length);
+}
+
+Parsed<std::string_view> string_text(const Value& value, std::string& buffer) {
+  std::string_view raw = value.raw();
+  if (value.kind == Kind::String && raw.find('\\') != std::string_view::npos) {
+    if (auto room = charge(value, raw.size() + 32); !room) return std::unexpected(std::move(room).error());
+  }
+  return value.text(buffer);
+}
+
 Parsed<std::string> FromJson<std::string>::read(const Value& value) {
   if (value.kind != Kind::String) return std::unexpected(invalid_type(value, "a string"));
-  return value.text;
+  std::string buffer;
+  auto text = string_text(value, buffer);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (text->data() == buffer.data()) return buffer;
+  // Texts up to 15 bytes are held within the string itself.
+  if (text->size() > 15)
+    if (auto room = charge(value, text->size() + 32); !room) return std::unexpected(std::move(room).error());
+  return std::string(*text);
 }
 
 Parsed<bool> FromJson<bool>::read(const Value& value) {
   if (value.kind != Kind::Boolean) return std::unexpected(invalid_type(value, "a boolean"));
-  return value.boolean;
+  return value.boolean();
 }
 
 namespace detail {
 
 Parsed<std::int64_t> read_signed(const Value& value, int bits) {
-  std::string name = integer_name(true, bits);
+  std::string_view name = integer_name(true, bits);
   auto number = integer_number(value, name);
   if (!number) return std::unexpected(std::move(number).error());
   std::int64_t max = bits >= 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1;
@@ -216,7 +242,7 @@ Parsed<std::int64_t> read_signed(const Value& value, int bits) {
 }
 
 Parsed<std::uint64_t> read_unsigned(const Value& value, int bits) {
-  std::string name = integer_name(false, bits);
+  std::string_view name = integer_name(false, bits);
   auto number = integer_number(value, name);
   if (!number) return std::unexpected(std::move(number).error());
   std::uint64_t max = bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
@@ -228,7 +254,7 @@ Parsed<std::uint64_t> read_unsigned(const Value& value, int bits) {
 JsonError unknown_variant(const Value& value, const std::vector<std::string_view>& names) {
   std::string expected;
   if (names.empty()) {
-    return error_after(value, fmt::format("unknown variant `{}`, there are no variants", value.text));
+    return error_after(value, fmt::format("unknown variant `{}`, there are no variants", value.text()));
   } else if (names.size() == 1) {
     expected = fmt::format("`{}`", names[0]);
   } else if (names.size() == 2) {
@@ -240,7 +266,7 @@ JsonError unknown_variant(const Value& value, const std::vector<std::string_view
       expected += fmt::format("`{}`", names[i]);
     }
   }
-  return error_after(value, fmt::format("unknown variant `{}`, expected {}", value.text, expected));
+  return error_after(value, fmt::format("unknown variant `{}`, expected {}", value.text(), expected));
 }
 
 // The reader looked at the value's first byte and found no string there.
@@ -248,30 +274,48 @@ JsonError expected_value(const Value& value) {
   return JsonError{"expected value", Position{value.start.line, value.start.column + 1}};
 }
 
+std::size_t count_elements(const Value& array) {
+  std::size_t count = 0;
+  Items elements(array);
+  while (elements.next()) ++count;
+  return count;
+}
+
+kernel_error::Error budget_spent(std::size_t length, std::size_t budget) {
+  return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted)
+      .format("reading the JSON text of {} bytes needs more than the {} bytes of memory allowed for it", length,
+              budget);
+}
+
+
 }  // namespace detail
 
 RecordReader::RecordReader(const Value& value, std::string_view record_name,
                            std::initializer_list<std::string_view> fields, ArrayForm array_form)
-    : value_(value), record_name_(record_name), fields_(fields), slots_(fields.size(), nullptr),
+    : value_(value), record_name_(record_name), fields_(fields), slots_(fields.size()),
       array_form_(array_form) {
   if (value.kind == Kind::Object) {
-    for (const Member& member : value.members) {
-      auto field = std::find(fields_.begin(), fields_.end(), member.key);
+    Items members(value);
+    while (members.next()) {
+      auto field = std::find(fields_.begin(), fields_.end(), members.key());
       if (field == fields_.end()) continue;
       auto index = static_cast<std::size_t>(field - fields_.begin());
       if (slots_[index]) {
-        note(JsonError{fmt::format("duplicate field `{}`", member.key), member.after_key}, index);
+        note(JsonError{fmt::format("duplicate field `{}`", members.key()), members.after_key()}, index);
       } else {
-        slots_[index] = &member.value;
+        slots_[index] = members.value();
       }
     }
   } else if (value.kind == Kind::Array) {
-    std::size_t given = std::min(value.elements.size(), fields_.size());
-    for (std::size_t i = 0; i < given; ++i) slots_[i] = &value.elements[i];
-    if (value.elements.size() > fields_.size()) {
-      // The reader stops on the first element the record has no place for.
-      const Position& extra = value.elements[fields_.size()].start;
-      note(JsonError{"trailing characters", Position{extra.line, extra.column + 1}}, fields_.size());
+    Items elements(value);
+    for (std::size_t i = 0; elements.next(); ++i) {
+      if (i == fields_.size()) {
+        // The reader stops on the first element the record has no place for.
+        const Position& extra = elements.value().start;
+        note(JsonError{"trailing characters", Position{extra.line, extra.column + 1}}, fields_.size());
+        break;
+      }
+      slots_[i] = elements.value();
     }
   } else {
     wrong_type_ = true;
@@ -282,8 +326,8 @@ RecordReader::RecordReader(const Value& value, std::string_view record_name,
 const Value* RecordReader::find(std::string_view key, std::size_t& index) {
   auto field = std::find(fields_.begin(), fields_.end(), key);
   index = static_cast<std::size_t>(field - fields_.begin());
-  if (field == fields_.end() || wrong_type_) return nullptr;
-  return slots_[index];
+  if (field == fields_.end() || wrong_type_ || !slots_[index]) return nullptr;
+  return &*slots_[index];
 }
 
 void RecordReader::note_missing(std::string_view key, std::size_t index, Presence presence) {

@@ -1,8 +1,12 @@
 #pragma once
-// Typed reading of parsed JSON with strict rules: exact keys, unknown keys
+// Typed reading of checked JSON with strict rules: exact keys, unknown keys
 // skipped, repeated keys refused, integers checked against their width,
 // records also accepted as arrays, and failure texts of the form
 // "invalid type: string \"x\", expected i64 at line 1 column 9".
+//
+// Only what a record reads is built: the text is checked once, then each
+// reader steps over the members it does not list. What typed reading
+// allocates is bounded (see memory_bound) and charged before it is taken.
 //
 // A type becomes readable by specializing FromJson:
 //
@@ -19,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +37,14 @@
 #include "util/result.hpp"
 
 namespace util::json {
+
+// The most memory that reading a text of `length` bytes holds, the text
+// itself included: four times its length and 64 MiB. A typed reading that
+// would take more is refused (ResourceExhausted).
+constexpr std::size_t memory_bound(std::size_t length) {
+  constexpr std::size_t slack = std::size_t{64} << 20;
+  return length > (SIZE_MAX - slack) / 4 ? SIZE_MAX : 4 * length + slack;
+}
 
 // What a value is, as failure texts name it: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
@@ -58,13 +71,24 @@ struct FromJson<bool> {
   static Parsed<bool> read(const Value& value);
 };
 
+// The text of a string value: a view of the input, or decoded into `buffer`
+// (charged) where it holds an escape.
+Parsed<std::string_view> string_text(const Value& value, std::string& buffer);
+
 namespace detail {
 // A JSON integer that fits `bits` (named "i{bits}" / "u{bits}" in failures).
 Parsed<std::int64_t> read_signed(const Value& value, int bits);
 Parsed<std::uint64_t> read_unsigned(const Value& value, int bits);
 JsonError unknown_variant(const Value& value, const std::vector<std::string_view>& names);
 JsonError expected_value(const Value& value);
+// The number of elements of an array.
+std::size_t count_elements(const Value& array);
+// ResourceExhausted for a reading of a text of `length` bytes that needed more than `budget`.
+kernel_error::Error budget_spent(std::size_t length, std::size_t budget);
 }  // namespace detail
+
+// ResourceExhausted for a reading of a text of `length` bytes for which the system refused memory.
+kernel_error::Error memory_refused(std::size_t length);
 
 template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -88,9 +112,14 @@ struct FromJson<std::vector<T>> {
   static Parsed<std::vector<T>> read(const Value& value) {
     if (value.kind != Kind::Array) return std::unexpected(invalid_type(value, "a sequence"));
     std::vector<T> out;
-    out.reserve(value.elements.size());
-    for (const Value& element : value.elements) {
-      auto item = FromJson<T>::read(element);
+    // Counted first: one allocation of the final size, charged before it is made.
+    if (std::size_t count = detail::count_elements(value)) {
+      if (auto room = charge(value, count * sizeof(T) + 32); !room) return std::unexpected(std::move(room).error());
+      out.reserve(count);
+    }
+    Items elements(value);
+    while (elements.next()) {
+      auto item = FromJson<T>::read(elements.value());
       if (!item) return std::unexpected(std::move(item).error());
       out.push_back(std::move(*item));
     }
@@ -104,10 +133,15 @@ struct FromJson<std::unordered_map<std::string, T>> {
   static Parsed<std::unordered_map<std::string, T>> read(const Value& value) {
     if (value.kind != Kind::Object) return std::unexpected(invalid_type(value, "a map"));
     std::unordered_map<std::string, T> out;
-    for (const Member& member : value.members) {
-      auto item = FromJson<T>::read(member.value);
+    Items members(value);
+    while (members.next()) {
+      // A node with its key, the bucket it takes, and the allocator's overhead.
+      constexpr std::size_t node = sizeof(typename std::unordered_map<std::string, T>::value_type) + 64;
+      if (auto room = charge(members.value(), node + members.key().size()); !room)
+        return std::unexpected(std::move(room).error());
+      auto item = FromJson<T>::read(members.value());
       if (!item) return std::unexpected(std::move(item).error());
-      out.insert_or_assign(member.key, std::move(*item));
+      out.insert_or_assign(std::string(members.key()), std::move(*item));
     }
     return out;
   }
@@ -125,8 +159,11 @@ struct Variant {
 template <typename E>
 Parsed<E> read_enum(const Value& value, std::initializer_list<Variant<E>> variants) {
   if (value.kind != Kind::String) return std::unexpected(detail::expected_value(value));
+  std::string buffer;
+  auto text = string_text(value, buffer);
+  if (!text) return std::unexpected(std::move(text).error());
   for (const Variant<E>& variant : variants)
-    if (variant.text == value.text) return variant.value;
+    if (variant.text == *text) return variant.value;
   std::vector<std::string_view> names;
   for (const Variant<E>& variant : variants) names.push_back(variant.text);
   return std::unexpected(detail::unknown_variant(value, names));
@@ -209,29 +246,49 @@ class RecordReader {
   const Value& value_;
   std::string_view record_name_;
   std::vector<std::string_view> fields_;
-  std::vector<const Value*> slots_;  // by field index; null when not given
+  std::vector<std::optional<Value>> slots_;  // by field index; none when not given
   ArrayForm array_form_;
   bool wrong_type_ = false;
   std::optional<JsonError> error_;
   std::size_t error_index_ = 0;  // orders failures at one position (missing fields)
 };
 
+// Reads a value of a text that util::json::parse checked, within the memory
+// bound of that value's length unless a reading is already under way.
 template <typename T>
 Parsed<T> read_value(const Value& value) {
+  if (detail::current_budget()) return FromJson<T>::read(value);
+  detail::Budget budget(memory_bound(value.raw().size()) - value.raw().size());
+  detail::BudgetScope scope(budget);
   return FromJson<T>::read(value);
 }
 
-// Reads `text` as one T. Failures (syntax, shape, then trailing characters)
-// are InvalidArgument errors whose message is JsonError::to_string().
+// Reads `text` as one T, allocating at most `budget` bytes beyond the text.
+// Failures (syntax, shape, then trailing characters) are InvalidArgument
+// errors whose message is JsonError::to_string(); a reading that needs more
+// than `budget`, or for which the system refuses memory, is ResourceExhausted.
+template <typename T>
+Result<T> read(std::string_view text, std::size_t budget) {
+  try {
+    auto prefix = detail::check_prefix(text);
+    if (!prefix) return Err(prefix.error().to_error());
+    detail::Budget allowed(budget);
+    detail::BudgetScope scope(allowed);
+    auto record = FromJson<T>::read(prefix->value);
+    if (allowed.spent()) return Err(detail::budget_spent(text.size(), budget));
+    if (!record) return Err(record.error().to_error());
+    // A shape fault inside the value is found before the text after it.
+    if (prefix->trailing) return Err(JsonError{"trailing characters", *prefix->trailing}.to_error());
+    return std::move(*record);
+  } catch (const std::bad_alloc&) {
+    return Err(memory_refused(text.size()));
+  }
+}
+
+// Reads `text` as one T within memory_bound(text.size()), the text included.
 template <typename T>
 Result<T> read(std::string_view text) {
-  auto prefix = detail::parse_prefix(text);
-  if (!prefix) return Err(prefix.error().to_error());
-  auto record = FromJson<T>::read(prefix->value);
-  if (!record) return Err(record.error().to_error());
-  // A shape fault inside the value is found before the text after it.
-  if (prefix->trailing) return Err(JsonError{"trailing characters", *prefix->trailing}.to_error());
-  return std::move(*record);
+  return read<T>(text, memory_bound(text.size()) - text.size());
 }
 
 }  // namespace util::json

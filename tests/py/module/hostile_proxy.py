@@ -3,7 +3,8 @@ itself cannot commit: answers rewritten, bodies that never end or are too long,
 compressed bombs. Everything is forwarded as it is unless a hook takes it.
 
     proxy = HostileProxy(sea)              # a context manager
-    proxy.rewrite = lambda method, path, answer: answer   # API JSON answers
+    proxy.rewrite = lambda method, path, answer: answer   # API JSON answers (a dict,
+                                                          # or the answer's text as a str)
     proxy.take = lambda handler, method, path: False      # True: answered here
     kernel.Session(proxy.base_url, sea.http_path, access_token=sea.token)
 
@@ -96,7 +97,8 @@ class HostileProxy(LoopbackHttpServer):
         if content_type.startswith("application/json") and not path.startswith("/_control"):
             text = data.decode().replace(self.sea.storage_url, self.base_url + STORAGE)
             if self.rewrite:
-                text = json.dumps(self.rewrite(method, path, json.loads(text)))
+                rewritten = self.rewrite(method, path, json.loads(text))
+                text = rewritten if isinstance(rewritten, str) else json.dumps(rewritten)
             data = text.encode()
         handler.send_response(answer.status)
         for name, value in answer.getheaders():

@@ -465,7 +465,7 @@ TEST_F(StatementService, TransactionsSendTheirTextsAndKeepAutocommitOnlyAfterSuc
   for (const auto& post : statement_posts()) {
     auto body = util::json::parse(post.body);
     ASSERT_TRUE(body);
-    texts.push_back(test_support::json_member(*body, "statement")->text);
+    texts.push_back(test_support::json_member(*body, "statement")->text());
   }
   EXPECT_THAT(texts, ::testing::ElementsAre("SET AUTOCOMMIT = FALSE", "COMMIT", "ROLLBACK", "SET AUTOCOMMIT = TRUE"));
 }

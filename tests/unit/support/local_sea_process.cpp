@@ -26,8 +26,8 @@ namespace test_support {
 
 namespace {
 
-std::string text_of(const util::json::Value* value) {
-  return value && value->kind == util::json::Kind::String ? value->text : std::string();
+std::string text_of(const std::optional<util::json::Value>& value) {
+  return value && value->kind == util::json::Kind::String ? value->text() : std::string();
 }
 
 // Reads whole lines from `fd` until `count` arrived or the deadline passed.
@@ -64,10 +64,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-const util::json::Value* json_member(const util::json::Value& object, std::string_view key) {
-  for (const auto& member : object.members)
-    if (member.key == key) return &member.value;
-  return nullptr;
+std::optional<util::json::Value> json_member(const util::json::Value& object, std::string_view key) {
+  return util::json::last_member(object, key);
 }
 
 std::vector<std::string> JournalEntry::header_values(std::string_view name) const {
@@ -209,14 +207,16 @@ std::vector<JournalEntry> LocalSeaProcess::journal() const {
     ADD_FAILURE() << "unreadable journal: " << response.body;
     return entries;
   }
-  const util::json::Value* list = json_member(*parsed, "entries");
+  auto list = json_member(*parsed, "entries");
   if (!list) return entries;
-  for (const auto& item : list->elements) {
+  util::json::Items items(*list);
+  while (items.next()) {
+    const util::json::Value& item = items.value();
     JournalEntry entry;
     auto number = [&](std::string_view key) -> std::optional<double> {
-      const auto* v = json_member(item, key);
+      auto v = json_member(item, key);
       if (!v || v->kind != util::json::Kind::Number) return std::nullopt;
-      return std::stod(v->text);
+      return std::stod(v->text());
     };
     entry.seq = static_cast<std::int64_t>(number("seq").value_or(0));
     entry.server = text_of(json_member(item, "server"));
@@ -227,9 +227,15 @@ std::vector<JournalEntry> LocalSeaProcess::journal() const {
     if (auto status = number("status")) entry.status = static_cast<int>(*status);
     entry.received = number("received").value_or(0);
     entry.answered = number("answered");
-    if (const auto* headers = json_member(item, "headers"))
-      for (const auto& pair : headers->elements)
-        if (pair.elements.size() == 2) entry.headers.emplace_back(pair.elements[0].text, pair.elements[1].text);
+    if (auto headers = json_member(item, "headers")) {
+      util::json::Items pairs(*headers);
+      while (pairs.next()) {
+        std::vector<std::string> pair;
+        util::json::Items texts(pairs.value());
+        while (texts.next()) pair.push_back(texts.value().text());
+        if (pair.size() == 2) entry.headers.emplace_back(pair[0], pair[1]);
+      }
+    }
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -110,8 +110,8 @@ class LocalSeaProcess {
   std::string ca_pem_, client_cert_, client_key_;
 };
 
-// Members of a parsed JSON object by key (first match), for tests that read
+// Members of a parsed JSON object by key (last match), for tests that read
 // control answers themselves.
-const util::json::Value* json_member(const util::json::Value& object, std::string_view key);
+std::optional<util::json::Value> json_member(const util::json::Value& object, std::string_view key);
 
 }  // namespace test_support

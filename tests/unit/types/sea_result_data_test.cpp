@@ -178,6 +178,21 @@ TEST(SeaSession, ReadsTheAnswerToOpeningASession) {
   for (const Case& c : cases) EXPECT_EQ(json_failure<CreateSessionResponse>(c.text), c.message) << c.text;
 }
 
+TEST(SeaResultData, AttachmentsAreDecodedWithinTheReadingsMemory) {
+  // Symbols written as JSON escapes decode like any other.
+  auto escaped = read_ok<ResultData>(R"({"attachment":"AAEC\/w\u003d\u003D"})");
+  EXPECT_EQ(escaped.attachment, (std::vector<std::uint8_t>{0x00, 0x01, 0x02, 0xFF}));
+
+  // The decoded bytes (3 for every 4 symbols) are counted before they are taken.
+  const std::string text = R"({"attachment":")" + std::string(std::size_t{1} << 20, 'A') + R"("})";
+  auto read = util::json::read<ResultData>(text, (std::size_t{3} << 18) + 64);
+  ASSERT_TRUE(read) << read.error().message_text;
+  EXPECT_EQ(read->attachment->size(), std::size_t{3} << 18);
+  auto refused = util::json::read<ResultData>(text, std::size_t{1} << 19);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kernel_error::ErrorCode::ResourceExhausted);
+}
+
 TEST(SeaResultData, Base64AttachmentOnItsOwn) {
   auto value = util::json::parse(R"("aGVsbG8=")");
   ASSERT_TRUE(value);

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,7 +49,15 @@ struct Wrapper {
   Item item;
 };
 
+// A reader that finds no memory.
+struct Greedy {};
+
 }  // namespace
+
+template <>
+struct util::json::FromJson<Greedy> {
+  static Parsed<Greedy> read(const Value&) { throw std::bad_alloc(); }
+};
 
 template <>
 struct util::json::FromJson<Color> {
@@ -127,32 +136,49 @@ struct Case {
   std::string message;
 };
 
+struct Entry {
+  std::string key;  // empty for array elements
+  Value value;
+};
+
+// The items of an array or object, in document order.
+std::vector<Entry> items_of(const Value& container) {
+  std::vector<Entry> entries;
+  util::json::Items items(container);
+  while (items.next()) entries.push_back({std::string(items.key()), items.value()});
+  return entries;
+}
+
 // ---------------------------------------------------------------- parser
 
-TEST(JsonParse, KeepsTreeWithPositionsAndRepeatedKeys) {
+TEST(JsonParse, ReadsItemsWithPositionsAndRepeatedKeys) {
   auto value = util::json::parse(" {\"a\": [1, -2.5e3, true, null],\n \"a\": \"x\"} ");
   ASSERT_TRUE(value) << value.error().message_text;
   ASSERT_EQ(value->kind, Kind::Object);
-  ASSERT_EQ(value->members.size(), 2u);
-  EXPECT_EQ(value->members[0].key, "a");
-  EXPECT_EQ(value->members[1].key, "a");
-  const Value& array = value->members[0].value;
-  ASSERT_EQ(array.elements.size(), 4u);
-  EXPECT_TRUE(array.elements[0].is_integer);
-  EXPECT_EQ(array.elements[1].text, "-2.5e3");
-  EXPECT_FALSE(array.elements[1].is_integer);
-  EXPECT_TRUE(array.elements[2].boolean);
-  EXPECT_EQ(array.elements[3].kind, Kind::Null);
+  auto members = items_of(*value);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(members[1].key, "a");
+  auto elements = items_of(members[0].value);
+  ASSERT_EQ(elements.size(), 4u);
+  EXPECT_TRUE(elements[0].value.is_integer());
+  EXPECT_EQ(elements[1].value.text(), "-2.5e3");
+  EXPECT_FALSE(elements[1].value.is_integer());
+  EXPECT_TRUE(elements[2].value.boolean());
+  EXPECT_EQ(elements[3].value.kind, Kind::Null);
   EXPECT_EQ(value->start, (util::json::Position{1, 1}));
   EXPECT_EQ(value->end, (util::json::Position{2, 10}));
-  EXPECT_EQ(value->members[1].value.end, (util::json::Position{2, 9}));
+  EXPECT_EQ(members[1].value.start, (util::json::Position{2, 6}));
+  EXPECT_EQ(members[1].value.end, (util::json::Position{2, 9}));
+  EXPECT_EQ(util::json::last_member(*value, "a")->text(), "x");
+  EXPECT_FALSE(util::json::last_member(*value, "b"));
 }
 
 TEST(JsonParse, DecodesEscapesAndSurrogatePairs) {
   auto value = util::json::parse(
       R"("q\"b\\s\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00 raw é€😀")");
   ASSERT_TRUE(value) << value.error().message_text;
-  EXPECT_EQ(value->text, "q\"b\\s/\b\f\n\r\tA\u00e9\u20ac\U0001F600 raw \u00e9\u20ac\U0001F600");
+  EXPECT_EQ(value->text(), "q\"b\\s/\b\f\n\r\tA\u00e9\u20ac\U0001F600 raw \u00e9\u20ac\U0001F600");
 }
 
 TEST(JsonParse, SyntaxFailuresCarryTheirPosition) {
@@ -207,8 +233,9 @@ TEST(JsonParse, ReadsLargeBodiesWhole) {
   body += "]}";
   auto value = util::json::parse(body);
   ASSERT_TRUE(value) << value.error().message_text;
-  EXPECT_EQ(value->members[0].value.text.size(), attachment.size());
-  EXPECT_EQ(value->members[1].value.elements.size(), 200'000u);
+  auto members = items_of(*value);
+  EXPECT_EQ(members[0].value.text().size(), attachment.size());
+  EXPECT_EQ(items_of(members[1].value).size(), 200'000u);
 }
 
 // ---------------------------------------------------------------- records
@@ -434,6 +461,106 @@ TEST(JsonRecord, ReadsFromAParsedValue) {
   EXPECT_EQ(wrong.error().to_string(), "missing field `item` at line 1 column 9");
 }
 
+// ---------------------------------------------------------------- memory
+
+// `count` copies of `item` separated by commas.
+std::string repeated(std::string_view item, std::size_t count) {
+  std::string out;
+  out.reserve((item.size() + 1) * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+TEST(JsonMemory, MembersNoRecordReadsAreCheckedButNotBuilt) {
+  // 8 MiB of small values where no record looks: read with no memory at all.
+  const std::string zeros = repeated("0", 4 << 20);
+  const std::string text = R"({"extra": [)" + zeros + R"(], "name": "a", "count": 1, "item": {"id": 2, "more": )" +
+                           R"({"deep": [[["x\"y", {}]]], "deep": null}}})";
+  auto probe = util::json::read<Probe>(text, 0);
+  ASSERT_TRUE(probe) << probe.error().message_text;
+  EXPECT_EQ(probe->count, 1);
+  ASSERT_TRUE(probe->item);
+  EXPECT_EQ(probe->item->id, 2);
+
+  // They are still checked: a fault anywhere in them fails with its place.
+  const std::vector<Case> cases = {
+      {R"({"extra": [1,,2], "name": "a", "count": 1})", "expected value at line 1 column 14"},
+      {R"({"extra": {"a": tru}, "name": "a", "count": 1})", "expected value at line 1 column 20"},
+      {"{\"extra\": \"a\x01\", \"name\": \"a\", \"count\": 1}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"{\"extra\": [" + zeros + ",], \"name\": \"a\", \"count\": 1}",
+       "trailing comma at line 1 column " + std::to_string(13 + zeros.size())},
+      // A syntax fault comes before every fault of shape, wherever it is.
+      {R"({"name": 5, "count": 1, "extra": [1 2]})", "expected `,` or `]` at line 1 column 37"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_failure<Probe>(c.text), c.message) << "input: " << c.text.substr(0, 80);
+}
+
+TEST(JsonMemory, SkippingKeepsPlacesKeysAndDuplicates) {
+  const std::vector<Case> cases = {
+      // Lines counted through skipped members, strings with quotes and brackets included.
+      {"{\"extra\": [\n  \"a\\\"]\\\\\",\n  {\"k\": [1,\n 2]}\n],\n\"name\": \"a\", \"count\": \"x\"}",
+       "invalid type: string \"x\", expected i32 at line 6 column 25"},
+      {"[\"n\",\n 1, null, [], {\"id\": 1,\n \"x\": [\"}\"]\n, \"label\": 7}]",
+       "invalid type: integer `7`, expected a string at line 4 column 12"},
+      // Keys are compared decoded; a listed key given twice fails, however it is written.
+      {R"({"n\u0061me": "a", "name": "b", "count": 1})", "duplicate field `name` at line 1 column 25"},
+      {R"({"name": "a", "count": 1, "extra": 1, "extra": 2, "count": 2})", "duplicate field `count` at line 1 column 57"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_failure<Probe>(c.text), c.message) << "input: " << c.text;
+  auto escaped = util::json::read<Probe>(R"({"n\u0061me": "a\u0062", "co\/unt": 1, "count": 2})");
+  ASSERT_TRUE(escaped) << escaped.error().message_text;
+  EXPECT_EQ(escaped->name, "ab");
+  EXPECT_EQ(escaped->count, 2);
+}
+
+TEST(JsonMemory, ReadingPastItsBoundIsResourceExhausted) {
+  // Two texts of 8 MiB: records of 9 bytes fit the default bound (four times
+  // the text and 64 MiB), records of 4 bytes each take far more than 4 times
+  // their text and are refused before their memory is taken.
+  const std::size_t size = 8 << 20;
+  const std::string roomy = "[" + repeated(R"({"id":1})", size / 9) + "]";
+  const std::string dense = "[" + repeated("[1]", size / 4) + "]";
+  auto read = util::json::read<std::vector<Item>>(roomy);
+  ASSERT_TRUE(read) << read.error().message_text;
+  EXPECT_EQ(read->size(), size / 9);
+
+  auto refused = util::json::read<std::vector<Item>>(dense);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kernel_error::ErrorCode::ResourceExhausted);
+  EXPECT_EQ(refused.error().message_text,
+            "reading the JSON text of " + std::to_string(dense.size()) + " bytes needs more than the " +
+                std::to_string(util::json::memory_bound(dense.size()) - dense.size()) +
+                " bytes of memory allowed for it");
+
+  // Long strings, decoded strings and maps count too; a refusal comes before
+  // any fault of shape, as nothing read past it can be trusted.
+  const std::vector<std::string> greedy = {
+      R"({"name": "a string longer than the budget", "count": 1})",
+      R"({"name": "\u0061", "count": 1})",
+      R"({"name": "a", "count": "x", "tags": ["one", "two"]})",
+  };
+  for (const std::string& text : greedy) {
+    auto result = util::json::read<Probe>(text, 24);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().code, kernel_error::ErrorCode::ResourceExhausted) << text;
+  }
+  using Headers = std::unordered_map<std::string, std::string>;
+  EXPECT_FALSE(util::json::read<Headers>(R"({"a": "1"})", 24));
+  EXPECT_TRUE(util::json::read<Headers>(R"({"a": "1"})"));
+  EXPECT_EQ(util::json::read<Probe>(R"({"name": "a", "count": 1, "tags": []})", 0)->count, 1);
+}
+
+TEST(JsonMemory, RefusedMemoryIsResourceExhausted) {
+  auto refused = util::json::read<Greedy>("{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kernel_error::ErrorCode::ResourceExhausted);
+  EXPECT_EQ(refused.error().message_text, "the system refused memory for reading the JSON text of 2 bytes");
+}
+
 // ---------------------------------------------------------------- writer
 
 TEST(JsonWriter, WritesCompactlyInCallerOrder) {
@@ -478,10 +605,12 @@ TEST(JsonWriter, WrittenTextsReadBack) {
   all_controls += "\"\\/\u00e9";
   util::json::Writer w;
   w.begin_object().member("k\n", all_controls).end_object();
-  auto value = util::json::parse(w.take());
+  std::string text = w.take();  // the parsed value views it
+  auto value = util::json::parse(text);
   ASSERT_TRUE(value) << value.error().message_text;
-  EXPECT_EQ(value->members[0].key, "k\n");
-  EXPECT_EQ(value->members[0].value.text, all_controls);
+  auto members = items_of(*value);
+  EXPECT_EQ(members[0].key, "k\n");
+  EXPECT_EQ(members[0].value.text(), all_controls);
 }
 
 }  // namespace

@@ -191,8 +191,23 @@ class LocalSea:
     def script_fault(self, **spec):
         """Misbehave on the next matching requests; keys as in README.md
         (server, method, path, times, delay, hold, status, retry_after,
-        retry_after_date, body, drop, drop_after, truncate, malformed_json)."""
+        retry_after_date, body, drop, drop_after, truncate, malformed_json,
+        stray, stray_copy, stray_after, stray_tail, stray_close)."""
         return self._control("POST", "faults", spec)["faults"]
+
+    def strays_written(self):
+        """How many stray writes of faults are done."""
+        return self._control("GET", "strays")["written"]
+
+    def wait_for_strays(self, count, timeout=20):
+        """Returns once `count` stray writes are done (each written before it
+        is counted): a request sent after this finds them on its connection.
+        Raises AssertionError when `timeout` seconds pass first."""
+        deadline = time.monotonic() + timeout
+        while self.strays_written() < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.strays_written()} of {count} stray writes done")
+            time.sleep(0.01)
 
     def clear_faults(self):
         self._control("DELETE", "faults")

@@ -686,6 +686,21 @@ def sea(local_sea_server):
     return local_sea_server
 
 
+@pytest.fixture(scope="module", params=["http", "https"])
+def local_sea_each_scheme(request):
+    """One server per test module and scheme, plain HTTP and TLS."""
+    server = LocalSea(tls=request.param == "https").start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def sea_each_scheme(local_sea_each_scheme):
+    """A server reset before the test, which runs once over plain HTTP and once over TLS."""
+    local_sea_each_scheme.reset()
+    return local_sea_each_scheme
+
+
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
     """The key files of write_key_files, written once per test module."""

@@ -7,53 +7,30 @@ from ctypes import byref, c_void_p
 import pyarrow as pa
 import pytest
 
-from kernel_c import last_error, new_config
-from local_sea.testing import LocalSea
+from kernel_c import last_error
+from local_sea.testing import local_sea_each_scheme, sea_each_scheme  # noqa: F401
 from test_result_exports import next_batch, take_stream
-from test_session_exports import lib, new_statement  # noqa: F401
+from test_session_exports import lib, new_statement, open_session  # noqa: F401
 
 CLIENT, SECRET = "machine-1", "m2m-s3cret-value"
 BARE_408 = "HTTP/1.1 408 Request Timeout\r\n\r\n"
 STRAY_400 = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
 
 
-@pytest.fixture(scope="module")
-def services():
-    with LocalSea() as plain, LocalSea(tls=True) as tls:
-        yield {"http": plain, "https": tls}
-
-
-@pytest.fixture(params=["http", "https"])
-def service(request, services):
-    sea = services[request.param]
-    sea.reset()
-    return sea
+@pytest.fixture
+def sea(sea_each_scheme):
+    """Every test here runs over plain HTTP and over TLS."""
+    return sea_each_scheme
 
 
 @pytest.fixture
-def connect(lib, service):
-    """Opens sessions on the service (trusting its CA over TLS), with a
-    personal access token unless `m2m` is set; closes them after the test."""
+def connect(lib, sea):
+    """open_session with these setters; the sessions are closed after the test."""
     opened = []
 
-    def open_(m2m=False, request_timeout_ms=None):
-        config = new_config(lib)
-        assert lib.kernel_session_config_set_http_path(config, service.base_url.encode(),
-                                                       service.http_path.encode()) == 0
-        if m2m:
-            assert lib.kernel_session_config_set_auth_m2m(config, CLIENT.encode(), SECRET.encode()) == 0
-        else:
-            assert lib.kernel_session_config_set_auth_pat(config, service.token.encode()) == 0
-        if service.ca_pem_path:
-            with open(service.ca_pem_path, "rb") as pem:
-                ca = pem.read()
-            assert lib.kernel_session_config_set_tls_trusted_certs(config, ca, len(ca)) == 0
-        if request_timeout_ms is not None:
-            assert lib.kernel_session_config_set_request_timeout(config, request_timeout_ms) == 0
-        session = c_void_p()
-        assert lib.kernel_session_open(config, byref(session)) == 0, last_error(lib)
-        opened.append(session)
-        return session
+    def open_(**setters):
+        opened.append(open_session(lib, sea, **setters))
+        return opened[-1]
 
     yield open_
     for session in opened:
@@ -94,35 +71,35 @@ def closed_ids(sea, count):
     dict(stray_copy=True),
     dict(stray=BARE_408, stray_close=True),
 ], ids=["copy of an earlier answer", "bare 408, then closed"])
-def test_statements_in_a_row_get_their_own_results(lib, service, connect, stray):
+def test_statements_in_a_row_get_their_own_results(lib, sea, connect, stray):
     session = connect()
-    service.script_fault(method="DELETE", path="/statements/", times=3, **stray)
+    sea.script_fault(method="DELETE", path="/statements/", times=3, **stray)
     ids = []
     for tag in range(4):
         ids.append(run(lib, session, tag))
         if tag < 3:
-            service.wait_for_strays(tag + 1)
+            sea.wait_for_strays(tag + 1)
     assert len(set(ids)) == 4
-    assert closed_ids(service, 4) == sorted(ids)
+    assert closed_ids(sea, 4) == sorted(ids)
 
 
-def test_a_poll_after_a_pending_answer_gets_its_own_status(lib, service, connect):
+def test_a_poll_after_a_pending_answer_gets_its_own_status(lib, sea, connect):
     # Under 10 s of request timeout the post asks for no wait: it answers
     # PENDING, and the execution polls. A copy of the first statement's
     # answer is there by the time the post's answer is complete.
-    session = connect(request_timeout_ms=5000)
+    session = connect(request_timeout=(5000,))
     first = run(lib, session, 1)
-    service.script_fault(method="POST", path="/statements$", stray_copy=True, stray_tail=True)
-    service.clear_journal()
+    sea.script_fault(method="POST", path="/statements$", stray_copy=True, stray_tail=True)
+    sea.clear_journal()
     second = run(lib, session, 2, " /* sea: pending=0.2 */")
     assert second != first
-    polled = {e.path.rsplit("/", 1)[1] for e in service.journal() if e.method == "GET" and "/statements/" in e.path}
+    polled = {e.path.rsplit("/", 1)[1] for e in sea.journal() if e.method == "GET" and "/statements/" in e.path}
     assert polled == {second}
 
 
-def test_four_threads_on_one_session_get_their_own_results(lib, service, connect):
+def test_four_threads_on_one_session_get_their_own_results(lib, sea, connect):
     session = connect()
-    service.script_fault(server="api", times=100_000, stray_copy=True, stray_tail=True, stray_after=0.002)
+    sea.script_fault(server="api", times=100_000, stray_copy=True, stray_tail=True, stray_after=0.002)
     results, errors = {}, []
 
     def worker(thread):
@@ -140,12 +117,12 @@ def test_four_threads_on_one_session_get_their_own_results(lib, service, connect
         thread.join(60)
     assert errors == [] and len(results) == 20
     assert len(set(results.values())) == 20
-    assert closed_ids(service, 20) == sorted(results.values())
+    assert closed_ids(sea, 20) == sorted(results.values())
 
 
-def test_a_stray_400_after_the_token_answer_leaves_the_session_open(lib, service, connect):
-    service.register_client(CLIENT, SECRET)
-    service.script_fault(method="POST", path="^/oidc/v1/token$", stray=STRAY_400, stray_tail=True)
-    session = connect(m2m=True)
-    assert service.strays_written() == 1
+def test_a_stray_400_after_the_token_answer_leaves_the_session_open(lib, sea, connect):
+    sea.register_client(CLIENT, SECRET)
+    sea.script_fault(method="POST", path="^/oidc/v1/token$", stray=STRAY_400, stray_tail=True)
+    session = connect(auth_m2m=(CLIENT.encode(), SECRET.encode()))
+    assert sea.strays_written() == 1
     run(lib, session, 7)

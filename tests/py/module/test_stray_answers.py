@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from local_sea.testing import LocalSea
+from local_sea.testing import local_sea_each_scheme, sea_each_scheme  # noqa: F401
 
 CLIENT, SECRET = "machine-1", "m2m-s3cret-value"
 # A bare status line, as a server's idle timeout sends it before it closes.
@@ -13,40 +13,10 @@ BARE_408 = "HTTP/1.1 408 Request Timeout\r\n\r\n"
 STRAY_400 = "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
 
 
-@pytest.fixture(scope="module")
-def services():
-    with LocalSea() as plain, LocalSea(tls=True) as tls:
-        yield {"http": plain, "https": tls}
-
-
-@pytest.fixture(params=["http", "https"])
-def service(request, services):
-    sea = services[request.param]
-    sea.reset()
-    return sea
-
-
 @pytest.fixture
-def connect(kernel, service):
-    """Opens Sessions on the service (trusting its CA over TLS); closes them after the test."""
-    opened = []
-
-    def open_(**kwargs):
-        if "auth_type" not in kwargs:
-            kwargs.setdefault("access_token", service.token)
-        if service.ca_pem_path:
-            with open(service.ca_pem_path, "rb") as pem:
-                kwargs["tls_ca_cert"] = pem.read()
-        session = kernel.Session(service.base_url, service.http_path, **kwargs)
-        opened.append(session)
-        return session
-
-    yield open_
-    for session in opened:
-        try:
-            session.close()
-        except Exception:
-            pass
+def sea(sea_each_scheme):
+    """Every test here runs over plain HTTP and over TLS."""
+    return sea_each_scheme
 
 
 def tagged_sql(tag, count=40):
@@ -80,45 +50,45 @@ def closed_ids(sea, count):
     dict(stray=BARE_408, stray_close=True),
     dict(stray=STRAY_400),
 ], ids=["copy of an earlier answer", "bare 408, then closed", "400"])
-def test_statements_in_a_row_get_their_own_results(service, connect, stray):
-    session = connect()
-    service.script_fault(method="DELETE", path="/statements/", times=3, **stray)
+def test_statements_in_a_row_get_their_own_results(sea, open_session, stray):
+    session = open_session()
+    sea.script_fault(method="DELETE", path="/statements/", times=3, **stray)
     ids = []
     for tag in range(4):
         ids.append(run(session, tag))
         if tag < 3:
             # The stray bytes wait on the idle connection before the next statement goes out.
-            service.wait_for_strays(tag + 1)
+            sea.wait_for_strays(tag + 1)
     assert len(set(ids)) == 4
     # Each statement that the service received is the one closed.
-    assert closed_ids(service, 4) == sorted(ids)
-    assert sorted(service.statement_states()) == sorted(ids)
+    assert closed_ids(sea, 4) == sorted(ids)
+    assert sorted(sea.statement_states()) == sorted(ids)
 
 
-def test_an_asynchronous_statement_gets_its_own_status(service, connect):
-    session = connect()
+def test_an_asynchronous_statement_gets_its_own_status(sea, open_session):
+    session = open_session()
     first = run(session, 1)
     # The post of the second answers PENDING; a copy of the first's final
     # answer (SUCCEEDED) follows it on the connection.
-    service.script_fault(method="POST", path="/statements$", stray_copy=True)
+    sea.script_fault(method="POST", path="/statements$", stray_copy=True)
     statement = session.statement()
     statement.set_sql(tagged_sql(2) + " /* sea: stay_running */")
     handle = statement.submit()
-    service.wait_for_strays(1)
+    sea.wait_for_strays(1)
     assert handle.statement_id != first
     assert handle.status() in (("Pending", None), ("Running", None))
-    polled = {e.path.rsplit("/", 1)[1] for e in service.journal() if e.method == "GET" and "/statements/" in e.path}
+    polled = {e.path.rsplit("/", 1)[1] for e in sea.journal() if e.method == "GET" and "/statements/" in e.path}
     assert polled == {handle.statement_id}
     handle.cancel()
     assert handle.status()[0] == "Cancelled"
     handle.close()
 
 
-def test_four_threads_on_one_session_get_their_own_results(service, connect):
-    session = connect()
+def test_four_threads_on_one_session_get_their_own_results(sea, open_session):
+    session = open_session()
     # Every answer of the API from here on is followed by a copy of the latest
     # succeeded answer, there by the time the answer is complete.
-    service.script_fault(server="api", times=100_000, stray_copy=True, stray_tail=True, stray_after=0.002)
+    sea.script_fault(server="api", times=100_000, stray_copy=True, stray_tail=True, stray_after=0.002)
     results, errors = {}, []
 
     def worker(thread):
@@ -136,24 +106,24 @@ def test_four_threads_on_one_session_get_their_own_results(service, connect):
         thread.join(60)
     assert errors == [] and len(results) == 20
     assert len(set(results.values())) == 20
-    assert closed_ids(service, 20) == sorted(results.values())
+    assert closed_ids(sea, 20) == sorted(results.values())
 
 
-def test_a_stray_400_after_the_token_answer_leaves_the_session_open(service, connect):
-    service.register_client(CLIENT, SECRET)
-    service.script_fault(method="POST", path="^/oidc/v1/token$", stray=STRAY_400, stray_tail=True)
-    session = connect(auth_type="oauth-m2m", client_id=CLIENT, client_secret=SECRET)
-    assert service.strays_written() == 1
+def test_a_stray_400_after_the_token_answer_leaves_the_session_open(sea, open_session):
+    sea.register_client(CLIENT, SECRET)
+    sea.script_fault(method="POST", path="^/oidc/v1/token$", stray=STRAY_400, stray_tail=True)
+    session = open_session(auth_type="oauth-m2m", client_id=CLIENT, client_secret=SECRET)
+    assert sea.strays_written() == 1
     run(session, 7)
 
 
-def test_an_answer_that_names_another_statement_is_refused(kernel, service, connect):
-    session = connect(request_timeout_secs=5)  # the post asks for no wait; the execution polls
+def test_an_answer_that_names_another_statement_is_refused(kernel, sea, open_session):
+    session = open_session(request_timeout_secs=5)  # the post asks for no wait; the execution polls
     statement = session.statement()
     statement.set_sql(tagged_sql(1))
     executed = statement.execute()
     known = executed.statement_id
-    copy = service.request("GET", f"/api/2.0/sql/statements/{known}").body.decode()
+    copy = sea.request("GET", f"/api/2.0/sql/statements/{known}").body.decode()
 
     def refused(call, *needles):
         with pytest.raises(kernel.KernelError) as raised:
@@ -163,7 +133,7 @@ def test_an_answer_that_names_another_statement_is_refused(kernel, service, conn
             assert needle in raised.value.message
 
     # An execute answer that names a statement this session knows.
-    service.script_fault(method="POST", path="/statements$", status=200, body=copy)
+    sea.script_fault(method="POST", path="/statements$", status=200, body=copy)
     second = session.statement()
     second.set_sql(tagged_sql(2))
     refused(second.execute, f"The execute response names statement {known}, which this session already knows")
@@ -172,18 +142,18 @@ def test_an_answer_that_names_another_statement_is_refused(kernel, service, conn
     # execution fails, and its own statement is closed.
     third = session.statement()
     third.set_sql(tagged_sql(3) + " /* sea: pending=0.2 */")
-    service.script_fault(method="GET", path="/statements/[^/]+$", status=200, body=copy)
-    service.clear_journal()
+    sea.script_fault(method="GET", path="/statements/[^/]+$", status=200, body=copy)
+    sea.clear_journal()
     refused(third.execute, f'The status response names statement "{known}" instead of ')
-    polled = {e.path.rsplit("/", 1)[1] for e in service.journal() if e.method == "GET"}
-    closes = service.wait_for(lambda e: e.method == "DELETE" and "/statements/" in e.path)
+    polled = {e.path.rsplit("/", 1)[1] for e in sea.journal() if e.method == "GET"}
+    closes = sea.wait_for(lambda e: e.method == "DELETE" and "/statements/" in e.path)
     assert known not in polled and {e.path.rsplit("/", 1)[1] for e in closes} == polled
 
     # The same for an asynchronous statement's status.
     fourth = session.statement()
     fourth.set_sql(tagged_sql(4) + " /* sea: stay_running */")
     handle = fourth.submit()
-    service.script_fault(method="GET", path=f"/statements/{handle.statement_id}$", status=200, body=copy)
+    sea.script_fault(method="GET", path=f"/statements/{handle.statement_id}$", status=200, body=copy)
     refused(handle.status, f'names statement "{known}" instead of {handle.statement_id}')
     assert handle.status() in (("Pending", None), ("Running", None))
     handle.cancel()

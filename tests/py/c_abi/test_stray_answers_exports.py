@@ -124,5 +124,5 @@ def test_a_stray_400_after_the_token_answer_leaves_the_session_open(lib, sea, co
     sea.register_client(CLIENT, SECRET)
     sea.script_fault(method="POST", path="^/oidc/v1/token$", stray=STRAY_400, stray_tail=True)
     session = connect(auth_m2m=(CLIENT.encode(), SECRET.encode()))
-    assert sea.strays_written() == 1
+    sea.wait_for_strays(1)  # the fault did act
     run(lib, session, 7)

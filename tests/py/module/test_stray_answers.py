@@ -113,7 +113,7 @@ def test_a_stray_400_after_the_token_answer_leaves_the_session_open(sea, open_se
     sea.register_client(CLIENT, SECRET)
     sea.script_fault(method="POST", path="^/oidc/v1/token$", stray=STRAY_400, stray_tail=True)
     session = open_session(auth_type="oauth-m2m", client_id=CLIENT, client_secret=SECRET)
-    assert sea.strays_written() == 1
+    sea.wait_for_strays(1)  # the fault did act
     run(session, 7)
 
 

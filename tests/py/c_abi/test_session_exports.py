@@ -76,15 +76,9 @@ def declare(lib):
 
 
 def open_session(lib, sea, **setters):
-    """A session on the local service with its token (a setter may name other
-    credentials), trusting its CA when it speaks TLS."""
     config = new_config(lib)
     assert lib.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
     assert lib.kernel_session_config_set_auth_pat(config, sea.token.encode()) == 0
-    if sea.ca_pem_path:
-        with open(sea.ca_pem_path, "rb") as pem:
-            ca = pem.read()
-        assert lib.kernel_session_config_set_tls_trusted_certs(config, ca, len(ca)) == 0
     for name, args in setters.items():
         assert getattr(lib, f"kernel_session_config_set_{name}")(config, *args) == 0
     session = c_void_p()

@@ -25,10 +25,15 @@ def sea(sea_each_scheme):
 
 @pytest.fixture
 def connect(lib, sea):
-    """open_session with these setters; the sessions are closed after the test."""
+    """open_session with these setters, trusting the service's CA over TLS;
+    the sessions are closed after the test."""
     opened = []
 
     def open_(**setters):
+        if sea.ca_pem_path:
+            with open(sea.ca_pem_path, "rb") as pem:
+                ca = pem.read()
+            setters["tls_trusted_certs"] = (ca, len(ca))
         opened.append(open_session(lib, sea, **setters))
         return opened[-1]
 

@@ -3,7 +3,8 @@
 A fault matches requests by server, method and path (a regular expression
 searched in the path) and acts on the next `times` of them: an HTTP status
 (with Retry-After in seconds or as an HTTP date), a delay, a hold until the
-test releases it, a dropped connection, a truncated body or malformed JSON. Statement scripts attach
+test releases it, a dropped connection, a truncated body or malformed JSON, and stray bytes on the
+connection after a complete answer. Statement scripts attach
 directives to the next statements whose SQL contains a given text.
 """
 
@@ -37,6 +38,11 @@ class Fault:
     drop_after: bool = False      # serve the request, then close without answering
     truncate: bool = False        # announce the full body, send half of it, close
     malformed_json: bool = False  # serve a JSON body cut short (complete HTTP message)
+    stray: str = None             # bytes written on the connection after the answer
+    stray_copy: bool = False      # ... a copy of the latest answer that reported a statement SUCCEEDED
+    stray_after: float = 0.05     # seconds from the answer to the stray bytes
+    stray_tail: bool = False      # the answer's last byte waits too and goes out with the stray bytes
+    stray_close: bool = False     # close the connection after the stray bytes
 
     @classmethod
     def from_dict(cls, spec):
@@ -58,7 +64,18 @@ class Fault:
             raise ValueError("times must be at least 1")
         if fault.path is not None:
             re.compile(fault.path)
+        if fault.stray is not None and fault.stray_copy:
+            raise ValueError("a fault takes at most one of stray, stray_copy")
+        if fault.strays() and (fault.drop or fault.drop_after or fault.truncate):
+            raise ValueError("stray bytes need an answer on a connection kept open")
+        if not fault.strays() and (fault.stray_tail or fault.stray_close):
+            raise ValueError("stray_tail and stray_close go with stray or stray_copy")
+        if float(fault.stray_after) < 0:
+            raise ValueError("stray_after must not be negative")
         return fault
+
+    def strays(self):
+        return self.stray is not None or self.stray_copy
 
     def matches(self, server, method, path):
         return ((self.server is None or self.server == server)

@@ -62,6 +62,8 @@ class App:
         self.db = Database()
         self.sessions = {}
         self.statements = {}
+        self.succeeded_answer = None  # the latest answer reporting a statement SUCCEEDED, as sent
+        self.strays_written = 0       # stray writes of faults done
 
     # ------------------------------------------------------------ lifecycle
 
@@ -101,6 +103,9 @@ class App:
         self.journal.reset()
         self.tokens.reset()
         self.settings = dict(self.start_settings)
+        self.succeeded_answer = None
+        with self.lock:
+            self.strays_written = 0
 
     def info(self):
         info = {"base_url": self.base_url, "storage_url": self.storage_url, "token": self.token,
@@ -327,6 +332,9 @@ class App:
                 elif method == "DELETE":
                     self.faults.reset()
                 return _json(200, {"faults": self.faults.pending()})
+            if (method, name) == ("GET", "strays"):
+                with self.lock:
+                    return _json(200, {"written": self.strays_written})
             if (method, name) == ("POST", "release"):
                 self.faults.release()
                 return _json(200, {})
@@ -488,7 +496,12 @@ class _Handler(BaseHTTPRequestHandler):
             elif fault and fault.malformed_json:
                 self._send(status, headers, payload[:max(1, len(payload) // 2)])
             else:
-                self._send(status, headers, payload)
+                stray = None
+                if fault and fault.strays():
+                    stray = (app.succeeded_answer or b"") if fault.stray_copy else fault.stray.encode()
+                head = self._send(status, headers, payload, stray=None if stray is None else (stray, fault))
+                if kind == "api" and status == 200 and b'"state":"SUCCEEDED"' in payload:
+                    app.succeeded_answer = head + payload
         entry.answered = time.time()
 
     def _echo(self):
@@ -509,17 +522,42 @@ class _Handler(BaseHTTPRequestHandler):
         return _json(fault.status, {"error_code": "TEMPORARILY_UNAVAILABLE" if fault.status >= 500
                                     else "SCRIPTED_FAULT", "message": message}, headers)
 
-    def _send(self, status, headers, payload, cut=None):
+    def _send(self, status, headers, payload, cut=None, stray=None):
+        """Sends one answer; gives its head as sent. `stray`, (bytes, fault),
+        follows the answer on the connection as the fault says."""
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(payload)))
-        self.end_headers()
-        if cut is None:
+        self._headers_buffer.append(b"\r\n")
+        head = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        if stray is not None:
+            self._send_with_stray(head + payload, *stray)
+        elif cut is None:
+            self.wfile.write(head)
             self.wfile.write(payload)
         else:
+            self.wfile.write(head)
             self.wfile.write(payload[:cut])
             self.wfile.flush()
+            self._drop()
+        return head
+
+    def _send_with_stray(self, message, stray, fault):
+        """The answer, then `stray_after` seconds later the stray bytes (with
+        `stray_tail`, the answer's last byte waits with them, so that the
+        client sees the stray bytes no later than the end of the answer)."""
+        held = 1 if fault.stray_tail else 0
+        self.wfile.write(message[:len(message) - held])
+        self.wfile.flush()
+        time.sleep(float(fault.stray_after))
+        self.wfile.write(message[len(message) - held:] + stray)
+        self.wfile.flush()
+        app = self.server.app
+        with app.lock:
+            app.strays_written += 1
+        if fault.stray_close:
             self._drop()
 
     def _drop(self):

@@ -191,8 +191,23 @@ class LocalSea:
     def script_fault(self, **spec):
         """Misbehave on the next matching requests; keys as in README.md
         (server, method, path, times, delay, hold, status, retry_after,
-        retry_after_date, body, drop, drop_after, truncate, malformed_json)."""
+        retry_after_date, body, drop, drop_after, truncate, malformed_json,
+        stray, stray_copy, stray_after, stray_tail, stray_close)."""
         return self._control("POST", "faults", spec)["faults"]
+
+    def strays_written(self):
+        """How many stray writes of faults are done."""
+        return self._control("GET", "strays")["written"]
+
+    def wait_for_strays(self, count, timeout=20):
+        """Returns once `count` stray writes are done (each written before it
+        is counted): a request sent after this finds them on its connection.
+        Raises AssertionError when `timeout` seconds pass first."""
+        deadline = time.monotonic() + timeout
+        while self.strays_written() < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.strays_written()} of {count} stray writes done")
+            time.sleep(0.01)
 
     def clear_faults(self):
         self._control("DELETE", "faults")
@@ -669,6 +684,21 @@ def sea(local_sea_server):
     """The module's server, reset before the test."""
     local_sea_server.reset()
     return local_sea_server
+
+
+@pytest.fixture(scope="module", params=["http", "https"])
+def local_sea_each_scheme(request):
+    """One server per test module and scheme, plain HTTP and TLS."""
+    server = LocalSea(tls=request.param == "https").start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def sea_each_scheme(local_sea_each_scheme):
+    """A server reset before the test, which runs once over plain HTTP and once over TLS."""
+    local_sea_each_scheme.reset()
+    return local_sea_each_scheme
 
 
 @pytest.fixture(scope="module")

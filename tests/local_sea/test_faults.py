@@ -1,10 +1,13 @@
 """Scripted faults: statuses with Retry-After, delays, holds, dropped connections,
-truncated and malformed bodies, corrupt LZ4 frames, expired and missing links."""
+truncated and malformed bodies, stray bytes after an answer, corrupt LZ4 frames,
+expired and missing links."""
 
 import base64
 import email.utils
 import http.client
 import json
+import select
+import socket
 import threading
 import time
 
@@ -186,3 +189,71 @@ def test_storage_faults(sea, links_result):
     with pytest.raises(http.client.IncompleteRead):
         download(sea, link)
     assert decode_ipc(download(sea, link), lz4=True)[1].num_rows == 250
+
+
+def _address(sea):
+    host, port = sea.host.rsplit(":", 1)
+    return host, int(port)
+
+
+def _request_bytes(sea, method, path):
+    return (f"{method} {path} HTTP/1.1\r\nHost: {sea.host}\r\nAuthorization: Bearer {sea.token}\r\n"
+            f"Content-Length: 0\r\n\r\n").encode()
+
+
+def _read_answer(connection, pending=b""):
+    """One answer (framed by Content-Length) from a raw connection: (head, body, bytes read past it)."""
+    data = pending
+    while b"\r\n\r\n" not in data:
+        data += connection.recv(65536)
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = int(next(line.split(b":")[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")))
+    while len(rest) < length:
+        rest += connection.recv(65536)
+    return head, rest[:length], rest[length:]
+
+
+@pytest.mark.parametrize("spec, stray", [
+    (dict(stray="HTTP/1.1 408 Request Timeout\r\n\r\n"), b"HTTP/1.1 408 Request Timeout\r\n\r\n"),
+    (dict(stray="junk", stray_tail=True), b"junk"),
+    (dict(stray_copy=True, stray_tail=True, stray_after=0.01), None),
+])
+def test_stray_bytes_follow_a_complete_answer_on_the_kept_alive_connection(sea, spec, stray):
+    first = answer(sea.execute("SELECT 42 AS answer"))
+    assert first["status"]["state"] == "SUCCEEDED"
+    sea.script_fault(method="GET", path="/statements/", **spec)
+    with socket.create_connection(_address(sea)) as connection:
+        connection.sendall(_request_bytes(sea, "GET", f"{API}/statements/{first['statement_id']}"))
+        head, body, extra = _read_answer(connection)
+        assert head.startswith(b"HTTP/1.1 200 ") and json.loads(body)["statement_id"] == first["statement_id"]
+        if spec.get("stray_tail"):
+            # The answer's last byte came with the stray bytes: they are there already.
+            assert extra or select.select([connection], [], [], 0)[0]
+        sea.wait_for_strays(1)
+        assert sea.strays_written() == 1
+        if stray is None:  # a copy, head and body, of the latest answer that reported SUCCEEDED
+            copy_head, copy_body, extra = _read_answer(connection, extra)
+            assert copy_head.startswith(b"HTTP/1.1 200 ") and json.loads(copy_body) == first
+        else:
+            while len(extra) < len(stray):
+                extra += connection.recv(65536)
+            assert extra == stray
+        # The connection stays open and serves the next request.
+        connection.sendall(_request_bytes(sea, "GET", f"{API}/statements/{first['statement_id']}"))
+        assert json.loads(_read_answer(connection)[1])["statement_id"] == first["statement_id"]
+
+
+def test_stray_close_and_bad_stray_specs(sea):
+    sea.script_fault(method="GET", path="/statements/", stray="x", stray_close=True, stray_after=0)
+    with socket.create_connection(_address(sea)) as connection:
+        connection.sendall(_request_bytes(sea, "GET", f"{API}/statements/none"))
+        head, _, extra = _read_answer(connection)
+        assert head.startswith(b"HTTP/1.1 404 ")
+        while (more := connection.recv(65536)):
+            extra += more
+        assert extra == b"x"  # then the end of the connection
+    for spec in ({"stray": "x", "stray_copy": True}, {"stray": "x", "drop_after": True},
+                 {"stray_tail": True}, {"stray_close": True}, {"stray": "x", "stray_after": -1}):
+        assert sea.request("POST", "/_control/faults", json_body=spec, auth=False).status == 400
+    sea.reset()
+    assert sea.strays_written() == 0

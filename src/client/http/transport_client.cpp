@@ -9,11 +9,18 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <sstream>
+#include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -150,6 +157,16 @@ struct TransportClient::State {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+  // The sockets of this client's connections, with their addresses
+  // ("local>peer") once connected: how the socket of a reused connection is
+  // found before its request goes out.
+  struct Socket {
+    curl_socket_t fd;
+    std::string addresses;
+  };
+  std::mutex sockets_mutex;
+  std::vector<Socket> sockets;
+
   ~State() {
     CriticalSection section;
     if (share) curl_share_cleanup(share);
@@ -164,6 +181,41 @@ void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 
 void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<TransportClient::State*>(user)->share_locks[data].unlock();
+}
+
+// "address:port" of a socket address, as curl writes it.
+std::string address_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  unsigned port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    port = ntohs(v6.sin6_port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+// "local>peer" of a connected socket; empty before it is connected.
+std::string socket_addresses(curl_socket_t fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_size = sizeof local, peer_size = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+    return {};
+  return address_text(local) + ">" + address_text(peer);
+}
+
+int on_socket_closing(void* user, curl_socket_t fd) {
+  auto* state = static_cast<TransportClient::State*>(user);
+  {
+    std::lock_guard lock(state->sockets_mutex);
+    std::erase_if(state->sockets, [fd](const auto& socket) { return socket.fd == fd; });
+  }
+  return ::close(fd);
 }
 
 // Adds the caller's roots to the store curl filled with the system's, and
@@ -193,6 +245,10 @@ struct Transfer {
   bool hop_sent = false;  // the request of the current hop went out
   bool head_complete = false;
   bool resend_refused = false;
+  TransportClient::State* client = nullptr;
+  bool hop_connected = false;  // a new connection was opened for the current hop
+  bool unread_input = false;   // the reused connection held input: the hop's request was not sent
+  int socket_errno = 0;        // why the system refused the last socket
   std::size_t max_body = 0;
   std::size_t body_bytes = 0;  // of the current hop, collected or handed to the sink
   const std::function<bool(std::string_view)>* body_sink = nullptr;
@@ -202,13 +258,68 @@ struct Transfer {
   std::string body;
 };
 
-int on_prereq(void* user, char*, char*, int, int) {
+// Opens a connection's socket as libcurl would, and keeps it on the client's
+// list; a refusal's reason is kept for the error, which libcurl's text lacks.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) {
+    transfer->socket_errno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  try {
+    std::lock_guard lock(transfer->client->sockets_mutex);
+    transfer->client->sockets.push_back({fd, {}});
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    transfer->socket_errno = ENOMEM;
+    return CURL_SOCKET_BAD;
+  }
+  transfer->hop_connected = true;
+  return fd;
+}
+
+// Whether a reused connection holds input before its request goes out: bytes
+// its peer sent after the last answer (in the socket, or in the TLS layer),
+// or its end. A socket that cannot be found counts as holding input.
+bool holds_unread_input(const Transfer& transfer, const std::string& addresses) {
+  std::optional<curl_socket_t> fd;
+  {
+    std::lock_guard lock(transfer.client->sockets_mutex);
+    for (auto& socket : transfer.client->sockets) {
+      if (socket.addresses.empty()) socket.addresses = socket_addresses(socket.fd);
+      if (socket.addresses == addresses) fd = socket.fd;
+    }
+  }
+  if (!fd) return true;
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals &&
+      guarded([&] { return SSL_has_pending(static_cast<SSL*>(tls->internals)); }) == 1)
+    return true;
+  pollfd entry{*fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
+
+int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   CriticalSection::Pause pause;
   auto* transfer = static_cast<Transfer*>(user);
   // curl sends a request again on a fresh connection when a reused one died
   // before any answer; the first copy may have reached the server.
   if (transfer->hop_sent) {
     transfer->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  // What waits on a reused connection would be read as this request's answer:
+  // the connection is closed instead, the request not sent.
+  const bool reused = !std::exchange(transfer->hop_connected, false);
+  try {
+    if (reused && holds_unread_input(*transfer, fmt::format("{}:{}>{}:{}", local_ip, local_port, peer_ip, peer_port))) {
+      transfer->unread_input = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  } catch (const std::bad_alloc&) {
+    transfer->unread_input = true;
     return CURL_PREREQFUNC_ABORT;
   }
   transfer->any_sent = true;
@@ -401,7 +512,8 @@ bool is_request_failure(CURLcode code) {
   }
 }
 
-TransportFailure classify(CURLcode code, const Transfer& transfer, const char* detail) {
+// `os_errno` is the system's error of a failed connect (0 when none).
+TransportFailure classify(CURLcode code, const Transfer& transfer, const char* detail, long os_errno) {
   TransportFailure failure;
   std::string summary = curl_easy_strerror(code);
   failure.text = detail && *detail ? std::string(detail) : summary;
@@ -409,11 +521,19 @@ TransportFailure classify(CURLcode code, const Transfer& transfer, const char* d
   if (transfer.resend_refused) {
     failure.kind = FailureKind::Request;
     failure.text = "connection closed before an answer arrived";
+  } else if (transfer.unread_input) {
+    // After a redirect an earlier hop's request did reach a server.
+    failure.kind = transfer.any_sent ? FailureKind::Request : FailureKind::Connect;
+    failure.text = "a pooled connection held input before the request was sent";
   } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
     failure.kind = FailureKind::NameResolution;
   } else if (!transfer.hop_sent && is_connect_failure(code)) {
-    // After a redirect an earlier hop's request did reach a server.
     failure.kind = transfer.any_sent ? FailureKind::Request : FailureKind::Connect;
+    // libcurl's text leaves out why the system refused ("Too many open files").
+    if (code == CURLE_COULDNT_CONNECT && os_errno > 0 && os_errno <= INT_MAX) {
+      std::string reason = std::strerror(static_cast<int>(os_errno));
+      if (failure.text.find(reason) == std::string::npos) failure.text += fmt::format(" ({})", reason);
+    }
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     failure.kind = FailureKind::Timeout;
   } else if (transfer.hop_sent && is_request_failure(code)) {
@@ -433,6 +553,43 @@ std::string redact_message(const TransportClient::State& state, std::string_view
 std::string header_line(const std::string& name, const std::string& value) {
   // "Name;" is how curl is told to send a header with an empty value.
   return value.empty() ? name + ";" : name + ": " + value;
+}
+
+// Runs the easy handle's transfer on `multi` to its end; nullopt when `stop`
+// or the process's exit ended it first.
+std::optional<CURLcode> run_transfer(CURLM* multi, CURL* easy, std::stop_token stop, std::stop_token exiting,
+                                     char* error_buffer) {
+  guarded([&] { return curl_multi_add_handle(multi, easy); });
+  std::optional<CURLcode> result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake_at_exit(exiting, [multi] { curl_multi_wakeup(multi); });
+    util::runtime::BlockingScope blocking;
+    int running = 1;
+    while (true) {
+      util::runtime::park_if_exit_passed();
+      // Connections, handshakes and TLS records: OpenSSL's work, between waits.
+      CURLMcode mc = guarded([&] { return curl_multi_perform(multi, &running); });
+      if (mc != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        break;
+      }
+      if (stop.stop_requested() || exiting.stop_requested()) {
+        result.reset();
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  guarded([&] { return curl_multi_remove_handle(multi, easy); });
+  return result;
 }
 
 }  // namespace
@@ -623,6 +780,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   CURL* h = easy.get();
   Transfer transfer;
   transfer.easy = h;
+  transfer.client = const_cast<State*>(&s);
   transfer.follows_redirects = s.max_redirects > 0;
   transfer.may_leave_origin = request.may_leave_origin;
   transfer.max_body = request.max_body_bytes;
@@ -671,6 +829,11 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  // Kept by the connection, which the client's pool may outlive the transfer with.
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, const_cast<State*>(&s));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -712,38 +875,21 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (s.max_idle_connections > 0)
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
                       static_cast<long>(std::min<std::size_t>(s.max_idle_connections, LONG_MAX)));
-  guarded([&] { return curl_multi_add_handle(multi.get(), h); });
-  bool stopped = false;
   CURLcode result = CURLE_OK;
-  {
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-    std::stop_callback wake_at_exit(exiting, [m = multi.get()] { curl_multi_wakeup(m); });
-    util::runtime::BlockingScope blocking;
-    int running = 1;
-    while (true) {
-      util::runtime::park_if_exit_passed();
-      // Connections, handshakes and TLS records: OpenSSL's work, between waits.
-      CURLMcode mc = guarded([&] { return curl_multi_perform(multi.get(), &running); });
-      if (mc != CURLM_OK) {
-        result = CURLE_RECV_ERROR;
-        std::snprintf(error_buffer, sizeof error_buffer, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
-          if (message->msg == CURLMSG_DONE) result = message->data.result;
-        break;
-      }
-      if (stop.stop_requested() || exiting.stop_requested()) {
-        stopped = true;
-        break;
-      }
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
+  const Transfer unsent = transfer;
+  for (bool fresh = false;; fresh = true) {
+    std::optional<CURLcode> done = run_transfer(multi.get(), h, stop, exiting, error_buffer);
+    if (!done) return Err(request_cancelled());
+    result = *done;
+    // A request that met a pooled connection holding input was not sent: it
+    // goes out once more, on a new connection. This is no retry of the request.
+    if (!transfer.unread_input || transfer.any_sent || fresh) break;
+    logging::debug("a pooled connection held input before the request was sent; sending it on a new connection",
+                   {{"method", request.method}});
+    transfer = unsent;
+    error_buffer[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
-  guarded([&] { return curl_multi_remove_handle(multi.get(), h); });
-  if (stopped) return Err(request_cancelled());
 
   if (result == CURLE_OK) {
     long code = 0;
@@ -763,7 +909,10 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   }
   if (transfer.refused_redirect)
     return SendOutcome(TransportFailure{FailureKind::Other, std::move(*transfer.refused_redirect), {}});
-  TransportFailure failure = classify(result, transfer, error_buffer);
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno == 0) os_errno = transfer.socket_errno;
+  TransportFailure failure = classify(result, transfer, error_buffer, os_errno);
   failure.text = redact_message(s, failure.text);
   bool unfollowable_redirect = transfer.status >= 300 && transfer.status <= 399 &&
                                (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT);

@@ -41,7 +41,10 @@ class TransportClient {
   // once the process's exit stops the kernel's work.
   // A request whose reused connection died before an answer is not sent
   // again on a fresh one (the server may have taken it): the transfer fails
-  // instead, and the caller's retry rules decide.
+  // instead, and the caller's retry rules decide. No request goes out on a
+  // pooled connection that holds input (bytes sent after its last answer, or
+  // its end): that connection is closed and the request, not yet sent, goes
+  // out on a new one.
   Result<SendOutcome> send(const HttpRequest& request, std::stop_token stop) const;
 
   // Name and version of the TLS library libcurl uses ("OpenSSL/3.0.11").

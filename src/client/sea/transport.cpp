@@ -190,6 +190,17 @@ void SeaRestTransport::fmt(std::string& out) const {
       reader_factory() ? "<set>" : "<not set>");
 }
 
+bool SeaRestTransport::note_statement(const std::string& statement_id) {
+  std::lock_guard lock(known_mutex_);
+  if (!known_.insert(statement_id).second) return false;
+  known_order_.push_back(statement_id);
+  if (known_order_.size() > kKnownStatements) {
+    known_.erase(known_order_.front());
+    known_order_.pop_front();
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- answers
 
 Result<ExecuteResponse> SeaRestTransport::convert_response(types::sea::StatementExecutionResponse answer) {
@@ -326,6 +337,11 @@ Result<ExecuteResponse> SeaRestTransport::call_execute_api(std::string_view sess
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute(std::move(http_request), request_type, stop));
   KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::StatementExecutionResponse>(
                                            response, "Failed to parse execute response"));
+  if (!answer.statement_id.empty() && !note_statement(answer.statement_id))
+    return Err(Error::data_loss().format(
+        "The execute response names statement {}, which this session already knows: it is not the answer to this "
+        "request",
+        answer.statement_id));
   if (answer.status.session_version) raise_session_version(session_version_, answer.status.session_version->version_id);
   logging::debug(fmt::format("Execute response: statement_id={}, status={}", answer.statement_id,
                              types::sea::state_name(answer.status.state)));
@@ -594,6 +610,12 @@ Result<ExecuteResponse> SeaRestTransport::get_statement_status_raw(std::string_v
                                                                RequestType::GetStatementStatus, stop));
   KERNEL_ASSIGN_OR_RETURN(auto answer, parse_body<types::sea::StatementExecutionResponse>(
                                            response, "Failed to parse status response"));
+  if (answer.statement_id != statement_id)
+    return Err(Error::data_loss()
+                   .format("The status response names statement {} instead of {}, the statement asked about",
+                           util::text::debug_quote(answer.statement_id), statement_id)
+                   .with_query_id(statement_id));
+  note_statement(answer.statement_id);
   if (!attached && answer.status.session_version)
     raise_session_version(session_version_, answer.status.session_version->version_id);
   logging::debug(fmt::format("Status response: statement_id={}, status={}", answer.statement_id,

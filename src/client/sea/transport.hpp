@@ -7,6 +7,7 @@
 // request in flight is aborted. An abandoned execution closes nothing.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -220,6 +222,9 @@ class SeaRestTransport final : public transport::Transport, public std::enable_s
                                                           std::stop_token stop);
   void enrich_num_modified_rows(transport::ExecuteResponse& response, std::stop_token stop);
 
+  // Records a statement id this session has been told of; false when it was known already.
+  bool note_statement(const std::string& statement_id);
+
   const transport::MetadataSql* metadata_sql() const;
   // Logs "{operation}: {sql}" at DEBUG and runs the text as a metadata query.
   Result<transport::ExecuteResult> run_metadata_query(std::string_view operation, std::string_view session_id,
@@ -234,6 +239,12 @@ class SeaRestTransport final : public transport::Transport, public std::enable_s
   SetOnce<std::shared_ptr<transport::ReaderFactory>> reader_factory_;
   SetOnce<std::optional<util::runtime::Handle>> runtime_handle_;
   SetOnce<std::shared_ptr<const transport::MetadataSql>> metadata_sql_;
+  // The statements this session executed or asked about, the most recent
+  // kKnownStatements of them: an execute answer naming one answers another request.
+  static constexpr std::size_t kKnownStatements = 10000;
+  std::mutex known_mutex_;
+  std::deque<std::string> known_order_;
+  std::unordered_set<std::string> known_;
 };
 
 }  // namespace client::sea

@@ -40,11 +40,16 @@ def trace(kernel, caplog):
 
 @pytest.fixture
 def open_session(sea):
-    """Opens Sessions on the local service with its token; closes them after the test."""
+    """Opens Sessions on the local service with its token (unless an auth_type
+    is given), trusting its CA when it speaks TLS; closes them after the test."""
     opened = []
 
     def open_(**kwargs):
-        kwargs.setdefault("access_token", sea.token)
+        if "auth_type" not in kwargs:
+            kwargs.setdefault("access_token", sea.token)
+        if sea.ca_pem_path:
+            with open(sea.ca_pem_path, "rb") as pem:
+                kwargs.setdefault("tls_ca_cert", pem.read())
         session = selvandrix_sql_kernel.Session(sea.base_url, sea.http_path, **kwargs)
         opened.append(session)
         return session

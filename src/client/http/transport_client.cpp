@@ -196,6 +196,7 @@ struct Transfer {
   std::size_t max_body = 0;
   std::size_t body_bytes = 0;  // of the current hop, collected or handed to the sink
   const std::function<bool(std::string_view)>* body_sink = nullptr;
+  const std::stop_token* stop = nullptr;  // once requested, no request goes out
   bool body_too_large = false;
   std::uint16_t status = 0;
   Headers headers;
@@ -205,6 +206,8 @@ struct Transfer {
 int on_prereq(void* user, char*, char*, int, int) {
   CriticalSection::Pause pause;
   auto* transfer = static_cast<Transfer*>(user);
+  // The connection may have come up after the stop: its request is not sent.
+  if (transfer->stop->stop_requested()) return CURL_PREREQFUNC_ABORT;
   // curl sends a request again on a fresh connection when a reused one died
   // before any answer; the first copy may have reached the server.
   if (transfer->hop_sent) {
@@ -627,6 +630,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   transfer.may_leave_origin = request.may_leave_origin;
   transfer.max_body = request.max_body_bytes;
   if (request.body_sink) transfer.body_sink = &request.body_sink;
+  transfer.stop = &stop;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, Freer<curl_slist_free_all>> header_list;
@@ -722,6 +726,11 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     int running = 1;
     while (true) {
       util::runtime::park_if_exit_passed();
+      // A stop that woke the poll is seen before curl may send anything more.
+      if (stop.stop_requested() || exiting.stop_requested()) {
+        stopped = true;
+        break;
+      }
       // Connections, handshakes and TLS records: OpenSSL's work, between waits.
       CURLMcode mc = guarded([&] { return curl_multi_perform(multi.get(), &running); });
       if (mc != CURLM_OK) {
@@ -735,15 +744,11 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
           if (message->msg == CURLMSG_DONE) result = message->data.result;
         break;
       }
-      if (stop.stop_requested() || exiting.stop_requested()) {
-        stopped = true;
-        break;
-      }
       curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
   }
   guarded([&] { return curl_multi_remove_handle(multi.get(), h); });
-  if (stopped) return Err(request_cancelled());
+  if (stopped || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) return Err(request_cancelled());
 
   if (result == CURLE_OK) {
     long code = 0;

@@ -252,6 +252,7 @@ struct Transfer {
   std::size_t max_body = 0;
   std::size_t body_bytes = 0;  // of the current hop, collected or handed to the sink
   const std::function<bool(std::string_view)>* body_sink = nullptr;
+  const std::stop_token* stop = nullptr;  // once requested, no request goes out
   bool body_too_large = false;
   std::uint16_t status = 0;
   Headers headers;
@@ -304,6 +305,8 @@ bool holds_unread_input(const Transfer& transfer, const std::string& addresses) 
 int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   CriticalSection::Pause pause;
   auto* transfer = static_cast<Transfer*>(user);
+  // The connection may have come up after the stop: its request is not sent.
+  if (transfer->stop->stop_requested()) return CURL_PREREQFUNC_ABORT;
   // curl sends a request again on a fresh connection when a reused one died
   // before any answer; the first copy may have reached the server.
   if (transfer->hop_sent) {
@@ -568,6 +571,11 @@ std::optional<CURLcode> run_transfer(CURLM* multi, CURL* easy, std::stop_token s
     int running = 1;
     while (true) {
       util::runtime::park_if_exit_passed();
+      // A stop that woke the poll is seen before curl may send anything more.
+      if (stop.stop_requested() || exiting.stop_requested()) {
+        result.reset();
+        break;
+      }
       // Connections, handshakes and TLS records: OpenSSL's work, between waits.
       CURLMcode mc = guarded([&] { return curl_multi_perform(multi, &running); });
       if (mc != CURLM_OK) {
@@ -579,10 +587,6 @@ std::optional<CURLcode> run_transfer(CURLM* multi, CURL* easy, std::stop_token s
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left))
           if (message->msg == CURLMSG_DONE) result = message->data.result;
-        break;
-      }
-      if (stop.stop_requested() || exiting.stop_requested()) {
-        result.reset();
         break;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
@@ -785,6 +789,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   transfer.may_leave_origin = request.may_leave_origin;
   transfer.max_body = request.max_body_bytes;
   if (request.body_sink) transfer.body_sink = &request.body_sink;
+  transfer.stop = &stop;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, Freer<curl_slist_free_all>> header_list;
@@ -879,7 +884,8 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   const Transfer unsent = transfer;
   for (bool fresh = false;; fresh = true) {
     std::optional<CURLcode> done = run_transfer(multi.get(), h, stop, exiting, error_buffer);
-    if (!done) return Err(request_cancelled());
+    // A request refused at its last moment because of the stop is cancelled too.
+    if (!done || (*done == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) return Err(request_cancelled());
     result = *done;
     // A request that met a pooled connection holding input was not sent: it
     // goes out once more, on a new connection. This is no retry of the request.

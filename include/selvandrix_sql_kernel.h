@@ -18,7 +18,8 @@
  *    log callback running on a kernel worker); such calls fail with
  *    KERNEL_STATUS_INTERNAL without starting any work.
  *  - No C++ exception or other fault ever unwinds into the caller; internal
- *    faults are reported as KERNEL_STATUS_INTERNAL.
+ *    faults are reported as KERNEL_STATUS_INTERNAL, and memory or a thread
+ *    that the system refuses as KERNEL_STATUS_RESOURCE_EXHAUSTED.
  *  - Threads. Handles are not locked. The calls on one session may run on
  *    several threads at once (new statements, metadata calls, transactions),
  *    except kernel_session_close, which releases it. Any other handle is used

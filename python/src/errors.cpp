@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "runtime/fault.hpp"
+#include "util/catch_all.hpp"
 #include "util/redact.hpp"
 
 namespace python_binding::errors {
@@ -110,6 +112,15 @@ py::Ref closed_err(std::string_view class_name) {
 }
 
 void raise(kernel_error::Error error) { py::raise_instance(to_py_err(std::move(error))); }
+
+void set_out_of_memory_error() noexcept {
+  try {
+    raise(util::runtime::out_of_memory("serving the call"));
+  } catch (const py::ErrorAlreadySet&) {
+  } KERNEL_CATCH_ALL {
+    PyErr_Clear();  // half made: the caller's MemoryError says it
+  }
+}
 void raise_closed(std::string_view class_name) { py::raise_instance(closed_err(class_name)); }
 
 }  // namespace python_binding::errors

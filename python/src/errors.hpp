@@ -31,6 +31,10 @@ void attach_attrs(PyObject* instance, const kernel_error::Error& error);
 // character boundary and marked "…[truncated {n} bytes]".
 std::string cut_error_details(std::string text);
 
+// Sets a KernelError ResourceExhausted for memory refused while serving a
+// call (see py::set_out_of_memory_error); sets nothing when even that fails.
+void set_out_of_memory_error() noexcept;
+
 // Raise the above (set the Python error and throw py::ErrorAlreadySet).
 [[noreturn]] void raise(kernel_error::Error error);
 [[noreturn]] void raise_closed(std::string_view class_name);

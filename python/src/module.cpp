@@ -78,6 +78,7 @@ int exec_module(PyObject* module) {
   return py::guard_int([&] {
     if (!PyModule_Check(module)) py::raise(PyExc_TypeError, "expected a module object");
     py::exit_gate::register_at_exit();
+    py::set_out_of_memory_error(&errors::set_out_of_memory_error);
     module_body(module);
     return 0;
   });

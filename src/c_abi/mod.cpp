@@ -95,7 +95,10 @@ Result<std::shared_ptr<util::runtime::Runtime>> runtime() {
   options.stack_size = worker_stack_size(std::getenv(MIN_STACK_ENV));
   auto built = util::runtime::Runtime::create(std::move(options));
   if (!built) {
-    if (built.error().code == kernel_error::ErrorCode::Cancelled) return Err(std::move(built).error());
+    // The exit under way, or threads or memory refused: said as they are.
+    auto code = built.error().code;
+    if (code == kernel_error::ErrorCode::Cancelled || code == kernel_error::ErrorCode::ResourceExhausted)
+      return Err(std::move(built).error());
     return Err(Error::internal()
                    .format("failed to build the C-ABI corvane runtime: {}", built.error().message_text)
                    .location(boundary()));
@@ -111,6 +114,8 @@ Result<std::shared_ptr<util::runtime::Runtime>> blocking_runtime() {
 }
 
 Error handle_panic(std::exception_ptr payload) {
+  // Memory refused is no fault of the kernel's: the call ends ResourceExhausted.
+  if (util::runtime::is_out_of_memory(payload)) return util::runtime::out_of_memory("serving the call");
   std::string text = fault_text(payload);
   payload = nullptr;
   logging::error("panic caught at the kernel C ABI boundary", {{"detail", text}});
@@ -125,10 +130,11 @@ namespace detail {
 
 KernelStatus contain_fault(std::exception_ptr payload) {
   try {
-    return error::store_error(handle_panic(std::move(payload)));
+    return error::store_error(handle_panic(payload));
   } KERNEL_CATCH_ALL {
     // Out of memory while reporting: the status alone must do.
-    return KERNEL_STATUS_INTERNAL;
+    return util::runtime::is_out_of_memory(payload) ? error::status_of(kernel_error::ErrorCode::ResourceExhausted)
+                                                     : KERNEL_STATUS_INTERNAL;
   }
 }
 

@@ -47,11 +47,13 @@ inline constexpr const char* MIN_STACK_ENV = "SELVANDRIX_SQL_KERNEL_MIN_STACK";
 std::size_t worker_stack_size(const char* env_value);
 
 // The process-wide run time of the C interface, built at the first call and
-// never shut down; or Internal when it cannot be built (the next call retries).
+// never shut down; or an error when it cannot be built (ResourceExhausted when
+// threads or memory are refused, else Internal; the next call retries).
 Result<std::shared_ptr<util::runtime::Runtime>> runtime();
 
 // Logs a fault caught at the boundary (ERROR, field `detail`) and gives the
-// Internal error to report for it.
+// Internal error to report for it; memory refused (std::bad_alloc) gives
+// ResourceExhausted instead, logging nothing.
 kernel_error::Error handle_panic(std::exception_ptr payload);
 
 namespace detail {
@@ -66,7 +68,7 @@ kernel_error::Error cancelled(std::string_view message);
 
 // Runs an export's body: clears the thread's last error, runs `body` (which
 // returns Status), and stores a failure as the last error. Any exception is
-// contained and reported as Internal. Returns the status. Once the process
+// contained and reported as Internal, memory refused as ResourceExhausted. Returns the status. Once the process
 // has begun to exit, it runs nothing and gives Cancelled. Not noexcept: the
 // forced unwind that ends a thread inside a call (its log callback, say) passes on.
 template <typename Body>
@@ -92,7 +94,7 @@ struct Cancellation {
 };
 
 // The run time a blocking call waits on; refused on any run-time thread,
-// Internal when the run time cannot be built. The first checks of every
+// the error of runtime() when it cannot be built. The first checks of every
 // blocking export, made before its arguments are looked at.
 Result<std::shared_ptr<util::runtime::Runtime>> blocking_runtime();
 
@@ -101,7 +103,8 @@ Result<std::shared_ptr<util::runtime::Runtime>> blocking_runtime();
 // interface's run time while the calling thread waits, and gives its outcome
 // as Result<T>. Call it inside a catch_ffi body, which stores the error.
 // Refused, unrun, on any run-time thread: such a thread could be the one the
-// work needs. A fault in the operation becomes an Internal error.
+// work needs. A fault in the operation becomes an Internal error (memory
+// refused: ResourceExhausted, as is a thread that cannot be started for it).
 template <typename Operation>
 auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation = std::nullopt)
     -> util::runtime::detail::BlockOnResult<typename util::runtime::detail::TaskResultOf<Operation>::type> {
@@ -142,10 +145,12 @@ auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation 
       task.request_stop();
       return Err(detail::cancelled(cancellation->message));
     }
-    // No outcome came: the task never ran. It is done, or about to be.
+    // No outcome came: the task never ran, or failed outside the operation
+    // (out of memory for its outcome). It is done, or about to be.
     auto joined = task.get();
-    return Err(!joined && joined.error().is_refused() ? util::runtime::unrun_error(joined.error(), {})
-                                                      : detail::task_dropped());
+    if (!joined && joined.error().is_refused()) return Err(util::runtime::unrun_error(joined.error(), {}));
+    if (!joined && joined.error().is_fault()) return Err(handle_panic(joined.error().fault));
+    return Err(detail::task_dropped());
   }
   if (received->index() == 1) return Err(handle_panic(std::get<1>(std::move(*received))));
   return std::get<0>(std::move(*received));

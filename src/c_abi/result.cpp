@@ -10,6 +10,7 @@
 #include "c_abi/handles.hpp"
 #include "c_abi/mod.hpp"
 #include "kernel_error/error.hpp"
+#include "util/catch_all.hpp"
 
 namespace c_abi::result {
 
@@ -36,10 +37,36 @@ KernelResultStream* into_raw_result_stream(result_stream::ResultStream stream, s
 namespace {
 
 // The lent batch goes with the next read: the caller gets a batch of its own
-// sharing the column data.
+// sharing the column data (or, when memory for that is refused, the lent
+// batch itself, which the stream then lets go of).
 Result<std::shared_ptr<arrow::RecordBatch>> own(Result<std::shared_ptr<arrow::RecordBatch>> batch) {
-  if (batch && *batch) *batch = arrow::RecordBatch::Make((*batch)->schema(), (*batch)->num_rows(), (*batch)->columns());
+  if (!batch || !*batch) return batch;
+  try {
+    *batch = arrow::RecordBatch::Make((*batch)->schema(), (*batch)->num_rows(), (*batch)->columns());
+  } KERNEL_CATCH_ALL {
+  }
   return batch;
+}
+
+// The batch to C; on failure the batch is lost, and the stream with it.
+Status export_batch(KernelResultStream& stream, const arrow::RecordBatch& batch, ArrowArray* out_array,
+                    ArrowSchema* out_schema) {
+  ArrowArray array{};
+  ArrowSchema schema{};
+  arrow::Status status;
+  try {
+    status = arrow::ExportRecordBatch(batch, &array, &schema);
+  } KERNEL_CATCH_ALL {
+    stream.broken = true;
+    throw;
+  }
+  if (!status.ok()) {
+    stream.broken = true;
+    return Err(kernel_error::from_arrow_status(status));
+  }
+  *out_array = array;
+  *out_schema = schema;
+  return {};
 }
 
 // Takes a batch already at hand on the caller's thread; otherwise reads the
@@ -159,6 +186,10 @@ KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stre
       return null_arg("kernel_result_stream_next_batch: out pointers must not be null");
     if (stream->cancel.stop_requested())
       return Err(c_abi::detail::cancelled("result stream was cancelled"));
+    if (stream->broken)
+      return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted)
+                     .message("an earlier read of this result stream took a batch it could not hand out: the "
+                              "stream cannot go on"));
     std::shared_ptr<arrow::RecordBatch> batch;
     if (const auto* borrowed = std::get_if<c_abi::result::Borrowed>(&stream->shape)) {
       KERNEL_ASSIGN_OR_RETURN(auto executed, c_abi::result::executed_ref(*borrowed));
@@ -172,13 +203,7 @@ KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stre
       std::memset(out_schema, 0, sizeof *out_schema);
       return {};
     }
-    ArrowArray array{};
-    ArrowSchema schema{};
-    auto status = arrow::ExportRecordBatch(*batch, &array, &schema);
-    if (!status.ok()) return Err(kernel_error::from_arrow_status(status));
-    *out_array = array;
-    *out_schema = schema;
-    return {};
+    return c_abi::result::export_batch(*stream, *batch, out_array, out_schema);
   });
 }
 

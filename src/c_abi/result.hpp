@@ -39,6 +39,8 @@ Result<std::shared_ptr<::statement::executed::ExecutedStatement>> executed_ref(c
 struct KernelResultStream {
   c_abi::result::ResultStreamShape shape;
   std::stop_source cancel;  // fired only by the stream's cancellers
+  // A read took a batch and could not hand it out: no later read goes on.
+  bool broken = false;
 };
 
 struct KernelResultStreamCanceller {

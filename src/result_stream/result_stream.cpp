@@ -77,7 +77,7 @@ struct ResultStream::State {
 
   // Release in this order: the telemetry report first, the observer last.
   ~State() {
-    if (reader) finish_telemetry();
+    if (reader) finish_telemetry();  // throws nothing: see observe
     reader.reset();
     schema.reset();
     current.reset();
@@ -86,21 +86,36 @@ struct ResultStream::State {
     telemetry.reset();
   }
 
+  // Reports to telemetry, which never fails a read: when memory is refused
+  // for a report, the result goes without telemetry from then on.
+  template <typename Report>
+  void observe(Report&& report) noexcept {
+    if (!telemetry) return;
+    try {
+      report(*telemetry);
+    } KERNEL_CATCH_ALL {
+      telemetry.reset();
+    }
+  }
+
   void set_current_batch(std::shared_ptr<arrow::RecordBatch> batch) {
     current = std::move(batch);
-    if (current && telemetry) telemetry->record_batch(*current);
+    if (current) observe([&](ResultStreamTelemetry& t) { t.record_batch(*current); });
   }
 
   // `consumed`: the result was read to its end (or failed), not abandoned.
   void report_end(const std::optional<kernel_error::Error>& error, bool consumed) {
-    if (!telemetry || telemetry->finalized || !reader) return;
-    if (auto metrics = reader->metrics()) telemetry->observer->record_chunk_metrics(*metrics);
-    if (consumed && !telemetry->consumed_reported) {
-      telemetry->observer->record_result_consumed();
-      telemetry->consumed_reported = true;
-    }
-    telemetry->observer->finalize(error ? &*error : nullptr);
-    telemetry->finalized = true;
+    if (!reader) return;
+    observe([&](ResultStreamTelemetry& t) {
+      if (t.finalized) return;
+      if (auto metrics = reader->metrics()) t.observer->record_chunk_metrics(*metrics);
+      if (consumed && !t.consumed_reported) {
+        t.observer->record_result_consumed();
+        t.consumed_reported = true;
+      }
+      t.observer->finalize(error ? &*error : nullptr);
+      t.finalized = true;
+    });
   }
 
   void finish_telemetry() { report_end(std::nullopt, false); }
@@ -186,7 +201,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::peek_first_batch(std::
     }
     if (*batch) {
       s.peeked = std::move(*batch);
-      if (s.telemetry) s.telemetry->record_batch(*s.peeked);
+      s.observe([&](ResultStreamTelemetry& t) { t.record_batch(*s.peeked); });
     } else {
       s.exhausted = true;
     }

@@ -72,11 +72,18 @@ class Receiver {
   Receiver& operator=(Receiver&&) = delete;
   ~Receiver() {
     if (!state_) return;
-    std::deque<T> undelivered;  // dropped outside the lock
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->receiver_alive = false;
-    undelivered.swap(state_->items);
     state_->changed.notify_all();
+    // No sender adds more now. Each value is dropped outside the lock, and
+    // without a container of its own: a destructor must not allocate.
+    while (!state_->items.empty()) {
+      std::optional<T> undelivered(std::move(state_->items.front()));
+      state_->items.pop_front();
+      lock.unlock();
+      undelivered.reset();
+      lock.lock();
+    }
   }
 
   // The next value. Nothing when every sender is gone and the channel is

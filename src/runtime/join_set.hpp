@@ -2,7 +2,6 @@
 // A set of tasks joined in the order they finish.
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -29,12 +29,23 @@ class JoinSet {
   void spawn(const Handle& handle, F&& fn) {
     static_assert(std::is_same_v<typename detail::TaskResultOf<std::decay_t<F>>::type, T>);
     std::uint64_t id = next_id_++;
+    {
+      // Room for every task's id, so that a finishing task never allocates.
+      std::lock_guard lock(finished_->mutex);
+      finished_->ids.reserve(tasks_.size() + 1);
+    }
     auto on_done = [finished = finished_, id] {
       std::lock_guard lock(finished->mutex);
       finished->ids.push_back(id);
       finished->changed.notify_all();
     };
-    tasks_.emplace(id, detail::spawn_on(*handle.core(), false, std::forward<F>(fn), std::move(on_done)));
+    auto slot = tasks_.emplace(id, JoinHandle<T>()).first;  // before the task: it may finish at once
+    try {
+      slot->second = detail::spawn_on(*handle.core(), false, std::forward<F>(fn), std::move(on_done));
+    } catch (...) {
+      tasks_.erase(slot);
+      throw;
+    }
   }
 
   std::size_t size() const { return tasks_.size(); }
@@ -51,7 +62,7 @@ class JoinSet {
       if (!condition_wait(finished_->changed, lock, std::move(stop), [&] { return !finished_->ids.empty(); }))
         return std::nullopt;
       id = finished_->ids.front();
-      finished_->ids.pop_front();
+      finished_->ids.erase(finished_->ids.begin());
     }
     auto node = tasks_.extract(id);
     return node.mapped().get();
@@ -66,7 +77,7 @@ class JoinSet {
   struct Finished {
     std::mutex mutex;
     std::condition_variable_any changed;
-    std::deque<std::uint64_t> ids;
+    std::vector<std::uint64_t> ids;  // finished, not joined yet
   };
 
   std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();

@@ -69,6 +69,7 @@ class Scheduler {
   int start_thread_locked(std::optional<Task>& first);
   void run_task(Task& task);
   void refuse(Task task, int error_number) const;
+  void refuse(Task task, std::string reason) const noexcept;
 
   Core& core_;
   const Options options_;
@@ -200,23 +201,30 @@ Status Scheduler::start_min_threads() {
 }
 
 // The new thread runs `first` (taken from it on success) before it turns to the queue.
+// Memory refused for the start is ENOMEM: nothing here throws.
 int Scheduler::start_thread_locked(std::optional<Task>& first) {
+  if (fault_points::take(fault_points::Point::ThreadStart)) return EAGAIN;
+  std::unique_ptr<ThreadStart> start;
+  try {
+    // Room for every thread to park: a parking thread never allocates.
+    parked_.reserve(threads_ + 1);
+    start.reset(new ThreadStart{core_.shared_from_this(), this, options_.thread_name, std::nullopt});
+  } KERNEL_CATCH_ALL {
+    return ENOMEM;
+  }
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
   int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc == 0 && options_.stack_size != 0) rc = pthread_attr_setstacksize(&attr, options_.stack_size);
   if (rc == 0) {
-    auto* start = new ThreadStart{core_.shared_from_this(), this, options_.thread_name, std::nullopt};
     if (first) {
       start->first.emplace(std::move(*first));
       first.reset();
     }
     pthread_t thread;
-    rc = pthread_create(&thread, &attr, thread_main, start);
-    if (rc != 0) {
-      if (start->first) first.emplace(std::move(*start->first));  // back to the caller
-      delete start;
-    }
+    rc = pthread_create(&thread, &attr, thread_main, start.get());
+    if (rc == 0) start.release();  // the thread's now
+    else if (start->first) first.emplace(std::move(*start->first));  // back to the caller
   }
   pthread_attr_destroy(&attr);
   if (rc == 0) ++threads_;
@@ -224,8 +232,18 @@ int Scheduler::start_thread_locked(std::optional<Task>& first) {
 }
 
 void Scheduler::refuse(Task task, int error_number) const {
+  std::string reason;
+  try {
+    reason = thread_refused(options_.thread_name, error_number).message_text;
+  } KERNEL_CATCH_ALL {
+    // Out of memory for the text too: the readers say so without it.
+  }
+  refuse(std::move(task), std::move(reason));
+}
+
+void Scheduler::refuse(Task task, std::string reason) const noexcept {
   task.body = nullptr;  // the callable goes before anyone sees the outcome
-  task.state->refuse_if_pending(thread_refused(options_.thread_name, error_number).message_text);
+  task.state->refuse_if_pending(std::move(reason));
 }
 
 void Scheduler::submit(Task task) {
@@ -234,7 +252,14 @@ void Scheduler::submit(Task task) {
     lock.unlock();
     return;  // `task` is cancelled as it goes
   }
-  queue_.push_back(std::move(task));
+  try {
+    queue_.push_back(std::move(task));  // leaves `task` as it was when it throws
+  } KERNEL_CATCH_ALL {
+    lock.unlock();
+    task.body = nullptr;
+    refuse_unqueued(*task.state);
+    return;
+  }
   if (int rc = dispatch_locked(); rc != 0) {
     // The task needed the thread that could not be started.
     Task refused = std::move(queue_.back());
@@ -306,7 +331,7 @@ void Scheduler::run_task(Task& task) {
   if (core_.stop.stop_requested() || !task.state->try_start()) return;
   TaskStateBase& state = *task.state;
   std::stop_callback follow_shutdown(core_.stop.get_token(), [&state] { state.stop_source.request_stop(); });
-  task.body();
+  task.body();  // throws nothing: a task's fault is its outcome
 }
 
 void Scheduler::run_thread(std::optional<Task> first) {
@@ -399,7 +424,13 @@ void submit(Core& core, bool blocking_pool, Task task) {
   if (core.inherited()) return;  // no thread of the parent's run time runs here: `task` is cancelled as it goes
   // The count drops when the body goes: after the task ran and set its
   // outcome, or when it is cancelled unrun.
-  task.body = [body = std::move(task.body), held = TaskCount::Held(core.in_flight)]() mutable { body(); };
+  try {
+    task.body = [body = std::move(task.body), held = TaskCount::Held(core.in_flight)]() mutable { body(); };
+  } KERNEL_CATCH_ALL {
+    task.body = nullptr;
+    refuse_unqueued(*task.state);
+    return;
+  }
   Scheduler& pool = blocking_pool ? core.blocking : core.workers;
   task.state->set_queue(core.weak_from_this(), &pool);
   pool.submit(std::move(task));
@@ -417,6 +448,15 @@ BlockOnScope::BlockOnScope(const Handle& handle)
     : previous_(std::exchange(t_context.current, handle.core())) {}
 
 BlockOnScope::~BlockOnScope() { t_context.current = std::move(previous_); }
+
+void refuse_unqueued(TaskStateBase& state) noexcept {
+  std::string reason;
+  try {
+    reason = fault_error(std::current_exception(), "queueing a task").message_text;
+  } KERNEL_CATCH_ALL {
+  }
+  state.refuse_if_pending(std::move(reason));
+}
 
 bool TaskStateBase::try_start() {
   std::lock_guard lock(mutex_);
@@ -463,7 +503,11 @@ bool TaskStateBase::wait(std::stop_token stop, std::optional<Clock::time_point> 
 
 void TaskStateBase::run_done_hook() {
   // Only the completing thread gets here, once; the hook was set before scheduling.
-  if (auto hook = std::move(done_hook_)) hook();
+  // Hooks throw nothing; this one guard keeps a thread's loop clear of any.
+  try {
+    if (auto hook = std::move(done_hook_)) hook();
+  } KERNEL_CATCH_ALL {
+  }
 }
 
 }  // namespace detail
@@ -531,7 +575,7 @@ namespace {
 Status register_core(const std::shared_ptr<detail::Core>& core);
 }  // namespace
 
-Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) try {
   std::string name = options.thread_name.substr(0, 15);  // the kernel's limit for thread names
   std::size_t workers = options.worker_threads;
   if (workers == 0) workers = usable_processors();
@@ -558,12 +602,15 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   };
   auto core = std::make_shared<detail::Core>(options.flavor, std::move(worker_options),
                                              std::move(blocking_options));
+  auto runtime = std::make_shared<Runtime>(core);  // before any thread: nothing to undo when it throws
   if (auto registered = register_core(core); !registered) return Err(std::move(registered).error());
   if (auto started = core->workers.start_min_threads(); !started) {
     core->shutdown(std::nullopt);
     return Err(std::move(started).error());
   }
-  return std::make_shared<Runtime>(std::move(core));
+  return runtime;
+} KERNEL_CATCH_ALL {
+  return Err(fault_error(std::current_exception(), "building a run time"));
 }
 
 std::shared_ptr<void> detail::count_cleanup(const std::shared_ptr<Core>& core) {
@@ -592,7 +639,11 @@ bool CleanupGroup::wait_idle(Clock::time_point deadline, std::stop_token stop) c
 }
 
 kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped) {
-  if (error.is_refused()) return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted).message(error.reason);
+  if (error.is_refused()) {
+    if (error.reason.empty()) return out_of_memory("starting a task");
+    return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted).message(error.reason);
+  }
+  if (error.is_fault() && is_out_of_memory(error.fault)) return fault_error(error.fault, "running a task");
   return kernel_error::Error::internal().message(dropped);
 }
 

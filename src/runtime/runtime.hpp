@@ -22,6 +22,7 @@
 #include "logging/log.hpp"
 #include "util/result.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/fault.hpp"
 #include "runtime/task.hpp"
 #include "util/catch_all.hpp"
 
@@ -84,6 +85,12 @@ void submit(Core& core, bool blocking_pool, Task task);
 // object lives.
 std::shared_ptr<void> count_cleanup(const std::shared_ptr<Core>& core);
 
+// Completes a task that could not be queued (out of memory) as refused, so
+// that its readers get ResourceExhausted; the exception being handled says why.
+void refuse_unqueued(TaskStateBase& state) noexcept;
+
+// Throws only when the system refuses memory for the task's state; once that
+// is made, a task that cannot be queued or started is completed as refused.
 template <typename F>
 JoinHandle<typename TaskResultOf<std::decay_t<F>>::type> spawn_on(
     Core& core, bool blocking_pool, F&& fn, std::move_only_function<void()> done_hook = {}) {
@@ -91,31 +98,36 @@ JoinHandle<typename TaskResultOf<std::decay_t<F>>::type> spawn_on(
   using R = typename TaskResultOf<Fn>::type;
   auto state = std::make_shared<TaskState<R>>();
   if (done_hook) state->set_done_hook(std::move(done_hook));
-  auto body = [state = state.get(), fn = std::optional<Fn>(std::forward<F>(fn)),
-               spans = logging::SpanContext::capture()]() mutable {
-    logging::SpanContext::Scope scope(spans);
-    std::optional<JoinResult<R>> result;
-    try {
-      auto call = [&]() -> decltype(auto) {
-        if constexpr (std::is_invocable_v<Fn&, std::stop_token>)
-          return std::invoke(*fn, state->stop_source.get_token());
-        else
-          return std::invoke(*fn);
-      };
-      if constexpr (std::is_void_v<R>) {
-        call();
-        result.emplace();
-      } else {
-        result.emplace(call());
-      }
-    } KERNEL_CATCH_ALL {
-      result.emplace(std::unexpected(JoinError{JoinError::Kind::Fault, std::current_exception()}));
-    }
-    fn.reset();  // whatever the task owned is released before its outcome is seen
-    state->set_result(std::move(*result));
-  };
   JoinHandle<R> handle(state);
-  submit(core, blocking_pool, Task(std::move(state), std::move(body)));
+  try {
+    auto body = [state = state.get(), fn = std::optional<Fn>(std::forward<F>(fn)),
+                 spans = logging::SpanContext::capture()]() mutable noexcept {
+      std::optional<JoinResult<R>> result;
+      try {
+        logging::SpanContext::Scope scope(spans);
+        fault_points::pass(fault_points::Point::TaskStart);
+        auto call = [&]() -> decltype(auto) {
+          if constexpr (std::is_invocable_v<Fn&, std::stop_token>)
+            return std::invoke(*fn, state->stop_source.get_token());
+          else
+            return std::invoke(*fn);
+        };
+        if constexpr (std::is_void_v<R>) {
+          call();
+          result.emplace();
+        } else {
+          result.emplace(call());
+        }
+      } KERNEL_CATCH_ALL {
+        result.emplace(std::unexpected(JoinError{JoinError::Kind::Fault, std::current_exception()}));
+      }
+      fn.reset();  // whatever the task owned is released before its outcome is seen
+      state->set_result(std::move(*result));
+    };
+    submit(core, blocking_pool, Task(state, std::move(body)));
+  } KERNEL_CATCH_ALL {
+    refuse_unqueued(*state);
+  }
   return handle;
 }
 }  // namespace detail
@@ -136,6 +148,12 @@ class Handle {
   template <typename F>
   auto spawn(F&& fn) const {
     return detail::spawn_on(*core_, false, std::forward<F>(fn));
+  }
+  // As spawn; `on_done` runs once the task is done, whether it ran, was
+  // cancelled unrun or refused, on the thread that completed it. It must not throw.
+  template <typename F>
+  auto spawn(F&& fn, std::move_only_function<void()> on_done) const {
+    return detail::spawn_on(*core_, false, std::forward<F>(fn), std::move(on_done));
   }
   // Runs `fn` on the blocking pool, whose threads are made on demand.
   template <typename F>
@@ -196,8 +214,9 @@ class CleanupGroup {
   std::shared_ptr<detail::TaskCount> count_;
 };
 
-// The error for a task that gave no value without faulting: ResourceExhausted
-// when no thread could be started for it, else Internal with `dropped`.
+// The error for a task that gave no value: ResourceExhausted when no thread
+// could be started for it or the system refused it memory (its reason, or
+// "out of memory while running a task"), else Internal with `dropped`.
 kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped);
 
 // Waits up to `limit` for the clean-up tasks of every run time of the process

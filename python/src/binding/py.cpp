@@ -50,13 +50,20 @@ PyObject* internal_fault_type() {
   return type;
 }
 
+namespace {
+std::atomic<OutOfMemoryError> g_out_of_memory_error{nullptr};
+}  // namespace
+
+void set_out_of_memory_error(OutOfMemoryError set_error) { g_out_of_memory_error.store(set_error); }
+
 namespace detail {
 void set_fault_from(std::exception_ptr fault) noexcept {
   std::string text = "unknown fault";
   try {
     std::rethrow_exception(fault);
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    if (auto set_error = g_out_of_memory_error.load()) set_error();
+    if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
     return;
   } catch (const std::exception& e) {
     text = e.what();

@@ -111,6 +111,10 @@ PyObject* internal_fault_type();
 // a signal handler raised while it waited is then raised by the call.
 using CallEndHook = void (*)();
 void set_call_end_hook(CallEndHook hook);
+// Sets the Python error for memory the system refused (std::bad_alloc) in a
+// call; when it leaves none set, the call raises MemoryError.
+using OutOfMemoryError = void (*)() noexcept;
+void set_out_of_memory_error(OutOfMemoryError set_error);
 // For a call that has run the hook's wait itself before it handed something
 // out (a read): the end of this call skips the hook, which could otherwise
 // raise after the call has taken its rows.
@@ -143,7 +147,8 @@ inline bool call_holds_lock() { return detail::t_calls_holding_lock > 0; }
 
 // The boundary of every method and slot: runs `body` (returning Ref, or int
 // for guard_int) and gives the interpreter its result. A Python error already
-// set passes through; std::bad_alloc becomes MemoryError; any other C++
+// set passes through; std::bad_alloc becomes the error of
+// set_out_of_memory_error (MemoryError without one); any other C++
 // exception becomes the internal-fault exception. The forced unwind with
 // which the interpreter ends a daemon thread at exit passes on (swallowing it
 // aborts the process), so these are not noexcept.

@@ -256,7 +256,20 @@ void SeaChunkLinkFetcher::maybe_trigger_prefetch() {
   }
   logging::debug(fmt::format("Triggering async prefetch: consumer={}, server_fetch={}, target={}, window={}",
                              consumer, frontier, target, link_prefetch_window_));
-  runtime_.spawn([self = shared_from_this()](std::stop_token stop) { self->run_prefetch_loop(stop); });
+  // A loop that never runs (no thread or no memory for it) lets the next trigger try again.
+  struct ClaimUntilRun {
+    std::shared_ptr<SeaChunkLinkFetcher> self;
+    explicit ClaimUntilRun(std::shared_ptr<SeaChunkLinkFetcher> fetcher) : self(std::move(fetcher)) {}
+    ClaimUntilRun(ClaimUntilRun&& other) noexcept : self(std::move(other.self)) {}
+    ClaimUntilRun& operator=(ClaimUntilRun&&) = delete;
+    ~ClaimUntilRun() {
+      if (self) self->prefetch_in_progress_ = false;
+    }
+  };
+  runtime_.spawn([claim = ClaimUntilRun(shared_from_this())](std::stop_token stop) mutable {
+    auto self = std::move(claim.self);  // the loop clears the claim itself
+    self->run_prefetch_loop(stop);
+  });
 }
 
 void SeaChunkLinkFetcher::run_prefetch_loop(std::stop_token task_stop) {

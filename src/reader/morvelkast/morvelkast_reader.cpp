@@ -1,11 +1,14 @@
 #include "reader/morvelkast/morvelkast_reader.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "reader/morvelkast/chunk_downloader.hpp"
 #include "reader/morvelkast/link_fetcher.hpp"
 #include "reader/morvelkast/streaming_provider.hpp"
+#include "runtime/fault.hpp"
+#include "util/catch_all.hpp"
 
 namespace reader {
 
@@ -56,15 +59,22 @@ Result<std::unique_ptr<ResultReader>> create_external_link_reader(
     std::vector<types::morvelkast::MorvelkastLink> links, std::optional<std::int64_t> total_chunk_count,
     bool lz4_compressed, std::map<std::int64_t, std::int64_t> manifest_chunk_rows) {
   if (!transport) return Err(kernel_error::Error::internal().message(kTransportGone));
-  std::stop_source cancel;  // shared by the prefetch, the provider task and every download
-  auto fetcher = link_fetcher::SeaChunkLinkFetcher::new_(std::string(statement_id), std::move(transport),
-                                                         std::move(links), total_chunk_count,
-                                                         tuning.link_prefetch_window, runtime, cancel.get_token());
-  auto downloader = std::make_shared<chunk_downloader::ChunkDownloader>(
-      std::move(http_client), tuning.slow_download_threshold_mbps, lz4_compressed, std::move(manifest_chunk_rows));
-  auto provider = StreamingMorvelkastProvider::new_(std::move(runtime), tuning, std::move(fetcher),
-                                                    std::move(downloader), total_chunk_count, std::move(cancel));
-  return std::unique_ptr<ResultReader>(std::make_unique<MorvelkastResultReader>(std::move(provider)));
+  std::optional<std::stop_source> cancel;  // shared by the prefetch, the provider task and every download
+  try {
+    util::runtime::fault_points::pass(util::runtime::fault_points::Point::ReaderBuild);
+    cancel.emplace();
+    auto fetcher = link_fetcher::SeaChunkLinkFetcher::new_(std::string(statement_id), std::move(transport),
+                                                           std::move(links), total_chunk_count,
+                                                           tuning.link_prefetch_window, runtime, cancel->get_token());
+    auto downloader = std::make_shared<chunk_downloader::ChunkDownloader>(
+        std::move(http_client), tuning.slow_download_threshold_mbps, lz4_compressed, std::move(manifest_chunk_rows));
+    auto provider = StreamingMorvelkastProvider::new_(std::move(runtime), tuning, std::move(fetcher),
+                                                      std::move(downloader), total_chunk_count, *cancel);
+    return std::unique_ptr<ResultReader>(std::make_unique<MorvelkastResultReader>(std::move(provider)));
+  } KERNEL_CATCH_ALL {
+    if (cancel) cancel->request_stop();  // what was started of it ends
+    return Err(util::runtime::fault_error(std::current_exception(), "building the result's reader"));
+  }
 }
 
 }  // namespace morvelkast

@@ -43,21 +43,15 @@ std::int64_t elapsed_ms(Clock::time_point start) {
   return std::max<std::int64_t>(ms, 0);
 }
 
-// Runs `fn` when destroyed unless disarmed: tells whoever waits that a task
-// was dropped by a run time that shut down before it ran.
-class IfNeverRun {
- public:
-  explicit IfNeverRun(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~IfNeverRun() {
-    if (fn_) fn_();
-  }
-  IfNeverRun(const IfNeverRun&) = delete;
-  IfNeverRun& operator=(const IfNeverRun&) = delete;
-  void disarm() { fn_ = nullptr; }
-
- private:
-  std::function<void()> fn_;
-};
+// The error of a task the consumer waits on that ended without doing its
+// part: cancelled before it ran (as `cancelled` says), refused a thread or
+// memory, or failed while `doing` its work.
+Error unfinished_task_error(const util::runtime::JoinResult<void>& joined, Error cancelled, std::string_view doing) {
+  if (joined) return Error::internal().format("{} ended without its outcome", doing);
+  if (joined.error().is_cancelled()) return cancelled;
+  if (joined.error().is_refused()) return util::runtime::unrun_error(joined.error(), doing);
+  return util::runtime::fault_error(joined.error().fault, doing);
+}
 
 // Which kind of usable link chunk `index` holds, compared with the link it had at the start.
 const char* delivered(const ChunkTable& chunks, std::int64_t index, const std::optional<std::string>& snapshot) {
@@ -215,8 +209,7 @@ std::optional<Status> bounded_refresh(const DownloadCtx& ctx, std::int64_t index
   auto joined = task.get();
   if (!joined) {
     if (joined.error().is_cancelled()) return Err(Error::invalid_argument().message("Refresh RPC cancelled"));
-    if (joined.error().is_refused()) return Err(util::runtime::unrun_error(joined.error(), "refresh task failed"));
-    return Err(Error::internal().message("refresh task failed"));
+    return Err(util::runtime::unrun_error(joined.error(), "refresh task failed"));
   }
   return std::move(*joined);
 }
@@ -375,15 +368,13 @@ std::shared_ptr<StreamingMorvelkastProvider> StreamingMorvelkastProvider::new_(
   auto provider = std::make_shared<StreamingMorvelkastProvider>(runtime, tuning, std::move(link_fetcher),
                                                                 std::move(downloader), total_chunk_count,
                                                                 std::move(cancel));
-  std::weak_ptr<StreamingMorvelkastProvider> weak = provider;
-  auto never_run = std::make_shared<IfNeverRun>([weak] {
-    if (auto self = weak.lock()) self->set_terminal_error(operation_cancelled());
-  });
-  auto initial = runtime.spawn([self = provider, never_run](std::stop_token stop) {
-    never_run->disarm();
-    EitherStop either(std::move(stop), self->cancel_.get_token());
-    if (self->initialize(either.token())) self->schedule_downloads(either.token());
-  });
+  // The consumer looks at the task when it ends (see settle_ended_tasks).
+  auto initial = runtime.spawn(
+      [self = provider](std::stop_token stop) {
+        EitherStop either(std::move(stop), self->cancel_.get_token());
+        if (self->initialize(either.token())) self->schedule_downloads(either.token());
+      },
+      [notify = provider->chunk_notify_] { notify->notify_all(); });
   std::lock_guard lock(provider->tasks_mutex_);
   provider->initial_task_ = std::move(initial);
   return provider;
@@ -437,9 +428,24 @@ void StreamingMorvelkastProvider::schedule_downloads(std::stop_token stop) {
   schedule_again_ = true;
   while (schedule_again_ && !stop.stop_requested()) {
     if (scheduling_.exchange(true)) return;
+    struct Release {
+      std::atomic<bool>& scheduling;
+      ~Release() { scheduling = false; }
+    } release{scheduling_};
     schedule_again_ = false;
-    schedule_pass(stop);
-    scheduling_ = false;
+    try {
+      schedule_pass(stop);
+    } KERNEL_CATCH_ALL {
+      // Memory refused while scheduling: the chunks left unscheduled would
+      // never come, so the result ends here.
+      passes_failed_ = true;
+      try {
+        set_terminal_error(util::runtime::fault_error(std::current_exception(), "scheduling downloads"));
+      } KERNEL_CATCH_ALL {
+        chunk_notify_->notify_all();  // the waiters find passes_failed_
+      }
+      return;
+    }
   }
   // A stopped pass (an interrupted read) may leave the next chunk unscheduled,
   // and only a release starts another pass: the next read starts one.
@@ -496,68 +502,82 @@ void StreamingMorvelkastProvider::schedule_pass(std::stop_token stop) {
     });
     if (!claimed) return;
     ++next_download_index_;
-    logging::debug(fmt::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", index,
-                               chunks_in_memory(), max_chunks_in_memory_, consumer_index_.load()));
-    spawn_download(index);
+    try {
+      logging::debug(fmt::format("Scheduling download for chunk {}: chunks_in_memory={}/{}, consumer_at={}", index,
+                                 chunks_in_memory(), max_chunks_in_memory_, consumer_index_.load()));
+      spawn_download(index);
+    } KERNEL_CATCH_ALL {
+      // Nothing was started for the chunk: it waits for a pass again.
+      chunks_->update(index, [](ChunkEntry& entry) {
+        entry.state = ChunkState{ChunkState::Pending{}};
+        entry.permit.reset();
+      });
+      --next_download_index_;
+      throw;
+    }
   }
 }
 
 void StreamingMorvelkastProvider::spawn_download(std::int64_t index) {
-  DownloadCtx ctx{tuning_.retry_delay,        tuning_.download_deadline, downloader_,
-                  link_fetcher_,              chunks_,                   refresh_gate_,
-                  cancel_.get_token(),        metrics_,                  statement_id_,
-                  tuning_.max_download_attempts, runtime_};
-  auto chunks = chunks_;
-  auto notify = chunk_notify_;
-  auto never_run = std::make_shared<IfNeverRun>([chunks, notify, index] {
-    chunks->update(index, [](ChunkEntry& entry) {
-      Error cancelled = Error::invalid_argument().message("Download cancelled");
-      entry.error = cancelled.to_string();
-      entry.state = ChunkState{ChunkState::Errored{std::move(cancelled)}};
-    });
-    notify->notify_all();
-  });
-  std::uint64_t merge_target_rows = tuning_.merge_target_rows;
-  // Holds no reference to the provider: dropping the reader cancels it.
-  auto task = runtime_.spawn([ctx = std::move(ctx), chunks, notify, index, merge_target_rows,
-                  never_run](std::stop_token stop) mutable {
-    never_run->disarm();
-    EitherStop either(std::move(stop), ctx.cancel);
-    ctx.cancel = either.token();
-    Result<RecordBatches> outcome = Err(Error::internal());
-    try {
-      outcome = download_chunk_with_retry(ctx, index);
-    } catch (const std::exception& fault) {
-      logging::error(fmt::format("Morvelkast download task panicked: {}", fault.what()));
-      outcome = Err(Error::internal().format("download task panicked: {}", fault.what()));
-    } KERNEL_CATCH_ALL {
-      logging::error("Morvelkast download task panicked: unknown fault");
-      outcome = Err(Error::internal().message("download task panicked: unknown fault"));
-    }
-    if (!outcome) {
-      Error error = std::move(outcome).error();
-      log_failure(ctx.cancel, fmt::format("Failed to download chunk {}: {}", index, error.to_string()));
-      chunks->update(index, [&](ChunkEntry& entry) {
-        entry.error = error.to_string();
-        entry.state = ChunkState{ChunkState::Errored{std::move(error)}};
-      });
-    } else if (auto merged = merge_target_rows > 0 ? merge_batches_to_target(std::move(*outcome), merge_target_rows)
-                                                   : std::move(outcome);
-               !merged) {
-      logging::error(fmt::format("Failed to merge batches for chunk {}: {}", index, merged.error().to_string()));
-      chunks->update(index, [&](ChunkEntry& entry) {
-        entry.state = ChunkState{ChunkState::Failed{merged.error().to_string()}};
-      });
-    } else {
-      chunks->update(index, [&](ChunkEntry& entry) {
-        entry.batches = std::move(*merged);
-        entry.state = ChunkState{ChunkState::Ready{}};
-      });
-    }
-    notify->notify_all();
-  });
-  std::lock_guard lock(tasks_mutex_);
-  download_tasks_[index] = std::move(task);
+  // The task's place first: the consumer finds every task that was spawned.
+  {
+    std::lock_guard lock(tasks_mutex_);
+    download_tasks_.try_emplace(index);
+  }
+  try {
+    util::runtime::fault_points::pass(util::runtime::fault_points::Point::DownloadSpawn);
+    DownloadCtx ctx{tuning_.retry_delay,        tuning_.download_deadline, downloader_,
+                    link_fetcher_,              chunks_,                   refresh_gate_,
+                    cancel_.get_token(),        metrics_,                  statement_id_,
+                    tuning_.max_download_attempts, runtime_};
+    auto chunks = chunks_;
+    auto notify = chunk_notify_;
+    std::uint64_t merge_target_rows = tuning_.merge_target_rows;
+    // Holds no reference to the provider: dropping the reader cancels it. A
+    // task that ends without settling its chunk (never run, or failed) is
+    // settled by the consumer (see settle_ended_tasks).
+    auto task = runtime_.spawn(
+        [ctx = std::move(ctx), chunks, notify, index, merge_target_rows](std::stop_token stop) mutable {
+          EitherStop either(std::move(stop), ctx.cancel);
+          ctx.cancel = either.token();
+          Result<RecordBatches> outcome = Err(Error::internal());
+          try {
+            outcome = download_chunk_with_retry(ctx, index);
+          } KERNEL_CATCH_ALL {
+            outcome = Err(util::runtime::fault_error(std::current_exception(), fmt::format("downloading chunk {}", index)));
+          }
+          if (!outcome) {
+            Error error = std::move(outcome).error();
+            log_failure(ctx.cancel, fmt::format("Failed to download chunk {}: {}", index, error.to_string()));
+            chunks->update(index, [&](ChunkEntry& entry) {
+              entry.error = error.to_string();
+              entry.state = ChunkState{ChunkState::Errored{std::move(error)}};
+            });
+          } else if (auto merged = merge_target_rows > 0
+                                       ? merge_batches_to_target(std::move(*outcome), merge_target_rows)
+                                       : std::move(outcome);
+                     !merged) {
+            logging::error(fmt::format("Failed to merge batches for chunk {}: {}", index, merged.error().to_string()));
+            chunks->update(index, [&](ChunkEntry& entry) {
+              entry.state = ChunkState{ChunkState::Failed{merged.error().to_string()}};
+            });
+          } else {
+            chunks->update(index, [&](ChunkEntry& entry) {
+              entry.batches = std::move(*merged);
+              entry.state = ChunkState{ChunkState::Ready{}};
+            });
+          }
+          notify->notify_all();
+        },
+        [notify] { notify->notify_all(); });
+    std::lock_guard lock(tasks_mutex_);
+    // Gone when the task settled its chunk and the consumer took it already.
+    if (auto place = download_tasks_.find(index); place != download_tasks_.end()) place->second = std::move(task);
+  } KERNEL_CATCH_ALL {
+    std::lock_guard lock(tasks_mutex_);
+    download_tasks_.erase(index);
+    throw;
+  }
 }
 
 void StreamingMorvelkastProvider::set_terminal_error(Error error) {
@@ -574,7 +594,40 @@ void StreamingMorvelkastProvider::set_terminal_error(Error error) {
 
 std::optional<Error> StreamingMorvelkastProvider::terminal_error() const {
   std::lock_guard lock(terminal_error_mutex_);
+  if (!terminal_error_ && passes_failed_) return util::runtime::out_of_memory("scheduling downloads");
   return terminal_error_;
+}
+
+void StreamingMorvelkastProvider::settle_ended_tasks(std::int64_t index) {
+  util::runtime::JoinHandle<void> initial;
+  util::runtime::JoinHandle<void> download;
+  {
+    // What the consumer waits for must not wait for a thread that waiting readers hold.
+    std::lock_guard lock(tasks_mutex_);
+    if (initial_task_.valid()) {
+      initial_task_.expedite();
+      if (initial_task_.is_finished()) initial = std::move(initial_task_);
+    }
+    if (auto place = download_tasks_.find(index); place != download_tasks_.end() && place->second.valid()) {
+      place->second.expedite();
+      if (place->second.is_finished()) download = std::move(place->second);
+    }
+  }
+  if (initial.valid()) {
+    if (auto joined = initial.get(); !joined)
+      set_terminal_error(unfinished_task_error(joined, operation_cancelled(), "starting the result's downloads"));
+  }
+  if (download.valid()) {
+    // The task set its chunk's outcome before it ended, unless it never ran or failed.
+    auto joined = download.get();
+    chunks_->update(index, [&](ChunkEntry& entry) {
+      if (!entry.state.is<ChunkState::Downloading>() && !entry.state.is<ChunkState::Retrying>()) return;
+      Error error = unfinished_task_error(joined, Error::invalid_argument().message("Download cancelled"),
+                                          fmt::format("downloading chunk {}", index));
+      entry.error = error.to_string();
+      entry.state = ChunkState{ChunkState::Errored{std::move(error)}};
+    });
+  }
 }
 
 std::shared_ptr<arrow::RecordBatch> StreamingMorvelkastProvider::pop_batch() {
@@ -593,23 +646,24 @@ std::shared_ptr<arrow::RecordBatch> StreamingMorvelkastProvider::pop_batch() {
 Status StreamingMorvelkastProvider::wait_for_chunk(std::int64_t index, std::stop_token stop) {
   auto interval = std::chrono::duration_cast<Clock::duration>(tuning_.chunk_wait_interval.value_or(kDefaultChunkWait));
   while (true) {
-    {
-      // What this wait depends on must not wait for a thread that waiting readers hold.
-      std::lock_guard lock(tasks_mutex_);
-      if (initial_task_.valid()) initial_task_.expedite();
-      if (auto download = download_tasks_.find(index); download != download_tasks_.end()) download->second.expedite();
-    }
-    std::uint64_t seen = chunk_notify_->generation();  // before the check, so no signal is missed
+    std::uint64_t seen = chunk_notify_->generation();  // before the checks, so no signal is missed
+    settle_ended_tasks(index);
     if (stop.stop_requested() || cancel_.stop_requested()) return Err(operation_cancelled());
     std::optional<Status> outcome;
+    bool pending = false;
     bool present = chunks_->inspect(index, [&](const ChunkEntry& entry) {
       const auto& state = entry.state.value;
       if (std::holds_alternative<ChunkState::Ready>(state)) outcome = Status{};
       else if (auto* errored = std::get_if<ChunkState::Errored>(&state)) outcome = Err(errored->error.clone());
       else if (auto* failed = std::get_if<ChunkState::Failed>(&state))
         outcome = Err(Error::internal().message(failed->message));
+      else pending = std::holds_alternative<ChunkState::Pending>(state);
     });
     if (outcome) return std::move(*outcome);
+    if (pending) {
+      // No pass will take it up once the result has ended.
+      if (auto error = terminal_error()) return Err(std::move(*error));
+    }
     if (!present) {
       if (end_of_stream_ && !below_total(index))
         return Err(Error::invalid_argument().format("Chunk {} not available", index));
@@ -623,6 +677,23 @@ Status StreamingMorvelkastProvider::wait_for_chunk(std::int64_t index, std::stop
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::next_batch(std::stop_token caller_stop) {
+  if (consumer_failed_) {
+    if (auto error = terminal_error()) return Err(std::move(*error));
+    return Err(util::runtime::out_of_memory("reading the result"));
+  }
+  try {
+    return take_next_batch(std::move(caller_stop));
+  } KERNEL_CATCH_ALL {
+    // Memory refused part-way through taking a chunk: what was taken may be
+    // lost, so no later read goes on from here.
+    consumer_failed_ = true;
+    Error error = util::runtime::fault_error(std::current_exception(), "reading the result");
+    set_terminal_error(error);
+    return Err(std::move(error));
+  }
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> StreamingMorvelkastProvider::take_next_batch(std::stop_token caller_stop) {
   EitherStop either(std::move(caller_stop), cancel_.get_token());
   std::stop_token stop = either.token();
   while (true) {

@@ -124,6 +124,7 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   // A batch of the chunk being handed out, when one is left; nullptr otherwise.
   std::shared_ptr<arrow::RecordBatch> ready_batch() { return pop_batch(); }
   Result<std::shared_ptr<arrow::Schema>> get_schema(std::stop_token stop);
+  // Waits until chunk `chunk_index` is ready; its error, or the result's, otherwise.
   Status wait_for_chunk(std::int64_t chunk_index, std::stop_token stop);
 
   void cancel() { cancel_.request_stop(); }
@@ -145,7 +146,13 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   bool below_total(std::int64_t chunk_index) const {
     return total_chunk_count_ && chunk_index < *total_chunk_count_;
   }
+  // Throws when memory is refused before the task is spawned (nothing of it is left then).
   void spawn_download(std::int64_t chunk_index);
+  // Looks at the tasks that chunk `chunk_index` depends on (expediting them):
+  // a download that ended without settling its chunk settles it with the
+  // task's error; a first task that ended so ends the result.
+  void settle_ended_tasks(std::int64_t chunk_index);
+  Result<std::shared_ptr<arrow::RecordBatch>> take_next_batch(std::stop_token stop);
   std::shared_ptr<arrow::RecordBatch> pop_batch();
   std::size_t chunks_in_memory() const;
   // DataLoss unless the chunk the consumer takes starts where the rows it
@@ -172,6 +179,8 @@ class StreamingMorvelkastProvider : public std::enable_shared_from_this<Streamin
   std::atomic<bool> scheduling_{false};      // a scheduling pass runs
   std::atomic<bool> schedule_again_{false};  // asked for while one ran
   std::atomic<bool> cut_short_{false};       // a pass was stopped: the next read starts one
+  std::atomic<bool> passes_failed_{false};   // a pass threw: no chunk is scheduled any more
+  std::atomic<bool> consumer_failed_{false}; // a read threw part-way: no read goes on
   std::size_t max_chunks_in_memory_;
   // Permits of the in-memory budget, each held by a chunk from scheduling to release.
   util::runtime::Semaphore budget_;

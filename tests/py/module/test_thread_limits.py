@@ -107,10 +107,11 @@ def c_rows_left(stream):
 """
 
 
-def run_child(sea, body, env=None):
-    """Runs `body` after PROLOGUE in a fresh interpreter; gives what it reported."""
+def run_child(sea, body, env=None, before_import=""):
+    """Runs `body` after PROLOGUE (and `before_import` before it) in a fresh
+    interpreter; gives what it reported."""
     script = f"URL, HTTP_PATH, TOKEN = {sea.base_url!r}, {sea.http_path!r}, {sea.token!r}\n"
-    script += PROLOGUE + textwrap.dedent(body)
+    script += textwrap.dedent(before_import) + PROLOGUE + textwrap.dedent(body)
     try:
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                               timeout=CHILD_TIMEOUT, env={**os.environ, **(env or {})})
@@ -266,3 +267,97 @@ def test_a_thread_that_cannot_be_started_fails_its_call_and_later_calls_run(sea,
     reported = run_child(sea, 'switch = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_threads")\n'
                          + textwrap.dedent(REFUSED_THREADS[front_door]), env=refusing_threads)
     assert reported == REFUSED_REPORTS[front_door]
+
+
+def test_the_c_interfaces_first_session_open_without_threads_fails_resource_exhausted(sea, refusing_threads):
+    # The C interface's run time is built by the process's first session open.
+    reported = run_child(sea, 'switch = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_threads")\n' + textwrap.dedent("""
+        switch.value = 1
+        try:
+            c_open_session()
+            report("no error")
+        except CallFailed as failed:
+            report([failed.status, failed.message])
+        switch.value = 0
+        stmt, executed = c_execute(c_open_session(), "SELECT 2 AS a")
+        report(c_rows_left(c_stream(executed)))
+    """), env=refusing_threads)
+    assert reported == [[5, REFUSED.format("kernel-c-abi")], 1]
+
+
+# Five chunks of ten rows, every link in the first answer.
+LINKED_SQL = "SELECT range AS i FROM range(50) /* sea: inline_limit_bytes=0 chunk_rows=10 links_per_page=100 */"
+
+# Every kernel record goes to on_record(message), which a child's body
+# defines: through the C log callback, which runs at once on the thread that
+# logs. It takes the log slot before the module's import can. One processor:
+# a run time has one worker thread.
+RECORDS_TO_ON_RECORD = """
+    import ctypes, importlib.util, os, sys, threading
+    from ctypes import c_char_p, c_void_p
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
+        sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+    refusing = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_threads")
+    on_record = lambda message: None
+    callback = ctypes.CFUNCTYPE(None, c_char_p, c_char_p, c_char_p, c_void_p)(
+        lambda level, target, message, user_data: on_record(message))
+    kernel_file = ctypes.CDLL(importlib.util.find_spec("selvandrix_sql_kernel").origin)
+    kernel_file.kernel_init_logging_callback.argtypes = [c_char_p, c_void_p, c_void_p]
+    assert kernel_file.kernel_init_logging_callback(b"debug", ctypes.cast(callback, c_void_p), None) == 0
+"""
+
+# Thread starts are refused from the moment the reader of LINKED_SQL is
+# built: the first read (the result's schema) waits for the reader's first
+# task and chunk 0's download, both queued behind the busy worker, and neither
+# gets a thread. In C the worker is busy running the execute itself; in
+# Python it is held in the log callback by the background close of an earlier
+# result. Then threads come again, and the next execute reads every row.
+REFUSED_READER = {
+    "python": """
+        held, release = threading.Event(), threading.Event()
+        def on_record(message):
+            if message.startswith(b"Closing statement at") and not held.is_set():
+                held.set()
+                release.wait()
+            elif message.startswith(b"Creating Morvelkast reader:"):
+                refusing.value = 1
+        s = session()
+        statement, executed = run(s, "SELECT 1 AS a")
+        executed.fetch_all_arrow()  # the end of an inline result closes it, on the worker
+        held.wait()
+        try:
+            run(s, LINKED_SQL)
+            report("no error")
+        except k.KernelError as error:
+            report([error.code, error.message])
+        on_record = lambda message: None
+        refusing.value = 0
+        release.set()
+        statement, executed = run(s, LINKED_SQL)
+        report(executed.fetch_all_arrow().num_rows)
+    """,
+    "c": """
+        def on_record(message):
+            if message.startswith(b"Creating Morvelkast reader:"):
+                refusing.value = 1
+        session = c_open_session()
+        try:
+            c_execute(session, LINKED_SQL)
+            report("no error")
+        except CallFailed as failed:
+            report([{5: "ResourceExhausted"}.get(failed.status, failed.status), failed.message])
+        on_record = lambda message: None
+        refusing.value = 0
+        stmt, executed = c_execute(session, LINKED_SQL)
+        report(c_rows_left(c_stream(executed)))
+    """,
+}
+
+
+@pytest.mark.parametrize("front_door", REFUSED_READER)
+def test_downloads_that_get_no_thread_fail_the_read_resource_exhausted(sea, refusing_threads, front_door):
+    body = f"LINKED_SQL = {LINKED_SQL!r}\n" + textwrap.dedent(REFUSED_READER[front_door])
+    reported = run_child(sea, body, env=refusing_threads, before_import=RECORDS_TO_ON_RECORD)
+    thread = {"python": "qvx-sql-kernel", "c": "kernel-c-abi"}[front_door]
+    assert reported == [["ResourceExhausted", REFUSED.format(thread)], 50]

@@ -27,7 +27,9 @@
 #include "support/captured_events.hpp"
 #include "support/eventually.hpp"
 #include "support/local_sea_suite.hpp"
+#include "support/thread_info.hpp"
 #include "types/sea/responses.hpp"
+#include "runtime/fault.hpp"
 #include "runtime/runtime.hpp"
 #include "session/transport_reader_factory.hpp"
 
@@ -725,3 +727,152 @@ TEST_F(MorvelkastService, RuntimeShutdownEndsBackgroundWorkPromptly) {
 }
 
 }  // namespace
+
+namespace {
+
+using util::runtime::fault_points::Point;
+
+// Every link in the first answer: no listing task runs beside the downloads.
+const std::string kTenChunksListedAtOnce = std::string(kTenChunks) + " /* sea: links_per_page=100 */";
+// Far more than any read here takes; a read still waiting then is stopped.
+constexpr auto kReadBound = 30s;
+
+// Arms a point of the allocation-failure seam until disarmed or destroyed.
+class Armed {
+ public:
+  void arm(Point point, int count = 1) { util::runtime::fault_points::arm(point, count); }
+  ~Armed() { util::runtime::fault_points::disarm_all(); }
+};
+
+// As drain, each read stopped once it has waited kReadBound, so that a read
+// that would never end fails the test instead of hanging it.
+Drained drain_bounded(reader::ResultReader& reader, std::size_t max_batches = SIZE_MAX) {
+  Drained out;
+  for (std::size_t n = 0; n < max_batches; ++n) {
+    std::stop_source stop;
+    std::jthread bound([&](std::stop_token done) {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      if (!never.wait_for(lock, done, kReadBound, [] { return false; }) && !done.stop_requested())
+        stop.request_stop();
+    });
+    auto batch = reader.next_batch(stop.get_token());
+    if (!batch) {
+      out.error = batch.error();
+      return out;
+    }
+    if (!*batch) return out;
+    auto ids = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
+    for (std::int64_t i = 0; i < ids->length(); ++i) out.ids.push_back(ids->Value(i));
+  }
+  return out;
+}
+
+struct RefusedMemory {
+  const char* where;
+  Point point;
+  bool after_first_batch;  // armed once the first batch (chunk 0) was read, else before the reader is built
+  std::size_t rows;        // delivered before the error
+  const char* message;
+};
+
+}  // namespace
+
+// Memory refused for the spawn of a download or at the start of a task (the
+// reader's first, or a download's) ends the read with ResourceExhausted: no
+// chunk waits for a task that never started, every row before it comes once,
+// and the next result reads to its end.
+TEST_F(MorvelkastService, MemoryRefusedToATaskOrItsSpawnEndsTheReadWithResourceExhausted) {
+  const RefusedMemory cases[] = {
+      {"spawn in the first pass", Point::DownloadSpawn, false, 0, "out of memory while scheduling downloads"},
+      {"spawn in a read's pass", Point::DownloadSpawn, true, 20, "out of memory while scheduling downloads"},
+      {"start of the first task", Point::TaskStart, false, 0,
+       "out of memory while starting the result's downloads"},
+      {"start of a download", Point::TaskStart, true, 20, "out of memory while downloading chunk 2"},
+  };
+  tuning_.max_chunks_in_memory = 1;  // a read's release spawns the next chunk's download
+  for (const auto& refused : cases) {
+    SCOPED_TRACE(refused.where);
+    Armed armed;
+    auto reader = open(kTenChunksListedAtOnce, std::nullopt, [&](auto&) {
+      ASSERT_TRUE(background_done());  // no other task is started meanwhile
+      if (!refused.after_first_batch) armed.arm(refused.point);
+    });
+    ASSERT_TRUE(reader);
+    Drained drained;
+    if (refused.after_first_batch) {
+      drained = drain_bounded(*reader, 1);  // chunk 0; its release spawned chunk 1's download
+      ASSERT_FALSE(drained.error) << drained.error->to_string();
+      // That download has started: the next task to start is chunk 2's.
+      ASSERT_TRUE(eventually([&] { return downloads_per_chunk().contains(1); }));
+      armed.arm(refused.point);
+    }
+    auto rest = drain_bounded(*reader);
+    drained.ids.insert(drained.ids.end(), rest.ids.begin(), rest.ids.end());
+    EXPECT_EQ(drained.ids, iota(static_cast<std::int64_t>(refused.rows)));
+    ASSERT_TRUE(rest.error);
+    EXPECT_EQ(rest.error->code, ErrorCode::ResourceExhausted) << rest.error->to_string();
+    EXPECT_EQ(rest.error->message_text, refused.message);
+    auto again = drain_bounded(*reader, 1);  // the result stays ended
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(again.error->code, ErrorCode::ResourceExhausted);
+  }
+  auto later = open(kTenChunksListedAtOnce);
+  ASSERT_TRUE(later);
+  auto drained = drain_bounded(*later);
+  ASSERT_FALSE(drained.error) << drained.error->to_string();
+  EXPECT_EQ(drained.ids, iota(100));
+}
+
+TEST_F(MorvelkastService, MemoryRefusedToTheReaderFailsItsBuildWithResourceExhausted) {
+  auto executed = execute(kTenChunksListedAtOnce, (*runtime_)->handle());
+  ASSERT_TRUE(executed);
+  Armed armed;
+  armed.arm(Point::ReaderBuild);
+  auto reader = reader::morvelkast::create_external_link_reader(
+      (*runtime_)->handle(), tuning_, transport_, http_, statement_id_, *executed->result->links,
+      executed->manifest ? executed->manifest->total_chunk_count : std::nullopt, lz4_);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().code, ErrorCode::ResourceExhausted);
+  EXPECT_EQ(reader.error().message_text, "out of memory while building the result's reader");
+  auto built = reader::morvelkast::create_external_link_reader(
+      (*runtime_)->handle(), tuning_, transport_, http_, statement_id_, *executed->result->links,
+      executed->manifest ? executed->manifest->total_chunk_count : std::nullopt, lz4_);
+  ASSERT_TRUE(built) << built.error().to_string();
+  auto drained = drain_bounded(**built);
+  ASSERT_FALSE(drained.error) << drained.error->to_string();
+  EXPECT_EQ(drained.ids, iota(100));
+}
+
+// A chunk's download for which no thread can be started ends the read with the
+// thread's ResourceExhausted error, not as if the read had been cancelled.
+TEST_F(MorvelkastService, ADownloadThatGetsNoThreadEndsTheReadWithResourceExhausted) {
+  auto own = util::runtime::Runtime::create(
+      {.thread_name = "links-thread", .worker_threads = 1, .thread_keep_alive = 20ms});
+  ASSERT_TRUE(own);
+  auto handle = (*own)->handle();
+  // The only worker waits until the test ends: each task of the result runs on
+  // a thread of its own, which ends soon after.
+  auto occupied = handle.spawn([](std::stop_token stop) { util::runtime::sleep_for(kReadBound * 4, stop); });
+  tuning_.max_chunks_in_memory = 1;
+  auto reader = open(kTenChunksListedAtOnce, handle);
+  ASSERT_TRUE(reader);
+  auto drained = drain_bounded(*reader, 1);  // chunk 0; its release spawned chunk 1's download
+  ASSERT_FALSE(drained.error) << drained.error->to_string();
+  // Once that download is done and its thread gone, the busy worker is the only thread.
+  ASSERT_TRUE(eventually([&] { return test_support::count_threads_named("links-thread") == 1; }));
+  {
+    Armed armed;
+    armed.arm(Point::ThreadStart, 1000);
+    auto rest = drain_bounded(*reader);
+    drained.ids.insert(drained.ids.end(), rest.ids.begin(), rest.ids.end());
+    EXPECT_EQ(drained.ids, iota(20));  // chunk 1 was there; chunk 2's download got no thread
+    ASSERT_TRUE(rest.error);
+    EXPECT_EQ(rest.error->code, ErrorCode::ResourceExhausted) << rest.error->to_string();
+    EXPECT_EQ(rest.error->message_text, "failed to start thread \"links-thread\": Resource temporarily unavailable");
+  }
+  occupied.request_stop();
+  reader.reset();
+  EXPECT_TRUE((*own)->shutdown_timeout(10s));
+}

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -52,19 +50,7 @@ std::shared_ptr<Runtime> current_thread() {
 using test_support::thread_name;
 using test_support::thread_stack_size;
 
-// Threads of this process whose name is `name`.
-int count_threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using test_support::count_threads_named;
 
 // A gate that tasks wait on until the test opens it (a cancellable, worker-freeing wait).
 class Gate {
@@ -115,6 +101,61 @@ TEST(RuntimeTasks, FaultIsCapturedAndTheWorkerLivesOn) {
     EXPECT_STREQ(e.what(), "boom");
   }
   EXPECT_EQ(rt->handle().spawn([] { return 7; }).get(), 7);
+}
+
+// Arms a point of the allocation-failure seam for the scope's lifetime.
+class Armed {
+ public:
+  explicit Armed(fault_points::Point point, int count = 1) { fault_points::arm(point, count); }
+  ~Armed() { fault_points::disarm_all(); }
+  Armed(const Armed&) = delete;
+  Armed& operator=(const Armed&) = delete;
+};
+
+TEST(RuntimeRefusals, MemoryRefusedAsATaskStartsIsItsOutcomeAndTheThreadGoesOn) {
+  auto rt = multi_thread(1);
+  auto owned = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = owned;
+  std::atomic<bool> ran = false;
+  std::atomic<bool> hook_ran = false;
+  JoinResult<int> outcome = 0;
+  {
+    Armed armed(fault_points::Point::TaskStart);
+    auto task = rt->handle().spawn([&ran, owned = std::move(owned)] { return ran = true, *owned; },
+                                   [&hook_ran] { hook_ran = true; });
+    outcome = task.get();
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(hook_ran);
+  ASSERT_FALSE(outcome.has_value());
+  ASSERT_TRUE(outcome.error().is_fault());
+  auto error = unrun_error(outcome.error(), "dropped");
+  EXPECT_EQ(error.code, kernel_error::ErrorCode::ResourceExhausted);
+  EXPECT_EQ(error.message_text, "out of memory while running a task");
+  EXPECT_EQ(rt->handle().spawn([] { return 7; }).get(), 7);
+}
+
+TEST(RuntimeRefusals, ATaskWaitedForThatGetsNoThreadIsRefusedAndTheNextOneRuns) {
+  // The only worker runs the waiter, so the task it waits for needs a thread of its own.
+  auto rt = make_runtime({.thread_name = "rt-refused", .worker_threads = 1});
+  auto handle = rt->handle();
+  auto waiter = handle.spawn([handle] {
+    std::optional<Armed> armed(std::in_place, fault_points::Point::ThreadStart, 1000);
+    auto refused = handle.spawn([] { return 1; });
+    refused.wait();
+    armed.reset();
+    auto outcome = refused.get();
+    auto later = handle.spawn([] { return 2; });
+    return std::make_pair(std::move(outcome), later.get());
+  });
+  auto [refused, later] = waiter.get().value();
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().is_refused());
+  auto error = unrun_error(refused.error(), "dropped");
+  EXPECT_EQ(error.code, kernel_error::ErrorCode::ResourceExhausted);
+  EXPECT_EQ(error.message_text, "failed to start thread \"rt-refused\": Resource temporarily unavailable");
+  EXPECT_EQ(later, 2);
 }
 
 TEST(RuntimeTasks, DetachedTaskRunsAndReleasesWhatItOwns) {

@@ -1,8 +1,10 @@
 #pragma once
 // What a test can ask of the thread it runs on.
+#include <dirent.h>
 #include <pthread.h>
 
 #include <cstddef>
+#include <fstream>
 #include <string>
 
 namespace test_support {
@@ -22,6 +24,20 @@ inline std::size_t thread_stack_size() {
   pthread_attr_getstacksize(&attr, &size);
   pthread_attr_destroy(&attr);
   return size;
+}
+
+// Threads of this process whose name is `name`.
+inline int count_threads_named(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
 }
 
 }  // namespace test_support

@@ -1,0 +1,128 @@
+"""Threads reading external-link results while the process runs short of
+address space, through either front door: memory the system refuses to the
+kernel's own work ends the calls it concerns with an error; no call hangs, no
+exception leaves a kernel thread, and once the limit is lifted the next
+session reads its result. The C caller is tests/c/memory_limit.c."""
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from kernel_c import ROOT
+from local_sea.testing import local_sea_server, sea  # noqa: F401
+
+THREADS, ROUNDS, ROWS = 4, 2, 1_000_000
+CHILD_TIMEOUT = 60
+
+# A Python caller doing what tests/c/memory_limit.c does, with the same output.
+PYTHON_CALLER = r"""
+import json, os, resource, sys, threading
+limit_mb, threads, rounds, rows, url, http_path, token = sys.argv[1:]
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
+if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
+    sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+import selvandrix_sql_kernel as k
+
+def read_all(sql):
+    s = k.Session(url, http_path, access_token=token)
+    try:
+        statement = s.statement()
+        statement.set_sql(sql)
+        executed = statement.execute()
+        read = 0
+        while (batch := executed.fetch_next_batch()) is not None:
+            read += batch.num_rows
+        return read
+    finally:
+        s.close()
+
+def reader():
+    for _ in range(int(rounds)):
+        try:
+            read_all(f"SELECT range AS i, range * 2 AS j FROM range({rows})")
+        except k.KernelError as error:
+            print(f"fail {error.code} {error.message}", flush=True)
+        except MemoryError:
+            print("fail MemoryError", flush=True)
+
+unlimited = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (int(limit_mb) << 20, unlimited[1]))
+started = []
+for _ in range(int(threads)):
+    try:
+        started.append(threading.Thread(target=reader))
+        started[-1].start()
+    except RuntimeError:
+        started.pop()
+for thread in started:
+    thread.join()
+resource.setrlimit(resource.RLIMIT_AS, unlimited)
+print("after 0", read_all("SELECT range AS i FROM range(100000)"), flush=True)
+"""
+
+# Limits on the address space, in MiB, around what two processors' worth of
+# kernel threads, the libraries and four readers take: each child runs short
+# somewhere else (thread starts, sessions, requests, decodes, tasks, readers).
+LIMITS_MB = {
+    "c": (180, 195, 210, 225, 240, 255, 270, 285, 300, 320, 180, 210, 240, 270, 300, 330),
+    "python": (280, 290, 300, 310, 320, 330, 340, 350, 360, 370, 380, 390),
+}
+
+# Ends that are not the kernel's: Arrow's own check of an allocation (made
+# while a batch is handed to C), and glibc's when it cannot set up a thread's
+# thread-local storage.
+NOT_THE_KERNELS = {
+    -signal.SIGABRT: ("Check failed", "Fatal glibc error: failed to register TLS destructor"),
+    127: ("cannot allocate memory for thread-local data",),
+}
+# What a kernel fault or a lost task looked like.
+KERNEL_FAULTS = ("panic", "dropped", "Download cancelled", "InternalFault")
+
+
+@pytest.fixture
+def callers(build_c_program, tmp_path):
+    python_caller = tmp_path / "memory_limit.py"
+    python_caller.write_text(PYTHON_CALLER)
+    return {
+        "c": [str(build_c_program(ROOT / "tests" / "c" / "memory_limit.c", flags=("-pthread",)))],
+        "python": [sys.executable, str(python_caller)],
+    }
+
+
+def run_child(command):
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    try:
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return "hung", "", ""
+    return done.returncode, done.stdout, done.stderr[-600:]
+
+
+@pytest.mark.parametrize("front_door", ["c", "python"])
+def test_memory_refused_ends_calls_with_errors_and_the_process_goes_on(sea, callers, front_door):
+    limits = LIMITS_MB[front_door]
+    commands = [[*callers[front_door], str(mb), str(THREADS), str(ROUNDS), str(ROWS), sea.base_url, sea.http_path,
+                 sea.token] for mb in limits]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(run_child, commands))
+    problems = []
+    for mb, (code, out, err) in zip(limits, outcomes):
+        if code == "hung":
+            problems.append(f"{mb} MiB: a call did not return within {CHILD_TIMEOUT} s")
+        elif any(text in err for text in NOT_THE_KERNELS.get(code, ())):
+            continue
+        elif code != 0 or "after 0 100000" not in out.splitlines():
+            problems.append(f"{mb} MiB: ended {code}: {out[-300:]} {err}")
+        else:
+            faults = [line for line in out.splitlines() if any(text in line for text in KERNEL_FAULTS)]
+            if "Traceback" in err:
+                faults.append(err)  # an exception no call should raise
+            if faults:
+                problems.append(f"{mb} MiB: {faults[:3]}")
+    assert problems == []
+    # Memory did run short: calls ended ResourceExhausted.
+    exhausted = ("fail 5 ", "fail ResourceExhausted ")
+    assert any(line.startswith(exhausted) for _, out, _ in outcomes for line in out.splitlines())

@@ -29,6 +29,7 @@ enum class Point {
   DownloadSpawn,  // an external-link result spawning a chunk's download
   ReaderBuild,    // an external-link reader being built
   ThreadStart,    // a run-time thread being started (refused as EAGAIN, not thrown)
+  AnswerBody,     // the HTTP client taking a piece of an answer's body
 };
 // The next `count` passes of `point` fail.
 void arm(Point point, int count = 1);

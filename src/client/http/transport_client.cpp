@@ -30,6 +30,7 @@
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/fault.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "util/redact.hpp"
@@ -248,6 +249,7 @@ struct Transfer {
   TransportClient::State* client = nullptr;
   bool hop_connected = false;  // a new connection was opened for the current hop
   bool unread_input = false;   // the reused connection held input: the hop's request was not sent
+  bool out_of_memory = false;  // the system refused memory for the answer's head or body
   int socket_errno = 0;        // why the system refused the last socket
   std::size_t max_body = 0;
   std::size_t body_bytes = 0;  // of the current hop, collected or handed to the sink
@@ -386,10 +388,8 @@ bool refuse_redirect(Transfer& transfer) {
   return true;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  CriticalSection::Pause pause;
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+std::size_t take_header(Transfer* transfer, char* data, std::size_t bytes) {
+  std::string_view line(data, bytes);
   std::size_t total = line.size();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (transfer->head_complete) return total;  // trailers
@@ -422,6 +422,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return total;
 }
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  CriticalSection::Pause pause;
+  auto* transfer = static_cast<Transfer*>(user);
+  // No exception may pass through libcurl: refused memory ends the transfer.
+  try {
+    return take_header(transfer, data, size * count);
+  } catch (const std::bad_alloc&) {
+    transfer->out_of_memory = true;
+    return 0;
+  }
+}
+
 // Announced body sizes beyond this are not trusted for a reservation.
 constexpr std::size_t kMaxBodyReservation = std::size_t{256} << 20;
 
@@ -441,24 +453,34 @@ std::optional<std::size_t> announced_body_size(const Headers& headers) {
   return size;
 }
 
+std::size_t take_body(Transfer& transfer, char* data, std::size_t bytes) {
+  util::runtime::fault_points::pass(util::runtime::fault_points::Point::AnswerBody);
+  if (bytes > transfer.max_body - transfer.body_bytes) {
+    transfer.body_too_large = true;
+    return 0;  // curl ends the transfer
+  }
+  transfer.body_bytes += bytes;
+  if (transfer.body_sink && transfer.status >= 200 && transfer.status <= 299)
+    return (*transfer.body_sink)(std::string_view(data, bytes)) ? bytes : 0;
+  // One allocation of the final size: growing by doubling copies the body
+  // several times and leaves up to half of the last buffer unused.
+  if (transfer.body.empty())
+    if (auto announced = announced_body_size(transfer.headers))
+      transfer.body.reserve(std::min(*announced, transfer.max_body));
+  transfer.body.append(data, bytes);
+  return bytes;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   CriticalSection::Pause pause;  // the body's consumer may wait
   auto* transfer = static_cast<Transfer*>(user);
-  std::size_t bytes = size * count;
-  if (bytes > transfer->max_body - transfer->body_bytes) {
-    transfer->body_too_large = true;
-    return 0;  // curl ends the transfer
+  // No exception may pass through libcurl: refused memory ends the transfer.
+  try {
+    return take_body(*transfer, data, size * count);
+  } catch (const std::bad_alloc&) {
+    transfer->out_of_memory = true;
+    return 0;
   }
-  transfer->body_bytes += bytes;
-  if (transfer->body_sink && transfer->status >= 200 && transfer->status <= 299)
-    return (*transfer->body_sink)(std::string_view(data, bytes)) ? bytes : 0;
-  // One allocation of the final size: growing by doubling copies the body
-  // several times and leaves up to half of the last buffer unused.
-  if (transfer->body.empty())
-    if (auto announced = announced_body_size(transfer->headers))
-      transfer->body.reserve(std::min(*announced, transfer->max_body));
-  transfer->body.append(data, bytes);
-  return bytes;
 }
 
 // Failures after the head arrived that concern only the body.
@@ -887,6 +909,9 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     // A request refused at its last moment because of the stop is cancelled too.
     if (!done || (*done == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) return Err(request_cancelled());
     result = *done;
+    if (transfer.out_of_memory)
+      return Err(util::runtime::out_of_memory(fmt::format("receiving the answer to {} {}", request.method,
+                                                          url_origin(nullptr, request.url).value_or("a request"))));
     // A request that met a pooled connection holding input was not sent: it
     // goes out once more, on a new connection. This is no retry of the request.
     if (!transfer.unread_input || transfer.any_sent || fresh) break;

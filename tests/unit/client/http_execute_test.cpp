@@ -14,6 +14,7 @@
 
 #include "client/http/client.hpp"
 #include "logging/testing.hpp"
+#include "runtime/fault.hpp"
 #include "support/eventually.hpp"
 #include "support/local_sea_process.hpp"
 #include "support/loopback_port.hpp"
@@ -506,6 +507,21 @@ TEST_F(HttpExecute, BodiesLongerThanTheRequestsLimitAreRefused) {
       EXPECT_TRUE(response->body.empty());
     }
   }
+}
+
+TEST_F(HttpExecute, MemoryRefusedForAnAnswerEndsItsRequestAlone) {
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  auto client = make_client();
+  HttpRequest request{"GET", server.url() + "/x?secret=1", {}, {}, {}};
+  util::runtime::fault_points::arm(util::runtime::fault_points::Point::AnswerBody);
+  auto refused = client->execute(request, RequestType::MorvelkastDownload);
+  util::runtime::fault_points::disarm_all();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::ResourceExhausted);
+  EXPECT_EQ(refused.error().message_text, "out of memory while receiving the answer to GET " + server.url());
+  auto answered = client->execute(request, RequestType::MorvelkastDownload);
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->body, "hello");
 }
 
 TEST_F(HttpExecute, BuildFailuresAreNotSent) {

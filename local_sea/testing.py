@@ -188,6 +188,11 @@ class LocalSea:
                 raise AssertionError(f"the journal has {len(found)} of {count} awaited entries")
             time.sleep(0.02)
 
+    def closed_statement_ids(self, count, timeout=20):
+        """The ids of the statements closed (sorted), once `count` closes arrived."""
+        closes = self.wait_for(lambda e: e.method == "DELETE" and "/statements/" in e.path, count, timeout)
+        return sorted(e.path.rsplit("/", 1)[1] for e in closes)
+
     def script_fault(self, **spec):
         """Misbehave on the next matching requests; keys as in README.md
         (server, method, path, times, delay, hold, status, retry_after,

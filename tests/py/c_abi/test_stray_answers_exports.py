@@ -66,11 +66,6 @@ def run(lib, session, tag, directives=""):
     return statement_id
 
 
-def closed_ids(sea, count):
-    """The ids of the statements closed, once `count` closes arrived."""
-    closes = sea.wait_for(lambda e: e.method == "DELETE" and "/statements/" in e.path, count)
-    return sorted(e.path.rsplit("/", 1)[1] for e in closes)
-
 
 @pytest.mark.parametrize("stray", [
     dict(stray_copy=True),
@@ -85,7 +80,7 @@ def test_statements_in_a_row_get_their_own_results(lib, sea, connect, stray):
         if tag < 3:
             sea.wait_for_strays(tag + 1)
     assert len(set(ids)) == 4
-    assert closed_ids(sea, 4) == sorted(ids)
+    assert sea.closed_statement_ids(4) == sorted(ids)
 
 
 def test_a_poll_after_a_pending_answer_gets_its_own_status(lib, sea, connect):
@@ -122,7 +117,7 @@ def test_four_threads_on_one_session_get_their_own_results(lib, sea, connect):
         thread.join(60)
     assert errors == [] and len(results) == 20
     assert len(set(results.values())) == 20
-    assert closed_ids(sea, 20) == sorted(results.values())
+    assert sea.closed_statement_ids(20) == sorted(results.values())
 
 
 def test_a_stray_400_after_the_token_answer_leaves_the_session_open(lib, sea, connect):

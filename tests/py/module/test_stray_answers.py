@@ -39,11 +39,6 @@ def run(session, tag):
     return statement_id
 
 
-def closed_ids(sea, count):
-    """The ids of the statements closed, once `count` closes arrived."""
-    closes = sea.wait_for(lambda e: e.method == "DELETE" and "/statements/" in e.path, count)
-    return sorted(e.path.rsplit("/", 1)[1] for e in closes)
-
 
 @pytest.mark.parametrize("stray", [
     dict(stray_copy=True),
@@ -61,7 +56,7 @@ def test_statements_in_a_row_get_their_own_results(sea, open_session, stray):
             sea.wait_for_strays(tag + 1)
     assert len(set(ids)) == 4
     # Each statement that the service received is the one closed.
-    assert closed_ids(sea, 4) == sorted(ids)
+    assert sea.closed_statement_ids(4) == sorted(ids)
     assert sorted(sea.statement_states()) == sorted(ids)
 
 
@@ -106,7 +101,7 @@ def test_four_threads_on_one_session_get_their_own_results(sea, open_session):
         thread.join(60)
     assert errors == [] and len(results) == 20
     assert len(set(results.values())) == 20
-    assert closed_ids(sea, 20) == sorted(results.values())
+    assert sea.closed_statement_ids(20) == sorted(results.values())
 
 
 def test_a_stray_400_after_the_token_answer_leaves_the_session_open(sea, open_session):

@@ -67,6 +67,18 @@ class CapturingFactory : public reader::ResultReaderFactory {
 struct Drained {
   std::vector<std::int64_t> ids;
   std::optional<kernel_error::Error> error;
+
+  // Takes one read's ids (or its error); false once the result ended or failed.
+  bool take(const Result<std::shared_ptr<arrow::RecordBatch>>& batch) {
+    if (!batch) {
+      error = batch.error();
+      return false;
+    }
+    if (!*batch) return false;
+    auto column = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
+    for (std::int64_t i = 0; i < column->length(); ++i) ids.push_back(column->Value(i));
+    return true;
+  }
 };
 
 // Every value of column "id", in the order handed out, until the end or an error.
@@ -75,15 +87,9 @@ Drained drain(reader::ResultReader& reader, std::chrono::milliseconds pause = 0m
   Drained out;
   while (true) {
     double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auto batch = reader.next_batch({});
-    if (!batch) {
-      out.error = batch.error();
-      return out;
-    }
-    if (!*batch) return out;
-    auto ids = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
-    for (std::int64_t i = 0; i < ids->length(); ++i) out.ids.push_back(ids->Value(i));
-    if (first_seen && ids->length() > 0) first_seen->emplace(ids->Value(0), before);
+    const std::size_t seen = out.ids.size();
+    if (!out.take(reader.next_batch({}))) return out;
+    if (first_seen && out.ids.size() > seen) first_seen->emplace(out.ids[seen], before);
     std::this_thread::sleep_for(pause);
   }
 }
@@ -757,14 +763,7 @@ Drained drain_bounded(reader::ResultReader& reader, std::size_t max_batches = SI
       if (!never.wait_for(lock, done, kReadBound, [] { return false; }) && !done.stop_requested())
         stop.request_stop();
     });
-    auto batch = reader.next_batch(stop.get_token());
-    if (!batch) {
-      out.error = batch.error();
-      return out;
-    }
-    if (!*batch) return out;
-    auto ids = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
-    for (std::int64_t i = 0; i < ids->length(); ++i) out.ids.push_back(ids->Value(i));
+    if (!out.take(reader.next_batch(stop.get_token()))) return out;
   }
   return out;
 }

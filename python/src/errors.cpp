@@ -121,6 +121,7 @@ void set_out_of_memory_error() noexcept {
     PyErr_Clear();  // half made: the caller's MemoryError says it
   }
 }
+
 void raise_closed(std::string_view class_name) { py::raise_instance(closed_err(class_name)); }
 
 }  // namespace python_binding::errors

@@ -68,9 +68,10 @@ kernel_error::Error cancelled(std::string_view message);
 
 // Runs an export's body: clears the thread's last error, runs `body` (which
 // returns Status), and stores a failure as the last error. Any exception is
-// contained and reported as Internal, memory refused as ResourceExhausted. Returns the status. Once the process
-// has begun to exit, it runs nothing and gives Cancelled. Not noexcept: the
-// forced unwind that ends a thread inside a call (its log callback, say) passes on.
+// contained and reported as Internal, memory refused as ResourceExhausted.
+// Returns the status. Once the process has begun to exit, it runs nothing and
+// gives Cancelled. Not noexcept: the forced unwind that ends a thread inside a
+// call (its log callback, say) passes on.
 template <typename Body>
 KernelStatus catch_ffi(Body&& body) {
   error::clear_error();

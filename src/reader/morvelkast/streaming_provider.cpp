@@ -544,7 +544,8 @@ void StreamingMorvelkastProvider::spawn_download(std::int64_t index) {
           try {
             outcome = download_chunk_with_retry(ctx, index);
           } KERNEL_CATCH_ALL {
-            outcome = Err(util::runtime::fault_error(std::current_exception(), fmt::format("downloading chunk {}", index)));
+            outcome = Err(
+                util::runtime::fault_error(std::current_exception(), fmt::format("downloading chunk {}", index)));
           }
           if (!outcome) {
             Error error = std::move(outcome).error();

@@ -271,7 +271,8 @@ def test_a_thread_that_cannot_be_started_fails_its_call_and_later_calls_run(sea,
 
 def test_the_c_interfaces_first_session_open_without_threads_fails_resource_exhausted(sea, refusing_threads):
     # The C interface's run time is built by the process's first session open.
-    reported = run_child(sea, 'switch = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_threads")\n' + textwrap.dedent("""
+    switch = 'switch = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_threads")\n'
+    reported = run_child(sea, switch + textwrap.dedent("""
         switch.value = 1
         try:
             c_open_session()

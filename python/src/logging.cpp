@@ -125,13 +125,18 @@ class PythonBridge final : public ::logging::Sink {
  public:
   explicit PythonBridge(py::Ref logging_module) : logging_module_(std::move(logging_module)) {}
 
+  // Throws nothing: a record the system refuses memory for is dropped (a
+  // span closes in a destructor).
   void write(const ::logging::Record& record) override {
     if (t_delivering) return;
     const Level level = record.event.level;
     const std::string_view target = record.event.target;
-    if (known_disabled(target, level)) return;
-    enqueue({level, std::string(target),
-             ::logging::CallbackMessageVisitor::text_of(record.event.message, record.own_fields)});
+    try {
+      if (known_disabled(target, level)) return;
+      enqueue({level, std::string(target),
+               ::logging::CallbackMessageVisitor::text_of(record.event.message, record.own_fields)});
+    } KERNEL_CATCH_ALL {
+    }
   }
 
   // Spans reach Python as records of their own, not only as events' context.

@@ -4,6 +4,7 @@
 
 #include "c_abi/error.hpp"
 #include "logging/format.hpp"
+#include "util/catch_all.hpp"
 
 namespace logging {
 
@@ -36,11 +37,17 @@ void CallbackLogLayer::write(const Record& record) {
     ~Leave() { IN_CALLBACK = false; }
   } leave;
 
-  auto level = c_abi::error::to_cstring_lossy(level_name(record.event.level));
-  auto target = c_abi::error::to_cstring_lossy(record.event.target);
-  // The event's own fields only, as the Python bridge gets them: the spans' are not the event's.
-  auto message =
-      c_abi::error::to_cstring_lossy(CallbackMessageVisitor::text_of(record.event.message, record.own_fields));
+  // A record the system refuses memory for is dropped: a span closes in a
+  // destructor, where nothing may throw.
+  std::unique_ptr<char[]> level, target, message;
+  try {
+    level = c_abi::error::to_cstring_lossy(level_name(record.event.level));
+    target = c_abi::error::to_cstring_lossy(record.event.target);
+    // The event's own fields only, as the Python bridge gets them: the spans' are not the event's.
+    message = c_abi::error::to_cstring_lossy(CallbackMessageVisitor::text_of(record.event.message, record.own_fields));
+  } KERNEL_CATCH_ALL {
+    return;
+  }
   callback(level.get(), target.get(), message.get(), user_data);
 }
 

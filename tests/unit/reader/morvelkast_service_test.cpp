@@ -67,31 +67,44 @@ class CapturingFactory : public reader::ResultReaderFactory {
 struct Drained {
   std::vector<std::int64_t> ids;
   std::optional<kernel_error::Error> error;
-
-  // Takes one read's ids (or its error); false once the result ended or failed.
-  bool take(const Result<std::shared_ptr<arrow::RecordBatch>>& batch) {
-    if (!batch) {
-      error = batch.error();
-      return false;
-    }
-    if (!*batch) return false;
-    auto column = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
-    for (std::int64_t i = 0; i < column->length(); ++i) ids.push_back(column->Value(i));
-    return true;
-  }
 };
 
-// Every value of column "id", in the order handed out, until the end or an error.
+// Far more than any read here takes; a read still waiting then is stopped.
+constexpr auto kReadBound = 30s;
+
+// The next batch; a read that waits kReadBound is stopped, so that one that
+// would never end fails its test instead of hanging it.
+Result<std::shared_ptr<arrow::RecordBatch>> next_batch_bounded(reader::ResultReader& reader) {
+  std::stop_source stop;
+  std::jthread bound([&](std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    if (!never.wait_for(lock, done, kReadBound, [] { return false; }) && !done.stop_requested())
+      stop.request_stop();
+  });
+  return reader.next_batch(stop.get_token());
+}
+
+// Every value of column "id", in the order handed out, until the end, an
+// error, or `max_batches` batches.
 Drained drain(reader::ResultReader& reader, std::chrono::milliseconds pause = 0ms,
-              std::map<std::int64_t, double>* first_seen = nullptr) {
+              std::map<std::int64_t, double>* first_seen = nullptr, std::size_t max_batches = SIZE_MAX) {
   Drained out;
-  while (true) {
+  for (std::size_t n = 0; n < max_batches; ++n) {
     double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const std::size_t seen = out.ids.size();
-    if (!out.take(reader.next_batch({}))) return out;
-    if (first_seen && out.ids.size() > seen) first_seen->emplace(out.ids[seen], before);
+    auto batch = next_batch_bounded(reader);
+    if (!batch) {
+      out.error = batch.error();
+      return out;
+    }
+    if (!*batch) return out;
+    auto ids = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
+    for (std::int64_t i = 0; i < ids->length(); ++i) out.ids.push_back(ids->Value(i));
+    if (first_seen && ids->length() > 0) first_seen->emplace(ids->Value(0), before);
     std::this_thread::sleep_for(pause);
   }
+  return out;
 }
 
 std::vector<std::int64_t> iota(std::int64_t n) {
@@ -740,33 +753,12 @@ using util::runtime::fault_points::Point;
 
 // Every link in the first answer: no listing task runs beside the downloads.
 const std::string kTenChunksListedAtOnce = std::string(kTenChunks) + " /* sea: links_per_page=100 */";
-// Far more than any read here takes; a read still waiting then is stopped.
-constexpr auto kReadBound = 30s;
-
 // Arms a point of the allocation-failure seam until disarmed or destroyed.
 class Armed {
  public:
   void arm(Point point, int count = 1) { util::runtime::fault_points::arm(point, count); }
   ~Armed() { util::runtime::fault_points::disarm_all(); }
 };
-
-// As drain, each read stopped once it has waited kReadBound, so that a read
-// that would never end fails the test instead of hanging it.
-Drained drain_bounded(reader::ResultReader& reader, std::size_t max_batches = SIZE_MAX) {
-  Drained out;
-  for (std::size_t n = 0; n < max_batches; ++n) {
-    std::stop_source stop;
-    std::jthread bound([&](std::stop_token done) {
-      std::mutex mutex;
-      std::condition_variable_any never;
-      std::unique_lock lock(mutex);
-      if (!never.wait_for(lock, done, kReadBound, [] { return false; }) && !done.stop_requested())
-        stop.request_stop();
-    });
-    if (!out.take(reader.next_batch(stop.get_token()))) return out;
-  }
-  return out;
-}
 
 struct RefusedMemory {
   const char* where;
@@ -801,25 +793,25 @@ TEST_F(MorvelkastService, MemoryRefusedToATaskOrItsSpawnEndsTheReadWithResourceE
     ASSERT_TRUE(reader);
     Drained drained;
     if (refused.after_first_batch) {
-      drained = drain_bounded(*reader, 1);  // chunk 0; its release spawned chunk 1's download
+      drained = drain(*reader, 0ms, nullptr, 1);  // chunk 0; its release spawned chunk 1's download
       ASSERT_FALSE(drained.error) << drained.error->to_string();
       // That download has started: the next task to start is chunk 2's.
       ASSERT_TRUE(eventually([&] { return downloads_per_chunk().contains(1); }));
       armed.arm(refused.point);
     }
-    auto rest = drain_bounded(*reader);
+    auto rest = drain(*reader);
     drained.ids.insert(drained.ids.end(), rest.ids.begin(), rest.ids.end());
     EXPECT_EQ(drained.ids, iota(static_cast<std::int64_t>(refused.rows)));
     ASSERT_TRUE(rest.error);
     EXPECT_EQ(rest.error->code, ErrorCode::ResourceExhausted) << rest.error->to_string();
     EXPECT_EQ(rest.error->message_text, refused.message);
-    auto again = drain_bounded(*reader, 1);  // the result stays ended
+    auto again = drain(*reader, 0ms, nullptr, 1);  // the result stays ended
     ASSERT_TRUE(again.error);
     EXPECT_EQ(again.error->code, ErrorCode::ResourceExhausted);
   }
   auto later = open(kTenChunksListedAtOnce);
   ASSERT_TRUE(later);
-  auto drained = drain_bounded(*later);
+  auto drained = drain(*later);
   ASSERT_FALSE(drained.error) << drained.error->to_string();
   EXPECT_EQ(drained.ids, iota(100));
 }
@@ -839,7 +831,7 @@ TEST_F(MorvelkastService, MemoryRefusedToTheReaderFailsItsBuildWithResourceExhau
       (*runtime_)->handle(), tuning_, transport_, http_, statement_id_, *executed->result->links,
       executed->manifest ? executed->manifest->total_chunk_count : std::nullopt, lz4_);
   ASSERT_TRUE(built) << built.error().to_string();
-  auto drained = drain_bounded(**built);
+  auto drained = drain(**built);
   ASSERT_FALSE(drained.error) << drained.error->to_string();
   EXPECT_EQ(drained.ids, iota(100));
 }
@@ -857,14 +849,14 @@ TEST_F(MorvelkastService, ADownloadThatGetsNoThreadEndsTheReadWithResourceExhaus
   tuning_.max_chunks_in_memory = 1;
   auto reader = open(kTenChunksListedAtOnce, handle);
   ASSERT_TRUE(reader);
-  auto drained = drain_bounded(*reader, 1);  // chunk 0; its release spawned chunk 1's download
+  auto drained = drain(*reader, 0ms, nullptr, 1);  // chunk 0; its release spawned chunk 1's download
   ASSERT_FALSE(drained.error) << drained.error->to_string();
   // Once that download is done and its thread gone, the busy worker is the only thread.
   ASSERT_TRUE(eventually([&] { return test_support::count_threads_named("links-thread") == 1; }));
   {
     Armed armed;
     armed.arm(Point::ThreadStart, 1000);
-    auto rest = drain_bounded(*reader);
+    auto rest = drain(*reader);
     drained.ids.insert(drained.ids.end(), rest.ids.begin(), rest.ids.end());
     EXPECT_EQ(drained.ids, iota(20));  // chunk 1 was there; chunk 2's download got no thread
     ASSERT_TRUE(rest.error);

@@ -127,7 +127,7 @@ TEST(RuntimeRefusals, MemoryRefusedAsATaskStartsIsItsOutcomeAndTheThreadGoesOn) 
   }
   EXPECT_FALSE(ran);
   EXPECT_TRUE(watch.expired());
-  EXPECT_TRUE(hook_ran);
+  EXPECT_TRUE(eventually([&] { return hook_ran.load(); }));  // run after the outcome is stored
   ASSERT_FALSE(outcome.has_value());
   ASSERT_TRUE(outcome.error().is_fault());
   auto error = unrun_error(outcome.error(), "dropped");

@@ -64,6 +64,14 @@ def seen(clear=True):
 
 def report(value):
     print(json.dumps(value), flush=True)
+
+# Waits until a record starting with `prefix` arrived: a span closes when its
+# last user lets go, which may be background work of a closed session.
+def until_logged(prefix, timeout=10):
+    import time
+    deadline = time.monotonic() + timeout
+    while not any(r.getMessage().startswith(prefix) for r in collect.records) and time.monotonic() < deadline:
+        time.sleep(0.01)
 """
 
 
@@ -118,10 +126,12 @@ def test_spans_arrive_as_records_of_their_own(child):
         spans.propagate = False
         spans.setLevel(1)
         run("SELECT 1")
+        until_logged("close kernel.session ")
         report(seen())
         spans.setLevel(logging.INFO)
         kernel.reset_logging()
         run("SELECT 1")
+        until_logged("close kernel.session ")
         report(seen())
     """)
     every = [(levelno, message) for name, levelno, message in every if name == SPANS]

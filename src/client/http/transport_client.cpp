@@ -802,7 +802,8 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
 
   std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(curl_easy_init());
   std::unique_ptr<CURLM, Freer<curl_multi_cleanup>> multi(curl_multi_init());
-  if (!easy || !multi) return Err(Error::internal().message("libcurl could not allocate a transfer"));
+  if (!easy || !multi)
+    return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted).message("libcurl could not allocate a transfer"));
   CURL* h = easy.get();
   Transfer transfer;
   transfer.easy = h;
@@ -816,11 +817,14 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
 
   std::unique_ptr<curl_slist, Freer<curl_slist_free_all>> header_list;
   bool has_content_type = false;
+  bool header_refused = false;  // out of memory: the request never goes without it
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
     if (next) {
       header_list.release();
       header_list.reset(next);
+    } else {
+      header_refused = true;
     }
   };
   for (const auto& [name, value] : request.headers) {
@@ -830,6 +834,8 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   // Neither an "Expect: 100-continue" round trip nor curl's default form type.
   append("Expect:");
   if (!has_content_type) append("Content-Type:");
+  if (header_refused)
+    return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted).message("libcurl could not allocate a header"));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -7,8 +7,9 @@
  *    as the calling thread's last error; kernel_get_last_error reads it. Every
  *    call except kernel_get_last_error and kernel_session_config_free starts by
  *    clearing that record, so a successful call leaves no last error behind.
- *  - Handles are opaque pointers. Each is owned by the caller from the call
- *    that creates it until the call that releases or consumes it.
+ *  - Handles are opaque values typed as pointers; they point at nothing the
+ *    caller may read. Each is owned by the caller from the call that creates
+ *    it until the call that releases or consumes it.
  *  - Strings passed in are NUL-terminated UTF-8 and are copied: the caller may
  *    free them as soon as the call returns. Strings handed out stay owned by
  *    the kernel; each function says how long they live.
@@ -105,7 +106,9 @@ struct ArrowArrayStream {
 
 /* Every handle is checked at entry: one of another kind, or one already freed
  * or closed, is refused with KERNEL_STATUS_INVALID_ARGUMENT and a message that
- * starts with the function's name; it is never used. */
+ * starts with the function's name; it is never used. A handle value is never
+ * handed out twice in a process, so a freed or closed handle stays refused
+ * after new handles are made and never reaches one of them. */
 typedef int32_t KernelStatus;
 
 enum {

@@ -72,10 +72,10 @@ KernelStatus run_metadata(KernelSession* session, const char* function, KernelRe
     if (session == nullptr) return Err(Error::invalid_argument().message("metadata: session must not be null"));
     if (out == nullptr) return Err(Error::invalid_argument().message("metadata: out must not be null"));
     KERNEL_RETURN_NOT_OK(c_abi::blocking_runtime());
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(session, function));
+    KERNEL_ASSIGN_OR_RETURN(KernelSession * live, c_abi::handles::resolve(session, function));
     Kept keep;  // the argument texts, alive until the call returns
     KERNEL_ASSIGN_OR_RETURN(Operation operation, convert(keep));
-    KERNEL_ASSIGN_OR_RETURN(auto stream, c_abi::block_on_ffi([inner = session->session.inner(), &operation] {
+    KERNEL_ASSIGN_OR_RETURN(auto stream, c_abi::block_on_ffi([inner = live->session.inner(), &operation] {
                               return operation(Metadata(inner), {});
                             }));
     auto schema = stream.schema();

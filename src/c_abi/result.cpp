@@ -113,13 +113,14 @@ KERNEL_API KernelStatus kernel_executed_statement_get_result_stream(KernelExecut
   return c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("get_result_stream: exec must not be null");
     if (out == nullptr) return null_arg("get_result_stream: out must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(exec, "kernel_executed_statement_get_result_stream"));
-    if (!exec->executed->validity().is_valid())
+    KERNEL_ASSIGN_OR_RETURN(KernelExecutedStatement * live,
+                            c_abi::handles::resolve(exec, "kernel_executed_statement_get_result_stream"));
+    if (!live->executed->validity().is_valid())
       return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
                          "drain/close result streams and executed handles before closing the statement");
-    if (exec->result_stream_taken.exchange(true))
+    if (live->result_stream_taken.exchange(true))
       return null_arg("a result stream has already been taken from this executed statement; only one is allowed");
-    *out = c_abi::handles::adopt(new KernelResultStream{c_abi::result::Borrowed{exec->alive, exec}, std::stop_source{}});
+    *out = c_abi::handles::adopt(new KernelResultStream{c_abi::result::Borrowed{live->alive, live}, std::stop_source{}});
     return {};
   });
 }
@@ -128,11 +129,12 @@ KERNEL_API std::int64_t kernel_executed_statement_num_modified_rows(KernelExecut
   std::int64_t count = -1;
   c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("kernel_executed_statement_num_modified_rows: exec must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(exec, "kernel_executed_statement_num_modified_rows"));
-    if (!exec->executed->validity().is_valid())
+    KERNEL_ASSIGN_OR_RETURN(KernelExecutedStatement * live,
+                            c_abi::handles::resolve(exec, "kernel_executed_statement_num_modified_rows"));
+    if (!live->executed->validity().is_valid())
       return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
                          "query num_modified_rows before closing the statement");
-    count = exec->executed->status().num_modified_rows.value_or(-1);
+    count = live->executed->status().num_modified_rows.value_or(-1);
     return {};
   });
   return count;
@@ -142,11 +144,12 @@ KERNEL_API const char* kernel_executed_statement_query_id(KernelExecutedStatemen
   const char* id = nullptr;
   c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("kernel_executed_statement_query_id: exec must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(exec, "kernel_executed_statement_query_id"));
-    if (!exec->executed->validity().is_valid())
+    KERNEL_ASSIGN_OR_RETURN(KernelExecutedStatement * live,
+                            c_abi::handles::resolve(exec, "kernel_executed_statement_query_id"));
+    if (!live->executed->validity().is_valid())
       return invalidated("executed statement was invalidated by a re-execute or close on its parent statement; "
                          "read query_id before closing the statement");
-    id = exec->query_id.get();
+    id = live->query_id.get();
     return {};
   });
   return id;
@@ -156,9 +159,9 @@ KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement*
   return c_abi::catch_ffi([&]() -> Status {
     if (exec == nullptr) return null_arg("kernel_executed_statement_close: exec must not be null");
     if (c_abi::handles::forget_inherited(exec)) return {};  // the parent's: left as it is
-    KERNEL_RETURN_NOT_OK(c_abi::handles::release(exec, "kernel_executed_statement_close"));
-    exec->alive->store(false);
-    delete exec;  // the executed statement closes its server statement in the background
+    KERNEL_ASSIGN_OR_RETURN(auto owned, c_abi::handles::release(exec, "kernel_executed_statement_close"));
+    owned->alive->store(false);
+    owned.reset();  // the executed statement closes its server statement in the background
     return {};
   });
 }
@@ -166,9 +169,9 @@ KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement*
 KERNEL_API KernelStatus kernel_result_stream_get_schema(KernelResultStream* stream, struct ArrowSchema* out) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_get_schema: stream must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stream, "kernel_result_stream_get_schema"));
+    KERNEL_ASSIGN_OR_RETURN(KernelResultStream * live, c_abi::handles::resolve(stream, "kernel_result_stream_get_schema"));
     if (out == nullptr) return null_arg("kernel_result_stream_get_schema: out must not be null");
-    KERNEL_ASSIGN_OR_RETURN(auto schema, c_abi::result::stream_schema(*stream));
+    KERNEL_ASSIGN_OR_RETURN(auto schema, c_abi::result::stream_schema(*live));
     ArrowSchema exported{};
     auto status = arrow::ExportSchema(*schema, &exported);
     if (!status.ok()) return Err(kernel_error::from_arrow_status(status));
@@ -181,29 +184,29 @@ KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stre
                                                         struct ArrowSchema* out_schema) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_next_batch: stream must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stream, "kernel_result_stream_next_batch"));
+    KERNEL_ASSIGN_OR_RETURN(KernelResultStream * live, c_abi::handles::resolve(stream, "kernel_result_stream_next_batch"));
     if (out_array == nullptr || out_schema == nullptr)
       return null_arg("kernel_result_stream_next_batch: out pointers must not be null");
-    if (stream->cancel.stop_requested())
+    if (live->cancel.stop_requested())
       return Err(c_abi::detail::cancelled("result stream was cancelled"));
-    if (stream->broken)
+    if (live->broken)
       return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted)
                      .message("an earlier read of this result stream took a batch it could not hand out: the "
                               "stream cannot go on"));
     std::shared_ptr<arrow::RecordBatch> batch;
-    if (const auto* borrowed = std::get_if<c_abi::result::Borrowed>(&stream->shape)) {
+    if (const auto* borrowed = std::get_if<c_abi::result::Borrowed>(&live->shape)) {
       KERNEL_ASSIGN_OR_RETURN(auto executed, c_abi::result::executed_ref(*borrowed));
-      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::next_batch(executed, stream->cancel.get_token()));
+      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::next_batch(executed, live->cancel.get_token()));
     } else {
-      auto owned = std::get<c_abi::result::Owned>(stream->shape).stream;
-      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::next_batch(owned, stream->cancel.get_token()));
+      auto owned = std::get<c_abi::result::Owned>(live->shape).stream;
+      KERNEL_ASSIGN_OR_RETURN(batch, c_abi::result::next_batch(owned, live->cancel.get_token()));
     }
     if (!batch) {
       std::memset(out_array, 0, sizeof *out_array);
       std::memset(out_schema, 0, sizeof *out_schema);
       return {};
     }
-    return c_abi::result::export_batch(*stream, *batch, out_array, out_schema);
+    return c_abi::result::export_batch(*live, *batch, out_array, out_schema);
   });
 }
 
@@ -211,8 +214,8 @@ KERNEL_API KernelStatus kernel_result_stream_close(KernelResultStream* stream) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_close: stream must not be null");
     if (c_abi::handles::forget_inherited(stream)) return {};  // the parent's: left as it is
-    KERNEL_RETURN_NOT_OK(c_abi::handles::release(stream, "kernel_result_stream_close"));
-    delete stream;  // a borrowed stream leaves its executed handle as it is
+    KERNEL_ASSIGN_OR_RETURN(auto owned, c_abi::handles::release(stream, "kernel_result_stream_close"));
+    owned.reset();  // a borrowed stream leaves its executed handle as it is
     return {};
   });
 }
@@ -222,8 +225,9 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_new(KernelResultStream* s
   return c_abi::catch_ffi([&]() -> Status {
     if (stream == nullptr) return null_arg("kernel_result_stream_canceller_new: stream must not be null");
     if (out == nullptr) return null_arg("kernel_result_stream_canceller_new: out must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stream, "kernel_result_stream_canceller_new"));
-    *out = c_abi::handles::adopt(new KernelResultStreamCanceller{stream->cancel});
+    KERNEL_ASSIGN_OR_RETURN(KernelResultStream * live,
+                            c_abi::handles::resolve(stream, "kernel_result_stream_canceller_new"));
+    *out = c_abi::handles::adopt(new KernelResultStreamCanceller{live->cancel});
     return {};
   });
 }
@@ -231,8 +235,9 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_new(KernelResultStream* s
 KERNEL_API KernelStatus kernel_result_stream_canceller_cancel(KernelResultStreamCanceller* canceller) {
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return null_arg("kernel_result_stream_canceller_cancel: handle must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(canceller, "kernel_result_stream_canceller_cancel"));
-    canceller->cancel.request_stop();
+    KERNEL_ASSIGN_OR_RETURN(KernelResultStreamCanceller * live,
+                            c_abi::handles::resolve(canceller, "kernel_result_stream_canceller_cancel"));
+    live->cancel.request_stop();
     return {};
   });
 }
@@ -241,8 +246,8 @@ KERNEL_API KernelStatus kernel_result_stream_canceller_free(KernelResultStreamCa
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return null_arg("kernel_result_stream_canceller_free: handle must not be null");
     if (c_abi::handles::forget_inherited(canceller)) return {};  // the parent's: left as it is
-    KERNEL_RETURN_NOT_OK(c_abi::handles::release(canceller, "kernel_result_stream_canceller_free"));
-    delete canceller;
+    KERNEL_ASSIGN_OR_RETURN(auto owned, c_abi::handles::release(canceller, "kernel_result_stream_canceller_free"));
+    owned.reset();
     return {};
   });
 }

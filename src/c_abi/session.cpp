@@ -110,8 +110,8 @@ template <typename Op>
 KernelStatus run_on_session(KernelSession* handle, const char* function, const char* null_message, Op op) {
   return c_abi::catch_ffi([&]() -> Status {
     if (handle == nullptr) return null_arg(null_message);
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(handle, function));
-    return c_abi::block_on_ffi([session = handle->session, op]() { return op(session); });
+    KERNEL_ASSIGN_OR_RETURN(KernelSession * live, c_abi::handles::resolve(handle, function));
+    return c_abi::block_on_ffi([session = live->session, op]() { return op(session); });
   });
 }
 
@@ -123,8 +123,9 @@ KERNEL_API KernelStatus kernel_session_open(KernelSessionConfig* config, KernelS
   // Owned from here on when it is live: released on every path, also when out is NULL.
   std::unique_ptr<KernelSessionConfig> owned;
   return c_abi::catch_ffi([&]() -> Status {
-    if (config != nullptr) KERNEL_RETURN_NOT_OK(c_abi::handles::release(config, "kernel_session_open"));
-    owned.reset(config);
+    if (config != nullptr) {
+      KERNEL_ASSIGN_OR_RETURN(owned, c_abi::handles::release(config, "kernel_session_open"));
+    }
     if (owned == nullptr || out == nullptr) return null_arg("kernel_session_open: config and out must be non-null");
     KernelSessionConfig settings = std::move(*owned);
     owned.reset();
@@ -140,8 +141,7 @@ KERNEL_API KernelStatus kernel_session_close(KernelSession* session) {
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr) return null_arg("kernel_session_close: session must not be null");
     if (c_abi::handles::forget_inherited(session)) return {};  // the parent's: left as it is
-    KERNEL_RETURN_NOT_OK(c_abi::handles::release(session, "kernel_session_close"));
-    std::unique_ptr<KernelSession> owned(session);
+    KERNEL_ASSIGN_OR_RETURN(auto owned, c_abi::handles::release(session, "kernel_session_close"));
     ::session::Session shared = std::move(owned->session);
     owned.reset();
     return c_abi::block_on_ffi([shared = std::move(shared)]() mutable { return std::move(shared).close(); });
@@ -168,9 +168,9 @@ KERNEL_API KernelStatus kernel_session_set_autocommit(KernelSession* session, bo
 KERNEL_API KernelStatus kernel_session_get_autocommit(KernelSession* session, bool* out) {
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr) return null_arg("kernel_session_get_autocommit: session must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(session, "kernel_session_get_autocommit"));
+    KERNEL_ASSIGN_OR_RETURN(KernelSession * live, c_abi::handles::resolve(session, "kernel_session_get_autocommit"));
     if (out == nullptr) return null_arg("kernel_session_get_autocommit: out must not be null");
-    *out = session->session->autocommit.load();
+    *out = live->session->autocommit.load();
     return {};
   });
 }
@@ -178,9 +178,9 @@ KERNEL_API KernelStatus kernel_session_get_autocommit(KernelSession* session, bo
 KERNEL_API KernelStatus kernel_session_is_open(KernelSession* session, bool* out) {
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr) return null_arg("kernel_session_is_open: session must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(session, "kernel_session_is_open"));
+    KERNEL_ASSIGN_OR_RETURN(KernelSession * live, c_abi::handles::resolve(session, "kernel_session_is_open"));
     if (out == nullptr) return null_arg("kernel_session_is_open: out must not be null");
-    *out = !session->session->closed.load();
+    *out = !live->session->closed.load();
     return {};
   });
 }
@@ -198,8 +198,8 @@ KERNEL_API KernelStatus kernel_session_new_statement(KernelSession* session, Ker
   return c_abi::catch_ffi([&]() -> Status {
     if (session == nullptr || out == nullptr)
       return null_arg("kernel_session_new_statement: session and out must be non-null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(session, "kernel_session_new_statement"));
-    *out = c_abi::handles::adopt(new KernelStatement{statement::mutable_::Statement(session->session)});
+    KERNEL_ASSIGN_OR_RETURN(KernelSession * live, c_abi::handles::resolve(session, "kernel_session_new_statement"));
+    *out = c_abi::handles::adopt(new KernelStatement{statement::mutable_::Statement(live->session)});
     return {};
   });
 }

@@ -1,6 +1,7 @@
 #include "c_abi/session_config.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "c_abi/handles.hpp"
 #include "c_abi/mod.hpp"
@@ -119,8 +120,8 @@ template <typename Body>
 KernelStatus with_config(KernelSessionConfig* config, const char* function, Body&& body) {
   return c_abi::catch_ffi([&]() -> Status {
     if (config == nullptr) return Err(invalid("config handle must not be null"));
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(config, function));
-    return body(*config);
+    KERNEL_ASSIGN_OR_RETURN(KernelSessionConfig * live, c_abi::handles::resolve(config, function));
+    return body(*live);
   });
 }
 
@@ -144,15 +145,12 @@ extern "C" void kernel_session_config_free(KernelSessionConfig* config) {
   // live is never freed: its refusal becomes the last error.
   if (config == nullptr) return;
   if (c_abi::handles::forget_inherited(config)) return;  // the parent's: left as it is
-  if (auto released = c_abi::handles::release(config, "kernel_session_config_free"); !released) {
-    try {
-      c_abi::error::store_error(std::move(released).error());
-    } KERNEL_CATCH_ALL {
-      // Out of memory: the refusal goes unreported, the handle untouched.
-    }
-    return;
+  try {
+    auto released = c_abi::handles::release(config, "kernel_session_config_free");  // a live one is freed here
+    if (!released) c_abi::error::store_error(std::move(released).error());
+  } KERNEL_CATCH_ALL {
+    // Out of memory: the refusal goes unreported, the handle untouched.
   }
-  delete config;
 }
 
 extern "C" KernelStatus kernel_session_config_set_warehouse(KernelSessionConfig* config, const char* host,

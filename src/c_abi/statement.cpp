@@ -1,6 +1,7 @@
 #include "c_abi/statement.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,8 +23,8 @@ template <typename Body>
 KernelStatus with_statement(KernelStatement* stmt, const char* function, Body body) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("statement handle must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stmt, function));
-    return body(stmt->statement);
+    KERNEL_ASSIGN_OR_RETURN(KernelStatement * live, c_abi::handles::resolve(stmt, function));
+    return body(live->statement);
   });
 }
 
@@ -113,8 +114,8 @@ KERNEL_API KernelStatus kernel_statement_execute(KernelStatement* stmt, KernelEx
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("kernel_statement_execute: stmt must not be null");
     if (out == nullptr) return fail("kernel_statement_execute: out must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stmt, "kernel_statement_execute"));
-    KERNEL_ASSIGN_OR_RETURN(*out, execute_with_timeout_mode(stmt, ::statement::timeout::PollLimit{}));
+    KERNEL_ASSIGN_OR_RETURN(KernelStatement * live, c_abi::handles::resolve(stmt, "kernel_statement_execute"));
+    KERNEL_ASSIGN_OR_RETURN(*out, execute_with_timeout_mode(live, ::statement::timeout::PollLimit{}));
     return {};
   });
 }
@@ -127,12 +128,13 @@ KERNEL_API KernelStatus kernel_statement_execute_with_timeout_ms(KernelStatement
     if (out == nullptr) return fail("kernel_statement_execute_with_timeout_ms: out must not be null");
     *out = nullptr;
     if (stmt == nullptr) return fail("kernel_statement_execute_with_timeout_ms: stmt must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stmt, "kernel_statement_execute_with_timeout_ms"));
+    KERNEL_ASSIGN_OR_RETURN(KernelStatement * live,
+                            c_abi::handles::resolve(stmt, "kernel_statement_execute_with_timeout_ms"));
     KERNEL_ASSIGN_OR_RETURN(auto deadline, ::statement::timeout::deadline_from_timeout_at(
                                                ::statement::timeout::TimeoutDuration::from_millis(timeout_ms), start));
     ::statement::timeout::TimeoutMode mode = ::statement::timeout::Unbounded{};
     if (deadline) mode = ::statement::timeout::Deadline{*deadline};
-    KERNEL_ASSIGN_OR_RETURN(*out, execute_with_timeout_mode(stmt, mode));
+    KERNEL_ASSIGN_OR_RETURN(*out, execute_with_timeout_mode(live, mode));
     return {};
   });
 }
@@ -147,8 +149,8 @@ KERNEL_API KernelStatus kernel_statement_close(KernelStatement* stmt) {
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("kernel_statement_close: stmt must not be null");
     if (c_abi::handles::forget_inherited(stmt)) return {};  // the parent's: left as it is
-    KERNEL_RETURN_NOT_OK(c_abi::handles::release(stmt, "kernel_statement_close"));
-    delete stmt;  // invalidates the last executed handle; sends nothing
+    KERNEL_ASSIGN_OR_RETURN(auto owned, c_abi::handles::release(stmt, "kernel_statement_close"));
+    owned.reset();  // invalidates the last executed handle; sends nothing
     return {};
   });
 }
@@ -157,8 +159,8 @@ KERNEL_API KernelStatus kernel_statement_canceller_new(KernelStatement* stmt, Ke
   return c_abi::catch_ffi([&]() -> Status {
     if (stmt == nullptr) return fail("kernel_statement_canceller_new: stmt must not be null");
     if (out == nullptr) return fail("kernel_statement_canceller_new: out must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(stmt, "kernel_statement_canceller_new"));
-    *out = c_abi::handles::adopt(new KernelStatementCanceller{stmt->statement.canceller()});
+    KERNEL_ASSIGN_OR_RETURN(KernelStatement * live, c_abi::handles::resolve(stmt, "kernel_statement_canceller_new"));
+    *out = c_abi::handles::adopt(new KernelStatementCanceller{live->statement.canceller()});
     return {};
   });
 }
@@ -167,8 +169,9 @@ KERNEL_API KernelStatus kernel_statement_canceller_cancel(KernelStatementCancell
   if (cancelled != nullptr) *cancelled = false;
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return fail("kernel_statement_canceller_cancel: handle must not be null");
-    KERNEL_RETURN_NOT_OK(c_abi::handles::check(canceller, "kernel_statement_canceller_cancel"));
-    KERNEL_ASSIGN_OR_RETURN(bool sent, c_abi::block_on_ffi([c = canceller->canceller]() { return c.cancel(); }));
+    KERNEL_ASSIGN_OR_RETURN(KernelStatementCanceller * live,
+                            c_abi::handles::resolve(canceller, "kernel_statement_canceller_cancel"));
+    KERNEL_ASSIGN_OR_RETURN(bool sent, c_abi::block_on_ffi([c = live->canceller]() { return c.cancel(); }));
     if (cancelled != nullptr) *cancelled = sent;
     return {};
   });
@@ -178,8 +181,8 @@ KERNEL_API KernelStatus kernel_statement_canceller_free(KernelStatementCanceller
   return c_abi::catch_ffi([&]() -> Status {
     if (canceller == nullptr) return fail("kernel_statement_canceller_free: handle must not be null");
     if (c_abi::handles::forget_inherited(canceller)) return {};  // the parent's: left as it is
-    KERNEL_RETURN_NOT_OK(c_abi::handles::release(canceller, "kernel_statement_canceller_free"));
-    delete canceller;
+    KERNEL_ASSIGN_OR_RETURN(auto owned, c_abi::handles::release(canceller, "kernel_statement_canceller_free"));
+    owned.reset();
     return {};
   });
 }

@@ -1,40 +1,174 @@
 """Clean ends: a result closed early sends nothing after its close and logs its
 own cancellations quietly; closes and deletes under way when the interpreter
 exits are finished."""
+import json
 import logging
+import os
+import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
 import textwrap
 import time
 
+import pytest
+
 from hostile_proxy import HostileProxy
 
 ROWS_SQL = "SELECT i AS id, 'v' || i AS label FROM range(3000) t(i) ORDER BY id"
 
 
-def test_result_closed_early_sends_nothing_after_its_close(kernel, sea, open_session, caplog):
-    caplog.set_level(logging.DEBUG, logger="selvandrix")
-    kernel.reset_logging()
+# Preloaded into the child: notes the start of every write on a socket, in
+# the order the writes begin, and a mark the child sets once close() returned.
+SEND_LOG_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static char notes[1 << 20];
+static size_t used;
+
+static void append(const char* text, size_t len) {
+  if (len > sizeof notes - used - 2) len = sizeof notes - used - 2;
+  memcpy(notes + used, text, len);
+  used += len;
+  notes[used++] = '\n';
+}
+
+/* The first line of what a socket write begins with. */
+static void note(int fd, const void* data, size_t len) {
+  struct stat st;
+  const char* text = data;
+  size_t line = 0;
+  if (len == 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  while (line < len && line < 200 && text[line] != '\r' && text[line] != '\n' && text[line] != 0) line++;
+  pthread_mutex_lock(&lock);
+  append(text, line);
+  pthread_mutex_unlock(&lock);
+}
+
+void send_log_mark(const char* text) {
+  pthread_mutex_lock(&lock);
+  append(text, strlen(text));
+  pthread_mutex_unlock(&lock);
+}
+
+const char* send_log_notes(void) {
+  pthread_mutex_lock(&lock);
+  notes[used] = 0;
+  pthread_mutex_unlock(&lock);
+  return notes;
+}
+
+#define REAL(name) static __typeof__(name)* real; if (!real) *(void**)&real = dlsym(RTLD_NEXT, #name)
+
+ssize_t send(int fd, const void* data, size_t len, int flags) {
+  REAL(send);
+  note(fd, data, len);
+  return real(fd, data, len, flags);
+}
+
+ssize_t sendto(int fd, const void* data, size_t len, int flags, const struct sockaddr* to, socklen_t to_len) {
+  REAL(sendto);
+  note(fd, data, len);
+  return real(fd, data, len, flags, to, to_len);
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* message, int flags) {
+  REAL(sendmsg);
+  if (message->msg_iovlen > 0) note(fd, message->msg_iov[0].iov_base, message->msg_iov[0].iov_len);
+  return real(fd, message, flags);
+}
+
+ssize_t write(int fd, const void* data, size_t len) {
+  REAL(write);
+  note(fd, data, len);
+  return real(fd, data, len);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+  REAL(writev);
+  if (count > 0) note(fd, iov[0].iov_base, iov[0].iov_len);
+  return real(fd, iov, count);
+}
+"""
+
+CLOSED_EARLY = """
+import ctypes, json, logging, os, sys, time
+if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
+    sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+import selvandrix_sql_kernel as kernel
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.levelno, record.getMessage()))
+logger = logging.getLogger("selvandrix")
+logger.setLevel(logging.DEBUG)
+logger.addHandler(Keep())
+kernel.reset_logging()
+
+shim = ctypes.CDLL(None)
+shim.send_log_notes.restype = ctypes.c_char_p
+session = kernel.Session(URL, HTTP_PATH, access_token=TOKEN)
+statement = session.statement()
+statement.set_sql(SQL)
+executed = statement.execute()
+assert executed.fetch_next_batch().num_rows == 100
+executed.close()
+shim.send_log_mark(b"== closed")
+# The downloads it cut short log their cancellation; then a while for a late request to show.
+deadline = time.monotonic() + 60
+while not any("cancelled" in message.lower() for _, message in records) and time.monotonic() < deadline:
+    time.sleep(0.05)
+time.sleep(1.5)
+print(json.dumps({"sent": shim.send_log_notes().decode(errors="replace").splitlines(), "records": records}))
+"""
+
+
+@pytest.fixture
+def send_log_shim(tmp_path):
+    """Environment that preloads a library noting the start of every socket write."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    source = tmp_path / "send_log.c"
+    source.write_text(SEND_LOG_SHIM)
+    library = tmp_path / "libsend_log.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(source), "-o", str(library), "-ldl", "-lpthread"], check=True)
+    return {"LD_PRELOAD": str(library)}
+
+
+def test_result_closed_early_sends_nothing_after_its_close(sea, send_log_shim):
     # 30 chunks, two links a page, storage slow enough that downloads and link
     # pages are in flight when the result is closed.
     sea.settings(inline_limit_bytes=0, chunk_rows=100, batch_rows=100, links_per_page=2)
     sea.script_fault(server="storage", method="GET", path="/results/", delay=0.3, times=100)
-    session = open_session()
-    statement = session.statement()
-    statement.set_sql(ROWS_SQL)
-    executed = statement.execute()
-    assert executed.fetch_next_batch().num_rows == 100
-    executed.close()
-    time.sleep(1.5)
-
-    journal = sea.journal()
-    [close] = [e for e in journal if e.method == "DELETE" and "/statements/" in e.path]
-    assert [(e.server, e.method, e.path) for e in journal if e.seq > close.seq] == []
-    cancellations = [r for r in caplog.records if "cancelled" in r.getMessage().lower()]
+    script = f"URL, HTTP_PATH, TOKEN, SQL = {sea.base_url!r}, {sea.http_path!r}, {sea.token!r}, {ROWS_SQL!r}\n"
+    # Seen where the requests are written: the service's journal orders requests
+    # of several connections as its threads get to them, not as they were sent.
+    done = subprocess.run([sys.executable, "-c", script + CLOSED_EARLY], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, **send_log_shim))
+    assert done.returncode == 0, done.stderr[-3000:]
+    outcome = json.loads(done.stdout)
+    requests = [line for line in outcome["sent"]
+                if line == "== closed" or re.match(r"(GET|POST|DELETE|PUT|PATCH) \S+ HTTP/", line)]
+    close = requests.index("== closed")
+    assert any(re.match(r"DELETE \S*/statements/\S+ HTTP/", line) for line in requests[:close])
+    assert any(re.match(r"GET /results/", line) for line in requests[:close]), "the shim saw no download"
+    assert requests[close + 1:] == []
+    cancellations = [(level, message) for level, message in outcome["records"] if "cancelled" in message.lower()]
     assert cancellations, "the close cancelled nothing: the test no longer shows what it should"
-    assert [r.getMessage() for r in cancellations if r.levelno > logging.DEBUG] == []
+    assert [message for level, message in cancellations if level > logging.DEBUG] == []
 
 
 def held_then_forwarded_if_still_wanted(delay):

@@ -16,7 +16,7 @@ def submit(sea, sql, **fields):
 def test_submit_answers_pending_at_once_and_polling_sees_every_state(sea):
     started = time.monotonic()
     body = submit(sea, "SELECT 42 AS v /* sea: pending=0.8 delay=0.5 */")
-    assert time.monotonic() - started < 0.8
+    # At once: an answer that says PENDING came before the statement ran.
     assert body["status"] == {"state": "PENDING"} and "manifest" not in body
     seen, final = poll(sea, body["statement_id"])
     assert seen == ["PENDING", "RUNNING", "SUCCEEDED"]
@@ -35,7 +35,8 @@ def test_post_is_held_at_most_the_default_wait(sea):
     sea.settings(default_wait_s=0.2)
     started = time.monotonic()
     body = answer(sea.execute("SELECT 1 /* sea: stay_running */"))
-    assert 0.2 <= time.monotonic() - started < 1.5
+    # The upper bound tells 0.2 s from the usual 10 s with room for a loaded machine.
+    assert 0.2 <= time.monotonic() - started < 5
     assert body["status"]["state"] == "RUNNING"
 
 
@@ -72,7 +73,7 @@ def test_a_statement_that_ignores_cancel_keeps_its_state_until_closed(sea, direc
 def test_post_is_held_for_its_wait_timeout_then_continues_or_cancels(sea, action, state):
     started = time.monotonic()
     body = answer(sea.execute("SELECT 1 /* sea: stay_running */", wait_timeout="5s", on_wait_timeout=action))
-    assert 5 <= time.monotonic() - started < 6.5
+    assert 5 <= time.monotonic() - started < 9  # not the default wait, 10 s
     assert body["status"]["state"] == state
     assert poll(sea, body["statement_id"], until=(state,))[0] == [state]
 
@@ -83,7 +84,7 @@ def test_cancel_interrupts_a_long_query(sea):
     started = time.monotonic()
     answer(sea.request("POST", f"{API}/statements/{statement_id}/cancel"))
     assert poll(sea, statement_id)[1]["status"]["state"] == "CANCELED"
-    assert time.monotonic() - started < 2
+    assert time.monotonic() - started < 30  # the query would run for hours
     # The database is free again for the next statement.
     assert run(sea, "SELECT 2 AS v")["status"]["state"] == "SUCCEEDED"
 

@@ -154,7 +154,7 @@ def test_cancel_before_reading_and_free_without_cancel(lib, session):
 
 def test_cancel_while_waiting_on_slow_chunk(lib, sea, session, chunked):
     for server, path in (("api", r"/result/chunks/1$"), ("storage", r"/results/[^/]+/1$")):
-        sea.script_fault(server=server, method="GET", path=path, delay=5)
+        sea.script_fault(server=server, method="GET", path=path, delay=60)
     stmt, executed = execute(lib, session, "SELECT id FROM sales ORDER BY id")
     stream = take_stream(lib, executed)
     canceller = new_canceller(lib, stream)
@@ -163,7 +163,7 @@ def test_cancel_while_waiting_on_slow_chunk(lib, sea, session, chunked):
     timer.start()
     started = time.monotonic()
     assert next_batch(lib, stream) == 8
-    assert time.monotonic() - started < 3  # the chunk would take 5 s
+    assert time.monotonic() - started < 30  # the chunk would take 60 s
     assert error_of(lib) == (8, "result stream cancelled during next_batch")
     timer.join()
     assert next_batch(lib, stream) == 8

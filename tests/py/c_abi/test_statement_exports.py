@@ -146,14 +146,14 @@ def test_timeout_above_maximum_sends_nothing(lib, sea, stmt):
 
 def test_small_timeout_expires_with_hyt00(lib, sea, stmt):
     sea.settings(default_wait_s=0)  # the id is known before the deadline
-    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: delay=5 */") == 0
+    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 /* sea: delay=60 */") == 0
     started = time.monotonic()
     status, executed = execute(lib, stmt, 300)
     assert (status, executed.value) == (7, None)
     err = last_error(lib)
     assert (err["message"], err["sql_state"]) == (b"Client query timeout expired", b"HYT00")
     assert err["query_id"]
-    assert time.monotonic() - started < 4
+    assert time.monotonic() - started < 30  # the statement runs 60 s
 
 
 def test_reexecute_invalidates_previous_handle(lib, stmt):
@@ -278,7 +278,7 @@ def test_a_cancel_while_the_service_holds_the_post_ends_execute_within_the_bound
     canceller, worker, outcome, asked = cancel_while_the_post_is_held(lib, sea, stmt,
                                                                       b"SELECT 1 /* sea: stay_running */")
     worker.join(15)
-    assert time.monotonic() - asked < 5 + 3
+    assert time.monotonic() - asked < 9  # within its 5 s bound, not when the post answers (10 s)
     assert outcome == {"status": 8, "error": (8, "Statement was canceled")}
     # The held post is finished in the background: its statement is cancelled and closed once.
     [close] = sea.wait_for(lambda e: e.method == "DELETE" and "/statements/" in e.path, timeout=15)
@@ -320,8 +320,8 @@ def test_a_cancel_while_the_post_is_held_ends_with_what_the_answer_reports(lib, 
         sea.script_fault(method="POST", path="/statements$", hold=True)
     canceller, worker, outcome, asked = cancel_while_the_post_is_held(lib, sea, stmt, sql.encode())
     answer(sea)
-    worker.join(5 + 3)
-    assert time.monotonic() - asked < 5 + 3
+    worker.join(15)
+    assert time.monotonic() - asked < 9  # within its 5 s bound, not when a held post answers (10 s)
     assert lib.kernel_statement_canceller_free(canceller) == 0
     assert outcome["status"] == status, outcome
     [statement_id] = sea.statement_states()

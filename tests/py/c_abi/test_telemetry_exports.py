@@ -45,12 +45,13 @@ def test_telemetry_follows_the_c_setters(lib, sea):
 
 def test_close_with_an_export_in_flight_takes_one_close_flush_timeout(lib, sea):
     sea.script_fault(path="/telemetry-ext$", delay=30, times=100)
-    session = open_session(lib, sea, telemetry_config=(True, 1, 3_600_000, 0, 10, 1000),
+    # A close flush timeout of 4 s: one of them and the call's own time stay below two.
+    session = open_session(lib, sea, telemetry_config=(True, 1, 3_600_000, 0, 10, 4000),
                            telemetry_circuit_breaker_config=(False, 0, 0))
     sea.wait_for(lambda e: e.path == "/telemetry-ext")  # the first export hangs
     started = time.monotonic()
     assert lib.kernel_session_close(session) == 0
-    assert time.monotonic() - started < 1.9  # two timeouts would take 2 s
+    assert time.monotonic() - started < 7.9  # two timeouts would take 8 s
 
 
 PROGRAM = r"""

@@ -239,7 +239,7 @@ def test_close_releasing_the_last_run_time_reference_does_not_stall(kernel, sea,
     released, last = handles
     session.close()
     del session, statement, handles
-    sea.script_fault(method="DELETE", path="/statements/", delay=3)
+    sea.script_fault(method="DELETE", path="/statements/", delay=60)
     released_id = released.statement_id
     del released
     gc.collect()
@@ -249,8 +249,8 @@ def test_close_releasing_the_last_run_time_reference_does_not_stall(kernel, sea,
 
     started = time.monotonic()
     assert last.close() is None
-    # The close in flight gets its grace (2 s), then is stopped: no stall beyond that.
-    assert time.monotonic() - started < 2 + 2
+    # The close in flight gets its grace (2 s), then is stopped: no wait for its 60 s.
+    assert time.monotonic() - started < 30
     assert repr(last).endswith("state=closed)")
 
 

@@ -287,7 +287,7 @@ def test_key_file_that_is_no_small_regular_file_is_refused_unread(kernel, sea, m
     started = time.monotonic()
     with pytest.raises(kernel.KernelError) as caught:
         open_machine(auth_type="oauth-m2m-jwt", client_id=CLIENT, jwt_key_file=path, jwt_kid="rsa")
-    assert time.monotonic() - started < 4
+    assert time.monotonic() - started < 30  # reading a fifo would never end
     assert caught.value.code == "InvalidArgument"
     assert caught.value.message == f"Failed to parse private key: {reason} ({path})"
     assert sea.journal() == []

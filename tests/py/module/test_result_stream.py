@@ -131,7 +131,7 @@ def test_close_releasing_the_last_run_time_reference_does_not_stall(kernel, sea,
     caplog.set_level(logging.DEBUG, logger="selvandrix")
     kernel.reset_logging()
     sea.settings(inline_limit_bytes=0, chunk_rows=500, batch_rows=250)
-    sea.script_fault(server="storage", method="GET", path="/results/[^/]+/5$", delay=3)
+    sea.script_fault(server="storage", method="GET", path="/results/[^/]+/5$", delay=60)
     session = kernel.Session(sea.base_url, sea.http_path, access_token=sea.token)
     statement = session.statement()
     statement.set_sql(ROWS_SQL)
@@ -142,7 +142,7 @@ def test_close_releasing_the_last_run_time_reference_does_not_stall(kernel, sea,
 
     started = time.monotonic()
     result.close()
-    assert time.monotonic() - started < 2
+    assert time.monotonic() - started < 30  # the download would take 60 s
     assert repr(result) == "ResultStream(state=closed)"
 
 

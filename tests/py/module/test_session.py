@@ -260,11 +260,11 @@ def test_an_empty_header_list_and_a_zero_timeout_change_nothing(kernel, sea, ope
 
 
 def test_request_timeout_and_attempts_apply_to_the_open(kernel, sea):
-    sea.script_fault(method="POST", path="/sessions$", delay=3)
+    sea.script_fault(method="POST", path="/sessions$", delay=60)
     started = time.monotonic()
     with pytest.raises(kernel.KernelError, match="timed out"):
         make_session(kernel, sea, access_token=TOKEN, request_timeout_secs=0.3, retry_max_attempts=1)
-    assert time.monotonic() - started < 2.5
+    assert time.monotonic() - started < 30  # far below the answer's 60 s
 
     # Attempts count the first one: 1 means no retry, 3 rides out two failures.
     sea.clear_faults()

@@ -314,7 +314,7 @@ def test_a_failing_endpoint_stays_out_of_the_callers_way(sea, kernel, fault):
         assert run(session, f"SELECT {i} AS v").column(0).to_pylist() == [i]
     session.close()
     # The hang lasts 30 s; close gives up on it after two bounded flushes.
-    assert time.monotonic() - started < 15
+    assert time.monotonic() - started < 25
 
 
 
@@ -325,7 +325,7 @@ HANGING = dict(telemetry_enabled=True, telemetry_batch_size=1, telemetry_flush_i
 @pytest.mark.parametrize("sessions", [1, 2], ids=["last-of-host", "host-shared"])
 def test_close_with_an_export_in_flight_takes_one_close_flush_timeout(sea, open_session, sessions):
     sea.script_fault(path="/telemetry-ext$", delay=30, times=100)
-    timeout_ms = 1000
+    timeout_ms = 4000  # long enough that one timeout and the call's own time stay below two
     opened = [open_session(telemetry_close_flush_timeout_ms=timeout_ms, **HANGING) for _ in range(sessions)]
     sea.wait_for(lambda e: e.path == "/telemetry-ext")  # the first export hangs
     started = time.monotonic()

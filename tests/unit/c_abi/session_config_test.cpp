@@ -9,6 +9,7 @@
 #include "c_abi/session_config.hpp"
 #include "logging/testing.hpp"
 #include "selvandrix_sql_kernel.h"
+#include "support/config_handle.hpp"
 
 using c_abi::session::AuthSpec;
 using c_abi::session::ConnectionSpec;
@@ -18,10 +19,7 @@ using ::testing::Pair;
 
 namespace {
 
-struct FreeConfig {
-  void operator()(KernelSessionConfig* c) const { kernel_session_config_free(c); }
-};
-using ConfigPtr = std::unique_ptr<KernelSessionConfig, FreeConfig>;
+using ConfigPtr = test_support::ConfigHandle;
 
 ConfigPtr make_config() {
   KernelSessionConfig* raw = nullptr;

@@ -420,13 +420,13 @@ TEST_F(MorvelkastService, StorageFailuresAreRetriedAfterThePause) {
 
 TEST_F(MorvelkastService, EndToEndDeadline) {
   tuning_.download_deadline = 300ms;
-  sea_->script_fault(R"({"server": "storage", "path": "/0$", "delay": 2, "times": 3})");
+  sea_->script_fault(R"({"server": "storage", "path": "/0$", "delay": 20, "times": 3})");
   auto reader = open(std::string(kTenChunks));
   ASSERT_TRUE(reader);
   auto start = std::chrono::steady_clock::now();
   auto batch = reader->next_batch({});
   ASSERT_FALSE(batch);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the download would take 20 s
   EXPECT_EQ(batch.error().code, ErrorCode::Timeout);
   EXPECT_TRUE(batch.error().retryable);
   EXPECT_EQ(batch.error().message_text, "Morvelkast chunk 0 download exceeded the 0.3s end-to-end deadline");

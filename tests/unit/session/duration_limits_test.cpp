@@ -26,6 +26,7 @@
 #include "selvandrix_sql_kernel.h"
 #include "session/session.hpp"
 #include "session_records.hpp"
+#include "support/config_handle.hpp"
 #include "support/eventually.hpp"
 #include "support/local_sea_suite.hpp"
 #include "support/test_runtime.hpp"
@@ -61,10 +62,7 @@ struct Made {
 Made refused() { return {true, std::nullopt}; }
 Made gives(std::optional<nanoseconds> duration) { return {false, duration}; }
 
-struct FreeConfig {
-  void operator()(KernelSessionConfig* c) const { kernel_session_config_free(c); }
-};
-using ConfigPtr = std::unique_ptr<KernelSessionConfig, FreeConfig>;
+using ConfigPtr = test_support::ConfigHandle;
 
 ConfigPtr new_config() {
   KernelSessionConfig* raw = nullptr;

@@ -245,11 +245,11 @@ std::optional<Result<OAuthToken>> renew(const LoginSettings& settings,
     // Refused for good, or spent a moment ago by another program that
     // renewed first and wrote what it was answered.
     auto again = cache::TokenCache::load_from(*path, *settings.cache_passphrase, settings.token_endpoint);
-    if (again && again->refresh_token && !again->is_expired()) {
-      logging::debug("The token cache holds a token that is still valid; using it");
-      return std::move(*again);
-    }
     if (again && again->refresh_token && *again->refresh_token != *refresh_token) {
+      if (!again->is_expired()) {
+        logging::debug("The token cache holds a token renewed by another program; using it");
+        return std::move(*again);
+      }
       logging::debug("The token cache holds a newer refresh token; renewing with it");
       stands = true;
       refresh_token = std::move(again->refresh_token);

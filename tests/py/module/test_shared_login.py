@@ -61,6 +61,7 @@ class Login:
         [[rows]] = self.together.run([self.script()])
         assert rows == [{"answer": 42}]
         assert len(self.visits()) == 1
+        self.sea.clear_journal()
 
     def visits(self):
         return standin_browser_visits(self.browser_log)
@@ -126,6 +127,7 @@ print(json.dumps({"calls": calls[0], "failures": failures[:3], "failed": len(fai
 def test_sessions_of_one_login_in_one_process_renew_single_flight_and_no_call_fails(login, lock):
     login.first_login()
     if lock != "lock":
+        login.lock_file().unlink(missing_ok=True)
         login.lock_file().mkdir()  # where the lock file would go: the lock cannot be made
     [[report]] = login.together.run([login.script(SESSIONS_FOR_A_WHILE, SECONDS=4)])
     assert report["failed"] == 0, report
@@ -143,8 +145,8 @@ def test_without_the_lock_a_refresh_token_spent_by_another_program_is_followed_t
     the first one's refusal (invalid_grant) sends it to the cache, where it
     finds the newer refresh token."""
     login.first_login()
-    login.sea.clear_journal()
     target = tmp_path / "lock target"
+    login.lock_file().unlink(missing_ok=True)
     if planted == "directory":
         login.lock_file().mkdir()
     else:

@@ -152,7 +152,6 @@ Result<OAuthToken> browser_login(const LoginSettings& settings, const client::ht
   return token;
 }
 
-
 // The logins of this process, by host, client id, scopes and token endpoint.
 struct LoginRegistry {
   std::mutex mutex;

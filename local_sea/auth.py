@@ -153,7 +153,8 @@ class Tokens:
         self.tenant_probe = {"status": 302, "location": None}
         self.echo = None                  # {"status", "times"} while token requests are echoed
         self.lock = threading.Lock()
-        self.browser = BrowserLogin(lambda: self._issue(self.issued, "sea-u2m-"))
+        self.browser = BrowserLogin(lambda: self._issue(self.issued, "sea-u2m-"),
+                                    lambda: bool(self.settings()["rotate_refresh_tokens"]))
 
     def reset(self):
         self.browser.reset()

@@ -4,7 +4,7 @@ loopback callback, as if the user had approved), and the token endpoint's
 authorization-code and refresh-token grants. Codes are one-time and bound to
 the client, the redirect URI and the PKCE challenge (S256 only); refresh
 tokens are issued when "offline_access" is requested and can be revoked or
-expired by a control call."""
+expired by a control call; with rotation on, each works once."""
 
 import base64
 import hashlib
@@ -43,8 +43,9 @@ def _redirect(redirect_uri, params):
 
 
 class BrowserLogin:
-    def __init__(self, issue_access_token):
+    def __init__(self, issue_access_token, rotate_refresh_tokens=lambda: False):
         self.issue_access_token = issue_access_token  # () -> (token, lifetime in seconds)
+        self.rotate_refresh_tokens = rotate_refresh_tokens  # () -> whether a refresh spends its token
         self.lock = threading.Lock()
         self.reset()
 
@@ -164,25 +165,36 @@ class BrowserLogin:
             raise _grant_error("invalid_grant", "code_verifier does not match the code challenge")
         answer = self._access(issued["scope"])
         if issued["refresh"]:
-            refresh = "refresh-" + secrets.token_urlsafe(24)
-            with self.lock:
-                self.refresh_tokens[refresh] = {"client_id": client_id, "scope": issued["scope"], "dead": None}
-            answer["refresh_token"] = refresh
+            answer["refresh_token"] = self._new_refresh_token(client_id, issued["scope"])
         return answer
 
+    def _new_refresh_token(self, client_id, scope):
+        refresh = "refresh-" + secrets.token_urlsafe(24)
+        with self.lock:
+            self.refresh_tokens[refresh] = {"client_id": client_id, "scope": scope, "dead": None}
+        return refresh
+
     def _refresh_grant(self, form, client_id):
+        rotate = self.rotate_refresh_tokens()
         with self.lock:
             entry = self.refresh_tokens.get(form.get("refresh_token", ""))
             refusal = self.grant_refusal
+            # Checked and spent under one lock: of two grants with one token, exactly one wins.
+            usable = entry is not None and entry["client_id"] == client_id and not entry["dead"]
+            if usable and not refusal and rotate:
+                entry["dead"] = "revoked"
         if refusal:
             description = "refresh grants are refused"
             raise ApiError(refusal["status"], refusal["error"], description,
                            body={"error": refusal["error"], "error_description": description})
         if entry is None or entry["client_id"] != client_id:
             raise _grant_error("invalid_grant", "refresh token is unknown")
-        if entry["dead"]:
+        if not usable:
             raise _grant_error("invalid_grant", f"refresh token has been {entry['dead']}")
-        return self._access(entry["scope"])
+        answer = self._access(entry["scope"])
+        if rotate:
+            answer["refresh_token"] = self._new_refresh_token(client_id, entry["scope"])
+        return answer
 
     def _access(self, scope):
         token, lifetime = self.issue_access_token()

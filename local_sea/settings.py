@@ -29,6 +29,9 @@ DEFAULTS = {
     "running_s": 0.0,
     # Lifetime of the tokens issued by the token-exchange endpoint.
     "token_ttl_s": 3600.0,
+    # 1: each refresh token of the browser login works once; a refresh-token
+    # grant revokes the one it used and answers a new one.
+    "rotate_refresh_tokens": 0,
     # 0: telemetry batches are taken unread, to be checked later from the
     # journal (telemetry.read_telemetry_request). The check costs the service
     # milliseconds of processor time per batch, which a timed run would

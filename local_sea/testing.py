@@ -491,6 +491,62 @@ def write_token_cache(path, pass_phrase, text):
         f.write(base64.b64encode(salt + iv + encryptor.update(plain) + encryptor.finalize()).decode())
 
 
+class Together:
+    """Child processes that pass a barrier at once: each script calls
+    `together()` after its slow start (imports), and none goes on before all
+    have come there. Each prints what it reports as JSON lines."""
+
+    def __init__(self, directory, env=None):
+        self.directory = str(directory)
+        self.env = env
+        self.rounds = 0
+
+    def start(self, scripts):
+        """Starts one child per script; gives their processes once all of
+        them wait at the barrier (they go on when `go` is called)."""
+        self.rounds += 1
+        gate = os.path.join(self.directory, f"gate-{self.rounds}")
+        os.mkdir(gate)
+        self.gate = gate
+        children = []
+        for index, script in enumerate(scripts):
+            prologue = (
+                "import os as _os, time as _time\n"
+                "def together():\n"
+                f"    open({os.path.join(gate, f'ready-{index}')!r}, 'w').close()\n"
+                f"    while not _os.path.exists({os.path.join(gate, 'go')!r}):\n"
+                "        _time.sleep(0.002)\n")
+            children.append(subprocess.Popen([sys.executable, "-c", prologue + script], env=self.env,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        deadline = time.monotonic() + 60
+        while len([n for n in os.listdir(gate) if n.startswith("ready-")]) < len(scripts):
+            if time.monotonic() > deadline or any(c.poll() is not None for c in children):
+                for child in children:
+                    child.kill()
+                raise AssertionError("a child ended or hung before the barrier: " +
+                                     " | ".join(c.communicate()[1][-2000:] for c in children))
+            time.sleep(0.005)
+        return children
+
+    def go(self):
+        open(os.path.join(self.gate, "go"), "w").close()
+
+    @staticmethod
+    def reports(children, timeout=60):
+        """Each child's reported values, once it ended with status 0."""
+        out = []
+        for child in children:
+            stdout, stderr = child.communicate(timeout=timeout)
+            assert child.returncode == 0, stderr
+            out.append([json.loads(line) for line in stdout.splitlines()])
+        return out
+
+    def run(self, scripts, timeout=60):
+        children = self.start(scripts)
+        self.go()
+        return self.reports(children, timeout)
+
+
 def lz4_decompress_frames(data):
     """Every LZ4 frame laid end to end in data, decompressed and joined."""
     import lz4.frame

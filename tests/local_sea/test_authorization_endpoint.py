@@ -81,6 +81,26 @@ def test_refresh_grants_refused_by_control_until_it_ends(sea):
     assert refresh().status == 200
 
 
+def test_rotated_refresh_tokens_work_once_and_exactly_one_of_two_racing_grants_wins(sea):
+    import concurrent.futures
+    sea.settings(rotate_refresh_tokens=1)
+    first = code_grant(sea, redirect_params(authorize(sea))["code"]).json()["refresh_token"]
+
+    def refresh(refresh_token):
+        return token(sea, grant_type="refresh_token", refresh_token=refresh_token, client_id=CLIENT)
+
+    answer = refresh(first)
+    assert answer.status == 200, answer
+    second = answer.json()["refresh_token"]
+    assert second != first and answer.json()["scope"] == "sql offline_access"
+    spent = refresh(first)
+    assert spent.status == 400 and spent.json() == {"error": "invalid_grant",
+                                                    "error_description": "refresh token has been revoked"}
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        statuses = sorted(a.status for a in pool.map(refresh, [second] * 8))
+    assert statuses == [200] + [400] * 7
+
+
 @pytest.mark.parametrize("changes", [
     {"code_verifier": "x" * 43},
     {"code_verifier": None},

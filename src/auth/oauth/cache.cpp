@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "auth/oauth/cache_crypto.hpp"
 #include "logging/log.hpp"
+#include "runtime/blocking.hpp"
 #include "util/digest.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
@@ -65,7 +67,7 @@ struct CacheDirectory {
   std::optional<std::string> refused;
 };
 
-CacheDirectory open_cache_directory(const fs::path& directory) {
+CacheDirectory open_cache_directory_quietly(const fs::path& directory) {
   CacheDirectory opened;
   opened.fd.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info{};
@@ -80,12 +82,22 @@ CacheDirectory open_cache_directory(const fs::path& directory) {
   } else if ((info.st_mode & 022) != 0) {
     opened.refused = fmt::format("mode {:04o} lets other users write to it", info.st_mode & 07777);
   }
+  if (opened.refused) opened.fd.reset();
+  return opened;
+}
+
+CacheDirectory open_cache_directory(const fs::path& directory) {
+  CacheDirectory opened = open_cache_directory_quietly(directory);
   if (opened.refused) {
     logging::warn(fmt::format("Token cache directory {} is not used: {}", quoted(directory), *opened.refused));
-    opened.fd.reset();
   }
   return opened;
 }
+
+// How long a waiter sleeps between tries of a lock another program holds:
+// short at first, as a renewal takes a fraction of a second.
+constexpr auto kFirstLockPause = std::chrono::milliseconds(5);
+constexpr auto kLongestLockPause = std::chrono::milliseconds(50);
 
 // The text of the cache file, opened in its checked directory without
 // blocking and without following a link. Only a regular file of bounded size
@@ -169,6 +181,56 @@ std::optional<fs::path> config_directory() {
   if (!home) return std::nullopt;
   return *home / ".config";
 #endif
+}
+
+CacheLock CacheLock::acquire(const fs::path& path, util::runtime::Clock::time_point deadline,
+                             std::stop_token stop) {
+  CacheLock lock;
+  lock.lock_path_ = path.parent_path() / (path.stem().string() + ".lock");
+  // Reading and writing the record report a directory they cannot use.
+  auto directory = open_cache_directory_quietly(path.parent_path());
+  struct stat info{};
+  if (!directory.fd ||
+      ::fstatat(directory.fd.get(), path.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return lock;
+  auto unavailable = [&](std::string reason) {
+    lock.state_ = State::Unavailable;
+    lock.reason_ = std::move(reason);
+    lock.fd_.reset();
+    return std::move(lock);
+  };
+  std::string name = lock.lock_path_.filename().string();
+  lock.fd_.reset(::openat(directory.fd.get(), name.c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!lock.fd_) return unavailable(errno == ELOOP ? "it is a symbolic link" : os_error(errno));
+  if (::fstat(lock.fd_.get(), &info) != 0) return unavailable(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return unavailable("it is not a regular file");
+
+  auto pause = kFirstLockPause;
+  while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return unavailable(os_error(errno));
+    auto now = util::runtime::Clock::now();
+    if (now >= deadline) {
+      lock.state_ = State::TimedOut;
+      lock.fd_.reset();
+      return lock;
+    }
+    if (!util::runtime::sleep_for(std::min<util::runtime::Clock::duration>(pause, deadline - now), stop)) {
+      lock.state_ = State::Cancelled;
+      lock.fd_.reset();
+      return lock;
+    }
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestLockPause);
+  }
+  lock.state_ = State::Held;
+  return lock;
+}
+
+CacheLock::~CacheLock() {
+  // Unlocked before the close: a child forked meanwhile shares the
+  // descriptor, and would otherwise keep the lock for as long as it lives.
+  if (fd_ && state_ == State::Held) ::flock(fd_.get(), LOCK_UN);
 }
 
 std::optional<fs::path> TokenCache::cache_file_path(const CacheKey& key) {

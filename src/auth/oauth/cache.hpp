@@ -16,13 +16,21 @@
 // A file holds the token's JSON form and, as one more member, the token
 // endpoint that issued it: a refresh token goes back to that endpoint only,
 // so a record of another endpoint, or one that names none, is a miss.
+//
+// Programs that share a file renew its token in turn: each holds an advisory
+// lock on "<file name without .json>.lock" beside it (made once, mode 0600,
+// never through a link, and left in place) around reading, renewing and
+// writing the record.
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "auth/oauth/token.hpp"
+#include "runtime/task.hpp"
+#include "util/fd.hpp"
 
 namespace auth::oauth::cache {
 
@@ -41,6 +49,39 @@ struct CacheKey {
 // macOS ~/Library/Application Support); the home directory from HOME, else
 // the user database. Nothing without a home directory.
 std::optional<std::filesystem::path> config_directory();
+
+// The exclusive lock of one cache file, released when this goes (or when
+// the process ends, however it ends).
+class CacheLock {
+ public:
+  enum class State {
+    Held,
+    NoRecord,     // no cache file yet (or no usable directory): nothing to share
+    Unavailable,  // the lock file cannot be made or locked; `reason` says why
+    TimedOut,     // another program held it until the deadline
+    Cancelled,
+  };
+
+  // Waits for the lock of the file at `path` until `deadline`.
+  static CacheLock acquire(const std::filesystem::path& path, util::runtime::Clock::time_point deadline,
+                           std::stop_token stop = {});
+
+  CacheLock(CacheLock&&) noexcept = default;
+  CacheLock& operator=(CacheLock&&) noexcept = default;
+  ~CacheLock();
+
+  State state() const { return state_; }
+  const std::string& reason() const { return reason_; }
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+
+ private:
+  CacheLock() = default;
+
+  State state_ = State::NoRecord;
+  std::string reason_;
+  std::filesystem::path lock_path_;
+  util::UniqueFd fd_;
+};
 
 class TokenCache {
  public:

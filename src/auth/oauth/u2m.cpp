@@ -4,9 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,11 +19,14 @@
 #include "auth/oauth/oidc.hpp"
 #include "auth/oauth/token_request.hpp"
 #include "client/http/client.hpp"
+#include "client/http/error.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
+#include "runtime/fork.hpp"
 #include "util/digest.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 extern char** environ;
 
@@ -147,7 +152,162 @@ Result<OAuthToken> browser_login(const LoginSettings& settings, const client::ht
   return token;
 }
 
+// The logins of this process, by host, client id, scopes and token endpoint.
+struct LoginRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<SharedLogin>> logins;
+};
+
+// Spent refresh tokens remembered per login; a Session that slept through
+// more renewals than this renews with its own.
+constexpr std::size_t kSpentKept = 1024;
+
+// Says how the lock went; false when the wait was cancelled.
+bool report_lock(const cache::CacheLock& lock, SharedLogin& shared, std::chrono::nanoseconds timeout) {
+  using State = cache::CacheLock::State;
+  std::string path = util::text::debug_quote(lock.lock_path().string());
+  switch (lock.state()) {
+    case State::Unavailable:
+      if (shared.first_lock_warning())
+        logging::warn(fmt::format("Token cache lock {} cannot be used: {}; renewing without it", path, lock.reason()));
+      return true;
+    case State::TimedOut:
+      logging::warn(fmt::format("Token cache lock {} was still held by another program after {}; renewing without it",
+                                path, util::text::debug_duration(timeout)));
+      return true;
+    case State::Cancelled:
+      return false;
+    case State::Held:
+    case State::NoRecord:
+      return true;
+  }
+  return true;
+}
+
+// The renewal part of a refresh step, inside the login's flight and, with a
+// cache, its lock. Nothing when there is no refresh token to renew with.
+// `stands` is set when the outcome is final: a failure that a browser login
+// must not follow (the cache's refresh token refused, a cancelled wait).
+std::optional<Result<OAuthToken>> renew(const LoginSettings& settings,
+                                        const client::http::SelvandrixHttpClient& http_client,
+                                        const std::optional<std::string>& held, RefusedRefreshTokens& refused,
+                                        SharedLogin& shared, std::stop_token stop, bool& stands) {
+  const std::uint64_t seen = shared.renewals();
+  std::optional<util::runtime::FlightGuard> flight;
+  for (;;) {
+    if (held)
+      if (auto taken = shared.renewed_since(seen)) {
+        logging::debug("Another session of this login renewed the token meanwhile; using its token");
+        return std::move(*taken);
+      }
+    if (auto started = shared.flight.try_start()) {
+      flight.emplace(std::move(*started));
+      break;
+    }
+    if (!shared.flight.wait_landed(stop)) {
+      stands = true;
+      return Err(client::http::request_cancelled());
+    }
+  }
+  // A renewal may have landed between the last look and the start.
+  if (held)
+    if (auto taken = shared.renewed_since(seen)) return std::move(*taken);
+  std::optional<std::string> from_memory = held;
+  if (held)
+    if (auto next = shared.successor(*held)) from_memory = std::move(next);
+
+  std::optional<std::filesystem::path> path;
+  std::optional<cache::CacheLock> lock;
+  std::optional<OAuthToken> cached;
+  if (settings.cache_passphrase) path = cache::TokenCache::cache_file_path(cache_key(settings));
+  if (path) {
+    auto timeout = http_client.config().read_timeout;
+    lock.emplace(cache::CacheLock::acquire(
+        *path, util::time::saturating_add(util::runtime::Clock::now(), timeout), stop));
+    if (!report_lock(*lock, shared, timeout)) {
+      stands = true;
+      return Err(client::http::request_cancelled());
+    }
+    cached = cache::TokenCache::load_from(*path, *settings.cache_passphrase, settings.token_endpoint);
+    if (cached && cached->refresh_token && !cached->is_expired() && !cached->is_stale()) {
+      logging::debug("The token cache holds a token renewed by another program; using it");
+      return std::move(*cached);
+    }
+  }
+
+  bool from_cache = cached && cached->refresh_token;
+  std::optional<std::string> refresh_token = from_cache ? cached->refresh_token : from_memory;
+  if (!refresh_token) return std::nullopt;
+  stands = from_cache;
+  auto renewed = refresh_with(settings, http_client, *refresh_token, refused);
+  if (!renewed && path && refused.refusal(*refresh_token)) {
+    // Refused for good, or spent a moment ago by another program that
+    // renewed first and wrote what it was answered.
+    auto again = cache::TokenCache::load_from(*path, *settings.cache_passphrase, settings.token_endpoint);
+    if (again && again->refresh_token && *again->refresh_token != *refresh_token) {
+      if (!again->is_expired()) {
+        logging::debug("The token cache holds a token renewed by another program; using it");
+        return std::move(*again);
+      }
+      logging::debug("The token cache holds a newer refresh token; renewing with it");
+      stands = true;
+      refresh_token = std::move(again->refresh_token);
+      renewed = refresh_with(settings, http_client, *refresh_token, refused);
+    }
+  }
+  if (renewed) shared.renewed(*refresh_token, *renewed);
+  return renewed;
+}
+
 }  // namespace
+
+std::shared_ptr<SharedLogin> SharedLogin::of(const LoginSettings& settings) {
+  auto& registry = util::runtime::fork::per_process<LoginRegistry>();
+  std::string key = cache_key(settings).to_json() + '\n' + settings.token_endpoint;
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.logins, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = registry.logins[key];
+  auto login = slot.lock();
+  if (!login) {
+    login = std::make_shared<SharedLogin>();
+    slot = login;
+  }
+  return login;
+}
+
+std::uint64_t SharedLogin::renewals() const {
+  std::lock_guard lock(mutex_);
+  return renewals_;
+}
+
+std::optional<OAuthToken> SharedLogin::renewed_since(std::uint64_t seen) const {
+  std::lock_guard lock(mutex_);
+  if (renewals_ == seen) return std::nullopt;
+  return latest_;
+}
+
+std::optional<std::string> SharedLogin::successor(std::string_view held) const {
+  auto digest = util::digest::sha256(held);
+  std::lock_guard lock(mutex_);
+  if (!latest_ || !latest_->refresh_token || std::find(spent_.begin(), spent_.end(), digest) == spent_.end())
+    return std::nullopt;
+  return latest_->refresh_token;
+}
+
+void SharedLogin::renewed(std::string_view spent_refresh_token, const OAuthToken& token) {
+  std::lock_guard lock(mutex_);
+  ++renewals_;
+  latest_ = token;
+  if (token.refresh_token && *token.refresh_token != spent_refresh_token) {
+    spent_.push_back(util::digest::sha256(spent_refresh_token));
+    if (spent_.size() > kSpentKept) spent_.pop_front();
+  }
+}
+
+bool SharedLogin::first_lock_warning() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(lock_warned_, true);
+}
 
 std::string s256_challenge(std::string_view verifier) {
   auto digest = util::digest::sha256(verifier);
@@ -246,16 +406,11 @@ void save_to_cache(const std::optional<std::string>& passphrase, const LoginSett
 Result<OAuthToken> authorize_or_refresh(const LoginSettings& settings,
                                         const client::http::SelvandrixHttpClient& http_client,
                                         const std::optional<std::string>& held_refresh_token, bool interactive,
-                                        RefusedRefreshTokens& refused, std::stop_token stop) {
-  if (settings.cache_passphrase) {
-    auto cached = cache::TokenCache::load(cache_key(settings), *settings.cache_passphrase, settings.token_endpoint);
-    if (cached && cached->refresh_token) return refresh_with(settings, http_client, *cached->refresh_token, refused);
-  }
-  if (held_refresh_token) {
-    auto refreshed = refresh_with(settings, http_client, *held_refresh_token, refused);
-    // A refresh token of this login that no longer works: log in again, as at the first login.
-    if (refreshed || !interactive) return refreshed;
-  }
+                                        RefusedRefreshTokens& refused, SharedLogin& shared, std::stop_token stop) {
+  bool stands = false;
+  auto renewed = renew(settings, http_client, held_refresh_token, refused, shared, stop, stands);
+  // A refresh token of this login that no longer works: log in again, as at the first login.
+  if (renewed && (*renewed || stands || !interactive)) return std::move(*renewed);
   if (!interactive) {
     logging::debug("No refresh token to renew the U2M token with; the browser login waits until it has expired");
     return Err(Error::unauthenticated().message("no refresh token to renew the U2M token with"));
@@ -302,6 +457,7 @@ Result<std::shared_ptr<AuthorizationCodeProvider>> AuthorizationCodeProvider::ne
 AuthorizationCodeProvider::AuthorizationCodeProvider(Private, LoginSettings settings,
                                                      std::weak_ptr<client::http::SelvandrixHttpClient> http_client)
     : settings_(std::make_shared<const LoginSettings>(std::move(settings))),
+      shared_(SharedLogin::of(*settings_)),
       http_client_(std::move(http_client)) {
   if (auto current = util::runtime::Handle::try_current()) runtime_handle_ = *current;
 }
@@ -326,7 +482,7 @@ Result<std::string> AuthorizationCodeProvider::get_auth_header() {
   // the browser.
   auto step = [&](bool interactive) -> token_store::RefreshStep {
     return [settings = settings_, weak_client = http_client_, weak_store = std::weak_ptr(token_store_),
-            refused = refused_, handle = runtime_handle_, interactive]() -> Result<OAuthToken> {
+            refused = refused_, shared = shared_, handle = runtime_handle_, interactive]() -> Result<OAuthToken> {
       auto http_client = weak_client.lock();
       if (!http_client)
         return Err(Error::invalid_argument().message("U2M token request: the HTTP client is no longer available"));
@@ -334,7 +490,9 @@ Result<std::string> AuthorizationCodeProvider::get_auth_header() {
       std::optional<std::string> held;
       if (auto store = weak_store.lock())
         if (auto current = store->current()) held = std::move(current->refresh_token);
-      auto login = [&] { return authorize_or_refresh(*settings, *http_client, held, interactive, *refused); };
+      auto login = [&] {
+        return authorize_or_refresh(*settings, *http_client, held, interactive, *refused, *shared);
+      };
       if (handle) return util::runtime::block_on_in_runtime(*handle, login);
       return login();
     };

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "auth/oauth/token_store.hpp"
 #include "auth/provider.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/single_flight.hpp"
 #include "util/result.hpp"
 
 namespace client::http { class SelvandrixHttpClient; }
@@ -76,21 +78,59 @@ class RefusedRefreshTokens {
 // "invalid_grant": the grant itself is void, and sending it again cannot help.
 bool names_invalid_grant(std::string_view description);
 
+// What the Sessions of one login (host, client id, scopes and token endpoint)
+// share in this process: one renewal at a time, and what the last one gave.
+class SharedLogin {
+ public:
+  // The process's record of this login, made at first use; it lives while a
+  // provider of the login holds it.
+  static std::shared_ptr<SharedLogin> of(const LoginSettings& settings);
+
+  // Held around a renewal; the others wait for it to land.
+  util::runtime::SingleFlight flight;
+
+  // How many renewals have succeeded so far.
+  std::uint64_t renewals() const;
+  // The token of the latest renewal, when one succeeded after `renewals()`
+  // gave `seen`.
+  std::optional<token::OAuthToken> renewed_since(std::uint64_t seen) const;
+  // The refresh token to renew with instead of `held`, when a renewal in
+  // this process has already spent `held` and was answered a new one.
+  std::optional<std::string> successor(std::string_view held) const;
+  void renewed(std::string_view spent_refresh_token, const token::OAuthToken& token);
+  // True the first time only: a lock that cannot be made is reported once.
+  bool first_lock_warning();
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t renewals_ = 0;
+  std::optional<token::OAuthToken> latest_;
+  std::deque<std::array<std::uint8_t, 32>> spent_;  // digests, the newest last
+  bool lock_warned_ = false;
+};
+
 // Writes the token to the cache when there is a pass phrase.
 void save_to_cache(const std::optional<std::string>& passphrase, const LoginSettings& settings,
                    const token::OAuthToken& token);
 
-// One refresh step. The refresh token comes from the cache file when it holds
-// one, else it is `held_refresh_token`, that of the current token. Without a
-// refresh token, or when the held one fails, an `interactive` step logs in
-// through the browser and any other fails: a renewal while the token is still
-// valid never opens the browser. A refresh token in `refused` is not sent: it
-// fails at once as it failed before.
+// One refresh step. With a refresh token held, it waits for a renewal of the
+// same login in this process that runs, and takes its token. Else, with the
+// cache, it locks the cache file (waiting at most the request timeout) and
+// reads it again: a token there that is not stale is used as it is, and its
+// refresh token is the one to renew with. Otherwise the refresh token is
+// `held_refresh_token`, that of the current token (or the one that replaced
+// it in this process). A refusal with invalid_grant reads the cache once
+// more: a still valid token, or another refresh token, there means another
+// program renewed first. Without a refresh token, or when the held one fails,
+// an `interactive` step logs in through the browser (holding no lock) and any
+// other fails: a renewal while the token is still valid never opens the
+// browser. A refresh token in `refused` is not sent: it fails at once as it
+// failed before.
 Result<token::OAuthToken> authorize_or_refresh(const LoginSettings& settings,
                                                const client::http::SelvandrixHttpClient& http_client,
                                                const std::optional<std::string>& held_refresh_token,
                                                bool interactive, RefusedRefreshTokens& refused,
-                                               std::stop_token stop = {});
+                                               SharedLogin& shared, std::stop_token stop = {});
 
 class AuthorizationCodeProvider final : public AuthProvider {
   struct Private {};
@@ -121,6 +161,7 @@ class AuthorizationCodeProvider final : public AuthProvider {
   std::shared_ptr<const LoginSettings> settings_;  // shared with the refresh steps
   std::shared_ptr<token_store::TokenStore> token_store_ = std::make_shared<token_store::TokenStore>();
   std::shared_ptr<RefusedRefreshTokens> refused_ = std::make_shared<RefusedRefreshTokens>();
+  std::shared_ptr<SharedLogin> shared_;
   std::weak_ptr<client::http::SelvandrixHttpClient> http_client_;
   std::optional<util::runtime::Handle> runtime_handle_;
 };

@@ -78,7 +78,7 @@ def test_a_cached_refresh_token_goes_to_no_other_token_endpoint(lib, sea, record
     assert status == 0, error
     assert one_value(lib, session) == [{"answer": 42}]
     assert lib.kernel_session_close(session) == 0
-    (cache_file,) = (tmp_path / "config" / "selvandrix-sql-kernel" / "oauth").iterdir()
+    (cache_file,) = (tmp_path / "config" / "selvandrix-sql-kernel" / "oauth").glob("*.json")  # beside its lock file
     refresh_token = json.loads(read_token_cache(cache_file, PASSPHRASE))["refresh_token"]
 
     elsewhere = f"{recorder.base_url}/oidc/v1/token"

@@ -519,3 +519,42 @@ TEST_F(TokenCacheFiles, AFailedSyncIsReportedAndLeavesNoTornRecord) {
     EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
   }
 }
+
+TEST_F(TokenCacheFiles, TheLockWaitsForItsHolderUntilTheDeadlineAndIsMadeOnlyForAFileAndNeverThroughALink) {
+  using auth::oauth::cache::CacheLock;
+  using State = CacheLock::State;
+  auto soon = [] { return util::runtime::Clock::now() + std::chrono::milliseconds(200); };
+  fs::path lock_path = path_.parent_path() / (path_.stem().string() + ".lock");
+
+  // No record yet: nothing to share, and no lock file is made.
+  EXPECT_EQ(CacheLock::acquire(path_, soon()).state(), State::NoRecord);
+  TokenCache::save_to(path_, token_, "pass", endpoint_);
+  EXPECT_FALSE(fs::exists(lock_path));
+
+  {
+    auto held = CacheLock::acquire(path_, soon());
+    ASSERT_EQ(held.state(), State::Held);
+    EXPECT_EQ(held.lock_path(), lock_path);
+    EXPECT_EQ(mode_of(lock_path), 0600);
+    // Another holder (another open file description, as in another program) waits until its deadline.
+    EXPECT_EQ(CacheLock::acquire(path_, soon()).state(), State::TimedOut);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(CacheLock::acquire(path_, util::runtime::Clock::time_point::max(), stop.get_token()).state(),
+              State::Cancelled);
+  }
+  EXPECT_EQ(CacheLock::acquire(path_, soon()).state(), State::Held);  // released with its owner
+
+  // Something else at the lock's path: the lock cannot be made, and a link is not followed.
+  fs::remove(lock_path);
+  fs::path target = root_ / "lock-target";
+  fs::create_symlink(target, lock_path);
+  auto linked = CacheLock::acquire(path_, soon());
+  EXPECT_EQ(linked.state(), State::Unavailable);
+  EXPECT_EQ(linked.reason(), "it is a symbolic link");
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove(lock_path);
+  fs::create_directory(lock_path);
+  EXPECT_EQ(CacheLock::acquire(path_, soon()).state(), State::Unavailable);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 2);
+}

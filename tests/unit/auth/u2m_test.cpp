@@ -130,8 +130,11 @@ TEST_F(BrowserLoginProvider, ARenewalNeverStartsALoginAndALoginStepTriesTheHeldR
   };
   auto step = [&](std::optional<std::string> held, bool interactive,
                   auth::oauth::u2m::RefusedRefreshTokens& refused) {
+    auth::oauth::u2m::SharedLogin shared;
     return test_support::shared_test_runtime()
-        .spawn([&] { return auth::oauth::u2m::authorize_or_refresh(settings, *client_, held, interactive, refused); })
+        .spawn([&] {
+          return auth::oauth::u2m::authorize_or_refresh(settings, *client_, held, interactive, refused, shared);
+        })
         .get()
         .value();
   };

@@ -291,6 +291,15 @@ class Runtime {
   std::shared_ptr<detail::Core> core_;
 };
 
+// Makes the calling thread's blocks of thread-local storage of every library
+// loaded so far (the C++ run time's exception state, Arrow's, the kernel's
+// own) and registers the destructors of the kernel's thread-local objects.
+// glibc makes a dlopen'ed library's block on a thread's first use of it, and
+// ends the process when memory for it is refused; a thread that calls this
+// as it starts can give up instead. False, having made nothing, when the
+// system refuses the memory. Run-time threads call it before they take work.
+bool set_up_thread_locals() noexcept;
+
 // True on a thread where a run time is current (its threads, or inside block_on_in_runtime).
 bool is_inside_runtime();
 

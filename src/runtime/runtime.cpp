@@ -613,7 +613,7 @@ std::size_t usable_processors() {
 
 // Memory probed before the blocks are made: well above what they and their
 // bookkeeping take.
-constexpr std::size_t kThreadLocalsProbe = 64 * 1024;
+constexpr std::size_t kThreadLocalsProbe = 32 * 1024;
 
 bool set_up_thread_locals() noexcept {
   void* probe = std::malloc(kThreadLocalsProbe);

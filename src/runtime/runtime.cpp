@@ -618,7 +618,8 @@ constexpr std::size_t kThreadLocalsProbe = 32 * 1024;
 bool set_up_thread_locals() noexcept {
   void* probe = std::malloc(kThreadLocalsProbe);
   if (probe == nullptr) return false;
-  std::free(probe);  // at hand for the blocks below
+  detail::keep(probe);  // the probe is made, not folded away
+  std::free(probe);     // at hand for the blocks below
   struct Unmade {
     std::array<unsigned long, 64> modules;
     std::size_t count = 0;

@@ -119,7 +119,7 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
         }
       }
       fetching_ = true;
-      ++generation_;  // a claim of an earlier task no longer speaks for the fetch
+      ++generation_;  // an earlier task that never ran no longer speaks for the fetch
       std::int64_t index = *next_chunk_index_;
       std::int64_t row_offset = next_row_offset_;
       lock.unlock();
@@ -143,26 +143,6 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
     ChunkResult chunk;
     std::optional<std::int64_t> next_chunk_index;  // none after the last chunk and after an error
     std::int64_t next_row_offset = 0;
-  };
-
-  // Held by the task's callable, which goes however the task ends: when the
-  // task never got to run, the fetch it claimed is given back and the
-  // consumer is woken to look at the task's outcome.
-  class Claim {
-   public:
-    Claim(std::shared_ptr<Prefetch> prefetch, std::uint64_t generation)
-        : prefetch_(std::move(prefetch)), generation_(generation) {}
-    Claim(Claim&& other) noexcept
-        : prefetch_(std::move(other.prefetch_)), generation_(other.generation_) {}
-    Claim& operator=(Claim&&) = delete;
-    ~Claim() {
-      if (prefetch_) prefetch_->task_gone(generation_);
-    }
-    Prefetch& prefetch() const { return *prefetch_; }
-
-   private:
-    std::shared_ptr<Prefetch> prefetch_;
-    std::uint64_t generation_;
   };
 
   static constexpr std::string_view kFetching = "fetching an inline chunk";
@@ -250,8 +230,9 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
   }
 
   // Starts the background task when there is room ahead and nothing fetches
-  // (nor waits for the consumer to look at a task that never ran). Spawned with the lock let go: a task refused at once gives its claim back
-  // on this thread.
+  // (nor waits for the consumer to look at a task that never ran). Spawned
+  // with the lock let go: a task refused at once gives its fetch back on
+  // this thread.
   void resume(std::unique_lock<std::mutex>& lock) {
     if (released_ || fetching_ || unrun_ || !next_chunk_index_ || ready_.size() >= ahead_) return;
     fetching_ = true;
@@ -261,18 +242,22 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
     util::runtime::JoinHandle<void> task;
     try {
       // The blocking pool: the task waits on the network. It never waits for the consumer.
-      task = runtime_.spawn_blocking([claim = Claim(shared_from_this(), generation)](std::stop_token stop) {
-        claim.prefetch().run(stop);
-      });
+      task = runtime_.spawn_blocking(
+          [self = shared_from_this(),
+           unless_run = util::runtime::UnlessRun([self = shared_from_this(), generation] { self->task_gone(generation); })](
+              std::stop_token stop) mutable {
+            unless_run.ran();
+            self->run(stop);
+          });
     } KERNEL_CATCH_ALL {
-      // No memory for the task: its claim is given back, and the consumer fetches.
+      // No memory for the task: its fetch is given back, and the consumer fetches.
     }
     lock.lock();
     task_ = std::move(task);
   }
 
-  // The claim of the task of `generation` goes. A fetch it still holds then
-  // was never started: given back, for the consumer to look at why.
+  // The task of `generation` went without running: its fetch is given back
+  // (unless the consumer took it over), for the consumer to look at why.
   void task_gone(std::uint64_t generation) noexcept {
     std::lock_guard lock(mutex_);
     if (generation != generation_ || !fetching_) return;

@@ -1,5 +1,7 @@
 #include "binding/py.hpp"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -256,14 +258,49 @@ Ref tuple(std::initializer_list<Ref> items) {
   return result;
 }
 
-Ref getattr(PyObject* object, const char* name) { return check(PyObject_GetAttrString(object, name)); }
+namespace {
+
+// True when this thread holds the interpreter lock. PyGILState_Check is no
+// part of the limited API, but every interpreter this module runs on has it.
+bool holds_lock() {
+  using Check = int (*)();
+  static const auto check = reinterpret_cast<Check>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+  return check == nullptr || check() != 0;
+}
+
+// Runs `enter` (a C API call that may run Python code) and gives its new
+// reference. Python code may call C++ code of another library (pyarrow's
+// Arrow) that lets an exception, refused memory above all, unwind out through
+// the interpreter from a section where it had released the lock: the lock is
+// taken back here, before the exception reaches anything that holds or makes
+// Python objects.
+template <typename Enter>
+Ref from_python(Enter&& enter) {
+  PyThreadState* state = PyThreadState_Get();
+  PyObject* result = nullptr;
+  try {
+    result = enter();
+  } KERNEL_CATCH_ALL {
+    if (!holds_lock()) restore_thread(state);
+    throw;
+  }
+  return check(result);
+}
+
+}  // namespace
+
+Ref getattr(PyObject* object, const char* name) {
+  return from_python([&] { return PyObject_GetAttrString(object, name); });
+}
 
 Ref call(PyObject* callable, std::initializer_list<Ref> args) {
   Ref arguments = tuple(args);
-  return check(PyObject_CallObject(callable, arguments.get()));
+  return from_python([&] { return PyObject_CallObject(callable, arguments.get()); });
 }
 
-Ref import(const char* module) { return check(PyImport_ImportModule(module)); }
+Ref import(const char* module) {
+  return from_python([&] { return PyImport_ImportModule(module); });
+}
 
 // ---------------------------------------------------------------- arguments
 

@@ -137,7 +137,6 @@ py::Ref batch_to_pyarrow(const Batch& batch) {
   ArrowSchema schema{};
   schema.release = nullptr;
   ReleaseIfOwned<ArrowSchema> schema_guard{&schema};
-  util::runtime::fault_points::pass(util::runtime::fault_points::Point::BatchHandOff);
   arrow::Status status = arrow::ExportRecordBatch(*batch, &array, &schema);
   if (!status.ok()) raise_export_failure(status);
   return py::call(import_from_c.get(), {address(&array), address(&schema)});

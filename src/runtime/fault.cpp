@@ -41,8 +41,8 @@ kernel_error::Error fault_error(const std::exception_ptr& fault, std::string_vie
 
 namespace fault_points {
 namespace {
-constexpr std::array<std::string_view, 7> kNames = {"task_start",  "download_spawn", "reader_build",  "thread_start",
-                                                    "answer_body", "batch_kept",     "batch_hand_off"};
+constexpr std::array<std::string_view, 6> kNames = {"task_start",   "download_spawn", "reader_build",
+                                                    "thread_start", "answer_body",    "batch_kept"};
 std::array<std::atomic<int>, kNames.size()> g_armed{};
 std::atomic<bool> g_any{false};  // one load on the paths of untested work
 

@@ -33,7 +33,6 @@ enum class Point {
   ThreadStart,    // thread_start: a run-time thread being started (refused as EAGAIN, not thrown)
   AnswerBody,     // answer_body: the HTTP client taking a piece of an answer's body
   BatchKept,      // batch_kept: the Python door keeping a batch it took from the kernel
-  BatchHandOff,   // batch_hand_off: the Python door handing a batch to pyarrow
 };
 inline constexpr const char* FAULT_POINTS_ENV = "SELVANDRIX_SQL_KERNEL_FAULT_POINTS";
 // The next `count` passes of `point` fail.

@@ -148,22 +148,25 @@ Gate& gate() { return util::runtime::fork::per_process<Gate>(); }
 std::atomic<ExitHook> g_before_shut_hook{nullptr};
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  Gate& g = gate();
-  PyThreadState* state = PyEval_SaveThread();
-  // The grace ends where the kernel's exit keeps its last part for the stop.
-  auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
-  util::runtime::give_cleanups_their_grace_at_exit();
-  if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
-  {
-    std::unique_lock lock(g.mutex);
-    g.shut = true;
-    g.finalizer = std::this_thread::get_id();
-    g.shut_flag.store(true);
-    g.idle.wait(lock, [&] { return g.entering == 0; });
-  }
-  util::runtime::finish_at_exit();
-  PyEval_RestoreThread(state);
-  return none().release();
+  return guard([] {
+    {
+      Gate& g = gate();
+      GilRelease released;  // taken back by the finalising thread, which still passes the gate
+      // The grace ends where the kernel's exit keeps its last part for the stop.
+      auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
+      util::runtime::give_cleanups_their_grace_at_exit();
+      if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
+      {
+        std::unique_lock lock(g.mutex);
+        g.shut = true;
+        g.finalizer = std::this_thread::get_id();
+        g.shut_flag.store(true);
+        g.idle.wait(lock, [&] { return g.entering == 0; });
+      }
+      util::runtime::finish_at_exit();
+    }
+    return none();
+  });
 }
 
 PyMethodDef on_exit_def = {"_shut_kernel_exit_gate", on_interpreter_exit, METH_NOARGS, nullptr};

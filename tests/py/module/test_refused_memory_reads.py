@@ -4,6 +4,7 @@ so that every later read raises too and no row is skipped; the process and its
 session go on. Each case runs in a child process. The first cases refuse memory
 at a chosen point, so their outcome is certain; the last keeps every batch of a
 large result under an address-space limit, running short wherever it does."""
+import concurrent.futures
 import json
 import os
 import shutil
@@ -13,6 +14,9 @@ import sys
 import textwrap
 
 import pytest
+
+# Its own process: the readers under a limit keep it busy serving chunks.
+LOCAL_SEA_OPTIONS = {"subprocess": True}
 
 CHILD_TIMEOUT = 120
 
@@ -179,3 +183,104 @@ def test_a_batch_lost_to_refused_memory_ends_the_result(sea, door, how):
     """, {"SELVANDRIX_SQL_KERNEL_FAULT_POINTS": "batch_kept=1"})
     refused = ["ResourceExhausted", "out of memory while reading the result"]
     assert reported == [refused, [refused, refused], 50]
+
+
+# A reader keeping every batch of a result of 3-row chunks, on two processors
+# (the kernel sizes its threads by them), under an address-space limit set
+# before its session opens; then, the limit lifted, a read on the same session.
+READER = r"""
+import json, os, resource, sys
+limit_mb, url, http_path, token, rows = sys.argv[1:]
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
+if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
+    sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+import pyarrow
+import selvandrix_sql_kernel as k
+
+kept = [None] * int(rows)  # no allocation of the reader's own while it keeps them
+count, outcome, after, s, executed = 0, None, "no result", None, None
+unlimited = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (int(limit_mb) << 20, unlimited[1]))
+try:
+    s = k.Session(url, http_path, access_token=token)
+    statement = s.statement()
+    statement.set_sql(f"SELECT range AS i FROM range({rows}) /* sea: inline_limit_bytes=0 chunk_rows=3 links_per_page=100 */")
+    executed = statement.execute()
+    while (batch := executed.fetch_next_batch()) is not None:
+        kept[count] = batch
+        count += 1
+except k.KernelError as error:
+    outcome = [error.code, error.message]
+    if executed is not None:  # the read after a failed one
+        try:
+            batch = executed.fetch_next_batch()
+            after = None if batch is None else batch.column(0)[0].as_py()
+        except k.KernelError as error:
+            after = error.code
+resource.setrlimit(resource.RLIMIT_AS, unlimited)
+values = [value for batch in kept[:count] for value in batch.column(0).to_pylist()]
+if s is None:
+    s = k.Session(url, http_path, access_token=token)
+statement = s.statement()
+statement.set_sql("SELECT range AS i FROM range(100)")
+print(json.dumps({"rows": len(values), "in_order": values == list(range(len(values))), "outcome": outcome,
+                  "after": after, "later": statement.execute().fetch_all_arrow().num_rows}), flush=True)
+"""
+
+READER_ROWS = 20_000
+# Limits, in MiB, from about what the session and its threads take on two
+# processors to more than the read needs: each child runs short somewhere else
+# (thread starts, requests, decodes, batches handed to pyarrow), or not at all.
+LIMITS_MB = (1560, 1580, 1600, 1620, 1640, 1660, 1680, 1700, 1720, 1740, 1760, 1780)
+
+# Ends that are not the kernel's (README, Limits): Arrow's own check of an
+# allocation, and glibc's when it cannot set up a thread's thread-local storage.
+NOT_THE_KERNELS = {
+    -signal.SIGABRT: ("Check failed", "Fatal glibc error: failed to register TLS destructor"),
+    127: ("cannot allocate memory for thread-local data",),
+}
+
+
+def run_reader(command):
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    try:
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return "hung", "", ""
+    return done.returncode, done.stdout, done.stderr[-2000:]
+
+
+def test_readers_keeping_every_batch_under_a_memory_limit_lose_no_row(sea, tmp_path):
+    reader = tmp_path / "reader.py"
+    reader.write_text(READER)
+    commands = [[sys.executable, str(reader), str(mb), sea.base_url, sea.http_path, sea.token, str(READER_ROWS)]
+                for mb in LIMITS_MB]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        ends = list(pool.map(run_reader, commands))
+    problems, ran_short = [], 0
+    for mb, (code, out, err) in zip(LIMITS_MB, ends):
+        if code == "hung":
+            problems.append(f"{mb} MiB: a call did not return within {CHILD_TIMEOUT} s")
+            continue
+        if any(text in err for text in NOT_THE_KERNELS.get(code, ())):
+            continue
+        if code != 0 or not out:
+            problems.append(f"{mb} MiB: ended {code}: {err}")
+            continue
+        end = json.loads(out)
+        if not end["in_order"] or end["later"] != 100:
+            problems.append(f"{mb} MiB: {end}")
+        elif end["outcome"] is None:
+            if end["rows"] != READER_ROWS:
+                problems.append(f"{mb} MiB: {end}")
+        elif end["outcome"][0] != "ResourceExhausted":
+            problems.append(f"{mb} MiB: {end}")
+        else:
+            ran_short += 1
+            # Then the result has ended, or (a thread refused before the read
+            # took anything) goes on from the next row; it never skips one.
+            goes_on = end["rows"] if end["rows"] < READER_ROWS else None
+            if end["after"] not in ("ResourceExhausted", goes_on, "no result"):
+                problems.append(f"{mb} MiB: {end}")
+    assert problems == []
+    assert ran_short > 0

@@ -1,18 +1,24 @@
 #include "fetch.hpp"
 
 #include <cstdint>
+#include <exception>
+#include <string_view>
+#include <utility>
 
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 
 #include "errors.hpp"
 #include "logging.hpp"
+#include "runtime/fault.hpp"
+#include "util/catch_all.hpp"
 
 namespace python_binding::fetch {
 namespace {
 
 Batch own(const Batch& lent) {
   if (!lent) return nullptr;
+  util::runtime::fault_points::pass(util::runtime::fault_points::Point::BatchKept);
   return arrow::RecordBatch::Make(lent->schema(), lent->num_rows(), lent->columns());
 }
 
@@ -48,6 +54,32 @@ void read_into(const runtime::RuntimeRef& runtime, Backlog& backlog, const ReadB
 void raise_pending_signals() {
   logging::wait_for_queued_records();
   if (PyErr_CheckSignals() < 0) py::throw_error_set();
+}
+
+[[noreturn]] void raise_failure(const Backlog& backlog) {
+  errors::raise(backlog.failure ? *backlog.failure : util::runtime::out_of_memory("reading the result"));
+}
+
+// Runs `step` of a read, which takes batches from the kernel or hands one to
+// pyarrow. A fault on the way (a C++ exception, or pyarrow's MemoryError) ends
+// the result (see Backlog). Other errors pass: a kernel error is the kernel's
+// to keep, and a signal handler's exception leaves what was read in the backlog.
+template <typename Step>
+decltype(auto) ending_on_fault(Backlog& backlog, std::string_view doing, Step&& step) {
+  std::exception_ptr fault;  // none for pyarrow's MemoryError
+  try {
+    return std::forward<Step>(step)();
+  } catch (const py::ErrorAlreadySet&) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw;
+  } KERNEL_CATCH_ALL {
+    fault = std::current_exception();
+  }
+  // Marked before the error is made, which itself needs memory.
+  backlog.failed = true;
+  backlog.batches.clear();
+  PyErr_Clear();  // pyarrow's MemoryError gives way to the result's error
+  backlog.failure = fault ? util::runtime::fault_error(fault, doing) : util::runtime::out_of_memory(doing);
+  raise_failure(backlog);
 }
 
 // Releases an exported structure that pyarrow did not take over.
@@ -96,17 +128,18 @@ py::Ref schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {
 
 py::Ref batch_to_pyarrow(const Batch& batch) {
   py::Ref pyarrow = py::import("pyarrow");
-  py::Ref import_from_c = py::getattr(py::getattr(pyarrow.get(), "RecordBatchReader").get(), "_import_from_c");
-  auto reader = arrow::RecordBatchReader::Make({batch}, batch->schema());
-  if (!reader.ok()) raise_export_failure(reader.status());
-  ArrowArrayStream exported{};
-  exported.release = nullptr;
-  arrow::Status status = arrow::ExportRecordBatchReader(*reader, &exported);
+  py::Ref import_from_c = py::getattr(py::getattr(pyarrow.get(), "RecordBatch").get(), "_import_from_c");
+  // Exported here, where refused memory is an exception of this call, not
+  // inside pyarrow, which imports with the interpreter lock released.
+  ArrowArray array{};
+  array.release = nullptr;
+  ReleaseIfOwned<ArrowArray> array_guard{&array};
+  ArrowSchema schema{};
+  schema.release = nullptr;
+  ReleaseIfOwned<ArrowSchema> schema_guard{&schema};
+  arrow::Status status = arrow::ExportRecordBatch(*batch, &array, &schema);
   if (!status.ok()) raise_export_failure(status);
-  ReleaseIfOwned<ArrowArrayStream> guard{&exported};
-  py::Ref py_reader = py::call(import_from_c.get(), {address(&exported)});
-  py::Ref read_next = py::getattr(py_reader.get(), "read_next_batch");
-  return py::call(read_next.get(), {});
+  return py::call(import_from_c.get(), {address(&array), address(&schema)});
 }
 
 py::Ref batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema, const std::vector<Batch>& batches) {
@@ -120,21 +153,26 @@ py::Ref batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema, c
 
 py::Ref next_to_pyarrow(const runtime::RuntimeRef& runtime, Backlog& backlog, const ReadyBatch& ready,
                         const ReadBatch& read) {
+  if (backlog.failed) raise_failure(backlog);
   if (backlog.batches.empty() && !backlog.ended) {
-    // Taken without waiting when the kernel has it at hand: no hand-over to
-    // the run time. Into the backlog at once, whatever is raised on the way back.
-    bool taken = errors::unwrap(py::allow_threads([&]() -> Result<bool> {
-      KERNEL_ASSIGN_OR_RETURN(Batch batch, ready());
-      if (!batch) return false;
-      backlog.batches.push_back(std::move(batch));
-      return true;
-    }));
-    if (!taken) read_into(runtime, backlog, read, false);
+    ending_on_fault(backlog, "reading the result", [&] {
+      // Taken without waiting when the kernel has it at hand: no hand-over to
+      // the run time. Into the backlog at once, whatever is raised on the way back.
+      bool taken = errors::unwrap(py::allow_threads([&]() -> Result<bool> {
+        KERNEL_ASSIGN_OR_RETURN(Batch batch, ready());
+        if (!batch) return false;
+        backlog.batches.push_back(std::move(batch));
+        return true;
+      }));
+      if (!taken) read_into(runtime, backlog, read, false);
+    });
   }
   raise_pending_signals();
   if (backlog.batches.empty()) return py::none();
-  // Out of the backlog only once pyarrow has it: a conversion that raises leaves it for the next read.
-  py::Ref out = batch_to_pyarrow(backlog.batches.front());
+  // Out of the backlog only once pyarrow has it: a conversion that raises
+  // (other than for a fault) leaves it for the next read.
+  py::Ref out = ending_on_fault(backlog, "handing a batch to pyarrow",
+                                [&] { return batch_to_pyarrow(backlog.batches.front()); });
   backlog.batches.pop_front();
   py::skip_call_end_hook();
   return out;
@@ -142,10 +180,13 @@ py::Ref next_to_pyarrow(const runtime::RuntimeRef& runtime, Backlog& backlog, co
 
 py::Ref all_to_pyarrow(const runtime::RuntimeRef& runtime, Backlog& backlog,
                        const std::shared_ptr<arrow::Schema>& schema, const ReadBatch& read) {
+  if (backlog.failed) raise_failure(backlog);
   // Also after the end: the kernel answers the end at once, or refuses a handle it invalidated.
-  read_into(runtime, backlog, read, true);
+  ending_on_fault(backlog, "reading the result", [&] { read_into(runtime, backlog, read, true); });
   raise_pending_signals();
-  py::Ref table = batches_to_pyarrow_table(schema, {backlog.batches.begin(), backlog.batches.end()});
+  py::Ref table = ending_on_fault(backlog, "handing the result to pyarrow", [&] {
+    return batches_to_pyarrow_table(schema, {backlog.batches.begin(), backlog.batches.end()});
+  });
   backlog.batches.clear();
   py::skip_call_end_hook();
   return table;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <arrow/type.h>
 
 #include "binding/py.hpp"
+#include "kernel_error/error.hpp"
 #include "result_stream/result_stream.hpp"
 #include "runtime.hpp"
 #include "statement/executed.hpp"
@@ -46,9 +48,14 @@ py::Ref batches_to_pyarrow_table(const std::shared_ptr<arrow::Schema>& schema, c
 // (a signal handler raises while it waits, or while it hands out) hands out
 // nothing and takes nothing: what it had read from the kernel waits here and
 // goes out first, so the next read goes on from the last row delivered.
+// Memory refused (or another fault) while a read takes batches from the
+// kernel or hands one to pyarrow may have lost a batch: the result ends there
+// with that error, which every later read raises too.
 struct Backlog {
   std::deque<Batch> batches;  // read from the kernel, not handed out yet
   bool ended = false;         // the kernel reported the end: nothing comes after `batches`
+  bool failed = false;        // ended by a fault: later reads raise `failure`
+  std::optional<kernel_error::Error> failure;
 };
 
 // A kernel read as above: `read` may wait (it runs on the run time with the

@@ -1,8 +1,12 @@
 #include "runtime/fault.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include "util/catch_all.hpp"
 
@@ -37,9 +41,34 @@ kernel_error::Error fault_error(const std::exception_ptr& fault, std::string_vie
 
 namespace fault_points {
 namespace {
-constexpr std::size_t kPoints = 7;
-std::array<std::atomic<int>, kPoints> g_armed{};
+constexpr std::array<std::string_view, 8> kNames = {"task_start",  "download_spawn", "reader_build",
+                                                    "thread_start", "answer_body",   "inline_fetch",
+                                                    "thread_set_up", "batch_kept"};
+std::array<std::atomic<int>, kNames.size()> g_armed{};
 std::atomic<bool> g_any{false};  // one load on the paths of untested work
+
+// "name=count,name=count"; entries that do not parse are left out.
+void arm_from(std::string_view spec) {
+  while (!spec.empty()) {
+    std::string_view entry = spec.substr(0, spec.find(','));
+    spec.remove_prefix(std::min(spec.size(), entry.size() + 1));
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    std::string_view digits = entry.substr(eq + 1);
+    int count = 0;
+    auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (failure != std::errc() || end != digits.data() + digits.size()) continue;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (kNames[i] == name) arm(static_cast<Point>(i), count);
+    }
+  }
+}
+
+[[maybe_unused]] const bool kArmedFromEnvironment = [] {
+  if (const char* spec = std::getenv(FAULT_POINTS_ENV)) arm_from(spec);
+  return true;
+}();
 }  // namespace
 
 void arm(Point point, int count) {

@@ -22,17 +22,21 @@ kernel_error::Error out_of_memory(std::string_view doing);
 kernel_error::Error fault_error(const std::exception_ptr& fault, std::string_view doing);
 
 // Test seam: the points of the kernel's own work that a test may make throw
-// std::bad_alloc.
+// std::bad_alloc. A test process arms them from outside through the
+// environment when the library loads: SELVANDRIX_SQL_KERNEL_FAULT_POINTS=
+// "batch_kept=1,task_start=2" (names as below, each with its count).
 namespace fault_points {
 enum class Point {
-  TaskStart,      // a task beginning on its thread, before its work
-  DownloadSpawn,  // an external-link result spawning a chunk's download
-  ReaderBuild,    // an external-link reader being built
-  ThreadStart,    // a run-time thread being started (refused as EAGAIN, not thrown)
-  AnswerBody,     // the HTTP client taking a piece of an answer's body
-  InlineFetch,    // an inline result fetching one of its further chunks
-  ThreadSetUp,    // a new run-time thread setting up its thread-local state (refused as ENOMEM)
+  TaskStart,      // task_start: a task beginning on its thread, before its work
+  DownloadSpawn,  // download_spawn: an external-link result spawning a chunk's download
+  ReaderBuild,    // reader_build: an external-link reader being built
+  ThreadStart,    // thread_start: a run-time thread being started (refused as EAGAIN, not thrown)
+  AnswerBody,     // answer_body: the HTTP client taking a piece of an answer's body
+  InlineFetch,    // inline_fetch: an inline result fetching one of its further chunks
+  ThreadSetUp,    // thread_set_up: a new run-time thread setting up its thread-local state (refused as ENOMEM)
+  BatchKept,      // batch_kept: the Python door keeping a batch it took from the kernel
 };
+inline constexpr const char* FAULT_POINTS_ENV = "SELVANDRIX_SQL_KERNEL_FAULT_POINTS";
 // The next `count` passes of `point` fail.
 void arm(Point point, int count = 1);
 void disarm_all();

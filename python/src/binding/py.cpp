@@ -1,5 +1,7 @@
 #include "binding/py.hpp"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -146,22 +148,25 @@ Gate& gate() { return util::runtime::fork::per_process<Gate>(); }
 std::atomic<ExitHook> g_before_shut_hook{nullptr};
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  Gate& g = gate();
-  PyThreadState* state = PyEval_SaveThread();
-  // The grace ends where the kernel's exit keeps its last part for the stop.
-  auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
-  util::runtime::give_cleanups_their_grace_at_exit();
-  if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
-  {
-    std::unique_lock lock(g.mutex);
-    g.shut = true;
-    g.finalizer = std::this_thread::get_id();
-    g.shut_flag.store(true);
-    g.idle.wait(lock, [&] { return g.entering == 0; });
-  }
-  util::runtime::finish_at_exit();
-  PyEval_RestoreThread(state);
-  return none().release();
+  return guard([] {
+    {
+      Gate& g = gate();
+      GilRelease released;  // taken back by the finalising thread, which still passes the gate
+      // The grace ends where the kernel's exit keeps its last part for the stop.
+      auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
+      util::runtime::give_cleanups_their_grace_at_exit();
+      if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
+      {
+        std::unique_lock lock(g.mutex);
+        g.shut = true;
+        g.finalizer = std::this_thread::get_id();
+        g.shut_flag.store(true);
+        g.idle.wait(lock, [&] { return g.entering == 0; });
+      }
+      util::runtime::finish_at_exit();
+    }
+    return none();
+  });
 }
 
 PyMethodDef on_exit_def = {"_shut_kernel_exit_gate", on_interpreter_exit, METH_NOARGS, nullptr};
@@ -256,14 +261,49 @@ Ref tuple(std::initializer_list<Ref> items) {
   return result;
 }
 
-Ref getattr(PyObject* object, const char* name) { return check(PyObject_GetAttrString(object, name)); }
+namespace {
+
+// True when this thread holds the interpreter lock. PyGILState_Check is no
+// part of the limited API, but every interpreter this module runs on has it.
+bool holds_lock() {
+  using Check = int (*)();
+  static const auto check = reinterpret_cast<Check>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
+  return check == nullptr || check() != 0;
+}
+
+// Runs `enter` (a C API call that may run Python code) and gives its new
+// reference. Python code may call C++ code of another library (pyarrow's
+// Arrow) that lets an exception, refused memory above all, unwind out through
+// the interpreter from a section where it had released the lock: the lock is
+// taken back here, before the exception reaches anything that holds or makes
+// Python objects.
+template <typename Enter>
+Ref from_python(Enter&& enter) {
+  PyThreadState* state = PyThreadState_Get();
+  PyObject* result = nullptr;
+  try {
+    result = enter();
+  } KERNEL_CATCH_ALL {
+    if (!holds_lock()) restore_thread(state);
+    throw;
+  }
+  return check(result);
+}
+
+}  // namespace
+
+Ref getattr(PyObject* object, const char* name) {
+  return from_python([&] { return PyObject_GetAttrString(object, name); });
+}
 
 Ref call(PyObject* callable, std::initializer_list<Ref> args) {
   Ref arguments = tuple(args);
-  return check(PyObject_CallObject(callable, arguments.get()));
+  return from_python([&] { return PyObject_CallObject(callable, arguments.get()); });
 }
 
-Ref import(const char* module) { return check(PyImport_ImportModule(module)); }
+Ref import(const char* module) {
+  return from_python([&] { return PyImport_ImportModule(module); });
+}
 
 // ---------------------------------------------------------------- arguments
 

@@ -249,7 +249,9 @@ Ref optional(const std::optional<T>& value, Ref (*convert)(T)) {
 Ref optional_str(const std::optional<std::string>& value);
 // A new tuple holding the given references.
 Ref tuple(std::initializer_list<Ref> items);
-// Attribute access and calls that throw on failure.
+// Attribute access, calls and imports that throw on failure. A C++ exception
+// that another library's code lets out through Python (from a section where
+// it released the interpreter lock) passes on with the lock taken back.
 Ref getattr(PyObject* object, const char* name);
 Ref call(PyObject* callable, std::initializer_list<Ref> args);
 Ref import(const char* module);

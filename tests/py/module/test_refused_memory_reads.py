@@ -1,0 +1,286 @@
+"""Memory refused while a Python read takes a batch from the kernel or hands it
+to pyarrow: the read raises KernelError ResourceExhausted and ends its result,
+so that every later read raises too and no row is skipped; the process and its
+session go on. Each case runs in a child process. The first cases refuse memory
+at a chosen point, so their outcome is certain; the last keeps every batch of a
+large result under an address-space limit, running short wherever it does."""
+import concurrent.futures
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Its own process: the readers under a limit keep it busy serving chunks.
+LOCAL_SEA_OPTIONS = {"subprocess": True}
+
+CHILD_TIMEOUT = 120
+
+# Five chunks of ten rows, every link in the first answer.
+SQL = "SELECT range AS i FROM range(50) /* sea: inline_limit_bytes=0 chunk_rows=10 links_per_page=100 */"
+
+PROLOGUE = """
+import ctypes, json, os, sys
+if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
+    sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+import selvandrix_sql_kernel as k
+
+s = k.Session(URL, HTTP_PATH, access_token=TOKEN)
+kept = []  # statements and handles: releasing them would end their results
+
+def report(value):
+    print(json.dumps(value), flush=True)
+
+# The result of SQL as an ExecutedStatement or a ResultStream.
+def result(door):
+    statement = s.statement()
+    statement.set_sql(SQL)
+    if door == "executed":
+        executed = statement.execute()
+        kept.append(statement)
+        return executed
+    handle = statement.submit()
+    kept.append((statement, handle))
+    return handle.await_result()
+
+# The values of the next batch (None at the end) or of every batch left; or the error.
+def read(result, how):
+    try:
+        if how == "next":
+            batch = result.fetch_next_batch()
+            return None if batch is None else batch.column(0).to_pylist()
+        return result.fetch_all_arrow().column(0).to_pylist()
+    except k.KernelError as error:
+        return [error.code, error.message]
+"""
+
+
+def run_child(sea, body, env):
+    script = f"URL, HTTP_PATH, TOKEN, SQL = {sea.base_url!r}, {sea.http_path!r}, {sea.token!r}, {SQL!r}\n"
+    script += PROLOGUE + textwrap.dedent(body)
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=CHILD_TIMEOUT, env={**os.environ, **env})
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"a call did not return within {CHILD_TIMEOUT} s")
+    assert done.returncode == 0, done.stderr[-3000:]
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+# Refuses memory to the code that pyarrow runs with the interpreter lock
+# released (its import of a batch), while `refuse_in_pyarrow` is set: Arrow's
+# allocations there throw std::bad_alloc, which unwinds out through pyarrow
+# without the lock.
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+
+typedef struct _ts PyThreadState;
+
+int refuse_in_pyarrow = 0;
+static __thread int refusing = 0;
+
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+
+void* malloc(size_t n) {
+  if (refusing) { errno = ENOMEM; return NULL; }
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  if (refusing) { errno = ENOMEM; return NULL; }
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  if (refusing && n) { errno = ENOMEM; return NULL; }
+  return __libc_realloc(p, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+  void* p = refusing ? NULL : __libc_memalign(align, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void* aligned_alloc(size_t align, size_t n) {
+  if (refusing) { errno = ENOMEM; return NULL; }
+  return __libc_memalign(align, n);
+}
+
+static int from_pyarrow(void* caller) {
+  Dl_info info;
+  return dladdr(caller, &info) && info.dli_fname && strstr(info.dli_fname, "/pyarrow/");
+}
+
+PyThreadState* PyEval_SaveThread(void) {
+  static PyThreadState* (*real)(void);
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "PyEval_SaveThread");
+  PyThreadState* state = real();
+  if (__atomic_load_n(&refuse_in_pyarrow, __ATOMIC_SEQ_CST) && from_pyarrow(__builtin_return_address(0))) refusing = 1;
+  return state;
+}
+
+void PyEval_RestoreThread(PyThreadState* state) {
+  static void (*real)(PyThreadState*);
+  refusing = 0;
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "PyEval_RestoreThread");
+  real(state);
+}
+"""
+
+
+@pytest.fixture
+def refusing_memory_in_pyarrow(tmp_path):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    source = tmp_path / "refuse_in_pyarrow.c"
+    source.write_text(SHIM)
+    library = tmp_path / "librefuse_in_pyarrow.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(source), "-o", str(library), "-ldl"], check=True)
+    return {"LD_PRELOAD": str(library)}
+
+
+DOORS = ("executed", "stream")
+READS = ("next", "all")
+HANDED_OUT = {"next": "handing a batch to pyarrow", "all": "handing the result to pyarrow"}
+
+
+@pytest.mark.parametrize("how", READS)
+@pytest.mark.parametrize("door", DOORS)
+def test_memory_refused_inside_pyarrow_ends_the_result(sea, refusing_memory_in_pyarrow, door, how):
+    reported = run_child(sea, f"""
+        switch = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_in_pyarrow")
+        res = result({door!r})
+        report(read(res, "next"))
+        switch.value = 1
+        report(read(res, {how!r}))
+        switch.value = 0
+        report([read(res, "next"), read(res, "all")])
+        report(len(read(result({door!r}), "all")))
+    """, refusing_memory_in_pyarrow)
+    refused = ["ResourceExhausted", f"out of memory while {HANDED_OUT[how]}"]
+    assert reported == [list(range(10)), refused, [refused, refused], 50]
+
+
+@pytest.mark.parametrize("how", READS)
+@pytest.mark.parametrize("door", DOORS)
+def test_a_batch_lost_to_refused_memory_ends_the_result(sea, door, how):
+    # The first batch taken from the kernel is lost on its way to the caller.
+    reported = run_child(sea, f"""
+        res = result({door!r})
+        report(read(res, {how!r}))
+        report([read(res, "next"), read(res, "all")])
+        report(len(read(result({door!r}), "all")))
+    """, {"SELVANDRIX_SQL_KERNEL_FAULT_POINTS": "batch_kept=1"})
+    refused = ["ResourceExhausted", "out of memory while reading the result"]
+    assert reported == [refused, [refused, refused], 50]
+
+
+# A reader keeping every batch of a result of 3-row chunks, on two processors
+# (the kernel sizes its threads by them), under an address-space limit set
+# before its session opens; then, the limit lifted, a read on the same session.
+READER = r"""
+import json, os, resource, sys
+limit_mb, url, http_path, token, rows = sys.argv[1:]
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
+if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
+    sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+import pyarrow
+import selvandrix_sql_kernel as k
+
+kept = [None] * int(rows)  # no allocation of the reader's own while it keeps them
+count, outcome, after, s, executed = 0, None, "no result", None, None
+unlimited = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (int(limit_mb) << 20, unlimited[1]))
+try:
+    s = k.Session(url, http_path, access_token=token)
+    statement = s.statement()
+    statement.set_sql(f"SELECT range AS i FROM range({rows}) /* sea: inline_limit_bytes=0 chunk_rows=3 links_per_page=100 */")
+    executed = statement.execute()
+    while (batch := executed.fetch_next_batch()) is not None:
+        kept[count] = batch
+        count += 1
+except k.KernelError as error:
+    outcome = [error.code, error.message]
+    if executed is not None:  # the read after a failed one
+        try:
+            batch = executed.fetch_next_batch()
+            after = None if batch is None else batch.column(0)[0].as_py()
+        except k.KernelError as error:
+            after = error.code
+resource.setrlimit(resource.RLIMIT_AS, unlimited)
+values = [value for batch in kept[:count] for value in batch.column(0).to_pylist()]
+if s is None:
+    s = k.Session(url, http_path, access_token=token)
+statement = s.statement()
+statement.set_sql("SELECT range AS i FROM range(100)")
+print(json.dumps({"rows": len(values), "in_order": values == list(range(len(values))), "outcome": outcome,
+                  "after": after, "later": statement.execute().fetch_all_arrow().num_rows}), flush=True)
+"""
+
+READER_ROWS = 20_000
+# Limits, in MiB, from about what the session and its threads take on two
+# processors to more than the read needs: each child runs short somewhere else
+# (thread starts, requests, decodes, batches handed to pyarrow), or not at all.
+LIMITS_MB = (1560, 1580, 1600, 1620, 1640, 1660, 1680, 1700, 1720, 1740, 1760, 1780)
+
+# Ends that are not the kernel's (README, Limits): Arrow's own check of an
+# allocation, and glibc's when it cannot set up a thread's thread-local storage.
+NOT_THE_KERNELS = {
+    -signal.SIGABRT: ("Check failed", "Fatal glibc error: failed to register TLS destructor"),
+    127: ("cannot allocate memory for thread-local data",),
+}
+
+
+def run_reader(command):
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    try:
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return "hung", "", ""
+    return done.returncode, done.stdout, done.stderr[-2000:]
+
+
+def test_readers_keeping_every_batch_under_a_memory_limit_lose_no_row(sea, tmp_path):
+    reader = tmp_path / "reader.py"
+    reader.write_text(READER)
+    commands = [[sys.executable, str(reader), str(mb), sea.base_url, sea.http_path, sea.token, str(READER_ROWS)]
+                for mb in LIMITS_MB]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        ends = list(pool.map(run_reader, commands))
+    problems, ran_short = [], 0
+    for mb, (code, out, err) in zip(LIMITS_MB, ends):
+        if code == "hung":
+            problems.append(f"{mb} MiB: a call did not return within {CHILD_TIMEOUT} s")
+            continue
+        if any(text in err for text in NOT_THE_KERNELS.get(code, ())):
+            continue
+        if code != 0 or not out:
+            problems.append(f"{mb} MiB: ended {code}: {err}")
+            continue
+        end = json.loads(out)
+        if not end["in_order"] or end["later"] != 100:
+            problems.append(f"{mb} MiB: {end}")
+        elif end["outcome"] is None:
+            if end["rows"] != READER_ROWS:
+                problems.append(f"{mb} MiB: {end}")
+        elif end["outcome"][0] != "ResourceExhausted":
+            problems.append(f"{mb} MiB: {end}")
+        else:
+            ran_short += 1
+            # Then the result has ended, or (a thread refused before the read
+            # took anything) goes on from the next row; it never skips one.
+            goes_on = end["rows"] if end["rows"] < READER_ROWS else None
+            if end["after"] not in ("ResourceExhausted", goes_on, "no result"):
+                problems.append(f"{mb} MiB: {end}")
+    assert problems == []
+    assert ran_short > 0

@@ -30,9 +30,10 @@ enum class Point {
   ReaderBuild,    // an external-link reader being built
   ThreadStart,    // a run-time thread being started (refused as EAGAIN, not thrown)
   AnswerBody,     // the HTTP client taking a piece of an answer's body
+  DecoderMemory,  // the chunk decoder's LZ4 taking memory (refused as by its allocator, not thrown)
 };
-// The next `count` passes of `point` fail.
-void arm(Point point, int count = 1);
+// The next `count` passes of `point` fail, once `after` more have passed.
+void arm(Point point, int count = 1, int after = 0);
 void disarm_all();
 // True, taking one from its count, when `point` is armed.
 bool take(Point point) noexcept;

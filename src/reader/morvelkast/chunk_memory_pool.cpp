@@ -1,18 +1,20 @@
 #include "reader/morvelkast/chunk_memory_pool.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include <arrow/memory_pool.h>
 #include <arrow/status.h>
@@ -30,6 +32,14 @@ constexpr std::size_t kShrinkSlack = 2 * 1024 * 1024;
 // A kept mapping serves a buffer down to this fraction of its length.
 constexpr std::size_t kReuseRatio = 4;
 
+// Address space the pool leaves to the rest of the process under its limit.
+constexpr std::size_t kHeadroom = std::size_t{32} << 20;
+// Takes smaller than this are checked against the limit together.
+constexpr std::int64_t kCheckEvery = std::int64_t{1} << 20;
+
+// Bytes taken since the address space was last checked.
+std::atomic<std::int64_t> unchecked_bytes{0};
+
 thread_local ThreadBudget* current_budget = nullptr;
 thread_local DecodeBudget::Share* current_share = nullptr;
 
@@ -45,11 +55,15 @@ arrow::Status charge(std::int64_t size) {
   return arrow::Status::OK();
 }
 
+arrow::Status no_headroom(std::int64_t size) {
+  return arrow::Status::OutOfMemory("Failed to allocate ", size, " bytes: too little address space left");
+}
+
 class ChunkMemoryPool : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     ARROW_RETURN_NOT_OK(charge(size));
-    if (!mapped(size, alignment)) ARROW_RETURN_NOT_OK(small_->Allocate(size, alignment, out));
+    if (!mapped(size, alignment)) ARROW_RETURN_NOT_OK(allocate_small(size, alignment, out));
     else ARROW_RETURN_NOT_OK(map(size, out));
     stats_.DidAllocateBytes(size);
     return arrow::Status::OK();
@@ -60,13 +74,14 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     if (new_size > old_size) ARROW_RETURN_NOT_OK(charge(new_size - old_size));
     bool was_mapped = mapped(old_size, alignment), is_mapped = mapped(new_size, alignment);
     if (!was_mapped && !is_mapped) {
+      if (new_size > old_size && !leaves_headroom(new_size - old_size)) return no_headroom(new_size);
       ARROW_RETURN_NOT_OK(small_->Reallocate(old_size, new_size, alignment, ptr));
     } else if (was_mapped && is_mapped) {
       ARROW_RETURN_NOT_OK(remap(new_size, ptr));
     } else {
       std::uint8_t* fresh = nullptr;
       if (is_mapped) ARROW_RETURN_NOT_OK(map(new_size, &fresh));
-      else ARROW_RETURN_NOT_OK(small_->Allocate(new_size, alignment, &fresh));
+      else ARROW_RETURN_NOT_OK(allocate_small(new_size, alignment, &fresh));
       std::memcpy(fresh, *ptr, static_cast<std::size_t>(std::min(old_size, new_size)));
       release(*ptr, old_size, alignment);
       *ptr = fresh;
@@ -104,6 +119,39 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     return arrow::Status::OutOfMemory("Failed to ", what, " ", size, " bytes: ", std::strerror(errno));
   }
 
+  arrow::Status allocate_small(std::int64_t size, std::int64_t alignment, std::uint8_t** out) {
+    if (!leaves_headroom(size)) return no_headroom(size);
+    return small_->Allocate(size, alignment, out);
+  }
+
+  // True when `bytes` more leave the headroom; if not, the kept mappings are
+  // given back and the address space checked once more.
+  bool make_room(std::size_t bytes) {
+    if (leaves_headroom(static_cast<std::int64_t>(bytes))) return true;
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.empty()) return false;
+      for (const Kept& kept : kept_) munmap(kept.memory, kept.bytes);
+      kept_.clear();
+      kept_bytes_ = 0;
+    }
+    return leaves_headroom(static_cast<std::int64_t>(bytes));
+  }
+
+  // Records a mapping handed out; a mapping that cannot be recorded goes back.
+  arrow::Status record(std::uint8_t* memory, std::size_t bytes, std::int64_t size) {
+    try {
+      std::lock_guard lock(mutex_);
+      live_.emplace(memory, bytes);
+      add_live(bytes);
+      return arrow::Status::OK();
+    } catch (const std::bad_alloc&) {
+      munmap(memory, bytes);
+    }
+    errno = ENOMEM;
+    return failed("map", size);
+  }
+
   arrow::Status map(std::int64_t size, std::uint8_t** out) {
     std::size_t bytes = length(size);
     std::optional<Kept> reused;
@@ -128,19 +176,22 @@ class ChunkMemoryPool : public arrow::MemoryPool {
       memory = reused->memory;
       bytes = reused->bytes;
     } else if (reused) {
+      if (!make_room(bytes - reused->bytes)) {
+        munmap(reused->memory, reused->bytes);
+        return no_headroom(size);
+      }
       memory = mremap(reused->memory, reused->bytes, bytes, MREMAP_MAYMOVE);
       if (memory == MAP_FAILED) {
         munmap(reused->memory, reused->bytes);
         return failed("remap", size);
       }
     } else {
+      if (!make_room(bytes)) return no_headroom(size);
       memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (memory == MAP_FAILED) return failed("map", size);
     }
+    ARROW_RETURN_NOT_OK(record(static_cast<std::uint8_t*>(memory), bytes, size));
     *out = static_cast<std::uint8_t*>(memory);
-    std::lock_guard lock(mutex_);
-    live_[*out] = bytes;
-    add_live(bytes);
     return arrow::Status::OK();
   }
 
@@ -148,17 +199,23 @@ class ChunkMemoryPool : public arrow::MemoryPool {
   // would go unused: then its tail goes back.
   arrow::Status remap(std::int64_t new_size, std::uint8_t** ptr) {
     std::size_t bytes = length(new_size);
-    std::lock_guard lock(mutex_);
-    std::size_t& current = live_.at(*ptr);
+    std::size_t current = 0;
+    {
+      std::lock_guard lock(mutex_);
+      current = live_.find(*ptr)->second;
+    }
     if (bytes <= current && current - bytes <= std::max<std::size_t>(kShrinkSlack, current / 8)) return arrow::Status::OK();
+    if (bytes > current && !make_room(bytes - current)) return no_headroom(new_size);
+    std::lock_guard lock(mutex_);
     void* moved = mremap(*ptr, current, bytes, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) return failed("remap", new_size);
-    live_bytes_ -= current;
-    if (moved != *ptr) {
-      live_.erase(*ptr);
-      *ptr = static_cast<std::uint8_t*>(moved);
-    }
-    live_[*ptr] = bytes;
+    // The entry is moved, not made anew: nothing to allocate.
+    auto entry = live_.extract(*ptr);
+    live_bytes_ -= entry.mapped();
+    entry.key() = static_cast<std::uint8_t*>(moved);
+    entry.mapped() = bytes;
+    live_.insert(std::move(entry));
+    *ptr = static_cast<std::uint8_t*>(moved);
     add_live(bytes);
     return arrow::Status::OK();
   }
@@ -168,28 +225,34 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     peak_live_bytes_ = std::max(peak_live_bytes_, live_bytes_);
   }
 
-  void release(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) {
+  // Called from destructors: allocates nothing it cannot do without.
+  void release(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) noexcept {
     if (!mapped(size, alignment)) return small_->Free(buffer, size, alignment);
-    std::vector<Kept> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      auto node = live_.extract(buffer);
-      std::size_t bytes = node.mapped();
-      live_bytes_ -= bytes;
-      // While buffers are in use, freed ones are kept up to the peak of
-      // mapped memory already reached, so keeping them never raises it; once
-      // none is in use, the peak starts again and only a little is kept.
-      if (live_bytes_ == 0) peak_live_bytes_ = 0;
-      std::size_t limit = std::max(kKeptBytes, peak_live_bytes_ - live_bytes_);
+    std::unique_lock lock(mutex_);
+    auto node = live_.extract(buffer);
+    std::size_t bytes = node.mapped();
+    live_bytes_ -= bytes;
+    // While buffers are in use, freed ones are kept up to the peak of
+    // mapped memory already reached, so keeping them never raises it; once
+    // none is in use, the peak starts again and only a little is kept.
+    if (live_bytes_ == 0) peak_live_bytes_ = 0;
+    bool kept = false;
+    try {
       kept_.push_back({bytes, buffer});
       kept_bytes_ += bytes;
-      while (kept_bytes_ > limit) {
-        dropped.push_back(kept_.front());
-        kept_bytes_ -= kept_.front().bytes;
-        kept_.pop_front();
-      }
+      kept = true;
+    } catch (const std::bad_alloc&) {
     }
-    for (const Kept& kept : dropped) munmap(kept.memory, kept.bytes);
+    while (kept_bytes_ > std::max(kKeptBytes, peak_live_bytes_ - live_bytes_)) {
+      Kept oldest = kept_.front();
+      kept_bytes_ -= oldest.bytes;
+      kept_.pop_front();
+      lock.unlock();
+      munmap(oldest.memory, oldest.bytes);
+      lock.lock();
+    }
+    lock.unlock();
+    if (!kept) munmap(buffer, bytes);
   }
 
   arrow::MemoryPool* small_ = arrow::system_memory_pool();
@@ -212,6 +275,21 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 };
 
 }  // namespace
+
+bool leaves_headroom(std::int64_t bytes) {
+  if (unchecked_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes < kCheckEvery) return true;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    // The address space is there when a mapping of the bytes and the
+    // headroom is: made and let go at once, it costs no memory.
+    std::size_t probe = static_cast<std::size_t>(bytes) + kHeadroom;
+    void* room = mmap(nullptr, probe, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;  // checked again at the next take
+    munmap(room, probe);
+  }
+  unchecked_bytes.store(0, std::memory_order_relaxed);
+  return true;
+}
 
 ThreadBudget::ThreadBudget(std::int64_t bytes) : left_(bytes), outer_(current_budget) { current_budget = this; }
 

@@ -108,6 +108,17 @@ class DecodeBudget {
 // general-purpose allocator keeps freed memory for reuse per thread or for a
 // while, so after the download threads each decoded a few chunks the process
 // would go on holding several times the chunks it keeps in memory.
+//
+// Under a limit on the process's address space, the pool refuses what would
+// leave less than 32 MiB of it to the rest of the process (giving back the
+// mappings it keeps first), so that the work a refusal sets off (error
+// statuses, which Arrow copies where a failed allocation ends the process;
+// log lines; unwinding) still finds memory.
 arrow::MemoryPool* chunk_memory_pool();
+
+// False when taking `bytes` more would leave the process less than that
+// headroom under its address-space limit. Takes are counted and checked
+// together once they reach 1 MiB; after a refusal every take is checked.
+bool leaves_headroom(std::int64_t bytes);
 
 }  // namespace reader::morvelkast::chunk_memory_pool

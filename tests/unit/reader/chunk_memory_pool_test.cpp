@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -52,6 +59,72 @@ TEST(ChunkMemoryPool, ResizingKeepsTheBytes) {
     }
   }
   EXPECT_EQ(pool->bytes_allocated(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// --- under a limit on the address space (in a child process) ---
+
+std::size_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+void require(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "failed: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+bool can_map(std::size_t bytes) {
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, bytes);
+  return true;
+}
+
+// Buffers of `size` until the pool refuses one, 256 MiB above what the
+// process already holds; then half of them freed and a buffer of `other_size`.
+[[noreturn]] void fill_under_a_limit(std::int64_t size, std::int64_t other_size) {
+  arrow::MemoryPool* pool = chunk_memory_pool();
+  std::vector<std::uint8_t*> taken;
+  taken.reserve(1 << 16);
+  rlimit limit{};
+  require(getrlimit(RLIMIT_AS, &limit) == 0, "getrlimit");
+  limit.rlim_cur = address_space_in_use() + (std::size_t{256} << 20);
+  require(setrlimit(RLIMIT_AS, &limit) == 0, "setrlimit");
+  arrow::Status st;
+  while (st.ok()) {
+    std::uint8_t* buffer = nullptr;
+    st = pool->Allocate(size, 64, &buffer);
+    if (st.ok()) taken.push_back(buffer);
+    require(taken.size() < taken.capacity(), "never refused");
+  }
+  require(st.IsOutOfMemory() && st.message().ends_with("too little address space left"), st.ToString());
+  // The rest of the process still finds room (small takes are checked a MiB at a time).
+  require(can_map(std::size_t{30} << 20), "the headroom is gone");
+  for (std::size_t i = taken.size() / 2; i < taken.size(); ++i) pool->Free(taken[i], size, 64);
+  malloc_trim(0);
+  std::uint8_t* other = nullptr;
+  st = pool->Allocate(other_size, 64, &other);
+  require(st.ok(), "refused after freeing: " + st.ToString());
+  pool->Free(other, other_size, 64);
+  std::_Exit(0);
+}
+
+// The pool refuses what would leave the process less than its headroom of
+// address space, small buffers and mappings alike; freed buffers make room
+// again, also where the mappings it keeps cannot serve the new buffer (they
+// are given back first).
+TEST(ChunkMemoryPoolDeathTest, UnderAnAddressSpaceLimitThePoolLeavesHeadroom) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fill_under_a_limit(8 << 20, 20 << 20), ::testing::ExitedWithCode(0), "") << "mappings";
+  EXPECT_EXIT(fill_under_a_limit(32 << 10, 32 << 10), ::testing::ExitedWithCode(0), "") << "small buffers";
 }
 
 }  // namespace

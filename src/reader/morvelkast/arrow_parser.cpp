@@ -145,18 +145,21 @@ kernel_error::Error refused_error() { return util::runtime::out_of_memory("decod
 constexpr std::int64_t kMinRoom = std::int64_t{256} << 10;
 constexpr std::int64_t kFirstCapacity = std::int64_t{8} << 20;
 
-// LZ4's own memory (its context, and buffers of up to two blocks) leaves the
-// pool's headroom too.
+// LZ4's own memory (its context, and buffers of up to two blocks): a
+// refusal lets the pool's reserve go, as the pool's own refusals do.
+void* lz4_memory(void* memory) {
+  if (!memory) chunk_memory_pool::memory_refused();
+  return memory;
+}
+
 void* lz4_allocate(void*, std::size_t size) {
-  if (util::runtime::fault_points::take(util::runtime::fault_points::Point::DecoderMemory)) return nullptr;
-  if (!chunk_memory_pool::leaves_headroom(static_cast<std::int64_t>(size))) return nullptr;
-  return std::malloc(size);
+  if (util::runtime::fault_points::take(util::runtime::fault_points::Point::DecoderMemory)) return lz4_memory(nullptr);
+  return lz4_memory(std::malloc(size));
 }
 
 void* lz4_allocate_zeroed(void*, std::size_t size) {
-  if (util::runtime::fault_points::take(util::runtime::fault_points::Point::DecoderMemory)) return nullptr;
-  if (!chunk_memory_pool::leaves_headroom(static_cast<std::int64_t>(size))) return nullptr;
-  return std::calloc(1, size);
+  if (util::runtime::fault_points::take(util::runtime::fault_points::Point::DecoderMemory)) return lz4_memory(nullptr);
+  return lz4_memory(std::calloc(1, size));
 }
 
 void lz4_free(void*, void* memory) { std::free(memory); }

@@ -1,7 +1,6 @@
 #include "reader/morvelkast/chunk_memory_pool.hpp"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,13 +31,45 @@ constexpr std::size_t kShrinkSlack = 2 * 1024 * 1024;
 // A kept mapping serves a buffer down to this fraction of its length.
 constexpr std::size_t kReuseRatio = 4;
 
-// Address space the pool leaves to the rest of the process under its limit.
-constexpr std::size_t kHeadroom = std::size_t{32} << 20;
-// Takes smaller than this are checked against the limit together.
-constexpr std::int64_t kCheckEvery = std::int64_t{1} << 20;
+constexpr std::size_t kReserveBytes = std::size_t{16} << 20;
 
-// Bytes taken since the address space was last checked.
-std::atomic<std::int64_t> unchecked_bytes{0};
+// Address space held back while memory is there and let go when memory is
+// refused, so that what the refusal sets off (error statuses, which Arrow
+// copies where a failed allocation ends the process; log lines; unwinding)
+// still finds some. Taken again only where as much again stays free.
+class Reserve {
+ public:
+  void restore() noexcept {
+    if (held_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (memory_) return;
+    void* room = mmap(nullptr, 2 * kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return;
+    munmap(static_cast<char*>(room) + kReserveBytes, kReserveBytes);
+    memory_ = room;
+    held_ = true;
+  }
+
+  void release() noexcept {
+    if (!held_.load(std::memory_order_relaxed)) return;
+    int saved = errno;
+    std::lock_guard lock(mutex_);
+    if (memory_) munmap(memory_, kReserveBytes);
+    memory_ = nullptr;
+    held_ = false;
+    errno = saved;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> held_{false};
+  void* memory_ = nullptr;
+};
+
+Reserve& reserve() {
+  static auto* held = new Reserve();  // never destroyed, like the pool
+  return *held;
+}
 
 thread_local ThreadBudget* current_budget = nullptr;
 thread_local DecodeBudget::Share* current_share = nullptr;
@@ -55,14 +86,11 @@ arrow::Status charge(std::int64_t size) {
   return arrow::Status::OK();
 }
 
-arrow::Status no_headroom(std::int64_t size) {
-  return arrow::Status::OutOfMemory("Failed to allocate ", size, " bytes: too little address space left");
-}
-
 class ChunkMemoryPool : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     ARROW_RETURN_NOT_OK(charge(size));
+    reserve().restore();
     if (!mapped(size, alignment)) ARROW_RETURN_NOT_OK(allocate_small(size, alignment, out));
     else ARROW_RETURN_NOT_OK(map(size, out));
     stats_.DidAllocateBytes(size);
@@ -71,11 +99,13 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
   arrow::Status Reallocate(std::int64_t old_size, std::int64_t new_size, std::int64_t alignment,
                            std::uint8_t** ptr) override {
-    if (new_size > old_size) ARROW_RETURN_NOT_OK(charge(new_size - old_size));
+    if (new_size > old_size) {
+      ARROW_RETURN_NOT_OK(charge(new_size - old_size));
+      reserve().restore();
+    }
     bool was_mapped = mapped(old_size, alignment), is_mapped = mapped(new_size, alignment);
     if (!was_mapped && !is_mapped) {
-      if (new_size > old_size && !leaves_headroom(new_size - old_size)) return no_headroom(new_size);
-      ARROW_RETURN_NOT_OK(small_->Reallocate(old_size, new_size, alignment, ptr));
+      ARROW_RETURN_NOT_OK(small([&] { return small_->Reallocate(old_size, new_size, alignment, ptr); }, new_size));
     } else if (was_mapped && is_mapped) {
       ARROW_RETURN_NOT_OK(remap(new_size, ptr));
     } else {
@@ -119,23 +149,43 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     return arrow::Status::OutOfMemory("Failed to ", what, " ", size, " bytes: ", std::strerror(errno));
   }
 
-  arrow::Status allocate_small(std::int64_t size, std::int64_t alignment, std::uint8_t** out) {
-    if (!leaves_headroom(size)) return no_headroom(size);
-    return small_->Allocate(size, alignment, out);
+  // A refusal lets the reserve go before its error is made.
+  static arrow::Status refused(const char* what, std::int64_t size) {
+    reserve().release();
+    return failed(what, size);
   }
 
-  // True when `bytes` more leave the headroom; if not, the kept mappings are
-  // given back and the address space checked once more.
-  bool make_room(std::size_t bytes) {
-    if (leaves_headroom(static_cast<std::int64_t>(bytes))) return true;
+  // `call` on the small allocator, whose refusals let the reserve go.
+  template <typename Call>
+  static arrow::Status small(Call&& call, std::int64_t size) {
+    try {
+      arrow::Status st = call();
+      if (st.IsOutOfMemory()) reserve().release();
+      return st;
+    } catch (const std::bad_alloc&) {
+    }
+    errno = ENOMEM;
+    return refused("allocate", size);
+  }
+
+  arrow::Status allocate_small(std::int64_t size, std::int64_t alignment, std::uint8_t** out) {
+    return small([&] { return small_->Allocate(size, alignment, out); }, size);
+  }
+
+  // The mappings kept for reuse hold address space: a mapping the system
+  // refuses is asked for once more without them.
+  template <typename Call>
+  void* without_kept_if_refused(Call&& call) {
+    void* memory = call();
+    if (memory != MAP_FAILED) return memory;
     {
       std::lock_guard lock(mutex_);
-      if (kept_.empty()) return false;
+      if (kept_.empty()) return memory;
       for (const Kept& kept : kept_) munmap(kept.memory, kept.bytes);
       kept_.clear();
       kept_bytes_ = 0;
     }
-    return leaves_headroom(static_cast<std::int64_t>(bytes));
+    return call();
   }
 
   // Records a mapping handed out; a mapping that cannot be recorded goes back.
@@ -149,7 +199,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
       munmap(memory, bytes);
     }
     errno = ENOMEM;
-    return failed("map", size);
+    return refused("map", size);
   }
 
   arrow::Status map(std::int64_t size, std::uint8_t** out) {
@@ -171,25 +221,18 @@ class ChunkMemoryPool : public arrow::MemoryPool {
         kept_.erase(best);
       }
     }
-    void* memory = nullptr;
+    void* memory = MAP_FAILED;
     if (reused && reused->bytes >= bytes) {
       memory = reused->memory;
       bytes = reused->bytes;
     } else if (reused) {
-      if (!make_room(bytes - reused->bytes)) {
-        munmap(reused->memory, reused->bytes);
-        return no_headroom(size);
-      }
       memory = mremap(reused->memory, reused->bytes, bytes, MREMAP_MAYMOVE);
-      if (memory == MAP_FAILED) {
-        munmap(reused->memory, reused->bytes);
-        return failed("remap", size);
-      }
-    } else {
-      if (!make_room(bytes)) return no_headroom(size);
-      memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) return failed("map", size);
+      if (memory == MAP_FAILED) munmap(reused->memory, reused->bytes);
     }
+    if (memory == MAP_FAILED) memory = without_kept_if_refused([&] {
+      return mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    });
+    if (memory == MAP_FAILED) return refused("map", size);
     ARROW_RETURN_NOT_OK(record(static_cast<std::uint8_t*>(memory), bytes, size));
     *out = static_cast<std::uint8_t*>(memory);
     return arrow::Status::OK();
@@ -205,10 +248,9 @@ class ChunkMemoryPool : public arrow::MemoryPool {
       current = live_.find(*ptr)->second;
     }
     if (bytes <= current && current - bytes <= std::max<std::size_t>(kShrinkSlack, current / 8)) return arrow::Status::OK();
-    if (bytes > current && !make_room(bytes - current)) return no_headroom(new_size);
+    void* moved = without_kept_if_refused([&] { return mremap(*ptr, current, bytes, MREMAP_MAYMOVE); });
+    if (moved == MAP_FAILED) return refused("remap", new_size);
     std::lock_guard lock(mutex_);
-    void* moved = mremap(*ptr, current, bytes, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return failed("remap", new_size);
     // The entry is moved, not made anew: nothing to allocate.
     auto entry = live_.extract(*ptr);
     live_bytes_ -= entry.mapped();
@@ -276,20 +318,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
 }  // namespace
 
-bool leaves_headroom(std::int64_t bytes) {
-  if (unchecked_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes < kCheckEvery) return true;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    // The address space is there when a mapping of the bytes and the
-    // headroom is: made and let go at once, it costs no memory.
-    std::size_t probe = static_cast<std::size_t>(bytes) + kHeadroom;
-    void* room = mmap(nullptr, probe, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED) return false;  // checked again at the next take
-    munmap(room, probe);
-  }
-  unchecked_bytes.store(0, std::memory_order_relaxed);
-  return true;
-}
+void memory_refused() noexcept { reserve().release(); }
 
 ThreadBudget::ThreadBudget(std::int64_t bytes) : left_(bytes), outer_(current_budget) { current_budget = this; }
 

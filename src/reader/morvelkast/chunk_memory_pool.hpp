@@ -109,16 +109,15 @@ class DecodeBudget {
 // while, so after the download threads each decoded a few chunks the process
 // would go on holding several times the chunks it keeps in memory.
 //
-// Under a limit on the process's address space, the pool refuses what would
-// leave less than 32 MiB of it to the rest of the process (giving back the
-// mappings it keeps first), so that the work a refusal sets off (error
-// statuses, which Arrow copies where a failed allocation ends the process;
-// log lines; unwinding) still finds memory.
+// A mapping the system refuses is asked for once more without the kept ones.
+// The pool holds back 16 MiB of address space and lets it go when the system
+// refuses it memory, so that what the refusal sets off (error statuses, which
+// Arrow copies where a failed allocation ends the process; log lines;
+// unwinding) still finds some; it takes them again where 32 MiB are free.
 arrow::MemoryPool* chunk_memory_pool();
 
-// False when taking `bytes` more would leave the process less than that
-// headroom under its address-space limit. Takes are counted and checked
-// together once they reach 1 MiB; after a refusal every take is checked.
-bool leaves_headroom(std::int64_t bytes);
+// Memory was refused to a decoder outside the pool (LZ4's own): the address
+// space the pool holds back is let go, as for a refusal of its own.
+void memory_refused() noexcept;
 
 }  // namespace reader::morvelkast::chunk_memory_pool

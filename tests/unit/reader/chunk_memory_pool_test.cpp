@@ -88,8 +88,20 @@ bool can_map(std::size_t bytes) {
   return true;
 }
 
-// Buffers of `size` until the pool refuses one, 256 MiB above what the
-// process already holds; then half of them freed and a buffer of `other_size`.
+// Takes buffers of `size` from the pool until it refuses one.
+arrow::Status fill(std::int64_t size, std::vector<std::uint8_t*>& taken) {
+  for (;;) {
+    std::uint8_t* buffer = nullptr;
+    arrow::Status st = chunk_memory_pool()->Allocate(size, 64, &buffer);
+    if (!st.ok()) return st;
+    taken.push_back(buffer);
+    require(taken.size() < taken.capacity(), "never refused");
+  }
+}
+
+// Buffers of `size` until the pool is refused one, 256 MiB above what the
+// process already holds; then half of them freed, a buffer of `other_size`,
+// and buffers until the next refusal.
 [[noreturn]] void fill_under_a_limit(std::int64_t size, std::int64_t other_size) {
   arrow::MemoryPool* pool = chunk_memory_pool();
   std::vector<std::uint8_t*> taken;
@@ -98,30 +110,28 @@ bool can_map(std::size_t bytes) {
   require(getrlimit(RLIMIT_AS, &limit) == 0, "getrlimit");
   limit.rlim_cur = address_space_in_use() + (std::size_t{256} << 20);
   require(setrlimit(RLIMIT_AS, &limit) == 0, "setrlimit");
-  arrow::Status st;
-  while (st.ok()) {
-    std::uint8_t* buffer = nullptr;
-    st = pool->Allocate(size, 64, &buffer);
-    if (st.ok()) taken.push_back(buffer);
-    require(taken.size() < taken.capacity(), "never refused");
-  }
-  require(st.IsOutOfMemory() && st.message().ends_with("too little address space left"), st.ToString());
-  // The rest of the process still finds room (small takes are checked a MiB at a time).
-  require(can_map(std::size_t{30} << 20), "the headroom is gone");
+  arrow::Status st = fill(size, taken);
+  require(st.IsOutOfMemory(), st.ToString());
+  // What the refusal sets off finds room: the pool let its reserve go.
+  require(can_map(std::size_t{15} << 20), "no room after the first refusal");
   for (std::size_t i = taken.size() / 2; i < taken.size(); ++i) pool->Free(taken[i], size, 64);
+  taken.resize(taken.size() / 2);
   malloc_trim(0);
   std::uint8_t* other = nullptr;
   st = pool->Allocate(other_size, 64, &other);
   require(st.ok(), "refused after freeing: " + st.ToString());
   pool->Free(other, other_size, 64);
+  // Memory came back: so did the reserve, which the next refusal lets go again.
+  st = fill(size, taken);
+  require(st.IsOutOfMemory(), st.ToString());
+  require(can_map(std::size_t{15} << 20), "no room after the second refusal");
   std::_Exit(0);
 }
 
-// The pool refuses what would leave the process less than its headroom of
-// address space, small buffers and mappings alike; freed buffers make room
-// again, also where the mappings it keeps cannot serve the new buffer (they
-// are given back first).
-TEST(ChunkMemoryPoolDeathTest, UnderAnAddressSpaceLimitThePoolLeavesHeadroom) {
+// Under a limit on the address space, the pool holds back room and lets it go
+// when the system refuses it memory, small buffers and mappings alike. The
+// mappings it keeps for reuse are given back before a mapping is refused.
+TEST(ChunkMemoryPoolDeathTest, UnderAnAddressSpaceLimitARefusalLeavesRoom) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fill_under_a_limit(8 << 20, 20 << 20), ::testing::ExitedWithCode(0), "") << "mappings";
   EXPECT_EXIT(fill_under_a_limit(32 << 10, 32 << 10), ::testing::ExitedWithCode(0), "") << "small buffers";

@@ -174,12 +174,12 @@ arrow::Status Lz4Frames::step(std::uint8_t* out, std::size_t& out_size, const st
   if (!context_) {
     context_ = LZ4F_createDecompressionContext_advanced({lz4_allocate, lz4_allocate_zeroed, lz4_free, nullptr},
                                                         LZ4F_VERSION);
-    if (!context_) return arrow::Status::OutOfMemory("Failed to create an LZ4 decompression context");
+    if (!context_) return chunk_memory_pool::refusal(chunk_memory_pool::Refusal::Lz4Context);
   }
   std::size_t hint = LZ4F_decompress(context_, out, &out_size, in, &in_size, nullptr);
   if (LZ4F_isError(hint)) {
     if (LZ4F_getErrorCode(hint) == LZ4F_ERROR_allocation_failed)
-      return arrow::Status::OutOfMemory("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
+      return chunk_memory_pool::refusal(chunk_memory_pool::Refusal::Lz4Buffers);
     return arrow::Status::IOError("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
   }
   // A call that moves nothing leaves the frame where it was: between frames

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -20,9 +19,33 @@
 
 #include "runtime/blocking.hpp"
 
+// Arrow's name for a status whose state its copies share: a friend of
+// arrow::Status, the one way to make an error that copies without memory.
+namespace arrow::internal {
+class StatusConstant {
+ public:
+  StatusConstant(StatusCode code, std::string message) : state_{code, true, std::move(message), nullptr} {}
+  Status status() const {
+    Status st;
+    st.state_ = const_cast<Status::State*>(&state_);
+    return st;
+  }
+
+ private:
+  Status::State state_;
+};
+}  // namespace arrow::internal
+
 namespace reader::morvelkast::chunk_memory_pool {
 
 namespace {
+
+// Made as the library loads, while memory is there.
+const auto* const kRefusals = new arrow::internal::StatusConstant[]{
+    {arrow::StatusCode::OutOfMemory, "The system refused memory to the chunk pool"},
+    {arrow::StatusCode::OutOfMemory, "Failed to create an LZ4 decompression context"},
+    {arrow::StatusCode::OutOfMemory, "LZ4 decompression failed: ERROR_allocation_failed"},
+};
 
 constexpr std::int64_t kMapThreshold = 64 * 1024;
 constexpr std::size_t kKeptBytes = 64 * 1024 * 1024;
@@ -52,12 +75,10 @@ class Reserve {
 
   void release() noexcept {
     if (!held_.load(std::memory_order_relaxed)) return;
-    int saved = errno;
     std::lock_guard lock(mutex_);
     if (memory_) munmap(memory_, kReserveBytes);
     memory_ = nullptr;
     held_ = false;
-    errno = saved;
   }
 
  private:
@@ -105,7 +126,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     }
     bool was_mapped = mapped(old_size, alignment), is_mapped = mapped(new_size, alignment);
     if (!was_mapped && !is_mapped) {
-      ARROW_RETURN_NOT_OK(small([&] { return small_->Reallocate(old_size, new_size, alignment, ptr); }, new_size));
+      ARROW_RETURN_NOT_OK(small([&] { return small_->Reallocate(old_size, new_size, alignment, ptr); }));
     } else if (was_mapped && is_mapped) {
       ARROW_RETURN_NOT_OK(remap(new_size, ptr));
     } else {
@@ -145,31 +166,25 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     return (static_cast<std::size_t>(size) + page_size() - 1) / page_size() * page_size();
   }
 
-  static arrow::Status failed(const char* what, std::int64_t size) {
-    return arrow::Status::OutOfMemory("Failed to ", what, " ", size, " bytes: ", std::strerror(errno));
-  }
-
-  // A refusal lets the reserve go before its error is made.
-  static arrow::Status refused(const char* what, std::int64_t size) {
+  static arrow::Status refused() {
     reserve().release();
-    return failed(what, size);
+    return refusal(Refusal::Pool);
   }
 
-  // `call` on the small allocator, whose refusals let the reserve go.
+  // `call` on the small allocator, whose refusals are the pool's.
   template <typename Call>
-  static arrow::Status small(Call&& call, std::int64_t size) {
+  static arrow::Status small(Call&& call) {
     try {
       arrow::Status st = call();
-      if (st.IsOutOfMemory()) reserve().release();
+      if (st.IsOutOfMemory()) return refused();
       return st;
     } catch (const std::bad_alloc&) {
     }
-    errno = ENOMEM;
-    return refused("allocate", size);
+    return refused();
   }
 
   arrow::Status allocate_small(std::int64_t size, std::int64_t alignment, std::uint8_t** out) {
-    return small([&] { return small_->Allocate(size, alignment, out); }, size);
+    return small([&] { return small_->Allocate(size, alignment, out); });
   }
 
   // The mappings kept for reuse hold address space: a mapping the system
@@ -189,7 +204,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
   }
 
   // Records a mapping handed out; a mapping that cannot be recorded goes back.
-  arrow::Status record(std::uint8_t* memory, std::size_t bytes, std::int64_t size) {
+  arrow::Status record(std::uint8_t* memory, std::size_t bytes) {
     try {
       std::lock_guard lock(mutex_);
       live_.emplace(memory, bytes);
@@ -198,8 +213,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     } catch (const std::bad_alloc&) {
       munmap(memory, bytes);
     }
-    errno = ENOMEM;
-    return refused("map", size);
+    return refused();
   }
 
   arrow::Status map(std::int64_t size, std::uint8_t** out) {
@@ -232,8 +246,8 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     if (memory == MAP_FAILED) memory = without_kept_if_refused([&] {
       return mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     });
-    if (memory == MAP_FAILED) return refused("map", size);
-    ARROW_RETURN_NOT_OK(record(static_cast<std::uint8_t*>(memory), bytes, size));
+    if (memory == MAP_FAILED) return refused();
+    ARROW_RETURN_NOT_OK(record(static_cast<std::uint8_t*>(memory), bytes));
     *out = static_cast<std::uint8_t*>(memory);
     return arrow::Status::OK();
   }
@@ -249,7 +263,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     }
     if (bytes <= current && current - bytes <= std::max<std::size_t>(kShrinkSlack, current / 8)) return arrow::Status::OK();
     void* moved = without_kept_if_refused([&] { return mremap(*ptr, current, bytes, MREMAP_MAYMOVE); });
-    if (moved == MAP_FAILED) return refused("remap", new_size);
+    if (moved == MAP_FAILED) return refused();
     std::lock_guard lock(mutex_);
     // The entry is moved, not made anew: nothing to allocate.
     auto entry = live_.extract(*ptr);
@@ -319,6 +333,8 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 }  // namespace
 
 void memory_refused() noexcept { reserve().release(); }
+
+arrow::Status refusal(Refusal refusal) { return kRefusals[static_cast<int>(refusal)].status(); }
 
 ThreadBudget::ThreadBudget(std::int64_t bytes) : left_(bytes), outer_(current_budget) { current_budget = this; }
 

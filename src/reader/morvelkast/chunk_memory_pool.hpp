@@ -120,4 +120,10 @@ arrow::MemoryPool* chunk_memory_pool();
 // space the pool holds back is let go, as for a refusal of its own.
 void memory_refused() noexcept;
 
+// The OutOfMemory errors of refused memory. Their copies take no memory:
+// Arrow copies error statuses where a failed allocation ends the process, and
+// when memory is refused there may be none left.
+enum class Refusal { Pool, Lz4Context, Lz4Buffers };
+arrow::Status refusal(Refusal refusal);
+
 }  // namespace reader::morvelkast::chunk_memory_pool

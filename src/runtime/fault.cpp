@@ -41,10 +41,12 @@ kernel_error::Error fault_error(const std::exception_ptr& fault, std::string_vie
 
 namespace fault_points {
 namespace {
-constexpr std::array<std::string_view, 8> kNames = {"task_start",  "download_spawn", "reader_build",
-                                                    "thread_start", "answer_body",   "inline_fetch",
-                                                    "thread_set_up", "batch_kept"};
+constexpr std::array<std::string_view, 9> kNames = {"task_start",    "download_spawn", "reader_build",
+                                                    "thread_start",  "answer_body",    "inline_fetch",
+                                                    "thread_set_up", "batch_kept",     "decoder_memory"};
+static_assert(kNames.size() == static_cast<std::size_t>(Point::DecoderMemory) + 1, "a name for every point");
 std::array<std::atomic<int>, kNames.size()> g_armed{};
+std::array<std::atomic<int>, kNames.size()> g_after{};
 std::atomic<bool> g_any{false};  // one load on the paths of untested work
 
 // "name=count,name=count"; entries that do not parse are left out.
@@ -71,19 +73,25 @@ void arm_from(std::string_view spec) {
 }();
 }  // namespace
 
-void arm(Point point, int count) {
+void arm(Point point, int count, int after) {
+  g_after[static_cast<std::size_t>(point)] = after;
   g_armed[static_cast<std::size_t>(point)] = count;
   g_any = true;
 }
 
 void disarm_all() {
   for (auto& armed : g_armed) armed = 0;
+  for (auto& after : g_after) after = 0;
   g_any = false;
 }
 
 bool take(Point point) noexcept {
   if (!g_any.load(std::memory_order_relaxed)) return false;
   auto& armed = g_armed[static_cast<std::size_t>(point)];
+  auto& after = g_after[static_cast<std::size_t>(point)];
+  if (armed.load() <= 0) return false;
+  for (int passing = after.load(); passing > 0;)
+    if (after.compare_exchange_weak(passing, passing - 1)) return false;
   int left = armed.load();
   while (left > 0)
     if (armed.compare_exchange_weak(left, left - 1)) return true;

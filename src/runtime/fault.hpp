@@ -35,10 +35,11 @@ enum class Point {
   InlineFetch,    // inline_fetch: an inline result fetching one of its further chunks
   ThreadSetUp,    // thread_set_up: a new run-time thread setting up its thread-local state (refused as ENOMEM)
   BatchKept,      // batch_kept: the Python door keeping a batch it took from the kernel
+  DecoderMemory,  // decoder_memory: the chunk decoder's LZ4 taking memory (refused as by its allocator, not thrown)
 };
 inline constexpr const char* FAULT_POINTS_ENV = "SELVANDRIX_SQL_KERNEL_FAULT_POINTS";
-// The next `count` passes of `point` fail.
-void arm(Point point, int count = 1);
+// The next `count` passes of `point` fail, once `after` more have passed.
+void arm(Point point, int count = 1, int after = 0);
 void disarm_all();
 // True, taking one from its count, when `point` is armed.
 bool take(Point point) noexcept;

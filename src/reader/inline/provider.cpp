@@ -29,6 +29,8 @@ Result<InlineArrowProvider> InlineArrowProvider::new_(std::string_view statement
   auto parsed = morvelkast::arrow_parser::parse_arrow_ipc(arrow::Buffer::FromVector(std::move(attachment)),
                                                           lz4_compressed);
   if (!parsed) {
+    if (parsed.error().code == kernel_error::ErrorCode::ResourceExhausted)
+      return Err(morvelkast::arrow_parser::chunk_error(std::move(parsed).error(), chunk_index));
     return Err(kernel_error::Error::internal().format("Failed to parse inline Arrow data: {}", parsed.error()));
   }
   KERNEL_RETURN_NOT_OK(check_chunk_rows(*parsed, chunk_index, {{chunk_row_count, "it"}, {manifest_row_count, "it"}}));

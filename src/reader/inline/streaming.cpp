@@ -30,8 +30,11 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-Result<morvelkast::arrow_parser::RecordBatches> decode(std::vector<std::uint8_t> bytes, bool lz4_compressed) {
-  return morvelkast::arrow_parser::parse_arrow_ipc(arrow::Buffer::FromVector(std::move(bytes)), lz4_compressed);
+Result<morvelkast::arrow_parser::RecordBatches> decode(std::vector<std::uint8_t> bytes, bool lz4_compressed,
+                                                       std::int64_t chunk_index) {
+  auto decoded = morvelkast::arrow_parser::parse_arrow_ipc(arrow::Buffer::FromVector(std::move(bytes)), lz4_compressed);
+  if (!decoded) return Err(morvelkast::arrow_parser::chunk_error(std::move(decoded).error(), chunk_index));
+  return decoded;
 }
 
 }  // namespace
@@ -172,7 +175,7 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
       return failed(std::move(error));
     }
     std::size_t bytes = chunk.data.size();
-    auto batches = decode(std::move(chunk.data), lz4_compressed_);
+    auto batches = decode(std::move(chunk.data), lz4_compressed_, chunk.chunk_index);
     if (!batches) {
       logging::error(fmt::format("inline prefetch: parse_arrow_ipc(chunk={}, bytes={}) failed: {}", index, bytes,
                                  batches.error()));
@@ -315,7 +318,7 @@ Result<std::shared_ptr<InlineStreamingProvider>> InlineStreamingProvider::new_(
     std::optional<std::int64_t> next_chunk_index, bool lz4_compressed, std::size_t inline_max_chunks_in_memory,
     std::shared_ptr<arrow::Schema> fallback_schema, const util::runtime::Handle& runtime,
     std::map<std::int64_t, std::int64_t> manifest_chunk_rows) {
-  KERNEL_ASSIGN_OR_RETURN(auto first, decode(std::move(first_attachment), lz4_compressed));
+  KERNEL_ASSIGN_OR_RETURN(auto first, decode(std::move(first_attachment), lz4_compressed, first_chunk_index));
   KERNEL_RETURN_NOT_OK(check_chunk_rows(
       first, first_chunk_index,
       {{first_row_count, "it"}, {manifest_entry_rows(manifest_chunk_rows, first_chunk_index), "it"}}));

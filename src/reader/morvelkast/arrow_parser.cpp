@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -9,10 +11,13 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
+#include <fmt/format.h>
+#define LZ4F_STATIC_LINKING_ONLY  // the allocator and error codes
 #include <lz4frame.h>
 
 #include "client/http/request.hpp"
 #include "reader/morvelkast/chunk_memory_pool.hpp"
+#include "runtime/fault.hpp"
 
 namespace reader::morvelkast::arrow_parser {
 
@@ -131,11 +136,33 @@ Result<RecordBatches> read_batches(std::shared_ptr<arrow::io::InputStream> sourc
   return batches;
 }
 
+// Memory refused as an exception: a decoder's callers get an error, never the exception.
+kernel_error::Error refused_error() { return util::runtime::out_of_memory("decoding the chunk"); }
+
 // Free room kept ahead of the output. LZ4 writes a block straight into it
 // when the block fits and copies through its own buffer otherwise, so room
 // for a usual block (64 KiB) is enough.
 constexpr std::int64_t kMinRoom = std::int64_t{256} << 10;
 constexpr std::int64_t kFirstCapacity = std::int64_t{8} << 20;
+
+// LZ4's own memory (its context, and buffers of up to two blocks): a
+// refusal lets the pool's reserve go, as the pool's own refusals do.
+void* lz4_memory(void* memory) {
+  if (!memory) chunk_memory_pool::memory_refused();
+  return memory;
+}
+
+void* lz4_allocate(void*, std::size_t size) {
+  if (util::runtime::fault_points::take(util::runtime::fault_points::Point::DecoderMemory)) return lz4_memory(nullptr);
+  return lz4_memory(std::malloc(size));
+}
+
+void* lz4_allocate_zeroed(void*, std::size_t size) {
+  if (util::runtime::fault_points::take(util::runtime::fault_points::Point::DecoderMemory)) return lz4_memory(nullptr);
+  return lz4_memory(std::calloc(1, size));
+}
+
+void lz4_free(void*, void* memory) { std::free(memory); }
 
 }  // namespace
 
@@ -144,10 +171,17 @@ namespace detail {
 Lz4Frames::~Lz4Frames() { LZ4F_freeDecompressionContext(context_); }
 
 arrow::Status Lz4Frames::step(std::uint8_t* out, std::size_t& out_size, const std::uint8_t* in, std::size_t& in_size) {
-  if (!context_ && LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION)))
-    return arrow::Status::OutOfMemory("Failed to create an LZ4 decompression context");
+  if (!context_) {
+    context_ = LZ4F_createDecompressionContext_advanced({lz4_allocate, lz4_allocate_zeroed, lz4_free, nullptr},
+                                                        LZ4F_VERSION);
+    if (!context_) return chunk_memory_pool::refusal(chunk_memory_pool::Refusal::Lz4Context);
+  }
   std::size_t hint = LZ4F_decompress(context_, out, &out_size, in, &in_size, nullptr);
-  if (LZ4F_isError(hint)) return arrow::Status::IOError("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
+  if (LZ4F_isError(hint)) {
+    if (LZ4F_getErrorCode(hint) == LZ4F_ERROR_allocation_failed)
+      return chunk_memory_pool::refusal(chunk_memory_pool::Refusal::Lz4Buffers);
+    return arrow::Status::IOError("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
+  }
   // A call that moves nothing leaves the frame where it was: between frames
   // liblz4 answers it with the size of a next header, which no frame has begun.
   if (in_size != 0 || out_size != 0) inside_frame_ = hint != 0;
@@ -157,7 +191,16 @@ arrow::Status Lz4Frames::step(std::uint8_t* out, std::size_t& out_size, const st
 }  // namespace detail
 
 bool Lz4StreamDecoder::feed(std::string_view bytes) {
-  if (!error_.ok()) return false;
+  if (failed()) return false;
+  try {
+    return feed_bytes(bytes);
+  } catch (const std::bad_alloc&) {
+    refused_ = true;  // no error can be made now: finish() makes it
+    return false;
+  }
+}
+
+bool Lz4StreamDecoder::feed_bytes(std::string_view bytes) {
   if (!out_) {
     auto made = arrow::AllocateResizableBuffer(0, chunk_memory_pool::chunk_memory_pool());
     error_ = made.status();
@@ -190,6 +233,15 @@ bool Lz4StreamDecoder::feed(std::string_view bytes) {
 }
 
 Result<RecordBatches> Lz4StreamDecoder::finish() {
+  try {
+    return finish_batches();
+  } catch (const std::bad_alloc&) {
+    return Err(refused_error());
+  }
+}
+
+Result<RecordBatches> Lz4StreamDecoder::finish_batches() {
+  if (refused_) return Err(refused_error());
   if (error_.ok() && frames_.inside_frame()) error_ = arrow::Status::IOError("LZ4 frame truncated");
   if (!error_.ok()) return Err(read_error(error_));
   if (!out_) return read_batches(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString({})), 0);
@@ -202,13 +254,26 @@ Result<RecordBatches> Lz4StreamDecoder::finish() {
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed) {
-  if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data)), 0);
-  std::int64_t size = data->size();
-  return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)), size);
+  try {
+    if (lz4_compressed) return read_batches(std::make_shared<Lz4FrameReader>(std::move(data)), 0);
+    std::int64_t size = data->size();
+    return read_batches(std::make_shared<arrow::io::BufferReader>(std::move(data)), size);
+  } catch (const std::bad_alloc&) {
+    return Err(refused_error());
+  }
 }
 
 Result<RecordBatches> parse_arrow_ipc(std::string body, bool lz4_compressed) {
-  return parse_arrow_ipc(arrow::Buffer::FromString(std::move(body)), lz4_compressed);
+  try {
+    return parse_arrow_ipc(arrow::Buffer::FromString(std::move(body)), lz4_compressed);
+  } catch (const std::bad_alloc&) {
+    return Err(refused_error());
+  }
+}
+
+kernel_error::Error chunk_error(kernel_error::Error error, std::int64_t chunk_index) {
+  if (error.code != kernel_error::ErrorCode::ResourceExhausted) return error;
+  return std::move(error).context(fmt::format("read chunk {}", chunk_index));
 }
 
 }  // namespace reader::morvelkast::arrow_parser

@@ -26,11 +26,16 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // A chunk that decodes to more than client::http::kMaxDecodedChunkBytes (LZ4
 // frames and Arrow's own compressed buffers undone) fails with
 // ResourceExhausted as soon as it passes that size; so does a decode whose
-// memory the system refuses.
+// memory the system refuses (LZ4's own memory included).
 Result<RecordBatches> parse_arrow_ipc(std::shared_ptr<arrow::Buffer> data, bool lz4_compressed);
 
 // As above, for a body the caller gives up.
 Result<RecordBatches> parse_arrow_ipc(std::string body, bool lz4_compressed);
+
+// A decoding error of chunk `chunk_index` as its result reports it: the chunk
+// that passes its cap or is refused memory (ResourceExhausted) is named,
+// "could not read chunk 3: ..."; other errors stay as they are.
+kernel_error::Error chunk_error(kernel_error::Error error, std::int64_t chunk_index);
 
 namespace detail {
 // LZ4 frames laid end to end (empty ones too), turned back into their bytes
@@ -68,16 +73,20 @@ class Lz4StreamDecoder {
   // False once the bytes cannot be decompressed or decode to more than
   // client::http::kMaxDecodedChunkBytes (finish() says why).
   bool feed(std::string_view bytes);
-  bool failed() const { return !error_.ok(); }
+  bool failed() const { return !error_.ok() || refused_; }
   // Every record batch of the decompressed stream in order, each fully validated.
   Result<RecordBatches> finish();
 
  private:
+  bool feed_bytes(std::string_view bytes);
+  Result<RecordBatches> finish_batches();
+
   detail::Lz4Frames frames_;
   std::shared_ptr<arrow::ResizableBuffer> out_;
   std::int64_t first_capacity_;
   std::int64_t produced_ = 0;
   arrow::Status error_;
+  bool refused_ = false;  // memory refused where no error could be made
 };
 
 }  // namespace reader::morvelkast::arrow_parser

@@ -80,7 +80,7 @@ Attempt ChunkDownloader::download(const types::morvelkast::MorvelkastLink& link,
   auto settled = [&](Error error) {
     if (auto failure = decode_budget_.failure()) return Attempt{Err(std::move(*failure)), true};
     if (error.code == kernel_error::ErrorCode::ResourceExhausted) {
-      error = std::move(error).context(fmt::format("read chunk {}", link.chunk_index));
+      error = arrow_parser::chunk_error(std::move(error), link.chunk_index);
       decode_budget_.fail(error);
     }
     return Attempt{Err(std::move(error)), true};

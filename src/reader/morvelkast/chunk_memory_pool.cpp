@@ -4,24 +4,48 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include <arrow/memory_pool.h>
 #include <arrow/status.h>
 
 #include "runtime/blocking.hpp"
 
+// Arrow's name for a status whose state its copies share: a friend of
+// arrow::Status, the one way to make an error that copies without memory.
+namespace arrow::internal {
+class StatusConstant {
+ public:
+  StatusConstant(StatusCode code, std::string message) : state_{code, true, std::move(message), nullptr} {}
+  Status status() const {
+    Status st;
+    st.state_ = const_cast<Status::State*>(&state_);
+    return st;
+  }
+
+ private:
+  Status::State state_;
+};
+}  // namespace arrow::internal
+
 namespace reader::morvelkast::chunk_memory_pool {
 
 namespace {
+
+// Made as the library loads, while memory is there.
+const auto* const kRefusals = new arrow::internal::StatusConstant[]{
+    {arrow::StatusCode::OutOfMemory, "The system refused memory to the chunk pool"},
+    {arrow::StatusCode::OutOfMemory, "Failed to create an LZ4 decompression context"},
+    {arrow::StatusCode::OutOfMemory, "LZ4 decompression failed: ERROR_allocation_failed"},
+};
 
 constexpr std::int64_t kMapThreshold = 64 * 1024;
 constexpr std::size_t kKeptBytes = 64 * 1024 * 1024;
@@ -29,6 +53,44 @@ constexpr std::size_t kKeptBytes = 64 * 1024 * 1024;
 constexpr std::size_t kShrinkSlack = 2 * 1024 * 1024;
 // A kept mapping serves a buffer down to this fraction of its length.
 constexpr std::size_t kReuseRatio = 4;
+
+constexpr std::size_t kReserveBytes = std::size_t{16} << 20;
+
+// Address space held back while memory is there and let go when memory is
+// refused, so that what the refusal sets off (error statuses, which Arrow
+// copies where a failed allocation ends the process; log lines; unwinding)
+// still finds some. Taken again only where as much again stays free.
+class Reserve {
+ public:
+  void restore() noexcept {
+    if (held_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (memory_) return;
+    void* room = mmap(nullptr, 2 * kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return;
+    munmap(static_cast<char*>(room) + kReserveBytes, kReserveBytes);
+    memory_ = room;
+    held_ = true;
+  }
+
+  void release() noexcept {
+    if (!held_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (memory_) munmap(memory_, kReserveBytes);
+    memory_ = nullptr;
+    held_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> held_{false};
+  void* memory_ = nullptr;
+};
+
+Reserve& reserve() {
+  static auto* held = new Reserve();  // never destroyed, like the pool
+  return *held;
+}
 
 thread_local ThreadBudget* current_budget = nullptr;
 thread_local DecodeBudget::Share* current_share = nullptr;
@@ -49,7 +111,8 @@ class ChunkMemoryPool : public arrow::MemoryPool {
  public:
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     ARROW_RETURN_NOT_OK(charge(size));
-    if (!mapped(size, alignment)) ARROW_RETURN_NOT_OK(small_->Allocate(size, alignment, out));
+    reserve().restore();
+    if (!mapped(size, alignment)) ARROW_RETURN_NOT_OK(allocate_small(size, alignment, out));
     else ARROW_RETURN_NOT_OK(map(size, out));
     stats_.DidAllocateBytes(size);
     return arrow::Status::OK();
@@ -57,16 +120,19 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
   arrow::Status Reallocate(std::int64_t old_size, std::int64_t new_size, std::int64_t alignment,
                            std::uint8_t** ptr) override {
-    if (new_size > old_size) ARROW_RETURN_NOT_OK(charge(new_size - old_size));
+    if (new_size > old_size) {
+      ARROW_RETURN_NOT_OK(charge(new_size - old_size));
+      reserve().restore();
+    }
     bool was_mapped = mapped(old_size, alignment), is_mapped = mapped(new_size, alignment);
     if (!was_mapped && !is_mapped) {
-      ARROW_RETURN_NOT_OK(small_->Reallocate(old_size, new_size, alignment, ptr));
+      ARROW_RETURN_NOT_OK(small([&] { return small_->Reallocate(old_size, new_size, alignment, ptr); }));
     } else if (was_mapped && is_mapped) {
       ARROW_RETURN_NOT_OK(remap(new_size, ptr));
     } else {
       std::uint8_t* fresh = nullptr;
       if (is_mapped) ARROW_RETURN_NOT_OK(map(new_size, &fresh));
-      else ARROW_RETURN_NOT_OK(small_->Allocate(new_size, alignment, &fresh));
+      else ARROW_RETURN_NOT_OK(allocate_small(new_size, alignment, &fresh));
       std::memcpy(fresh, *ptr, static_cast<std::size_t>(std::min(old_size, new_size)));
       release(*ptr, old_size, alignment);
       *ptr = fresh;
@@ -100,8 +166,54 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     return (static_cast<std::size_t>(size) + page_size() - 1) / page_size() * page_size();
   }
 
-  static arrow::Status failed(const char* what, std::int64_t size) {
-    return arrow::Status::OutOfMemory("Failed to ", what, " ", size, " bytes: ", std::strerror(errno));
+  static arrow::Status refused() {
+    reserve().release();
+    return refusal(Refusal::Pool);
+  }
+
+  // `call` on the small allocator, whose refusals are the pool's.
+  template <typename Call>
+  static arrow::Status small(Call&& call) {
+    try {
+      arrow::Status st = call();
+      if (st.IsOutOfMemory()) return refused();
+      return st;
+    } catch (const std::bad_alloc&) {
+    }
+    return refused();
+  }
+
+  arrow::Status allocate_small(std::int64_t size, std::int64_t alignment, std::uint8_t** out) {
+    return small([&] { return small_->Allocate(size, alignment, out); });
+  }
+
+  // The mappings kept for reuse hold address space: a mapping the system
+  // refuses is asked for once more without them.
+  template <typename Call>
+  void* without_kept_if_refused(Call&& call) {
+    void* memory = call();
+    if (memory != MAP_FAILED) return memory;
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_.empty()) return memory;
+      for (const Kept& kept : kept_) munmap(kept.memory, kept.bytes);
+      kept_.clear();
+      kept_bytes_ = 0;
+    }
+    return call();
+  }
+
+  // Records a mapping handed out; a mapping that cannot be recorded goes back.
+  arrow::Status record(std::uint8_t* memory, std::size_t bytes) {
+    try {
+      std::lock_guard lock(mutex_);
+      live_.emplace(memory, bytes);
+      add_live(bytes);
+      return arrow::Status::OK();
+    } catch (const std::bad_alloc&) {
+      munmap(memory, bytes);
+    }
+    return refused();
   }
 
   arrow::Status map(std::int64_t size, std::uint8_t** out) {
@@ -123,24 +235,20 @@ class ChunkMemoryPool : public arrow::MemoryPool {
         kept_.erase(best);
       }
     }
-    void* memory = nullptr;
+    void* memory = MAP_FAILED;
     if (reused && reused->bytes >= bytes) {
       memory = reused->memory;
       bytes = reused->bytes;
     } else if (reused) {
       memory = mremap(reused->memory, reused->bytes, bytes, MREMAP_MAYMOVE);
-      if (memory == MAP_FAILED) {
-        munmap(reused->memory, reused->bytes);
-        return failed("remap", size);
-      }
-    } else {
-      memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) return failed("map", size);
+      if (memory == MAP_FAILED) munmap(reused->memory, reused->bytes);
     }
+    if (memory == MAP_FAILED) memory = without_kept_if_refused([&] {
+      return mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    });
+    if (memory == MAP_FAILED) return refused();
+    ARROW_RETURN_NOT_OK(record(static_cast<std::uint8_t*>(memory), bytes));
     *out = static_cast<std::uint8_t*>(memory);
-    std::lock_guard lock(mutex_);
-    live_[*out] = bytes;
-    add_live(bytes);
     return arrow::Status::OK();
   }
 
@@ -148,17 +256,22 @@ class ChunkMemoryPool : public arrow::MemoryPool {
   // would go unused: then its tail goes back.
   arrow::Status remap(std::int64_t new_size, std::uint8_t** ptr) {
     std::size_t bytes = length(new_size);
-    std::lock_guard lock(mutex_);
-    std::size_t& current = live_.at(*ptr);
-    if (bytes <= current && current - bytes <= std::max<std::size_t>(kShrinkSlack, current / 8)) return arrow::Status::OK();
-    void* moved = mremap(*ptr, current, bytes, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return failed("remap", new_size);
-    live_bytes_ -= current;
-    if (moved != *ptr) {
-      live_.erase(*ptr);
-      *ptr = static_cast<std::uint8_t*>(moved);
+    std::size_t current = 0;
+    {
+      std::lock_guard lock(mutex_);
+      current = live_.find(*ptr)->second;
     }
-    live_[*ptr] = bytes;
+    if (bytes <= current && current - bytes <= std::max<std::size_t>(kShrinkSlack, current / 8)) return arrow::Status::OK();
+    void* moved = without_kept_if_refused([&] { return mremap(*ptr, current, bytes, MREMAP_MAYMOVE); });
+    if (moved == MAP_FAILED) return refused();
+    std::lock_guard lock(mutex_);
+    // The entry is moved, not made anew: nothing to allocate.
+    auto entry = live_.extract(*ptr);
+    live_bytes_ -= entry.mapped();
+    entry.key() = static_cast<std::uint8_t*>(moved);
+    entry.mapped() = bytes;
+    live_.insert(std::move(entry));
+    *ptr = static_cast<std::uint8_t*>(moved);
     add_live(bytes);
     return arrow::Status::OK();
   }
@@ -168,28 +281,34 @@ class ChunkMemoryPool : public arrow::MemoryPool {
     peak_live_bytes_ = std::max(peak_live_bytes_, live_bytes_);
   }
 
-  void release(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) {
+  // Called from destructors: allocates nothing it cannot do without.
+  void release(std::uint8_t* buffer, std::int64_t size, std::int64_t alignment) noexcept {
     if (!mapped(size, alignment)) return small_->Free(buffer, size, alignment);
-    std::vector<Kept> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      auto node = live_.extract(buffer);
-      std::size_t bytes = node.mapped();
-      live_bytes_ -= bytes;
-      // While buffers are in use, freed ones are kept up to the peak of
-      // mapped memory already reached, so keeping them never raises it; once
-      // none is in use, the peak starts again and only a little is kept.
-      if (live_bytes_ == 0) peak_live_bytes_ = 0;
-      std::size_t limit = std::max(kKeptBytes, peak_live_bytes_ - live_bytes_);
+    std::unique_lock lock(mutex_);
+    auto node = live_.extract(buffer);
+    std::size_t bytes = node.mapped();
+    live_bytes_ -= bytes;
+    // While buffers are in use, freed ones are kept up to the peak of
+    // mapped memory already reached, so keeping them never raises it; once
+    // none is in use, the peak starts again and only a little is kept.
+    if (live_bytes_ == 0) peak_live_bytes_ = 0;
+    bool kept = false;
+    try {
       kept_.push_back({bytes, buffer});
       kept_bytes_ += bytes;
-      while (kept_bytes_ > limit) {
-        dropped.push_back(kept_.front());
-        kept_bytes_ -= kept_.front().bytes;
-        kept_.pop_front();
-      }
+      kept = true;
+    } catch (const std::bad_alloc&) {
     }
-    for (const Kept& kept : dropped) munmap(kept.memory, kept.bytes);
+    while (kept_bytes_ > std::max(kKeptBytes, peak_live_bytes_ - live_bytes_)) {
+      Kept oldest = kept_.front();
+      kept_bytes_ -= oldest.bytes;
+      kept_.pop_front();
+      lock.unlock();
+      munmap(oldest.memory, oldest.bytes);
+      lock.lock();
+    }
+    lock.unlock();
+    if (!kept) munmap(buffer, bytes);
   }
 
   arrow::MemoryPool* small_ = arrow::system_memory_pool();
@@ -212,6 +331,10 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 };
 
 }  // namespace
+
+void memory_refused() noexcept { reserve().release(); }
+
+arrow::Status refusal(Refusal refusal) { return kRefusals[static_cast<int>(refusal)].status(); }
 
 ThreadBudget::ThreadBudget(std::int64_t bytes) : left_(bytes), outer_(current_budget) { current_budget = this; }
 

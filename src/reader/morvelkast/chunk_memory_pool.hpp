@@ -108,6 +108,22 @@ class DecodeBudget {
 // general-purpose allocator keeps freed memory for reuse per thread or for a
 // while, so after the download threads each decoded a few chunks the process
 // would go on holding several times the chunks it keeps in memory.
+//
+// A mapping the system refuses is asked for once more without the kept ones.
+// The pool holds back 16 MiB of address space and lets it go when the system
+// refuses it memory, so that what the refusal sets off (error statuses, which
+// Arrow copies where a failed allocation ends the process; log lines;
+// unwinding) still finds some; it takes them again where 32 MiB are free.
 arrow::MemoryPool* chunk_memory_pool();
+
+// Memory was refused to a decoder outside the pool (LZ4's own): the address
+// space the pool holds back is let go, as for a refusal of its own.
+void memory_refused() noexcept;
+
+// The OutOfMemory errors of refused memory. Their copies take no memory:
+// Arrow copies error statuses where a failed allocation ends the process, and
+// when memory is refused there may be none left.
+enum class Refusal { Pool, Lz4Context, Lz4Buffers };
+arrow::Status refusal(Refusal refusal);
 
 }  // namespace reader::morvelkast::chunk_memory_pool

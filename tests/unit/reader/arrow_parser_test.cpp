@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "reader/ipc_fixtures.hpp"
+#include "support/fault_points.hpp"
 
 namespace {
 
 using namespace ipc_fixtures;
 using reader::morvelkast::arrow_parser::Lz4StreamDecoder;
 using reader::morvelkast::arrow_parser::parse_arrow_ipc;
+using test_support::ArmedFault;
+using util::runtime::fault_points::Point;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -294,6 +299,83 @@ TEST(Lz4Stream, CorruptTruncatedOrMissingInputFails) {
     }
 }
 
+
+// --- memory refused to LZ4 ---
+
+// LZ4 takes memory for its context, then at a frame's header for its block
+// buffers. Either refused is OutOfMemory; LZ4's other errors stay IOError
+// with their text.
+TEST(Lz4Frames, RefusedMemoryIsOutOfMemoryAndOtherErrorsKeepTheirKind) {
+  const Bytes frame = lz4_frame(sample_stream(), true);
+  Bytes wrong_version = frame;
+  wrong_version[4] ^= 0xc0;  // the version bits of the frame descriptor
+  std::vector<std::uint8_t> out(1 << 20);
+  auto step = [&](reader::morvelkast::arrow_parser::detail::Lz4Frames& frames, const Bytes& in, std::size_t in_size) {
+    std::size_t out_size = out.size();
+    return frames.step(out.data(), out_size, in.data(), in_size);
+  };
+  struct Case {
+    std::string name;
+    const Bytes& input;
+    std::optional<int> refused_after;  // allocations that pass before one is refused
+    arrow::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"context refused", frame, 0, arrow::StatusCode::OutOfMemory, "Failed to create an LZ4 decompression context"},
+      {"block buffers refused", frame, 1, arrow::StatusCode::OutOfMemory,
+       "LZ4 decompression failed: ERROR_allocation_failed"},
+      {"wrong version", wrong_version, std::nullopt, arrow::StatusCode::IOError,
+       "LZ4 decompression failed: ERROR_headerVersion_wrong"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader::morvelkast::arrow_parser::detail::Lz4Frames frames;
+    std::optional<ArmedFault> armed;
+    if (c.refused_after) armed.emplace(Point::DecoderMemory, 1, *c.refused_after);
+    arrow::Status st = step(frames, c.input, c.input.size());
+    EXPECT_EQ(st.code(), c.code) << st.ToString();
+    EXPECT_EQ(st.message(), c.message);
+  }
+}
+
+// Memory refused to LZ4 ends a decode with ResourceExhausted, in the inline
+// decoder and the link decoder alike; once memory is there again, the same
+// bytes decode.
+TEST(Lz4Frames, RefusedMemoryFailsEveryLz4DecoderWithResourceExhausted) {
+  const Bytes plain = sample_stream();
+  const Bytes framed = lz4_frames(plain, {plain.size() / 2});
+  struct Decoder {
+    std::string name;
+    std::function<Result<reader::morvelkast::arrow_parser::RecordBatches>()> decode;
+  };
+  const Decoder decoders[] = {
+      {"inline", [&] { return parse_arrow_ipc(buffer(framed), true); }},
+      {"link, whole", [&] { return decode_in_pieces(framed, 0); }},
+      {"link, pieces", [&] { return decode_in_pieces(framed, 7); }},
+  };
+  struct Refusal {
+    std::string name;
+    int after;  // allocations that pass before one is refused
+    std::string detail;
+  };
+  const Refusal refusals[] = {
+      {"context", 0, "Failed to create an LZ4 decompression context"},
+      {"block buffers", 1, "LZ4 decompression failed: ERROR_allocation_failed"},
+  };
+  for (const Decoder& d : decoders)
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(d.name + ", " + r.name);
+      {
+        ArmedFault armed(Point::DecoderMemory, 1, r.after);
+        auto got = d.decode();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, kernel_error::ErrorCode::ResourceExhausted);
+        EXPECT_EQ(got.error().message_text, "Decoding the chunk ran out of memory: Out of memory: " + r.detail);
+      }
+      expect_batches(d.decode(), sample_batches());
+    }
+}
 
 // --- the three decoders alike ---
 

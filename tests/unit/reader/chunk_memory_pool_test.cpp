@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -52,6 +59,82 @@ TEST(ChunkMemoryPool, ResizingKeepsTheBytes) {
     }
   }
   EXPECT_EQ(pool->bytes_allocated(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// --- under a limit on the address space (in a child process) ---
+
+std::size_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+void require(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "failed: %s\n", what.c_str());
+  std::_Exit(1);
+}
+
+bool can_map(std::size_t bytes) {
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, bytes);
+  return true;
+}
+
+// Takes buffers of `size` from the pool until it refuses one.
+arrow::Status fill(std::int64_t size, std::vector<std::uint8_t*>& taken) {
+  for (;;) {
+    std::uint8_t* buffer = nullptr;
+    arrow::Status st = chunk_memory_pool()->Allocate(size, 64, &buffer);
+    if (!st.ok()) return st;
+    taken.push_back(buffer);
+    require(taken.size() < taken.capacity(), "never refused");
+  }
+}
+
+// Buffers of `size` until the pool is refused one, 256 MiB above what the
+// process already holds; then half of them freed, a buffer of `other_size`,
+// and buffers until the next refusal.
+[[noreturn]] void fill_under_a_limit(std::int64_t size, std::int64_t other_size) {
+  arrow::MemoryPool* pool = chunk_memory_pool();
+  std::vector<std::uint8_t*> taken;
+  taken.reserve(1 << 16);
+  rlimit limit{};
+  require(getrlimit(RLIMIT_AS, &limit) == 0, "getrlimit");
+  limit.rlim_cur = address_space_in_use() + (std::size_t{256} << 20);
+  require(setrlimit(RLIMIT_AS, &limit) == 0, "setrlimit");
+  arrow::Status st = fill(size, taken);
+  require(st.IsOutOfMemory(), st.ToString());
+  // What the refusal sets off finds room: the pool let its reserve go.
+  require(can_map(std::size_t{15} << 20), "no room after the first refusal");
+  for (std::size_t i = taken.size() / 2; i < taken.size(); ++i) pool->Free(taken[i], size, 64);
+  taken.resize(taken.size() / 2);
+  malloc_trim(0);
+  std::uint8_t* other = nullptr;
+  st = pool->Allocate(other_size, 64, &other);
+  require(st.ok(), "refused after freeing: " + st.ToString());
+  pool->Free(other, other_size, 64);
+  // Memory came back: so did the reserve, which the next refusal lets go again.
+  st = fill(size, taken);
+  require(st.IsOutOfMemory(), st.ToString());
+  require(can_map(std::size_t{15} << 20), "no room after the second refusal");
+  std::_Exit(0);
+}
+
+// Under a limit on the address space, the pool holds back room and lets it go
+// when the system refuses it memory, small buffers and mappings alike. The
+// mappings it keeps for reuse are given back before a mapping is refused.
+TEST(ChunkMemoryPoolDeathTest, UnderAnAddressSpaceLimitARefusalLeavesRoom) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fill_under_a_limit(8 << 20, 20 << 20), ::testing::ExitedWithCode(0), "") << "mappings";
+  EXPECT_EXIT(fill_under_a_limit(32 << 10, 32 << 10), ::testing::ExitedWithCode(0), "") << "small buffers";
 }
 
 }  // namespace

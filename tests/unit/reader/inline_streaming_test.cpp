@@ -21,6 +21,7 @@
 #include "logging/testing.hpp"
 #include "reader/ipc_fixtures.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fault_points.hpp"
 
 namespace {
 
@@ -321,6 +322,50 @@ TEST(InlineStreaming, UndecodableFirstChunkFailsAndStartsNothing) {
   }
   ASSERT_TRUE(test_support::background_done(runtime->handle()));
   EXPECT_TRUE(source->requests().empty());
+}
+
+// Memory refused to a chunk's LZ4 decoder is ResourceExhausted naming the
+// chunk: the first chunk's fails the reader's build; a later chunk's comes
+// after every row before it, and sticks.
+TEST(InlineStreaming, MemoryRefusedToTheDecoderIsResourceExhaustedNamingTheChunk) {
+  using util::runtime::fault_points::Point;
+  // The context is made; LZ4's block buffers are refused.
+  const std::string refused =
+      "Decoding the chunk ran out of memory: Out of memory: LZ4 decompression failed: ERROR_allocation_failed";
+  auto lz4_answer = [](std::int64_t index, std::int64_t offset, std::int64_t rows, std::optional<std::int64_t> next) {
+    return InlineChunkFetchResult{lz4_frame(chunk_bytes(offset, {rows})), index, offset, rows, next};
+  };
+  auto runtime = own_runtime();
+  {
+    auto source = std::make_shared<ScriptedSource>(from_table({}));
+    test_support::ArmedFault armed(Point::DecoderMemory, 1, 1);
+    auto provider = InlineStreamingProvider::new_(source, "stmt-7", lz4_frame(chunk_bytes(0, {3})), 0, 0, 3, 1, true,
+                                                  4, nullptr, runtime->handle());
+    ASSERT_FALSE(provider);
+    EXPECT_EQ(provider.error().code, ErrorCode::ResourceExhausted);
+    EXPECT_EQ(provider.error().message_text, "could not read chunk 0: " + refused);
+  }
+  // Chunk 2's decode is refused: the point is armed as its answer arrives,
+  // once chunk 1 was decoded.
+  test_support::ArmedFault disarmed_at_the_end(Point::DecoderMemory, 0);
+  auto table = from_table({Err(Error::internal()), lz4_answer(1, 3, 2, 2), lz4_answer(2, 5, 1, std::nullopt)});
+  auto source = std::make_shared<ScriptedSource>([table](std::int64_t chunk, std::stop_token stop) {
+    if (chunk == 2) util::runtime::fault_points::arm(Point::DecoderMemory, 1, 1);
+    return table(chunk, stop);
+  });
+  auto provider = InlineStreamingProvider::new_(source, "stmt-7", lz4_frame(chunk_bytes(0, {3})), 0, 0, 3, 1, true, 1,
+                                                nullptr, runtime->handle());
+  ASSERT_TRUE(provider) << provider.error().to_string();
+  InlineStreamingReader r(*provider, (*provider)->schema());
+  auto [values, error] = drain(r);
+  EXPECT_EQ(values, iota(5));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, ErrorCode::ResourceExhausted);
+  EXPECT_EQ(error->message_text, "could not read chunk 2: " + refused);
+  auto again = r.next_batch();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), *error);
+  EXPECT_EQ(source->requests().size(), 2u);
 }
 
 TEST(InlineStreaming, NextRowOffsetSaturatesAtTheLimit) {

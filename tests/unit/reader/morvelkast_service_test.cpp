@@ -756,7 +756,7 @@ const std::string kTenChunksListedAtOnce = std::string(kTenChunks) + " /* sea: l
 // Arms a point of the allocation-failure seam until disarmed or destroyed.
 class Armed {
  public:
-  void arm(Point point, int count = 1) { util::runtime::fault_points::arm(point, count); }
+  void arm(Point point, int count = 1, int after = 0) { util::runtime::fault_points::arm(point, count, after); }
   ~Armed() { util::runtime::fault_points::disarm_all(); }
 };
 
@@ -834,6 +834,43 @@ TEST_F(MorvelkastService, MemoryRefusedToTheReaderFailsItsBuildWithResourceExhau
   auto drained = drain(**built);
   ASSERT_FALSE(drained.error) << drained.error->to_string();
   EXPECT_EQ(drained.ids, iota(100));
+}
+
+// Memory refused to a chunk's LZ4 decoder ends the read with ResourceExhausted
+// naming that chunk, which is not downloaded again; a single download of a
+// later chunk meets it alike.
+TEST_F(MorvelkastService, MemoryRefusedToTheDecoderIsResourceExhaustedNamingTheChunk) {
+  // The context is made; LZ4's block buffers are refused.
+  const std::string refused =
+      "Decoding the chunk ran out of memory: Out of memory: LZ4 decompression failed: ERROR_allocation_failed";
+  tuning_.max_chunks_in_memory = 1;  // chunk 0 is the first and only download
+  {
+    Armed armed;
+    armed.arm(Point::DecoderMemory, 1, 1);
+    auto reader = open(kTenChunksListedAtOnce);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(lz4_);
+    auto drained = drain(*reader);
+    EXPECT_TRUE(drained.ids.empty());
+    ASSERT_TRUE(drained.error);
+    EXPECT_EQ(drained.error->code, ErrorCode::ResourceExhausted) << drained.error->to_string();
+    EXPECT_EQ(drained.error->message_text, "could not read chunk 0: " + refused);
+    auto again = drain(*reader);
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(again.error->message_text, drained.error->message_text);
+  }
+  ASSERT_TRUE(background_done());
+  EXPECT_EQ(downloads_per_chunk()[0], 1);
+
+  auto link = all_links().at(3);
+  reader::morvelkast::chunk_downloader::ChunkDownloader downloader(http_, 0.1, lz4_);
+  Armed armed;
+  armed.arm(Point::DecoderMemory, 1, 1);
+  auto attempt = downloader.download(link, std::nullopt, {});
+  ASSERT_FALSE(attempt.batches);
+  EXPECT_TRUE(attempt.settled);
+  EXPECT_EQ(attempt.batches.error().code, ErrorCode::ResourceExhausted);
+  EXPECT_EQ(attempt.batches.error().message_text, "could not read chunk 3: " + refused);
 }
 
 // A chunk's download for which no thread can be started ends the read with the

@@ -10,6 +10,7 @@
 
 #include "logging/testing.hpp"
 #include "reader/ipc_fixtures.hpp"
+#include "support/fault_points.hpp"
 
 namespace {
 
@@ -134,6 +135,24 @@ TEST(ReaderInlineArrow, UndecodableAttachmentFails) {
   EXPECT_FALSE(got.error().retryable);
   EXPECT_THAT(got.error().message_text,
               StartsWith("Failed to parse inline Arrow data: Internal: Failed to create Arrow IPC reader: "));
+}
+
+// Memory refused to the decoder is ResourceExhausted naming the chunk, not
+// an Internal parse failure.
+TEST(ReaderInlineArrow, MemoryRefusedToTheDecoderIsResourceExhaustedNamingTheChunk) {
+  Bytes framed = lz4_frame(ipc_stream(schema(), {batch(0, 3)}));
+  {
+    // The context is made; LZ4's block buffers are refused.
+    test_support::ArmedFault armed(util::runtime::fault_points::Point::DecoderMemory, 1, 1);
+    auto got = InlineArrowProvider::new_("stmt-1", framed, true, 4, std::nullopt, std::nullopt);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, kernel_error::ErrorCode::ResourceExhausted);
+    EXPECT_EQ(got.error().message_text,
+              "could not read chunk 4: Decoding the chunk ran out of memory: Out of memory: LZ4 decompression "
+              "failed: ERROR_allocation_failed");
+  }
+  auto again = InlineArrowProvider::new_("stmt-1", framed, true, 4, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error().to_string();
 }
 
 TEST(ReaderInlineArrow, LogsDecodingWithStatementId) {

@@ -30,6 +30,8 @@ enum class Point {
   ReaderBuild,    // an external-link reader being built
   ThreadStart,    // a run-time thread being started (refused as EAGAIN, not thrown)
   AnswerBody,     // the HTTP client taking a piece of an answer's body
+  CurlHandle,     // libcurl creating a handle: the HTTP client's or a transfer's (it gives none)
+  CurlTransfer,   // libcurl running a transfer (it ends with CURLE_OUT_OF_MEMORY, nothing sent)
 };
 // The next `count` passes of `point` fail.
 void arm(Point point, int count = 1);

@@ -149,6 +149,7 @@ class Core : public std::enable_shared_from_this<Core> {
   TaskCount in_flight;  // before the pools: their queued tasks still count when they go
   Scheduler workers;
   Scheduler blocking;
+  std::shared_ptr<Core> kept;  // a forked child's copy refers to itself: never destroyed
 };
 
 namespace {
@@ -782,7 +783,8 @@ Runtime::~Runtime() {
   // A forked child has none of its threads: nothing to stop or wait for, and
   // the core, whose locks and conditions they may hold, is never destroyed.
   if (core_->inherited()) {
-    new std::shared_ptr<detail::Core>(std::move(core_));
+    detail::Core& core = *core_;
+    core.kept = std::move(core_);  // no allocation: nothing may throw here
     return;
   }
   // Clean-up under way gets its grace before the tasks are stopped; one of the

@@ -21,14 +21,15 @@ void release_now(TelemetryClientManager& manager, const ClientKey& key, client::
 
 TelemetryClientLease::~TelemetryClientLease() {
   if (released_.exchange(true)) return;
-  if (auto runtime = util::runtime::Handle::try_current(); runtime && !runtime->is_shutdown()) {
-    try {
+  try {
+    // Even asking for the current run time allocates (the error when there is none).
+    if (auto runtime = util::runtime::Handle::try_current(); runtime && !runtime->is_shutdown()) {
       runtime->spawn([key = key_, client = client_, &manager = manager_](std::stop_token stop) {
         release_now(manager, key, *client, stop);
       });
       return;
-    } KERNEL_CATCH_ALL {
     }
+  } KERNEL_CATCH_ALL {
   }
   // The queued events of a last client are lost.
   manager_.release_ref(key_);

@@ -76,7 +76,7 @@ TEST_F(RefusedMemoryRelease, MidExecuteCancelGuardThrowsNothingWhenItsCopyOfTheI
   // unwinding is what must not throw.
   bool threw = false;
   {
-    RefusedMemory refused;
+    RefusedMemory refused(false);  // the transport arms it
     try {
       (void)statement.execute();
     } catch (const std::bad_alloc&) {

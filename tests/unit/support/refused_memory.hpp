@@ -4,9 +4,13 @@
 // std::bad_alloc. Other threads allocate as usual.
 namespace test_support {
 
+// Arms for its scope (or, with `now` false, lets code inside the scope arm
+// at the moment it chooses); disarms when it ends.
 class RefusedMemory {
  public:
-  RefusedMemory() = default;
+  explicit RefusedMemory(bool now = true) {
+    if (now) arm();
+  }
   ~RefusedMemory() { disarm(); }
   RefusedMemory(const RefusedMemory&) = delete;
   RefusedMemory& operator=(const RefusedMemory&) = delete;

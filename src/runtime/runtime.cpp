@@ -710,18 +710,24 @@ Status register_core(const std::shared_ptr<detail::Core>& core) {
 // or the deadline has come.
 void stop_kernel_work(Clock::time_point deadline) {
   ExitState& state = exit_state();
-  std::vector<std::shared_ptr<detail::Core>> cores;
   {
     std::lock_guard lock(state.mutex);
     if (!state.stopping) {
       state.stopping = true;
       state.stop.request_stop();
     }
-    for (const auto& weak : state.cores)
-      if (auto core = weak.lock()) cores.push_back(std::move(core));
   }
-  for (const auto& core : cores) core->shutdown(deadline);
-  cores.clear();
+  // No run time is registered once the exit started, so the list holds
+  // still; it is walked without a copy, as the exit may find no memory.
+  for (std::size_t i = 0;; ++i) {
+    std::shared_ptr<detail::Core> core;
+    {
+      std::lock_guard lock(state.mutex);
+      if (i >= state.cores.size()) break;
+      core = state.cores[i].lock();
+    }
+    if (core) core->shutdown(deadline);
+  }
   std::unique_lock lock(state.mutex);
   state.calls_left.wait_until(lock, deadline, [&] { return state.calls_inside.load() <= t_calls_inside; });
 }

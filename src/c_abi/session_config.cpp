@@ -143,14 +143,16 @@ extern "C" void kernel_session_config_free(KernelSessionConfig* config) {
   // NULL is a no-op and a success keeps the last error; a handle that is not
   // live is never freed: its refusal becomes the last error.
   if (config == nullptr) return;
-  if (c_abi::handles::forget_inherited(config)) return;  // the parent's: left as it is
-  if (auto released = c_abi::handles::release(config, "kernel_session_config_free"); !released) {
-    try {
+  // The registry's first use and a refusal's text need memory: nothing may
+  // throw into the C caller.
+  try {
+    if (c_abi::handles::forget_inherited(config)) return;  // the parent's: left as it is
+    if (auto released = c_abi::handles::release(config, "kernel_session_config_free"); !released) {
       c_abi::error::store_error(std::move(released).error());
-    } KERNEL_CATCH_ALL {
-      // Out of memory: the refusal goes unreported, the handle untouched.
+      return;
     }
-    return;
+  } KERNEL_CATCH_ALL {
+    return;  // out of memory: the refusal goes unreported, the handle untouched
   }
   delete config;
 }

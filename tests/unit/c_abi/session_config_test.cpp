@@ -9,6 +9,7 @@
 #include "c_abi/session_config.hpp"
 #include "logging/testing.hpp"
 #include "selvandrix_sql_kernel.h"
+#include "support/refused_memory.hpp"
 
 using c_abi::session::AuthSpec;
 using c_abi::session::ConnectionSpec;
@@ -73,6 +74,26 @@ TEST(CAbiSessionConfig, FreeLeavesTheLastError) {
   ASSERT_EQ(kernel_session_config_set_auth_pat(nullptr, "t"), 1);
   kernel_session_config_free(c.release());
   EXPECT_EQ(last_message(), "config handle must not be null");
+}
+
+// The refusal of a handle that is not live needs memory for its text; when
+// that is refused too, nothing is thrown into the C caller and the handle is
+// left alone.
+TEST(CAbiSessionConfig, FreeOfAHandleNotLiveThrowsNothingWithoutMemory) {
+  int not_a_handle = 0;
+  bool threw = false;
+  {
+    test_support::RefusedMemory refused;
+    try {
+      kernel_session_config_free(reinterpret_cast<KernelSessionConfig*>(&not_a_handle));
+    } catch (...) {
+      threw = true;
+    }
+  }
+  EXPECT_FALSE(threw);
+  EXPECT_GT(test_support::RefusedMemory::refusals(), 0);
+  kernel_session_config_free(reinterpret_cast<KernelSessionConfig*>(&not_a_handle));
+  EXPECT_THAT(last_message(), ::testing::HasSubstr("is not live"));
 }
 
 TEST(CAbiSessionConfig, ConnectionTargetsReplaceEachOther) {

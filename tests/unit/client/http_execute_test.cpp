@@ -586,6 +586,7 @@ TEST_F(HttpExecute, RefusedResolverThreadIsResourceExhausted) {
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
+    alarm(20);  // a hang ends the child with SIGALRM
     ::close(out[0]);
     pthread_attr_t attr;
     rlimit limit{};

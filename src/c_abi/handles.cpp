@@ -31,11 +31,14 @@ struct Registry {
 // Never destroyed: exports may run while the process exits.
 Registry& registry() {
   static auto* instance = [] {
+    // Made before the handlers are registered: a refused allocation leaves
+    // nothing registered, so that a later first use registers them once.
+    auto* made = new Registry();
     // The lock is held across fork, so that a forked child finds the
     // registry whole and the lock free.
     pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
                    [] { registry().mutex.unlock(); });
-    return new Registry();
+    return made;
   }();
   return *instance;
 }

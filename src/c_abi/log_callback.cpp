@@ -23,7 +23,7 @@ LoggingOutcome install_callback(std::optional<std::string_view> level, LogCallba
 }  // namespace
 
 LoggingOutcome init_callback_logging(std::optional<std::string_view> level, LogCallback callback,
-                                     void* user_data) noexcept {
+                                     void* user_data) {
   auto outcome = LOGGING_INITIALIZED.get_or_install([&] { return install_callback(level, callback, user_data); });
   // Outside the slot's lock: the host's arrangement may wait for its own lock.
   if (outcome.kind == LoggingOutcomeKind::Callback && outcome.callback == callback) arrange_host_exit_hook();

@@ -11,9 +11,9 @@
 namespace logging {
 
 // Installs the callback sink unless the slot is already set; returns the
-// recorded outcome either way.
+// recorded outcome either way. Throws std::bad_alloc as init_logging does.
 LoggingOutcome init_callback_logging(std::optional<std::string_view> level, LogCallback callback,
-                                     void* user_data) noexcept;
+                                     void* user_data);
 
 // True on a thread while it is inside the log callback: events it raises then are dropped.
 extern thread_local bool IN_CALLBACK;

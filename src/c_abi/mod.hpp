@@ -75,9 +75,12 @@ kernel_error::Error cancelled(std::string_view message);
 template <typename Body>
 KernelStatus catch_ffi(Body&& body) {
   error::clear_error();
-  util::runtime::CallScope inside;  // the exit waits for the call to leave
-  if (util::runtime::exit_started()) return error::store_error(util::runtime::exiting_error());
+  // The exit waits for the call to leave. Even its bookkeeping may find no
+  // memory on a process's first call: nothing may throw into the C caller.
+  std::optional<util::runtime::CallScope> inside;
   try {
+    inside.emplace();
+    if (util::runtime::exit_started()) return error::store_error(util::runtime::exiting_error());
     Status done = std::invoke(std::forward<Body>(body));
     if (done) return KERNEL_STATUS_OK;
     return error::store_error(std::move(done).error());

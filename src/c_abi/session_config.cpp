@@ -144,8 +144,10 @@ extern "C" void kernel_session_config_free(KernelSessionConfig* config) {
   // NULL is a no-op and a success keeps the last error; a handle that is not
   // live is never freed: its refusal becomes the last error.
   if (config == nullptr) return;
-  if (c_abi::handles::forget_inherited(config)) return;  // the parent's: left as it is
+  // The registry's first use and a refusal's text need memory: nothing may
+  // throw into the C caller.
   try {
+    if (c_abi::handles::forget_inherited(config)) return;  // the parent's: left as it is
     auto released = c_abi::handles::release(config, "kernel_session_config_free");  // a live one is freed here
     if (!released) c_abi::error::store_error(std::move(released).error());
   } KERNEL_CATCH_ALL {

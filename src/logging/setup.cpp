@@ -81,7 +81,7 @@ Filter build_filter(std::optional<std::string_view> level) {
   return Filter::parse_lossy(DEFAULT_FILTER);
 }
 
-LoggingOutcome init_logging(const LogConfig& config) noexcept {
+LoggingOutcome init_logging(const LogConfig& config) {
   return LOGGING_INITIALIZED.get_or_install([&] { return install_file_or_stderr(config); });
 }
 

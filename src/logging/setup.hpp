@@ -45,9 +45,9 @@ struct LoggingOutcome {
 Filter build_filter(std::optional<std::string_view> level);
 
 // Installs the file or standard-error sink unless the slot is already set;
-// returns the recorded outcome either way. (Only running out of memory during
-// the installation could fail it, and that ends the process.)
-LoggingOutcome init_logging(const LogConfig& config) noexcept;
+// returns the recorded outcome either way. Throws std::bad_alloc when memory
+// is refused for the installation, which a later call tries again.
+LoggingOutcome init_logging(const LogConfig& config);
 
 // The set-once record of the one installation. Concurrent first callers run
 // exactly one installation; the others wait for it and share its outcome.

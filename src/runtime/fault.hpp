@@ -36,6 +36,8 @@ enum class Point {
   ThreadSetUp,    // thread_set_up: a new run-time thread setting up its thread-local state (refused as ENOMEM)
   BatchKept,      // batch_kept: the Python door keeping a batch it took from the kernel
   DecoderMemory,  // decoder_memory: the chunk decoder's LZ4 taking memory (refused as by its allocator, not thrown)
+  CurlHandle,     // curl_handle: libcurl creating a handle: the HTTP client's or a transfer's (it gives none)
+  CurlTransfer,   // curl_transfer: libcurl running a transfer (it ends with CURLE_OUT_OF_MEMORY, nothing sent)
 };
 inline constexpr const char* FAULT_POINTS_ENV = "SELVANDRIX_SQL_KERNEL_FAULT_POINTS";
 // The next `count` passes of `point` fail, once `after` more have passed.

@@ -59,8 +59,9 @@ void after_fork_in_child() {
 std::atomic<Gate*>& gate_slot() {
   static std::atomic<Gate*> slot{[] {
     register_generation();
+    auto* made = new Gate();  // first: a refused allocation registers no handler twice
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    return new Gate();
+    return made;
   }()};
   return slot;
 }

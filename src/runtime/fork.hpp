@@ -25,8 +25,9 @@ void on_child(void (*rebuild)());
 template <typename T>
 T& per_process() {
   static std::atomic<T*> slot{[] {
+    T* made = new T();  // first: a refused allocation registers no handler twice
     on_child([] { slot.store(new T(), std::memory_order_release); });
-    return new T();
+    return made;
   }()};
   return *slot.load(std::memory_order_acquire);
 }

@@ -160,6 +160,7 @@ class Core : public std::enable_shared_from_this<Core> {
   TaskCount in_flight;  // before the pools: their queued tasks still count when they go
   Scheduler workers;
   Scheduler blocking;
+  std::shared_ptr<Core> kept;  // a forked child's copy refers to itself: never destroyed
 };
 
 namespace {
@@ -781,18 +782,24 @@ Status register_core(const std::shared_ptr<detail::Core>& core) {
 // or the deadline has come.
 void stop_kernel_work(Clock::time_point deadline) {
   ExitState& state = exit_state();
-  std::vector<std::shared_ptr<detail::Core>> cores;
   {
     std::lock_guard lock(state.mutex);
     if (!state.stopping) {
       state.stopping = true;
       state.stop.request_stop();
     }
-    for (const auto& weak : state.cores)
-      if (auto core = weak.lock()) cores.push_back(std::move(core));
   }
-  for (const auto& core : cores) core->shutdown(deadline);
-  cores.clear();
+  // No run time is registered once the exit started, so the list holds
+  // still; it is walked without a copy, as the exit may find no memory.
+  for (std::size_t i = 0;; ++i) {
+    std::shared_ptr<detail::Core> core;
+    {
+      std::lock_guard lock(state.mutex);
+      if (i >= state.cores.size()) break;
+      core = state.cores[i].lock();
+    }
+    if (core) core->shutdown(deadline);
+  }
   std::unique_lock lock(state.mutex);
   state.calls_left.wait_until(lock, deadline, [&] { return state.calls_inside.load() <= t_calls_inside; });
 }
@@ -857,7 +864,8 @@ Runtime::~Runtime() {
   // A forked child has none of its threads: nothing to stop or wait for, and
   // the core, whose locks and conditions they may hold, is never destroyed.
   if (core_->inherited()) {
-    new std::shared_ptr<detail::Core>(std::move(core_));
+    detail::Core& core = *core_;
+    core.kept = std::move(core_);  // no allocation: nothing may throw here
     return;
   }
   // Clean-up under way gets its grace before the tasks are stopped; one of the

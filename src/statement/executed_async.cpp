@@ -114,7 +114,11 @@ ExecutedAsyncStatement ExecutedAsyncStatement::new_attached(std::shared_ptr<sess
 
 ExecutedAsyncStatement::~ExecutedAsyncStatement() {
   if (!session_) return;
-  if (!latest_->telemetry_handed_off.load()) telemetry_.finalize();
+  try {
+    if (!latest_->telemetry_handed_off.load()) telemetry_.finalize();
+  } KERNEL_CATCH_ALL {
+    // Out of memory for the report: the statement goes without telemetry.
+  }
   if (closed_->exchange(true)) return;
   executed::spawn_close_statement(*session_, statement_id_,
                                   "fire-and-forget close_statement on ExecutedAsyncStatement::Drop failed; server-side "

@@ -24,9 +24,9 @@ class MidExecuteCancelGuard {
   MidExecuteCancelGuard& operator=(const MidExecuteCancelGuard&) = delete;
   ~MidExecuteCancelGuard() {
     if (defused_) return;
-    auto id = slot_->get();
-    if (!id) return;
     try {
+      auto id = slot_->get();  // a copy: memory may be refused for it
+      if (!id) return;
       session_->runtime.spawn_cleanup([transport = session_->transport, id = std::move(*id),
                                        held = session_->statement_cleanups.hold()](std::stop_token stop) {
         (void)transport->cancel_statement(id, stop);

@@ -23,6 +23,7 @@ TelemetryClientLease::~TelemetryClientLease() {
   if (released_.exchange(true)) return;
   bool handed = false;  // to a task's callable, which lets the reference go whether it runs or not
   try {
+    // Even asking for the current run time allocates (the error when there is none).
     if (auto runtime = util::runtime::Handle::try_current(); runtime && !runtime->is_shutdown()) {
       auto release = [key = key_, client = client_, manager = &manager_,
                       unless_run = util::runtime::UnlessRun([key = key_, manager = &manager_] {

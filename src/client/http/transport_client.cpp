@@ -483,6 +483,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
 }
 
+// libcurl's threaded resolver reports a thread it could not start as a name
+// that did not resolve, told apart only by its text.
+bool resolver_thread_refused(CURLcode code, const char* detail) {
+  return (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) &&
+         std::string_view(detail).starts_with("getaddrinfo() thread failed to start");
+}
+
 // Failures after the head arrived that concern only the body.
 bool is_body_failure(CURLcode code) {
   switch (code) {
@@ -781,14 +788,18 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
   std::string backend = tls_backend();
   if (!backend.starts_with("OpenSSL"))
     return Err(build_error(fmt::format("Failed to create HTTP client: libcurl uses {} rather than OpenSSL", backend)));
-  state->share = curl_share_init();
-  if (!state->share) return Err(build_error("Failed to create HTTP client: curl_share_init failed"));
+  // Refused memory is no fault of the settings: ResourceExhausted, not InvalidArgument.
+  const auto refused = [] { return Err(util::runtime::out_of_memory("creating the HTTP client")); };
+  if (!util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlHandle))
+    state->share = curl_share_init();
+  if (!state->share) return refused();
   State* raw = state.get();
   CURLSHcode sc = curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
   if (sc == CURLSHE_OK) sc = curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
   if (sc == CURLSHE_OK) sc = curl_share_setopt(state->share, CURLSHOPT_USERDATA, raw);
   for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
     if (sc == CURLSHE_OK) sc = curl_share_setopt(state->share, CURLSHOPT_SHARE, data);
+  if (sc == CURLSHE_NOMEM) return refused();
   if (sc != CURLSHE_OK)
     return Err(build_error(fmt::format("Failed to create HTTP client: {}", curl_share_strerror(sc))));
   return std::shared_ptr<TransportClient>(new TransportClient(std::move(state)));
@@ -800,10 +811,14 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   std::stop_token exiting = util::runtime::exit_stop_token();
   if (stop.stop_requested() || exiting.stop_requested()) return Err(request_cancelled());
 
-  std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(curl_easy_init());
-  std::unique_ptr<CURLM, Freer<curl_multi_cleanup>> multi(curl_multi_init());
-  if (!easy || !multi)
-    return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted).message("libcurl could not allocate a transfer"));
+  // The request as errors name it: method and origin, never a path, query or user info.
+  const auto named = [&] {
+    return fmt::format("{} {}", request.method, url_origin(nullptr, request.url).value_or("<unreadable URL>"));
+  };
+  const bool handle_refused = util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlHandle);
+  std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(handle_refused ? nullptr : curl_easy_init());
+  std::unique_ptr<CURLM, Freer<curl_multi_cleanup>> multi(handle_refused ? nullptr : curl_multi_init());
+  if (!easy || !multi) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
   CURL* h = easy.get();
   Transfer transfer;
   transfer.easy = h;
@@ -834,8 +849,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   // Neither an "Expect: 100-continue" round trip nor curl's default form type.
   append("Expect:");
   if (!has_content_type) append("Content-Type:");
-  if (header_refused)
-    return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted).message("libcurl could not allocate a header"));
+  if (header_refused) return Err(util::runtime::out_of_memory(fmt::format("building the headers of {}", named())));
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -911,13 +925,21 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   CURLcode result = CURLE_OK;
   const Transfer unsent = transfer;
   for (bool fresh = false;; fresh = true) {
-    std::optional<CURLcode> done = run_transfer(multi.get(), h, stop, exiting, error_buffer);
+    std::optional<CURLcode> done =
+        util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlTransfer)
+            ? std::optional(CURLE_OUT_OF_MEMORY)
+            : run_transfer(multi.get(), h, stop, exiting, error_buffer);
     // A request refused at its last moment because of the stop is cancelled too.
     if (!done || (*done == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) return Err(request_cancelled());
     result = *done;
+    // Refused memory or threads are no network failure: the caller's retry rules do not apply.
     if (transfer.out_of_memory)
-      return Err(util::runtime::out_of_memory(fmt::format("receiving the answer to {} {}", request.method,
-                                                          url_origin(nullptr, request.url).value_or("a request"))));
+      return Err(util::runtime::out_of_memory(fmt::format("receiving the answer to {}", named())));
+    if (result == CURLE_OUT_OF_MEMORY || (result == CURLE_COULDNT_CONNECT && transfer.socket_errno == ENOMEM))
+      return Err(util::runtime::out_of_memory(fmt::format("sending {}", named())));
+    if (resolver_thread_refused(result, error_buffer))
+      return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted)
+                     .format("no thread could be started to resolve the host name of {}", named()));
     // A request that met a pooled connection holding input was not sent: it
     // goes out once more, on a new connection. This is no retry of the request.
     if (!transfer.unread_input || transfer.any_sent || fresh) break;

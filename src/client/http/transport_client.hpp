@@ -29,7 +29,8 @@ using SendOutcome = std::variant<HttpResponse, retry::TransportFailure>;
 class TransportClient {
  public:
   // Steps 1 to 7 of building the underlying client; every failure is
-  // InvalidArgument with the message alone.
+  // InvalidArgument with the message alone, except refused memory
+  // (ResourceExhausted).
   static Result<std::shared_ptr<TransportClient>> build(const HttpClientConfig& config, RedirectPolicy policy);
 
   ~TransportClient();
@@ -38,7 +39,9 @@ class TransportClient {
 
   // Sends the request as given (headers already checked and complete). Only
   // the User-Agent is added. Error: Cancelled when `stop` was requested, or
-  // once the process's exit stops the kernel's work.
+  // once the process's exit stops the kernel's work; ResourceExhausted naming
+  // the request (method and origin) when libcurl or the system refuses memory
+  // for it, or a thread to resolve its host name.
   // A request whose reused connection died before an answer is not sent
   // again on a fresh one (the server may have taken it): the transfer fails
   // instead, and the caller's retry rules decide. No request goes out on a

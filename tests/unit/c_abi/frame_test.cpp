@@ -15,6 +15,7 @@
 #include "c_abi/session.hpp"
 #include "logging/testing.hpp"
 #include "selvandrix_sql_kernel.h"
+#include "support/refused_memory.hpp"
 #include "support/thread_info.hpp"
 
 using kernel_error::Error;
@@ -128,6 +129,23 @@ TEST(CAbiCatchFfi, ContainsExceptionsAsInternal) {
   EXPECT_EQ(panics[0].level, logging::Level::Error);
   EXPECT_EQ(panics[0].target, logging::KERNEL_TARGET);
   EXPECT_EQ(panics[0].text(), R"(panic caught at the kernel C ABI boundary detail="bad state")");
+}
+
+// In a fresh process: the first call makes the exit's bookkeeping, which
+// needs memory. Refused, the call reports ResourceExhausted; nothing is
+// thrown into the C caller.
+void first_call_without_memory() {
+  KernelStatus refused_status = KERNEL_STATUS_OK;
+  {
+    test_support::RefusedMemory refused;
+    refused_status = succeed();
+  }
+  _exit(refused_status == KERNEL_STATUS_RESOURCE_EXHAUSTED && succeed() == KERNEL_STATUS_OK ? 0 : 1);
+}
+
+TEST(CAbiCatchFfiDeathTest, AFirstCallWithoutMemoryIsResourceExhausted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_call_without_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CAbiHandlePanic, PayloadTexts) {

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "logging/testing.hpp"
 #include "selvandrix_sql_kernel.h"
 #include "support/config_handle.hpp"
+#include "support/refused_memory.hpp"
 
 using c_abi::session::AuthSpec;
 using c_abi::session::ConnectionSpec;
@@ -71,6 +75,51 @@ TEST(CAbiSessionConfig, FreeLeavesTheLastError) {
   ASSERT_EQ(kernel_session_config_set_auth_pat(nullptr, "t"), 1);
   kernel_session_config_free(c.release());
   EXPECT_EQ(last_message(), "config handle must not be null");
+}
+
+// The refusal of a handle that is not live needs memory for its text; when
+// that is refused too, nothing is thrown into the C caller and the handle is
+// left alone.
+TEST(CAbiSessionConfig, FreeOfAHandleNotLiveThrowsNothingWithoutMemory) {
+  int not_a_handle = 0;
+  bool threw = false;
+  {
+    test_support::RefusedMemory refused;
+    try {
+      kernel_session_config_free(reinterpret_cast<KernelSessionConfig*>(&not_a_handle));
+    } catch (...) {
+      threw = true;
+    }
+  }
+  EXPECT_FALSE(threw);
+  EXPECT_GT(test_support::RefusedMemory::refusals(), 0);
+  kernel_session_config_free(reinterpret_cast<KernelSessionConfig*>(&not_a_handle));
+  EXPECT_THAT(last_message(), ::testing::HasSubstr("is not live"));
+}
+
+// In a fresh process: the handle registry's first use is refused memory, a
+// later one makes it; a fork after that neither hangs nor finds it locked.
+void fork_after_a_refused_first_use_of_the_registry() {
+  alarm(20);  // a hang ends the child with SIGALRM
+  int not_a_handle = 0;
+  auto* junk = reinterpret_cast<KernelSessionConfig*>(&not_a_handle);
+  {
+    test_support::RefusedMemory refused;
+    kernel_session_config_free(junk);
+  }
+  kernel_session_config_free(junk);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    kernel_session_config_free(junk);  // the registry's lock is free in the child
+    _exit(0);
+  }
+  int status = 0;
+  _exit(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+}
+
+TEST(CAbiSessionConfigDeathTest, AForkAfterARefusedFirstUseOfTheRegistryGoesThrough) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_after_a_refused_first_use_of_the_registry(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CAbiSessionConfig, ConnectionTargetsReplaceEachOther) {

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -522,6 +527,100 @@ TEST_F(HttpExecute, MemoryRefusedForAnAnswerEndsItsRequestAlone) {
   auto answered = client->execute(request, RequestType::MorvelkastDownload);
   ASSERT_TRUE(answered) << answered.error().to_string();
   EXPECT_EQ(answered->body, "hello");
+}
+
+// Refused memory is no network failure: the call ends at once, naming its
+// request by method and origin, and no retry follows.
+TEST_F(HttpExecute, RefusedMemoryIsResourceExhaustedAndNotRetried) {
+  using util::runtime::fault_points::Point;
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  const std::string named = "GET " + server.url();
+  struct Case {
+    const char* name;
+    Point point;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no handle for the transfer", Point::CurlHandle, "out of memory while creating the transfer of " + named},
+      {"libcurl out of memory in the transfer", Point::CurlTransfer, "out of memory while sending " + named},
+  };
+  auto client = make_client();
+  const HttpRequest request{"GET", server.url() + "/api/x?secret=s3", {}, {}, {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = logging::testing::capture();
+    // Armed for one pass: a retry would succeed.
+    util::runtime::fault_points::arm(c.point);
+    auto refused = client->execute(request, RequestType::GetStatementStatus);
+    util::runtime::fault_points::disarm_all();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::ResourceExhausted);
+    EXPECT_FALSE(refused.error().retryable);
+    EXPECT_EQ(refused.error().message_text, c.message);
+    EXPECT_THAT(capture.messages(Level::Warn), IsEmpty());
+    EXPECT_EQ(server.requests.load(), 0);
+    ASSERT_TRUE(client->execute(request, RequestType::GetStatementStatus));
+    server.requests = 0;
+  }
+
+  util::runtime::fault_points::arm(Point::CurlHandle);
+  auto built = SelvandrixHttpClient::new_({}, client::retry::build_retry_configs(fast_retries(), {}));
+  util::runtime::fault_points::disarm_all();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().code, ErrorCode::ResourceExhausted);
+  EXPECT_EQ(built.error().message_text, "out of memory while creating the HTTP client");
+}
+
+// libcurl resolves a name on a thread of its own. When none can be started
+// (here: every new thread wants a stack the address-space limit refuses, in
+// a child process) the call is ResourceExhausted, not a name that did not
+// resolve.
+TEST_F(HttpExecute, RefusedResolverThreadIsResourceExhausted) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!(info->features & CURL_VERSION_ASYNCHDNS) || info->ares)
+    GTEST_SKIP() << "this libcurl does not resolve names on threads";
+  auto client = make_client();
+  ASSERT_TRUE(client);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child with SIGALRM
+    ::close(out[0]);
+    pthread_attr_t attr;
+    rlimit limit{};
+    bool ready = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, std::size_t{1} << 30) == 0 &&
+                 pthread_setattr_default_np(&attr) == 0;
+    std::size_t vm_kb = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %zu kB", &vm_kb) == 1) break;
+      std::fclose(status);
+    }
+    limit.rlim_cur = limit.rlim_max = (vm_kb << 10) + (std::size_t{256} << 20);
+    ready = ready && vm_kb > 0 && ::setrlimit(RLIMIT_AS, &limit) == 0;
+    std::string text = "the limits could not be set";
+    if (ready) {
+      auto result = client->execute({"GET", "http://resolver-refused.invalid:8080/x?secret=s3", {}, {}, {}},
+                                    RequestType::GetStatementStatus);
+      text = result ? "answered" : result.error().to_string();
+    }
+    ScriptedServer::write_all(out[1], text);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text,
+            "ResourceExhausted: no thread could be started to resolve the host name of GET "
+            "http://resolver-refused.invalid:8080");
 }
 
 TEST_F(HttpExecute, BuildFailuresAreNotSent) {

@@ -29,6 +29,7 @@
 #include "c_abi/log_callback.hpp"
 #include "logging/setup.hpp"
 #include "logging/sink.hpp"
+#include "support/refused_memory.hpp"
 
 using logging::Level;
 using logging::LoggingOutcome;
@@ -216,6 +217,34 @@ void later_requests_after_callback_change_nothing() {
 TEST_F(LoggingSlotDeathTest, LaterRequestsChangeNothing) {
   EXPECT_CHILD_PASSES(later_requests_after_stderr_change_nothing());
   EXPECT_CHILD_PASSES(later_requests_after_callback_change_nothing());
+}
+
+// An installation the system refuses memory for fails its caller (who
+// reports ResourceExhausted) instead of ending the process; the slot stays
+// free for a later call.
+void refused_installations_throw_and_a_later_one_installs() {
+  start_child();
+  auto refused_throws = [](auto install) {
+    test_support::RefusedMemory refused;
+    try {
+      (void)install();
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+    return false;
+  };
+  require(refused_throws([] { return logging::init_callback_logging(std::nullopt, collect, &g_token); }),
+          "callback installation");
+  require(refused_throws([] { return logging::init_logging({}); }), "stderr installation");
+  const LoggingOutcome installed{LoggingOutcomeKind::Callback, collect, &g_token, true};
+  require(logging::init_callback_logging(std::nullopt, collect, &g_token) == installed, "installed later");
+  logging::warn("after");
+  require(calls() == std::vector<Delivered>{{"warn", kKernel, "after", &g_token}}, "delivered");
+  finish();
+}
+
+TEST_F(LoggingSlotDeathTest, RefusedMemoryFailsTheInstallationNotTheProcess) {
+  EXPECT_CHILD_PASSES(refused_installations_throw_and_a_later_one_installs());
 }
 
 // Stands in for a sink another component installed before the kernel's set-up.

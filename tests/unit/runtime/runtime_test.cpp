@@ -20,6 +20,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/single_flight.hpp"
 #include "support/eventually.hpp"
+#include "support/refused_memory.hpp"
 #include "support/thread_info.hpp"
 
 using namespace std::chrono_literals;
@@ -811,3 +812,32 @@ TEST(RuntimeSpans, TasksCarryTheSpansOfTheirSpawner) {
   EXPECT_THAT(inside, testing::ElementsAre("inside the task"));
   EXPECT_THAT(outside, testing::ElementsAre("outside"));
 }
+
+namespace {
+
+// The exit stops the run times from an exit handler, where a throw ends the
+// process: that stop needs no memory.
+void finish_the_exit_without_memory() {
+  auto runtime = Runtime::create({.thread_name = "exit-test", .worker_threads = 2});
+  if (!runtime) _exit(2);
+  // The process's clean-up count is made before memory is refused.
+  (*runtime)->handle().spawn_cleanup([](std::stop_token) {});
+  if (!wait_for_cleanups(std::chrono::seconds(20))) _exit(5);
+  bool finished = false;
+  {
+    test_support::RefusedMemory refused;
+    try {
+      finished = finish_at_exit();
+    } catch (...) {
+      _exit(3);
+    }
+  }
+  _exit(finished ? 0 : 4);
+}
+
+TEST(RuntimeExitDeathTest, TheExitStopsTheRunTimesWithoutMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(finish_the_exit_without_memory(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "support/captured_events.hpp"
 #include "support/eventually.hpp"
 #include "support/local_sea_suite.hpp"
+#include "runtime/fault.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -245,6 +246,10 @@ TEST_F(SessionService, RefusalsComeInOrderWithoutAnyTraffic) {
       {"a certificate without its key fails the client build",
        [&](SessionBuilder& b) { b.tls({std::nullopt, pem, std::nullopt, false, false}); }, ErrorCode::NetworkError,
        "Failed to construct HTTP client: "},
+      {"memory refused for the HTTP client",
+       [](SessionBuilder&) { util::runtime::fault_points::arm(util::runtime::fault_points::Point::CurlHandle); },
+       ErrorCode::ResourceExhausted,
+       "Failed to construct HTTP client: ResourceExhausted: out of memory while creating the HTTP client"},
       {"empty token", [](SessionBuilder& b) { b.auth(AuthConfig::Pat{""}); }, ErrorCode::InvalidArgument,
        "AuthConfig::Pat token must not be empty"},
       {"federation kind", [](SessionBuilder& b) { b.auth(AuthConfig::OAuthFederation{}); },
@@ -274,6 +279,7 @@ TEST_F(SessionService, RefusalsComeInOrderWithoutAnyTraffic) {
     SessionBuilder b = builder();
     c.set_up(b);
     auto opened = open(b);
+    util::runtime::fault_points::disarm_all();
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().code, c.code) << c.name;
     EXPECT_THAT(opened.error().message_text, StartsWith(c.message)) << c.name;

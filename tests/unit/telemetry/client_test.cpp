@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_exporter.hpp"
+#include "support/refused_memory.hpp"
 #include "support/test_runtime.hpp"
 #include "telemetry/manager.hpp"
 
@@ -158,6 +159,22 @@ TEST(TelemetryClientManager, ALeaseDroppedOutsideARunTimeLetsGoAtOnce) {
   EXPECT_EQ(manager.ref_count("drop-host"), 0u);
   EXPECT_TRUE(client.expired());
   EXPECT_TRUE(exporter->batches().empty());
+}
+
+// Finding out that no run time is current takes memory too; a release in a
+// destructor throws nothing when it is refused.
+TEST(TelemetryClientManager, ALeaseDroppedOutsideARunTimeWithoutMemoryLetsGoAtOnce) {
+  auto& manager = manager::TelemetryClientManager::global();
+  auto exporter = std::make_shared<FakeExporter>();
+  auto lease = manager.get_or_create({"oom-host", "p"}, settings(100), exporter, test_support::shared_test_runtime());
+  std::weak_ptr<TelemetryClient> client = lease->client();
+  {
+    test_support::RefusedMemory refused;
+    lease.reset();
+  }
+  EXPECT_GT(test_support::RefusedMemory::refusals(), 0);
+  EXPECT_EQ(manager.ref_count("oom-host"), 0u);
+  EXPECT_TRUE(client.expired());
 }
 
 TEST(TelemetryClientManager, ALeaseDroppedInsideARunTimeReleasesInTheBackground) {

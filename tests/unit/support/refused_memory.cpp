@@ -1,0 +1,38 @@
+#include "support/refused_memory.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace test_support {
+namespace {
+thread_local bool t_refusing = false;
+thread_local int t_refusals = 0;
+}  // namespace
+
+void RefusedMemory::arm() {
+  t_refusals = 0;
+  t_refusing = true;
+}
+void RefusedMemory::disarm() { t_refusing = false; }
+int RefusedMemory::refusals() { return t_refusals; }
+
+}  // namespace test_support
+
+// The replaceable allocation functions of the whole test program. The
+// default nothrow, array and sized forms all come here.
+void* operator new(std::size_t size) {
+  if (test_support::t_refusing) {
+    ++test_support::t_refusals;
+    throw std::bad_alloc();
+  }
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void* p = std::malloc(size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }

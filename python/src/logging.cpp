@@ -245,6 +245,8 @@ class PythonBridge final : public ::logging::Sink {
         &thread, &attr,
         [](void* bridge) -> void* {
           pthread_setname_np(pthread_self(), "qvx-sql-log");
+          // Made now rather than at its first exception; refused, they are made as it goes.
+          (void)util::runtime::set_up_thread_locals();
           static_cast<PythonBridge*>(bridge)->deliver();
           return nullptr;
         },

@@ -37,7 +37,7 @@ kernel_error::Error fault_error(const std::exception_ptr& fault, std::string_vie
 
 namespace fault_points {
 namespace {
-constexpr std::size_t kPoints = 5;
+constexpr std::size_t kPoints = 7;
 std::array<std::atomic<int>, kPoints> g_armed{};
 std::atomic<bool> g_any{false};  // one load on the paths of untested work
 }  // namespace

@@ -30,6 +30,8 @@ enum class Point {
   ReaderBuild,    // an external-link reader being built
   ThreadStart,    // a run-time thread being started (refused as EAGAIN, not thrown)
   AnswerBody,     // the HTTP client taking a piece of an answer's body
+  InlineFetch,    // an inline result fetching one of its further chunks
+  ThreadSetUp,    // a new run-time thread setting up its thread-local state (refused as ENOMEM)
 };
 // The next `count` passes of `point` fail.
 void arm(Point point, int count = 1);

@@ -1,13 +1,16 @@
 #include "runtime/runtime.hpp"
 
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -19,6 +22,14 @@
 #include "logging/sink.hpp"
 #include "runtime/fork.hpp"
 #include "util/time.hpp"
+
+// glibc's entry that gives the calling thread's block of a library's
+// thread-local storage, making it on first use.
+struct TlsIndex {
+  unsigned long module;
+  unsigned long offset;
+};
+extern "C" void* __tls_get_addr(TlsIndex* index);
 
 namespace util::runtime {
 namespace detail {
@@ -161,16 +172,37 @@ struct ThreadContext {
 
 thread_local ThreadContext t_context;
 
+// Keeps a value the compiler would otherwise drop.
+inline void keep(const void* value) { asm volatile("" : : "r"(value) : "memory"); }
+
+// The starter of a thread waits until the thread has set up its thread-local
+// state or given up.
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable decided;
+  int outcome = 0;  // 1 set up, -1 given up
+};
+
 struct ThreadStart {
   std::shared_ptr<Core> core;
   Scheduler* pool;
   std::string name;
   std::optional<Task> first;  // an expedited task, run before the queue's
+  StartGate* gate = nullptr;
 };
 
 void* thread_main(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  pthread_setname_np(pthread_self(), start->name.c_str());
+  auto* starting = static_cast<ThreadStart*>(arg);
+  pthread_setname_np(pthread_self(), starting->name.c_str());
+  bool set_up = !fault_points::take(fault_points::Point::ThreadSetUp) && set_up_thread_locals();
+  {
+    StartGate& gate = *starting->gate;
+    std::lock_guard lock(gate.mutex);
+    gate.outcome = set_up ? 1 : -1;
+    gate.decided.notify_one();
+  }
+  if (!set_up) return nullptr;  // the starter keeps `starting` and reports the refusal
+  std::unique_ptr<ThreadStart> start(starting);
   t_context.pool = start->pool;
   t_context.current = start->core;
   start->pool->run_thread(std::move(start->first));
@@ -201,7 +233,8 @@ Status Scheduler::start_min_threads() {
 }
 
 // The new thread runs `first` (taken from it on success) before it turns to the queue.
-// Memory refused for the start is ENOMEM: nothing here throws.
+// Memory refused for the start, or for the thread's thread-local state, is
+// ENOMEM: nothing here throws.
 int Scheduler::start_thread_locked(std::optional<Task>& first) {
   if (fault_points::take(fault_points::Point::ThreadStart)) return EAGAIN;
   std::unique_ptr<ThreadStart> start;
@@ -221,8 +254,15 @@ int Scheduler::start_thread_locked(std::optional<Task>& first) {
       start->first.emplace(std::move(*first));
       first.reset();
     }
+    StartGate gate;
+    start->gate = &gate;
     pthread_t thread;
     rc = pthread_create(&thread, &attr, thread_main, start.get());
+    if (rc == 0) {
+      std::unique_lock waiting(gate.mutex);
+      gate.decided.wait(waiting, [&] { return gate.outcome != 0; });
+      if (gate.outcome < 0) rc = ENOMEM;
+    }
     if (rc == 0) start.release();  // the thread's now
     else if (start->first) first.emplace(std::move(*start->first));  // back to the caller
   }
@@ -571,6 +611,37 @@ std::size_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Memory probed before the blocks are made: well above what they and their
+// bookkeeping take.
+constexpr std::size_t kThreadLocalsProbe = 32 * 1024;
+
+bool set_up_thread_locals() noexcept {
+  void* probe = std::malloc(kThreadLocalsProbe);
+  if (probe == nullptr) return false;
+  detail::keep(probe);  // the probe is made, not folded away
+  std::free(probe);     // at hand for the blocks below
+  struct Unmade {
+    std::array<unsigned long, 64> modules;
+    std::size_t count = 0;
+  } unmade;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& found = *static_cast<Unmade*>(data);
+        if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr && found.count < found.modules.size())
+          found.modules[found.count++] = info->dlpi_tls_modid;
+        return 0;
+      },
+      &unmade);
+  for (std::size_t i = 0; i < unmade.count; ++i) {
+    TlsIndex index{unmade.modules[i], 0};
+    detail::keep(__tls_get_addr(&index));
+  }
+  // A thread-local object with a destructor registers it on its first use.
+  detail::keep(&detail::t_context);
+  (void)logging::SpanContext::capture();
+  return true;
+}
+
 namespace {
 Status register_core(const std::shared_ptr<detail::Core>& core);
 }  // namespace
@@ -675,6 +746,7 @@ struct ExitState {
 ExitState& exit_state() { return fork::per_process<ExitState>(); }
 
 thread_local std::size_t t_calls_inside = 0;
+thread_local bool t_thread_locals_made = false;  // by set_up_thread_locals, on a caller's thread
 
 std::optional<Clock::time_point> exit_deadline() {
   ExitState& state = exit_state();
@@ -767,6 +839,9 @@ void park_if_exit_passed() {
 CallScope::CallScope() {
   ++exit_state().calls_inside;
   ++t_calls_inside;
+  // A caller's thread gets its thread-local state at its first call rather
+  // than at its first exception, which comes when memory runs short.
+  if (!t_thread_locals_made) t_thread_locals_made = set_up_thread_locals();
 }
 
 CallScope::~CallScope() {

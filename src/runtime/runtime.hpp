@@ -132,6 +132,25 @@ JoinHandle<typename TaskResultOf<std::decay_t<F>>::type> spawn_on(
 }
 }  // namespace detail
 
+// Held by a task's callable: runs `if_unrun` when the callable goes without
+// having been called (no thread or memory for the task, a fault before its
+// work, a run time that shut down first), so that whoever counts on the task
+// is not left waiting. The callable calls ran() first. `if_unrun` throws nothing.
+template <typename F>
+class UnlessRun {
+ public:
+  explicit UnlessRun(F if_unrun) : if_unrun_(std::move(if_unrun)) {}
+  UnlessRun(UnlessRun&& other) noexcept : if_unrun_(std::move(other.if_unrun_)) { other.if_unrun_.reset(); }
+  UnlessRun& operator=(UnlessRun&&) = delete;
+  ~UnlessRun() {
+    if (if_unrun_) (*if_unrun_)();
+  }
+  void ran() { if_unrun_.reset(); }
+
+ private:
+  std::optional<F> if_unrun_;
+};
+
 // A cheap, copyable reference to a run time. It does not keep the run time
 // running: once the run time has shut down, tasks spawned here are cancelled
 // at once.
@@ -290,6 +309,15 @@ class Runtime {
  private:
   std::shared_ptr<detail::Core> core_;
 };
+
+// Makes the calling thread's blocks of thread-local storage of every library
+// loaded so far (the C++ run time's exception state, Arrow's, the kernel's
+// own) and registers the destructors of the kernel's thread-local objects.
+// glibc makes a dlopen'ed library's block on a thread's first use of it, and
+// ends the process when memory for it is refused; a thread that calls this
+// as it starts can give up instead. False, having made nothing, when the
+// system refuses the memory. Run-time threads call it before they take work.
+bool set_up_thread_locals() noexcept;
 
 // True on a thread where a run time is current (its threads, or inside block_on_in_runtime).
 bool is_inside_runtime();

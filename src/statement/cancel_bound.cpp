@@ -29,16 +29,22 @@ CancelBound::~CancelBound() {
 }
 
 void CancelBound::start_timer() {
+  // Without a timer nothing would end the wait: it ends at once, unconfirmed.
+  auto expire = [state = state_] {
+    state->expired.store(true);
+    state->wait.request_stop();
+  };
   // Runs on the thread that asks for the cancel; nothing may escape it.
   try {
     std::lock_guard lock(timer_mutex_);
-    timer_ = runtime_.spawn_blocking([state = state_, grace = grace_](std::stop_token done) {
-      if (!util::runtime::sleep_for(grace, done)) return;
-      state->expired.store(true);
-      state->wait.request_stop();
-    });
+    timer_ = runtime_.spawn_blocking(
+        [unless_run = util::runtime::UnlessRun(expire), expire, grace = grace_](std::stop_token done) mutable {
+          unless_run.ran();
+          if (util::runtime::sleep_for(grace, done)) expire();
+        });
     timer_->expedite();  // the wait it bounds depends on it
   } KERNEL_CATCH_ALL {
+    expire();
   }
 }
 

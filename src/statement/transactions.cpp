@@ -49,7 +49,7 @@ Status test_connection_with_timeout(const session::Session& session, std::option
                    .with_retryable(false));
   }
   auto outcome = task.get();
-  if (!outcome) return Err(Error::internal().message("connection test task did not run to completion"));
+  if (!outcome) return Err(util::runtime::unrun_error(outcome.error(), "connection test task did not run to completion"));
   return std::move(*outcome);
 }
 

@@ -21,14 +21,22 @@ void release_now(TelemetryClientManager& manager, const ClientKey& key, client::
 
 TelemetryClientLease::~TelemetryClientLease() {
   if (released_.exchange(true)) return;
-  if (auto runtime = util::runtime::Handle::try_current(); runtime && !runtime->is_shutdown()) {
-    try {
-      runtime->spawn([key = key_, client = client_, &manager = manager_](std::stop_token stop) {
-        release_now(manager, key, *client, stop);
-      });
+  bool handed = false;  // to a task's callable, which lets the reference go whether it runs or not
+  try {
+    if (auto runtime = util::runtime::Handle::try_current(); runtime && !runtime->is_shutdown()) {
+      auto release = [key = key_, client = client_, manager = &manager_,
+                      unless_run = util::runtime::UnlessRun([key = key_, manager = &manager_] {
+                        manager->release_ref(key);  // unflushed
+                      })](std::stop_token stop) mutable {
+        unless_run.ran();
+        release_now(*manager, key, *client, stop);
+      };
+      handed = true;
+      runtime->spawn(std::move(release));
       return;
-    } KERNEL_CATCH_ALL {
     }
+  } KERNEL_CATCH_ALL {
+    if (handed) return;
   }
   // The queued events of a last client are lost.
   manager_.release_ref(key_);

@@ -1,6 +1,10 @@
-/* Reads external-link results on several threads under a limit on the
- * address space, then lifts the limit and reads once more.
- * Usage: memory_limit LIMIT_MB THREADS ROUNDS ROWS BASE_URL HTTP_PATH TOKEN
+/* Reads results on several threads under a limit on the address space, then
+ * lifts the limit and reads once more.
+ * Usage: memory_limit LIMIT_MB THREADS ROUNDS ROWS BASE_URL HTTP_PATH TOKEN [inline]
+ *
+ * LIMIT_MB "+N" sets the limit N MiB above the address space the process
+ * holds before its first session. "inline" asks for inline results only
+ * (chains of LZ4 chunks) instead of external links.
  *
  * The process keeps to two processors, so that the kernel's threads (and the
  * address space they take) are the same on any machine. Each of THREADS
@@ -20,6 +24,7 @@
 
 static char** args;
 static int rounds;
+static int inline_only;
 static char big_sql[128];
 static pthread_mutex_t out = PTHREAD_MUTEX_INITIALIZER;
 
@@ -38,7 +43,9 @@ static KernelSession* open_session(int* status) {
   KernelSession* session = NULL;
   if ((*status = report(kernel_session_config_new(&config))) != KERNEL_STATUS_OK) return NULL;
   if ((*status = report(kernel_session_config_set_http_path(config, args[5], args[6]))) != KERNEL_STATUS_OK ||
-      (*status = report(kernel_session_config_set_auth_pat(config, args[7]))) != KERNEL_STATUS_OK) {
+      (*status = report(kernel_session_config_set_auth_pat(config, args[7]))) != KERNEL_STATUS_OK ||
+      (inline_only && (*status = report(kernel_session_config_set_client_conf(config, "morvelkast_enabled",
+                                                                               "false"))) != KERNEL_STATUS_OK)) {
     kernel_session_config_free(config);
     return NULL;
   }
@@ -83,10 +90,27 @@ static void* reader(void* unused) {
   return NULL;
 }
 
+/* The address space the process holds, in MiB; -1 when unknown. */
+static long held_mb(void) {
+  FILE* status = fopen("/proc/self/status", "r");
+  char line[256];
+  long kb = -1;
+  while (status && fgets(line, sizeof line, status))
+    if (sscanf(line, "VmSize: %ld kB", &kb) == 1) break;
+  if (status) fclose(status);
+  return kb < 0 ? -1 : kb >> 10;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 8) return 2;
+  if (argc != 8 && !(argc == 9 && strcmp(argv[8], "inline") == 0)) return 2;
   args = argv;
-  long limit_mb = atol(argv[1]);
+  inline_only = argc == 9;
+  long limit_mb = atol(argv[1] + (argv[1][0] == '+'));
+  if (argv[1][0] == '+') {
+    long held = held_mb();
+    if (held < 0) return 3;
+    limit_mb += held;
+  }
   int threads = atoi(argv[2]);
   rounds = atoi(argv[3]);
   snprintf(big_sql, sizeof big_sql, "SELECT range AS i, range * 2 AS j FROM range(%lld)", atoll(argv[4]));

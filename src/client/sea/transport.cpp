@@ -445,12 +445,20 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_deadline(std::string_vie
     std::stop_source execution;
     std::atomic<bool> status_in_flight{false};
     std::atomic<bool> fired{false};
+    std::atomic<bool> timer_lost{false};  // the timer never ran
   };
   auto watch = std::make_shared<Watch>();
   std::stop_callback forward(stop, [watch] { watch->execution.request_stop(); });
   const auto grace_end = util::time::saturating_add(deadline.at, config_.deadline_grace);
+  // Without its timer the deadline would not hold: the execution stops at once.
+  auto timer_lost = [watch] {
+    watch->timer_lost.store(true);
+    watch->execution.request_stop();
+  };
   auto timer = runtime_.spawn_blocking(
-      [watch, at = deadline.at, grace_end](std::stop_token done) {
+      [unless_run = util::runtime::UnlessRun(std::move(timer_lost)), watch, at = deadline.at,
+       grace_end](std::stop_token done) mutable {
+        unless_run.ran();
         if (!sleep_until(at, done)) return;
         if (watch->status_in_flight.load() && !sleep_until(grace_end, done)) return;
         watch->fired.store(true);
@@ -460,10 +468,15 @@ SeaRestTransport::Terminal SeaRestTransport::execute_to_deadline(std::string_vie
 
   Terminal terminal = execute_to_terminal(session_id, sql, params, deadline, watch->status_in_flight, request_type,
                                           watch->execution.get_token());
+  bool lost = watch->timer_lost.load();  // before the stop below drops a timer still queued
   timer.request_stop();
   timer.wait();
   // A finished execution wins over a timer that fired as it ended.
   if (!terminal && watch->fired.load() && !stop.stop_requested()) return expired();
+  if (!terminal && lost && !stop.stop_requested()) {
+    if (auto joined = timer.get(); !joined)
+      terminal.error().error = util::runtime::unrun_error(joined.error(), "the deadline's timer was dropped");
+  }
   return terminal;
 }
 

@@ -51,7 +51,9 @@ std::size_t channel_capacity(std::size_t inline_max_chunks_in_memory) {
 
 // The chunks after the first, requested and decoded strictly in order: by a
 // background task while there is room ahead of the consumer, else by the
-// consumer itself when the task it would wait for has no thread yet.
+// consumer itself when the task it would wait for has no thread yet. However
+// the task ends (its chunks stored, an exception, never run), the consumer
+// waiting for it is woken with that outcome.
 class Prefetch : public std::enable_shared_from_this<Prefetch> {
  public:
   Prefetch(std::string statement_id, std::shared_ptr<InlineChunkSource> source, std::int64_t next_chunk_index,
@@ -67,8 +69,8 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
         next_row_offset_(next_row_offset) {}
 
   void start() {
-    std::lock_guard lock(mutex_);
-    resume_locked();
+    std::unique_lock lock(mutex_);
+    resume(lock);
   }
 
   // Stops the background fetch without waiting for it.
@@ -79,45 +81,60 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
   }
 
   // The next chunk or its error; nothing at the end of the result. A stop
-  // request gives a Cancelled error and takes nothing.
+  // request gives a Cancelled error and takes nothing. Once memory was
+  // refused to the fetch, every later call gives that error.
   Result<std::optional<ChunkResult>> take(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!ready_.empty()) {
         ChunkResult chunk = std::move(ready_.front());
         ready_.pop_front();
-        resume_locked();
+        resume(lock);
         return std::optional<ChunkResult>(std::move(chunk));
       }
+      if (fault_) return std::optional<ChunkResult>(Err(util::runtime::fault_error(fault_, kFetching)));
       if (!next_chunk_index_) return std::optional<ChunkResult>();
       if (stop.stop_requested()) return Err(read_cancelled());
       if (fetching_) {
-        if (task_.cancel_if_pending()) {
-          fetching_ = false;  // still queued: fetched here and now instead
-        } else if (!task_.is_finished()) {
+        if (!task_.valid() || !task_.cancel_if_pending()) {
           util::runtime::condition_wait(changed_, lock, stop, [&] { return !ready_.empty() || !fetching_; });
           continue;
-        } else {
-          // The task ended without clearing `fetching_`: it never ran.
-          auto joined = std::exchange(task_, {}).get();
-          fetching_ = false;
-          if (joined || !joined.error().is_refused()) {
-            next_chunk_index_.reset();
-            return std::optional<ChunkResult>(
-                Err(Error::internal().message("inline prefetch stopped before the end of the result")));
-          }
-          // No thread could be started for it: fetched here instead.
+        }
+        fetching_ = false;  // still queued: fetched here and now instead
+      }
+      if (unrun_) {
+        // The last task never started its fetch. Refused a thread or memory,
+        // it leaves the fetch to the consumer; failed before its work, or
+        // cancelled, it ends the result.
+        unrun_ = false;
+        auto joined = task_.valid() ? std::exchange(task_, {}).get() : util::runtime::JoinResult<void>{};
+        if (!joined && joined.error().is_fault()) {
+          fail_locked(joined.error().fault);
+          continue;
+        }
+        if (!joined && joined.error().is_cancelled()) {
+          next_chunk_index_.reset();
+          return std::optional<ChunkResult>(
+              Err(Error::internal().message("inline prefetch stopped before the end of the result")));
         }
       }
       fetching_ = true;
+      ++generation_;  // an earlier task that never ran no longer speaks for the fetch
       std::int64_t index = *next_chunk_index_;
       std::int64_t row_offset = next_row_offset_;
       lock.unlock();
-      Fetched fetched = fetch(index, row_offset, stop);
+      std::optional<Fetched> fetched;
+      std::exception_ptr fault;
+      try {
+        fetched.emplace(fetch(index, row_offset, stop));
+      } KERNEL_CATCH_ALL {
+        fault = std::current_exception();
+      }
       lock.lock();
       fetching_ = false;
       if (stop.stop_requested()) return Err(read_cancelled());
-      store_locked(std::move(fetched));
+      if (fault) fail_locked(fault);
+      else store_locked(std::move(*fetched));
     }
   }
 
@@ -128,12 +145,15 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
     std::int64_t next_row_offset = 0;
   };
 
+  static constexpr std::string_view kFetching = "fetching an inline chunk";
+
   static Error read_cancelled() {
     return Error::new_(kernel_error::ErrorCode::Cancelled).message("inline result read cancelled");
   }
 
   // Requests and decodes one chunk. After a stop request its outcome means nothing.
   Fetched fetch(std::int64_t index, std::int64_t row_offset, std::stop_token stop) const {
+    util::runtime::fault_points::pass(util::runtime::fault_points::Point::InlineFetch);
     auto failed = [](Error error) { return Fetched{Err(std::move(error)), std::nullopt, 0}; };
     auto answer = fetch_asked_chunk(index, row_offset, stop);
     if (stop.stop_requested()) return failed(read_cancelled());
@@ -188,34 +208,82 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
     }
   }
 
+  // Memory refused while storing ends the result like a fetch that threw.
   void store_locked(Fetched fetched) {
-    ready_.push_back(std::move(fetched.chunk));
+    try {
+      ready_.push_back(std::move(fetched.chunk));
+    } KERNEL_CATCH_ALL {
+      fail_locked(std::current_exception());
+      return;
+    }
     next_chunk_index_ = fetched.next_chunk_index;
     next_row_offset_ = fetched.next_row_offset;
     changed_.notify_all();
   }
 
-  // Starts the background task when there is room ahead and nothing fetches.
-  void resume_locked() {
-    if (released_ || fetching_ || !next_chunk_index_ || ready_.size() >= ahead_) return;
+  // Ends the result after the chunks already fetched: what the fetch threw
+  // (memory refused, mostly) is the error of every later read.
+  void fail_locked(std::exception_ptr fault) noexcept {
+    fault_ = std::move(fault);
+    next_chunk_index_.reset();
+    changed_.notify_all();
+  }
+
+  // Starts the background task when there is room ahead and nothing fetches
+  // (nor waits for the consumer to look at a task that never ran). Spawned
+  // with the lock let go: a task refused at once gives its fetch back on
+  // this thread.
+  void resume(std::unique_lock<std::mutex>& lock) {
+    if (released_ || fetching_ || unrun_ || !next_chunk_index_ || ready_.size() >= ahead_) return;
     fetching_ = true;
-    // The blocking pool: the task waits on the network. It never waits for the consumer.
-    task_ = runtime_.spawn_blocking([self = shared_from_this()](std::stop_token stop) { self->run(stop); });
+    std::uint64_t generation = ++generation_;
+    task_ = {};
+    lock.unlock();
+    util::runtime::JoinHandle<void> task;
+    try {
+      // The blocking pool: the task waits on the network. It never waits for the consumer.
+      task = runtime_.spawn_blocking(
+          [self = shared_from_this(),
+           unless_run = util::runtime::UnlessRun([self = shared_from_this(), generation] { self->task_gone(generation); })](
+              std::stop_token stop) mutable {
+            unless_run.ran();
+            self->run(stop);
+          });
+    } KERNEL_CATCH_ALL {
+      // No memory for the task: its fetch is given back, and the consumer fetches.
+    }
+    lock.lock();
+    task_ = std::move(task);
+  }
+
+  // The task of `generation` went without running: its fetch is given back
+  // (unless the consumer took it over), for the consumer to look at why.
+  void task_gone(std::uint64_t generation) noexcept {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || !fetching_) return;
+    fetching_ = false;
+    unrun_ = true;
+    changed_.notify_all();
   }
 
   // Fetches while there is room ahead; a stop request means the reader was
   // released (or the run time shut down): the task then ends without a word.
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    while (!released_ && !stop.stop_requested()) {
-      std::int64_t index = *next_chunk_index_;
-      std::int64_t row_offset = next_row_offset_;
-      lock.unlock();
-      Fetched fetched = fetch(index, row_offset, stop);
-      lock.lock();
-      if (stop.stop_requested()) break;
-      store_locked(std::move(fetched));
-      if (!next_chunk_index_ || ready_.size() >= ahead_) break;
+    try {
+      while (!released_ && !stop.stop_requested()) {
+        std::int64_t index = *next_chunk_index_;
+        std::int64_t row_offset = next_row_offset_;
+        lock.unlock();
+        Fetched fetched = fetch(index, row_offset, stop);
+        lock.lock();
+        if (stop.stop_requested()) break;
+        store_locked(std::move(fetched));
+        if (!next_chunk_index_ || ready_.size() >= ahead_) break;
+      }
+    } KERNEL_CATCH_ALL {
+      if (!lock.owns_lock()) lock.lock();
+      fail_locked(std::current_exception());
     }
     fetching_ = false;
     changed_.notify_all();
@@ -233,8 +301,11 @@ class Prefetch : public std::enable_shared_from_this<Prefetch> {
   std::deque<ChunkResult> ready_;  // fetched, in order, for the consumer
   std::optional<std::int64_t> next_chunk_index_;  // none once the last chunk or an error is in
   std::int64_t next_row_offset_;
+  std::exception_ptr fault_;  // what a fetch threw: the result ends after `ready_`
   bool fetching_ = false;  // by the task (queued or running) or by the consumer
+  bool unrun_ = false;     // the last task ended without starting its fetch
   bool released_ = false;
+  std::uint64_t generation_ = 0;  // of the last fetch claimed, by a task or the consumer
   util::runtime::JoinHandle<void> task_;  // the last task started
 };
 
@@ -297,8 +368,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> InlineStreamingProvider::next_batch(
     }
     ChunkResult& chunk = **taken;
     if (!chunk) {
-      s.sticky_error = chunk.error();
-      return Err(std::move(chunk).error());
+      s.sticky_error = std::move(chunk).error();  // kept before anything may throw
+      return Err(*s.sticky_error);
     }
     s.current = std::move(*chunk);
   }

@@ -1,8 +1,8 @@
-"""Threads reading external-link results while the process runs short of
-address space, through either front door: memory the system refuses to the
-kernel's own work ends the calls it concerns with an error; no call hangs, no
-exception leaves a kernel thread, and once the limit is lifted the next
-session reads its result. The C caller is tests/c/memory_limit.c."""
+"""Threads reading results while the process runs short of address space,
+through either front door: memory the system refuses to the kernel's own work
+ends the calls it concerns with an error; no call hangs, no exception leaves a
+kernel thread, and once the limit is lifted the next session reads its
+result. The C caller is tests/c/memory_limit.c."""
 import concurrent.futures
 import os
 import signal
@@ -12,22 +12,24 @@ import sys
 import pytest
 
 from kernel_c import ROOT
-from local_sea.testing import local_sea_server, sea  # noqa: F401
+from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
 
 THREADS, ROUNDS, ROWS = 4, 2, 1_000_000
 CHILD_TIMEOUT = 60
 
-# A Python caller doing what tests/c/memory_limit.c does, with the same output.
+# A Python caller doing what tests/c/memory_limit.c does, with the same
+# output; over HTTPS when a CA file follows the token.
 PYTHON_CALLER = r"""
 import json, os, resource, sys, threading
-limit_mb, threads, rounds, rows, url, http_path, token = sys.argv[1:]
+limit_mb, threads, rounds, rows, url, http_path, token, *ca = sys.argv[1:]
 os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
 if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
     sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
 import selvandrix_sql_kernel as k
+tls = {"tls_ca_cert": open(ca[0], "rb").read()} if ca else {}
 
 def read_all(sql):
-    s = k.Session(url, http_path, access_token=token)
+    s = k.Session(url, http_path, access_token=token, **tls)
     try:
         statement = s.statement()
         statement.set_sql(sql)
@@ -126,3 +128,60 @@ def test_memory_refused_ends_calls_with_errors_and_the_process_goes_on(sea, call
     # Memory did run short: calls ended ResourceExhausted.
     exhausted = ("fail 5 ", "fail ResourceExhausted ")
     assert any(line.startswith(exhausted) for _, out, _ in outcomes for line in out.splitlines())
+
+
+# Ends of a child that the kernel may not cause at all: glibc's, for a thread's
+# thread-local storage, and a C++ exception that reached std::terminate.
+NEVER = ("thread-local data", "failed to register TLS destructor", "terminate called")
+REFUSED = ("fail 5 ", "fail ResourceExhausted ")
+
+
+def strict_problems(label, code, out, err):
+    """What is wrong with a child's end, where every failed call must be
+    ResourceExhausted and only Arrow's own check may end the process."""
+    if code == "hung":
+        return [f"{label}: a call did not return within {CHILD_TIMEOUT} s"]
+    if any(text in err for text in NEVER):
+        return [f"{label}: ended {code}: {err}"]
+    if code == -signal.SIGABRT and "Check failed" in err:
+        return []
+    if code != 0 or "after 0 100000" not in out.splitlines():
+        return [f"{label}: ended {code}: {out[-300:]} {err}"]
+    other = [line for line in out.splitlines() if line.startswith("fail") and not line.startswith(REFUSED)]
+    return [f"{label}: {other[:3]}"] if other else []
+
+
+@pytest.fixture(scope="module")
+def tls_sea():
+    with LocalSea(tls=True) as server:
+        yield server
+
+
+# A download thread's first exception made glibc set up its thread-local
+# storage then, when memory had just been refused: 7 of 10 such children ended
+# with "cannot allocate memory for thread-local data".
+def test_tls_sessions_on_threads_under_a_limit_never_end_for_thread_local_storage(tls_sea, callers):
+    command = [*callers["python"], "4096", "4", str(ROUNDS), str(ROWS), tls_sea.base_url, tls_sea.http_path,
+               tls_sea.token, tls_sea.ca_pem_path]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        outcomes = list(pool.map(run_child, [command] * 10))
+    problems = [problem for run, outcome in enumerate(outcomes) for problem in strict_problems(f"run {run}", *outcome)]
+    assert problems == []
+
+
+# Limits above what the C caller holds before its first session: each child
+# runs short somewhere else (thread starts, requests, decodes, the prefetch).
+INLINE_LIMITS = tuple(f"+{mb}" for mb in range(200, 560, 20))
+
+
+# An inline chain's prefetch that failed for memory left its reader waiting
+# for ever (3 of 16 children hung), or ended the result as an Internal error.
+def test_inline_chains_read_on_six_threads_under_a_limit_end_only_in_resource_exhausted(sea, callers):
+    commands = [[*callers["c"], limit, "6", str(ROUNDS), str(ROWS), sea.base_url, sea.http_path, sea.token, "inline"]
+                for limit in INLINE_LIMITS]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(run_child, commands))
+    problems = [problem for limit, outcome in zip(INLINE_LIMITS, outcomes)
+                for problem in strict_problems(f"{limit} MiB", *outcome)]
+    assert problems == []
+    assert any(line.startswith(REFUSED) for _, out, _ in outcomes for line in out.splitlines())

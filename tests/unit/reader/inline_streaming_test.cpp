@@ -446,6 +446,55 @@ TEST(InlineStreaming, StopWhileWaitingIsCancelledAndTheStreamGoesOn) {
   EXPECT_EQ(values, (std::vector<std::int64_t>{3, 4}));
 }
 
+// However the fetch of a later chunk ends, the reader is woken with its
+// outcome: memory refused to it (in the task or in the consumer, whichever
+// fetched) ends the result with ResourceExhausted after the rows before it,
+// and no thread for the task leaves the fetch to the consumer.
+TEST(InlineStreaming, AFetchThatThrowsOrNeverRunsWakesTheReaderWithItsOutcome) {
+  using util::runtime::fault_points::Point;
+  struct Case {
+    const char* name;
+    std::optional<Point> armed;  // many times over, or once for InlineFetch
+    bool chunk2_throws;           // the answer for chunk 2 is refused memory
+    std::int64_t rows;            // read before the end or the error
+    std::optional<ErrorCode> code;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"memory refused to the first fetch", Point::InlineFetch, false, 3, ErrorCode::ResourceExhausted, 0},
+      {"memory refused while chunk 2 is fetched", std::nullopt, true, 5, ErrorCode::ResourceExhausted, 2},
+      {"no thread for the prefetch", Point::ThreadStart, false, 9, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = own_runtime();  // its blocking pool has no thread yet
+    if (c.armed) util::runtime::fault_points::arm(*c.armed, *c.armed == Point::InlineFetch ? 1 : 1000);
+    auto respond = [&c](std::int64_t chunk, std::stop_token) -> Result<InlineChunkFetchResult> {
+      if (chunk == 1) return answer(1, 3, 2, 2);
+      if (c.chunk2_throws) throw std::bad_alloc();
+      return answer(2, 5, 4, std::nullopt);
+    };
+    auto r = make_reader(respond, 1, 3, 4, runtime->handle());
+    auto [values, error] = drain(*r.reader);
+    util::runtime::fault_points::disarm_all();
+    EXPECT_EQ(values, iota(c.rows));
+    EXPECT_EQ(r.source->requests().size(), c.requests);
+    if (!c.code) {
+      EXPECT_EQ(error, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, *c.code);
+    EXPECT_EQ(error->message_text, "out of memory while fetching an inline chunk");
+    for (int i = 0; i < 2; ++i) {  // later reads fail too: no row is skipped
+      auto again = r.reader->next_batch();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), *error);
+    }
+    EXPECT_EQ(r.source->requests().size(), c.requests);
+  }
+}
+
 TEST(InlineStreaming, PrefetchThatNeverRunsIsAnErrorNotAShortResult) {
   auto runtime = util::runtime::Runtime::create({.thread_name = "inline-gone", .worker_threads = 1});
   ASSERT_TRUE(runtime);

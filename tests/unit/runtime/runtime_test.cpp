@@ -158,6 +158,30 @@ TEST(RuntimeRefusals, ATaskWaitedForThatGetsNoThreadIsRefusedAndTheNextOneRuns) 
   EXPECT_EQ(later, 2);
 }
 
+// A thread that cannot set up its thread-local state gives up before it takes
+// work: its start fails as one the system refused, and the next start works.
+TEST(RuntimeRefusals, AThreadRefusedItsThreadLocalStateFailsItsStart) {
+  const std::string refused = "failed to start thread \"rt-set-up\": Cannot allocate memory";
+  {
+    Armed armed(fault_points::Point::ThreadSetUp);
+    auto rt = Runtime::create({.thread_name = "rt-set-up", .worker_threads = 1});
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().code, kernel_error::ErrorCode::ResourceExhausted);
+    EXPECT_EQ(rt.error().message_text, refused);
+  }
+  auto rt = make_runtime({.thread_name = "rt-set-up", .worker_threads = 1});
+  JoinResult<int> outcome = 0;
+  {
+    Armed armed(fault_points::Point::ThreadSetUp);
+    outcome = rt->handle().spawn_blocking([] { return 1; }).get();  // the blocking pool's first thread
+  }
+  ASSERT_FALSE(outcome.has_value());
+  ASSERT_TRUE(outcome.error().is_refused());
+  EXPECT_EQ(unrun_error(outcome.error(), "dropped").message_text, refused);
+  EXPECT_EQ(rt->handle().spawn_blocking([] { return 2; }).get(), 2);
+  EXPECT_EQ(rt->handle().spawn([] { return 3; }).get(), 3);
+}
+
 TEST(RuntimeTasks, DetachedTaskRunsAndReleasesWhatItOwns) {
   auto rt = multi_thread(2);
   std::promise<void> done;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "runtime/blocking.hpp"
+#include "runtime/fault.hpp"
+#include "runtime/runtime.hpp"
 #include "statement/cancel_bound.hpp"
 #include "support/test_runtime.hpp"
 
@@ -57,6 +59,21 @@ TEST(CancelBound, TheCallersStopEndsTheWaitAtOnceWithoutExpiry) {
   stop.request_stop();
   EXPECT_LT(wait_on(bound), 1s);
   EXPECT_FALSE(bound.expired());
+}
+
+// A timer that gets no thread would leave the wait without its end: the wait
+// ends at once instead, as a cancel not confirmed.
+TEST(CancelBound, ACancelWhoseTimerGetsNoThreadEndsTheWaitAtOnce) {
+  namespace fault_points = util::runtime::fault_points;
+  auto runtime = util::runtime::Runtime::create({.thread_name = "bound-own", .worker_threads = 1});
+  ASSERT_TRUE(runtime);  // its blocking pool, where the timer runs, has no thread yet
+  std::stop_source cancel_requested;
+  CancelBound bound((*runtime)->handle(), cancel_requested.get_token(), 10s, {});
+  fault_points::arm(fault_points::Point::ThreadStart, 1000);
+  cancel_requested.request_stop();
+  fault_points::disarm_all();
+  EXPECT_LT(wait_on(bound), 4s);
+  EXPECT_TRUE(bound.expired());
 }
 
 TEST(CancelBound, WithoutACancelNothingEndsTheWait) {

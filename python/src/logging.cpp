@@ -168,7 +168,7 @@ class PythonBridge final : public ::logging::Sink {
   void deliver() {
     Delivery& d = delivery();
     t_delivering = true;
-    if (!py::exit_gate::try_enter()) return;
+    if (!py::exit_gate::try_enter()) py::exit_gate::park();  // ending would run its thread-exit clean-up in the exit
     (void)PyGILState_Ensure();  // this thread's Python state, kept for good
     py::exit_gate::leave();
     PyThreadState* state = PyEval_SaveThread();

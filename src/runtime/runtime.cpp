@@ -163,6 +163,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<Core> kept;  // a forked child's copy refers to itself: never destroyed
 };
 
+// A kernel thread's last step: once the exit has passed it parks for good,
+// else it is noted as ending, so that a join can wait for the end of its
+// thread-exit clean-up (the libraries' thread-local destructors).
+void end_thread() noexcept;
+// Joins the kernel threads noted as ending, until `deadline`; false when one
+// had not ended by then.
+bool join_ended_threads(std::optional<Clock::time_point> deadline);
+
 namespace {
 
 struct ThreadContext {
@@ -202,12 +210,15 @@ void* thread_main(void* arg) {
     gate.outcome = set_up ? 1 : -1;
     gate.decided.notify_one();
   }
-  if (!set_up) return nullptr;  // the starter keeps `starting` and reports the refusal
+  if (!set_up) {
+    end_thread();
+    return nullptr;  // the starter keeps `starting` and reports the refusal
+  }
   std::unique_ptr<ThreadStart> start(starting);
   t_context.pool = start->pool;
   t_context.current = start->core;
   start->pool->run_thread(std::move(start->first));
-  park_if_exit_passed();  // a thread's end runs the libraries' own thread clean-up
+  end_thread();  // a thread's end runs the libraries' own thread clean-up
   t_context.current.reset();
   t_context.pool = nullptr;
   return nullptr;  // `start` drops the last reference to the core here, if it is the last
@@ -248,8 +259,9 @@ int Scheduler::start_thread_locked(std::optional<Task>& first) {
   }
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
-  int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (rc == 0 && options_.stack_size != 0) rc = pthread_attr_setstacksize(&attr, options_.stack_size);
+  // Joinable: whoever must know that a thread's end is over joins it.
+  int rc = 0;
+  if (options_.stack_size != 0) rc = pthread_attr_setstacksize(&attr, options_.stack_size);
   if (rc == 0) {
     if (first) {
       start->first.emplace(std::move(*first));
@@ -458,7 +470,7 @@ bool Core::shutdown(std::optional<Clock::time_point> deadline) {
   queued_blocking.clear();
   if (t_context.pool == &workers || t_context.pool == &blocking) return false;  // cannot wait for itself
   BlockingScope waiting;  // when another run time's thread waits here
-  return workers.wait_exited(deadline) && blocking.wait_exited(deadline);
+  return workers.wait_exited(deadline) && blocking.wait_exited(deadline) && join_ended_threads(deadline);
 }
 
 void submit(Core& core, bool blocking_pool, Task task) {
@@ -738,7 +750,9 @@ struct ExitState {
   std::vector<std::weak_ptr<detail::Core>> cores;  // every run time made
   std::stop_source stop;                           // requested when the work stops
   std::atomic<bool> started{false};
-  std::atomic<bool> passed{false};
+  std::atomic<bool> passed{false};  // set with `mutex` held
+  // Kernel threads that have left their pools and are ending, not yet joined.
+  std::vector<pthread_t> ending;
   std::atomic<std::size_t> calls_inside{0};  // threads inside front-door calls
 };
 
@@ -816,7 +830,13 @@ bool finish_at_exit() {
   bool done = wait_for_cleanups(deadline - kStopAtExit - Clock::now());
   stop_kernel_work(deadline);
   logging::close_sink(std::max(deadline, Clock::now() + kLogDrainAtExit));
-  exit_state().passed = true;
+  {
+    ExitState& state = exit_state();
+    std::lock_guard lock(state.mutex);
+    state.passed = true;  // a kernel thread about to end parks from now on
+  }
+  // Those that ended before may still be in their thread-exit clean-up.
+  detail::join_ended_threads(std::max(deadline, Clock::now() + kThreadEndAtExit));
   return done;
 }
 
@@ -841,6 +861,57 @@ void park_for_good() {
 
 void park_if_exit_passed() {
   if (exit_has_passed_for_this_thread()) park_for_good();
+}
+
+void detail::end_thread() noexcept {
+  ExitState& state = exit_state();
+  std::unique_lock lock(state.mutex);
+  if (state.passed) {
+    lock.unlock();
+    park_for_good();  // its thread-exit clean-up would meet the libraries' teardown
+  }
+  std::erase_if(state.ending, [](pthread_t thread) { return pthread_tryjoin_np(thread, nullptr) == 0; });
+  try {
+    state.ending.push_back(pthread_self());
+  } KERNEL_CATCH_ALL {
+    pthread_detach(pthread_self());  // no memory to note it: nobody waits for its end
+  }
+}
+
+bool detail::join_ended_threads(std::optional<Clock::time_point> deadline) {
+  ExitState& state = exit_state();
+  for (;;) {
+    pthread_t thread;
+    {
+      std::lock_guard lock(state.mutex);
+      auto other = std::find_if(state.ending.begin(), state.ending.end(),
+                                [](pthread_t t) { return !pthread_equal(t, pthread_self()); });
+      if (other == state.ending.end()) return true;
+      thread = *other;
+      state.ending.erase(other);
+    }
+    int rc;
+    if (deadline) {
+      // The join's clock is the wall clock.
+      auto at = std::chrono::system_clock::now() +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now());
+      auto since = at.time_since_epoch();
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+      timespec until{static_cast<time_t>(seconds.count()),
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+      rc = pthread_timedjoin_np(thread, nullptr, &until);
+    } else {
+      rc = pthread_join(thread, nullptr);
+    }
+    if (rc == 0) continue;
+    std::lock_guard lock(state.mutex);
+    try {
+      state.ending.push_back(thread);  // still ending: a later join may see it end
+    } KERNEL_CATCH_ALL {
+      pthread_detach(thread);
+    }
+    return false;
+  }
 }
 
 CallScope::CallScope() {

@@ -63,6 +63,9 @@ inline constexpr std::chrono::milliseconds kStopAtExit{500};
 // How long a log write under way when the sink is closed at exit may still
 // take, when the grace has run out.
 inline constexpr std::chrono::milliseconds kLogDrainAtExit{100};
+// How long a kernel thread that was ending when the exit passed may still
+// take over its thread-exit clean-up, when the bound has run out.
+inline constexpr std::chrono::milliseconds kThreadEndAtExit{100};
 
 namespace detail {
 class Core;
@@ -249,12 +252,14 @@ bool wait_for_cleanups(Clock::duration limit);
 //  1. clean-up under way gets up to kCleanupGrace;
 //  2. then the kernel's work stops: every run time shuts down (tasks stopped,
 //     queued ones dropped, no new run time), every request in flight ends, and
-//     the exit waits until the run times' threads have ended and no thread is
-//     inside a front-door call (see CallScope), or the bound has come;
+//     the exit waits until the run times' threads have ended, their thread-exit
+//     clean-up included, and no thread is inside a front-door call (see
+//     CallScope), or the bound has come;
 //  3. the log sink is closed for good: no log callback and no Python bridge is
 //     called again (a write under way is let end, for at least kLogDrainAtExit).
 // A kernel thread still busy then parks for good where it next looks (see
-// park_if_exit_passed) rather than go on into torn-down libraries. True when
+// park_if_exit_passed), or at its end, rather than go on into torn-down
+// libraries; one that was already ending gets kThreadEndAtExit more to end. True when
 // no clean-up was left.
 bool finish_at_exit();
 // Step 1 alone (the first call starts the exit): for a host that has more to

@@ -3,13 +3,14 @@ flight (downloads, decodes, requests), through either front door, over HTTP
 and HTTPS, no process dies at exit, and it ends within the exit's bound."""
 import concurrent.futures
 import os
+import shutil
 import subprocess
 import sys
 import time
 
 import pytest
 
-from kernel_c import IN_PROCESS_LIBRARY
+from kernel_c import IN_PROCESS_LIBRARY, LIBRARY
 from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -184,3 +185,26 @@ def test_no_death_at_exit_whatever_is_in_flight(kernel, sea, tls_sea, build_c_pr
     # hang, still takes far longer.
     times = sorted(took for _, took, _ in outcomes)
     assert times[-1] < 15, f"exits took {times} s"
+
+
+
+# A C program with a library of its own of OpenSSL's kind (tests/c/thread_end.c):
+# state for each thread that uses it, freed at the thread's end, and a teardown
+# at exit that runs after the kernel's exit handler. Every kernel thread that
+# logs gets such state, whose clean-up takes 0.5 s: none may still be in it
+# when the teardown begins, since the kernel's exit waits for the threads it
+# lets end, their thread-exit clean-up included.
+@pytest.mark.parametrize("mode", ["closed", "left-open"])
+def test_no_thread_exit_clean_up_runs_into_a_library_teardown(kernel, sea, tmp_path, mode):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    program = tmp_path / "thread_end"
+    subprocess.run([cc, "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", "-D_POSIX_C_SOURCE=200809L",
+                    "-pthread", f"-I{ROOT}/include", f"-I{LIBRARY.parent / 'include'}",
+                    os.path.join(ROOT, "tests", "c", "thread_end.c"), "-ldl", "-o", str(program)], check=True)
+    command = [str(program), str(LIBRARY), mode, sea.base_url, sea.http_path, sea.token]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(lambda _: run_child(command), range(4)))
+    failed = [(code, stderr) for code, _, stderr in outcomes if code != 0]
+    assert failed == [], f"{len(failed)} of 4 children failed: {failed[:2]}"

@@ -554,6 +554,32 @@ TEST(RuntimeShutdown, BoundedWaitLeavesAHungTaskBehind) {
   EXPECT_TRUE(rt->shutdown_timeout(kPrompt));
 }
 
+// A thread's end runs the clean-up of what libraries keep for it (here a
+// key's destructor, as OpenSSL's); a shutdown that waited for the threads
+// waited for that too, so the libraries may be torn down after it.
+TEST(RuntimeShutdown, WaitsUntilItsThreadsThreadExitCleanUpIsOver) {
+  static std::atomic<int> cleaned_up{0};
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, [](void*) {
+              std::this_thread::sleep_for(200ms);
+              ++cleaned_up;
+            }), 0);
+  int before = cleaned_up.load();
+  auto rt = multi_thread(2);
+  std::latch both(2);  // one task on each worker
+  auto use = [&] {
+    pthread_setspecific(key, &key);
+    both.arrive_and_wait();
+  };
+  auto first = rt->handle().spawn(use);
+  auto second = rt->handle().spawn(use);
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_TRUE(rt->shutdown_timeout(kPrompt));
+  EXPECT_EQ(cleaned_up.load() - before, 2);
+  pthread_key_delete(key);
+}
+
 TEST(RuntimeShutdown, ReleaseOnItsOwnThreadDoesNotWaitForItself) {
   auto rt = multi_thread(2);
   auto handle = rt->handle();

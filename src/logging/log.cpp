@@ -10,6 +10,7 @@
 #include "util/catch_all.hpp"
 #include "util/redact.hpp"
 #include "util/text.hpp"
+#include "util/thread_slot.hpp"
 
 namespace logging {
 
@@ -43,7 +44,10 @@ constinit std::mutex g_observers_mutex;
 // Never destroyed: kernel threads may log while the process exits.
 std::vector<Sink*>& g_observers = *new std::vector<Sink*>();
 
-thread_local std::shared_ptr<const Span::Data> t_current_span;
+struct CurrentSpanTag;
+using CurrentSpanSlot = util::ThreadSlot<std::shared_ptr<const Span::Data>, CurrentSpanTag>;
+// The span entered on this thread.
+std::shared_ptr<const Span::Data>& current_span() noexcept { return CurrentSpanSlot::get(); }
 
 // Whether the installed sink takes a record of this level and target.
 bool sink_takes(Level level, std::string_view target, bool span_record) {
@@ -101,14 +105,14 @@ void span_record(Level level, std::string_view verb, const Span::Data& span) {
 
 // Makes `span` current on this thread; gives the one it replaced.
 std::shared_ptr<const Span::Data> enter(std::shared_ptr<const Span::Data> span) {
-  auto previous = std::exchange(t_current_span, std::move(span));
-  if (t_current_span) span_record(Level::Trace, "enter", *t_current_span);
+  auto previous = std::exchange(current_span(), std::move(span));
+  if (current_span()) span_record(Level::Trace, "enter", *current_span());
   return previous;
 }
 
 // Leaves the current span, making `previous` current again.
 void leave(std::shared_ptr<const Span::Data> previous) {
-  auto leaving = std::exchange(t_current_span, std::move(previous));
+  auto leaving = std::exchange(current_span(), std::move(previous));
   if (leaving) span_record(Level::Trace, "exit", *leaving);
 }
 
@@ -125,7 +129,7 @@ void deliver(Level level, std::string_view target, std::string message, std::vec
   redact_userinfo(message);
   redact_userinfo(fields);
   std::vector<const Span::Data*> chain;
-  for (const Span::Data* span = t_current_span.get(); span; span = span->parent.get()) chain.push_back(span);
+  for (const Span::Data* span = current_span().get(); span; span = span->parent.get()) chain.push_back(span);
   std::ranges::reverse(chain);
 
   const std::size_t own_count = fields.size();
@@ -226,7 +230,7 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::vec
   if (!enabled(level, target)) return;
   try {
     redact_userinfo(fields);
-    data_ = std::make_shared<const Data>(level, std::string(name), std::move(fields), t_current_span);
+    data_ = std::make_shared<const Data>(level, std::string(name), std::move(fields), current_span());
   } KERNEL_CATCH_ALL {
     // Without memory for the span, events simply go without its context.
     return;
@@ -242,9 +246,11 @@ SpanGuard::~SpanGuard() {
   if (entered_) leave(std::move(previous_));
 }
 
+bool make_thread_span_slot() noexcept { return CurrentSpanSlot::made() != nullptr; }
+
 SpanContext SpanContext::capture() {
   SpanContext ctx;
-  ctx.current_ = t_current_span;
+  ctx.current_ = current_span();
   return ctx;
 }
 

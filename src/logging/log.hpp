@@ -114,6 +114,10 @@ class SpanGuard {
   bool entered_;
 };
 
+// Makes this thread's record of the span it is in, ahead of its first use;
+// false when the system refuses what that takes.
+bool make_thread_span_slot() noexcept;
+
 // The spans entered on this thread, captured to re-enter in a background task.
 class SpanContext {
  public:

@@ -21,6 +21,7 @@
 
 #include "logging/sink.hpp"
 #include "runtime/fork.hpp"
+#include "util/thread_slot.hpp"
 #include "util/time.hpp"
 
 // glibc's entry that gives the calling thread's block of a library's
@@ -179,7 +180,9 @@ struct ThreadContext {
   bool blocking = false;           // inside a BlockingScope
 };
 
-thread_local ThreadContext t_context;
+struct ThreadContextTag;
+using ThreadContextSlot = util::ThreadSlot<ThreadContext, ThreadContextTag>;
+ThreadContext& thread_context() noexcept { return ThreadContextSlot::get(); }
 
 // Keeps a value the compiler would otherwise drop.
 inline void keep(const void* value) { asm volatile("" : : "r"(value) : "memory"); }
@@ -215,12 +218,12 @@ void* thread_main(void* arg) {
     return nullptr;  // the starter keeps `starting` and reports the refusal
   }
   std::unique_ptr<ThreadStart> start(starting);
-  t_context.pool = start->pool;
-  t_context.current = start->core;
+  thread_context().pool = start->pool;
+  thread_context().current = start->core;
   start->pool->run_thread(std::move(start->first));
   end_thread();  // a thread's end runs the libraries' own thread clean-up
-  t_context.current.reset();
-  t_context.pool = nullptr;
+  thread_context().current.reset();
+  thread_context().pool = nullptr;
   return nullptr;  // `start` drops the last reference to the core here, if it is the last
 }
 
@@ -468,7 +471,7 @@ bool Core::shutdown(std::optional<Clock::time_point> deadline) {
   stop.request_stop();
   queued.clear();  // cancels them
   queued_blocking.clear();
-  if (t_context.pool == &workers || t_context.pool == &blocking) return false;  // cannot wait for itself
+  if (thread_context().pool == &workers || thread_context().pool == &blocking) return false;  // cannot wait for itself
   BlockingScope waiting;  // when another run time's thread waits here
   return workers.wait_exited(deadline) && blocking.wait_exited(deadline) && join_ended_threads(deadline);
 }
@@ -490,7 +493,7 @@ void submit(Core& core, bool blocking_pool, Task task) {
 }
 
 Status check_can_block() {
-  Scheduler* pool = t_context.pool;
+  Scheduler* pool = thread_context().pool;
   if (pool != nullptr && !pool->compensates())
     return Err(kernel_error::Error::internal().message(
         "can call blocking only when running on the multi-threaded runtime"));
@@ -498,9 +501,9 @@ Status check_can_block() {
 }
 
 BlockOnScope::BlockOnScope(const Handle& handle)
-    : previous_(std::exchange(t_context.current, handle.core())) {}
+    : previous_(std::exchange(thread_context().current, handle.core())) {}
 
-BlockOnScope::~BlockOnScope() { t_context.current = std::move(previous_); }
+BlockOnScope::~BlockOnScope() { thread_context().current = std::move(previous_); }
 
 void refuse_unqueued(TaskStateBase& state) noexcept {
   std::string reason;
@@ -542,7 +545,7 @@ bool TaskStateBase::is_done() const {
 }
 
 void TaskStateBase::expedite() const {
-  if (t_context.pool == nullptr || queue_ == nullptr || is_done()) return;
+  if (thread_context().pool == nullptr || queue_ == nullptr || is_done()) return;
   if (auto owner = owner_.lock()) queue_->expedite(*this);
 }
 
@@ -566,7 +569,7 @@ void TaskStateBase::run_done_hook() {
 }  // namespace detail
 
 BlockingScope::BlockingScope() {
-  auto& context = detail::t_context;
+  auto& context = detail::thread_context();
   if (context.pool == nullptr || context.blocking || !context.pool->compensates()) return;
   context.blocking = true;
   pool_ = context.pool;
@@ -576,7 +579,7 @@ BlockingScope::BlockingScope() {
 BlockingScope::~BlockingScope() {
   if (pool_ == nullptr) return;
   pool_->leave_blocking();
-  detail::t_context.blocking = false;
+  detail::thread_context().blocking = false;
 }
 
 bool sleep_for(Clock::duration duration, std::stop_token stop) {
@@ -593,9 +596,9 @@ Status Handle::check_owned(std::string_view what) const {
 }
 
 Result<Handle> Handle::try_current() {
-  if (!detail::t_context.current)
+  if (!detail::thread_context().current)
     return Err(kernel_error::Error::internal().message("no asynchronous run time is current on this thread"));
-  return Handle(detail::t_context.current);
+  return Handle(detail::thread_context().current);
 }
 
 RuntimeFlavor Handle::flavor() const { return core_->flavor; }
@@ -606,13 +609,13 @@ std::size_t Handle::tasks_in_flight() const { return core_->in_flight.value(); }
 
 bool Handle::wait_idle(Clock::time_point deadline, std::stop_token stop) const {
   if (core_->inherited()) return false;
-  if (detail::t_context.pool == &core_->workers || detail::t_context.pool == &core_->blocking) return false;
+  if (detail::thread_context().pool == &core_->workers || detail::thread_context().pool == &core_->blocking) return false;
   return core_->in_flight.wait_zero(std::move(stop), deadline);
 }
 
 std::stop_token Handle::shutdown_token() const { return core_->stop.get_token(); }
 
-bool is_inside_runtime() { return detail::t_context.current != nullptr; }
+bool is_inside_runtime() { return detail::thread_context().current != nullptr; }
 
 std::size_t usable_processors() {
   cpu_set_t mask;
@@ -649,9 +652,10 @@ bool set_up_thread_locals() noexcept {
     TlsIndex index{unmade.modules[i], 0};
     detail::keep(__tls_get_addr(&index));
   }
-  // A thread-local object with a destructor registers it on its first use.
-  detail::keep(&detail::t_context);
-  (void)logging::SpanContext::capture();
+  // The kernel's own thread-local objects end with the thread through keys:
+  // a slot that cannot be set fails the start instead of the process.
+  if (detail::ThreadContextSlot::made() == nullptr) return false;
+  if (!logging::make_thread_span_slot()) return false;
   return true;
 }
 
@@ -943,7 +947,7 @@ Runtime::~Runtime() {
   // run time's own threads cannot wait for work that may need it. Once the
   // process exits, every wait ends with the exit's grace.
   auto exiting = exit_deadline();
-  if (detail::t_context.pool != &core_->workers && detail::t_context.pool != &core_->blocking) {
+  if (detail::thread_context().pool != &core_->workers && detail::thread_context().pool != &core_->blocking) {
     BlockingScope waiting;
     core_->cleanups.wait_zero({}, exiting.value_or(Clock::now() + kCleanupGrace));
   }

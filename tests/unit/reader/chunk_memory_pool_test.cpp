@@ -132,6 +132,9 @@ arrow::Status fill(std::int64_t size, std::vector<std::uint8_t*>& taken) {
 // when the system refuses it memory, small buffers and mappings alike. The
 // mappings it keeps for reuse are given back before a mapping is refused.
 TEST(ChunkMemoryPoolDeathTest, UnderAnAddressSpaceLimitARefusalLeavesRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fill_under_a_limit(8 << 20, 20 << 20), ::testing::ExitedWithCode(0), "") << "mappings";
   EXPECT_EXIT(fill_under_a_limit(32 << 10, 32 << 10), ::testing::ExitedWithCode(0), "") << "small buffers";

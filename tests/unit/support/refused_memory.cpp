@@ -18,8 +18,9 @@ int RefusedMemory::refusals() { return t_refusals; }
 
 }  // namespace test_support
 
-// The replaceable allocation functions of the whole test program. The
-// default nothrow, array and sized forms all come here.
+// The replaceable allocation functions of the whole test program. Every
+// unaligned form is replaced, so that each pair meets in malloc and free
+// (a sanitizer's own forms would otherwise pair with these).
 void* operator new(std::size_t size) {
   if (test_support::t_refusing) {
     ++test_support::t_refusals;
@@ -34,5 +35,19 @@ void* operator new(std::size_t size) {
   }
 }
 
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return operator new(size, std::nothrow); }
+
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

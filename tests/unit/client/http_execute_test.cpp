@@ -576,6 +576,9 @@ TEST_F(HttpExecute, RefusedMemoryIsResourceExhaustedAndNotRetried) {
 // a child process) the call is ResourceExhausted, not a name that did not
 // resolve.
 TEST_F(HttpExecute, RefusedResolverThreadIsResourceExhausted) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit under an address-space limit";
+#endif
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!(info->features & CURL_VERSION_ASYNCHDNS) || info->ares)
     GTEST_SKIP() << "this libcurl does not resolve names on threads";

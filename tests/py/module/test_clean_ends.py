@@ -6,7 +6,6 @@ import logging
 import os
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import time
 import pytest
 
 from hostile_proxy import HostileProxy
+from preload import preload_environment
 
 ROWS_SQL = "SELECT i AS id, 'v' || i AS label FROM range(3000) t(i) ORDER BY id"
 
@@ -138,14 +138,7 @@ print(json.dumps({"sent": shim.send_log_notes().decode(errors="replace").splitli
 @pytest.fixture
 def send_log_shim(tmp_path):
     """Environment that preloads a library noting the start of every socket write."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler")
-    source = tmp_path / "send_log.c"
-    source.write_text(SEND_LOG_SHIM)
-    library = tmp_path / "libsend_log.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(source), "-o", str(library), "-ldl", "-lpthread"], check=True)
-    return {"LD_PRELOAD": str(library)}
+    return preload_environment(tmp_path, "send_log", SEND_LOG_SHIM, ("-ldl", "-lpthread"))
 
 
 def test_result_closed_early_sends_nothing_after_its_close(sea, send_log_shim):

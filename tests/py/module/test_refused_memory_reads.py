@@ -7,13 +7,14 @@ large result under an address-space limit, running short wherever it does."""
 import concurrent.futures
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from preload import preload_environment
 
 # Its own process: the readers under a limit keep it busy serving chunks.
 LOCAL_SEA_OPTIONS = {"subprocess": True}
@@ -139,14 +140,7 @@ void PyEval_RestoreThread(PyThreadState* state) {
 
 @pytest.fixture
 def refusing_memory_in_pyarrow(tmp_path):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler")
-    source = tmp_path / "refuse_in_pyarrow.c"
-    source.write_text(SHIM)
-    library = tmp_path / "librefuse_in_pyarrow.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(source), "-o", str(library), "-ldl"], check=True)
-    return {"LD_PRELOAD": str(library)}
+    return preload_environment(tmp_path, "refuse_in_pyarrow", SHIM)
 
 
 DOORS = ("executed", "stream")

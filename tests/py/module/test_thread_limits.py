@@ -4,12 +4,13 @@ process, so that a call that never returns fails the test instead of hanging
 the suite."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from preload import preload_environment
 
 # A hang shows as a failure; the passing runs take some seconds.
 CHILD_TIMEOUT = 120
@@ -209,14 +210,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 def refusing_threads(tmp_path):
     """Environment that preloads a library whose `refuse_threads` switch makes
     every thread start fail as a process limit on threads does."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler")
-    source = tmp_path / "refuse_threads.c"
-    source.write_text(SHIM)
-    library = tmp_path / "librefuse_threads.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(source), "-o", str(library), "-ldl"], check=True)
-    return {"LD_PRELOAD": str(library)}
+    return preload_environment(tmp_path, "refuse_threads", SHIM)
 
 
 # A thread start fails while `switch` is set: an execute on a session opened

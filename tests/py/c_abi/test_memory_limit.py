@@ -41,7 +41,19 @@ def read_all(sql):
     finally:
         s.close()
 
+# With MEMORY_LIMIT_WARM_THREADS=1 each reader makes its first call into the
+# kernel (and pyarrow) before the limit: a caller's thread that is refused
+# its thread-local storage there ends the process in glibc, which the kernel
+# cannot prevent; the kernel's own threads still start under the limit.
+warm = os.environ.get("MEMORY_LIMIT_WARM_THREADS") == "1"
+warmed = threading.Barrier(int(threads) + 1)
+limited = threading.Barrier(int(threads) + 1)
+
 def reader():
+    if warm:
+        read_all("SELECT 1 AS i")
+        warmed.wait()
+        limited.wait()
     for _ in range(int(rounds)):
         try:
             read_all(f"SELECT range AS i, range * 2 AS j FROM range({rows})")
@@ -51,7 +63,8 @@ def reader():
             print("fail MemoryError", flush=True)
 
 unlimited = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (int(limit_mb) << 20, unlimited[1]))
+if not warm:
+    resource.setrlimit(resource.RLIMIT_AS, (int(limit_mb) << 20, unlimited[1]))
 started = []
 for _ in range(int(threads)):
     try:
@@ -59,6 +72,10 @@ for _ in range(int(threads)):
         started[-1].start()
     except RuntimeError:
         started.pop()
+if warm:
+    warmed.wait()
+    resource.setrlimit(resource.RLIMIT_AS, (int(limit_mb) << 20, unlimited[1]))
+    limited.wait()
 for thread in started:
     thread.join()
 resource.setrlimit(resource.RLIMIT_AS, unlimited)
@@ -94,8 +111,8 @@ def callers(build_c_program, tmp_path):
     }
 
 
-def run_child(command):
-    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+def run_child(command, extra_env=None):
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"} | (extra_env or {})
     try:
         done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -164,7 +181,7 @@ def test_tls_sessions_on_threads_under_a_limit_never_end_for_thread_local_storag
     command = [*callers["python"], "4096", "4", str(ROUNDS), str(ROWS), tls_sea.base_url, tls_sea.http_path,
                tls_sea.token, tls_sea.ca_pem_path]
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        outcomes = list(pool.map(run_child, [command] * 10))
+        outcomes = list(pool.map(lambda _: run_child(command, {"MEMORY_LIMIT_WARM_THREADS": "1"}), range(10)))
     problems = [problem for run, outcome in enumerate(outcomes) for problem in strict_problems(f"run {run}", *outcome)]
     assert problems == []
 

@@ -7,6 +7,7 @@
 
 #include "logging/setup.hpp"
 #include "util/redact.hpp"
+#include "util/thread_slot.hpp"
 
 // The record C callers allocate: its layout is part of the interface.
 static_assert(std::is_standard_layout_v<KernelErrorInfo>);
@@ -25,7 +26,13 @@ static_assert(std::is_same_v<KernelLogCallback, logging::LogCallback>);
 
 namespace c_abi::error {
 
-thread_local LastError LAST_ERROR;
+namespace {
+struct LastErrorTag;
+}  // namespace
+
+// In a thread slot, not a thread_local with a destructor: glibc ends the
+// process when it cannot note such a destructor at a thread's first call.
+LastError* last_error() noexcept { return util::ThreadSlot<LastError, LastErrorTag>::made(); }
 
 std::unique_ptr<char[]> to_cstring_lossy(std::string_view text) {
   auto copy = std::make_unique_for_overwrite<char[]>(text.size() + 1);
@@ -34,7 +41,9 @@ std::unique_ptr<char[]> to_cstring_lossy(std::string_view text) {
   return copy;
 }
 
-void clear_error() noexcept { LAST_ERROR = LastError{}; }
+void clear_error() noexcept {
+  if (LastError* last = last_error()) *last = LastError{};
+}
 
 KernelStatus store_error(kernel_error::Error error) {
   error = util::redact::redact_userinfo(std::move(error));
@@ -52,22 +61,21 @@ KernelStatus store_error(kernel_error::Error error) {
   last.http_status = error.http_status.value_or(0);
   last.kind = static_cast<std::uint8_t>(error.code);
   last.retryable = error.retryable;
-  LAST_ERROR = std::move(last);
+  if (LastError* slot = last_error()) *slot = std::move(last);
   return status_of(error.code);
 }
 
 }  // namespace c_abi::error
 
-using c_abi::error::LAST_ERROR;
-
 extern "C" bool kernel_get_last_error(KernelErrorInfo* out) {
-  if (out == nullptr || LAST_ERROR.kind == c_abi::error::NO_ERROR_KIND) return false;
-  out->code = static_cast<std::int32_t>(LAST_ERROR.kind) + 1;
-  out->message = LAST_ERROR.message.get();
-  out->sql_state = LAST_ERROR.sql_state.get();
-  out->vendor_code = LAST_ERROR.vendor_code;
-  out->http_status = LAST_ERROR.http_status;
-  out->retryable = LAST_ERROR.retryable;
-  out->query_id = LAST_ERROR.query_id.get();
+  const c_abi::error::LastError* last = c_abi::error::last_error();
+  if (out == nullptr || last == nullptr || last->kind == c_abi::error::NO_ERROR_KIND) return false;
+  out->code = static_cast<std::int32_t>(last->kind) + 1;
+  out->message = last->message.get();
+  out->sql_state = last->sql_state.get();
+  out->vendor_code = last->vendor_code;
+  out->http_status = last->http_status;
+  out->retryable = last->retryable;
+  out->query_id = last->query_id.get();
   return true;
 }

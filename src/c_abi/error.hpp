@@ -28,8 +28,9 @@ struct LastError {
   bool retryable = false;
 };
 
-// One per thread; touched only for one read or one replacement at a time.
-extern thread_local LastError LAST_ERROR;
+// The calling thread's last error; nullptr when the thread's slot for it
+// cannot be made (its memory refused): the thread then keeps no last error.
+LastError* last_error() noexcept;
 
 // The status of an error of this kind: its position plus one.
 inline KernelStatus status_of(kernel_error::ErrorCode code) {

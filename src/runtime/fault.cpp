@@ -41,10 +41,10 @@ kernel_error::Error fault_error(const std::exception_ptr& fault, std::string_vie
 
 namespace fault_points {
 namespace {
-constexpr std::array<std::string_view, 11> kNames = {
-    "task_start",    "download_spawn", "reader_build",   "thread_start", "answer_body",  "inline_fetch",
-    "thread_set_up", "batch_kept",     "decoder_memory", "curl_handle",  "curl_transfer"};
-static_assert(kNames.size() == static_cast<std::size_t>(Point::CurlTransfer) + 1, "a name for every point");
+constexpr std::array<std::string_view, 12> kNames = {
+    "task_start",    "download_spawn", "reader_build",   "thread_start", "answer_body",   "inline_fetch",
+    "thread_set_up", "batch_kept",     "decoder_memory", "curl_handle",  "curl_transfer", "curl_option"};
+static_assert(kNames.size() == static_cast<std::size_t>(Point::CurlOption) + 1, "a name for every point");
 std::array<std::atomic<int>, kNames.size()> g_armed{};
 std::array<std::atomic<int>, kNames.size()> g_after{};
 std::atomic<bool> g_any{false};  // one load on the paths of untested work

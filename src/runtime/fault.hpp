@@ -38,6 +38,7 @@ enum class Point {
   DecoderMemory,  // decoder_memory: the chunk decoder's LZ4 taking memory (refused as by its allocator, not thrown)
   CurlHandle,     // curl_handle: libcurl creating a handle: the HTTP client's or a transfer's (it gives none)
   CurlTransfer,   // curl_transfer: libcurl running a transfer (it ends with CURLE_OUT_OF_MEMORY, nothing sent)
+  CurlOption,     // curl_option: libcurl copying a transfer's option (it answers CURLE_OUT_OF_MEMORY)
 };
 inline constexpr const char* FAULT_POINTS_ENV = "SELVANDRIX_SQL_KERNEL_FAULT_POINTS";
 // The next `count` passes of `point` fail, once `after` more have passed.

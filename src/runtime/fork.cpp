@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
 
 namespace util::runtime::fork {
 
@@ -31,8 +32,12 @@ struct Gate {
 
 thread_local int t_depth = 0;  // this thread's nested sections
 
-std::atomic<Gate*>& gate_slot();
-Gate& gate() { return *gate_slot().load(std::memory_order_acquire); }
+// The gate lives in static storage and is never destroyed (threads may leave
+// sections while the process exits): a section is entered from destructors,
+// and from a fork's child handler, where no memory may be asked for.
+alignas(Gate) unsigned char g_gate_storage[sizeof(Gate)];
+
+Gate& gate();
 
 void before_fork() {
   Gate& g = gate();
@@ -50,20 +55,21 @@ void after_fork_in_parent() {
 }
 
 void after_fork_in_child() {
-  auto* fresh = new Gate();  // the old one's waiters stayed in the parent
+  // A fresh gate in the same place: the old one's lock and waiters stayed in the parent.
+  auto* fresh = new (g_gate_storage) Gate();
   fresh->inside = t_depth > 0 ? 1 : 0;
-  gate_slot().store(fresh, std::memory_order_release);
 }
 
-// Never destroyed: threads may leave sections while the process exits.
-std::atomic<Gate*>& gate_slot() {
-  static std::atomic<Gate*> slot{[] {
+Gate& gate() {
+  // A handler the system cannot register (no memory) leaves forks unguarded
+  // rather than failing the section.
+  static Gate* const made = [] {
+    auto* g = new (g_gate_storage) Gate();
     register_generation();
-    auto* made = new Gate();  // first: a refused allocation registers no handler twice
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    return made;
-  }()};
-  return slot;
+    return g;
+  }();
+  return *made;
 }
 
 void enter() {

@@ -483,12 +483,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
 }
 
-// libcurl's threaded resolver reports a thread it could not start as a name
-// that did not resolve, told apart only by its text.
-bool resolver_thread_refused(CURLcode code, const char* detail) {
-  return (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) &&
-         std::string_view(detail).starts_with("getaddrinfo() thread failed to start");
+}  // namespace
+
+bool detail::address_literal(std::string_view host) {
+  char text[INET6_ADDRSTRLEN + 1];  // no allocation: memory may have just been refused
+  if (host.empty() || host.size() >= sizeof text) return false;
+  host.copy(text, host.size());
+  text[host.size()] = '\0';
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
 }
+
+detail::ResolutionRefused detail::resolution_refused(CURLcode code, std::string_view detail) {
+  if (code != CURLE_COULDNT_RESOLVE_HOST && code != CURLE_COULDNT_RESOLVE_PROXY) return ResolutionRefused::No;
+  // libcurl's threaded resolver reports a thread it could not start as a
+  // name that did not resolve, told apart only by its text.
+  if (detail.starts_with("getaddrinfo() thread failed to start")) return ResolutionRefused::Thread;
+  // An address needs no lookup: libcurl fails to "resolve" one only when it
+  // is refused memory for the result.
+  for (std::string_view prefix : {"Could not resolve host: ", "Could not resolve proxy: "})
+    if (detail.starts_with(prefix) && address_literal(detail.substr(prefix.size()))) return ResolutionRefused::Memory;
+  return ResolutionRefused::No;
+}
+
+namespace {
 
 // Failures after the head arrived that concern only the body.
 bool is_body_failure(CURLcode code) {
@@ -851,73 +869,79 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (!has_content_type) append("Content-Type:");
   if (header_refused) return Err(util::runtime::out_of_memory(fmt::format("building the headers of {}", named())));
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout ? clamp_ms(*request.timeout) : s.read_timeout_ms);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_SHARE, s.share);
-  if (s.max_idle_connections == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, configure_ssl_context);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<State*>(&s));
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  // libcurl copies the texts it is given: an option whose copy is refused
+  // would leave the request without it (no URL, another method, no proxy).
+  bool option_refused = util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlOption);
+  auto set = [&](CURLcode code) { option_refused = option_refused || code == CURLE_OUT_OF_MEMORY; };
+  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L));
+  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects));
+  set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
+  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout ? clamp_ms(*request.timeout) : s.read_timeout_ms));
+  set(curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
+  set(curl_easy_setopt(h, CURLOPT_SHARE, s.share));
+  if (s.max_idle_connections == 0) set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_host ? 2L : 0L));
+  set(curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L));
+  set(curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.verify_host ? 2L : 0L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, configure_ssl_context));
+  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<State*>(&s)));
+  set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
+  set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq));
+  set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer));
+  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
+  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer));
   // Kept by the connection, which the client's pool may outlive the transfer with.
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, const_cast<State*>(&s));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  set(curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing));
+  set(curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, const_cast<State*>(&s)));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
 
   // The proxy is always set explicitly, so that curl reads no environment itself.
   std::string proxy;
   if (s.proxy_url) {
     proxy = *s.proxy_url;
     if (s.proxy_username) {
-      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
-      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      set(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, s.proxy_username->c_str()));
+      set(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s.proxy_password.c_str()));
+      set(curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)));
     }
   } else {
     std::string scheme = url_scheme(request.url);
     if (scheme == "https" && s.env_https_proxy) proxy = *s.env_https_proxy;
     if (scheme == "http" && s.env_http_proxy) proxy = *s.env_http_proxy;
   }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy.c_str());
+  set(curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy.c_str()));
 
   const std::string& method = request.method;
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()));
+    if (method != "POST") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
   } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
   } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
   }
+
+  if (option_refused) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
 
   if (s.max_idle_connections > 0)
     curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
@@ -937,9 +961,15 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
       return Err(util::runtime::out_of_memory(fmt::format("receiving the answer to {}", named())));
     if (result == CURLE_OUT_OF_MEMORY || (result == CURLE_COULDNT_CONNECT && transfer.socket_errno == ENOMEM))
       return Err(util::runtime::out_of_memory(fmt::format("sending {}", named())));
-    if (resolver_thread_refused(result, error_buffer))
-      return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted)
-                     .format("no thread could be started to resolve the host name of {}", named()));
+    switch (detail::resolution_refused(result, error_buffer)) {
+      case detail::ResolutionRefused::Thread:
+        return Err(Error::new_(kernel_error::ErrorCode::ResourceExhausted)
+                       .format("no thread could be started to resolve the host name of {}", named()));
+      case detail::ResolutionRefused::Memory:
+        return Err(util::runtime::out_of_memory(fmt::format("resolving the host of {}", named())));
+      case detail::ResolutionRefused::No:
+        break;
+    }
     // A request that met a pooled connection holding input was not sent: it
     // goes out once more, on a new connection. This is no retry of the request.
     if (!transfer.unread_input || transfer.any_sent || fresh) break;

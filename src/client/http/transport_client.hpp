@@ -9,7 +9,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
+
+#include <curl/curl.h>
 
 #include "client/http/client.hpp"
 #include "client/http/config.hpp"
@@ -61,5 +64,15 @@ class TransportClient {
   explicit TransportClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+namespace detail {
+// Whether libcurl's failure to resolve a host (its code and error text) was
+// the system refusing a resolver thread or memory, rather than a name that
+// does not resolve.
+enum class ResolutionRefused { No, Thread, Memory };
+ResolutionRefused resolution_refused(CURLcode code, std::string_view detail);
+// An IPv4 or IPv6 address in text (no brackets), which needs no lookup.
+bool address_literal(std::string_view host);
+}  // namespace detail
 
 }  // namespace client::http

@@ -14,6 +14,9 @@ import pytest
 from kernel_c import ROOT
 from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
 
+sys.path.insert(0, str(ROOT / "tests" / "py" / "module"))
+from preload import preload_environment  # noqa: E402
+
 THREADS, ROUNDS, ROWS = 4, 2, 1_000_000
 CHILD_TIMEOUT = 60
 
@@ -215,3 +218,32 @@ def test_inline_chains_read_on_six_threads_under_a_limit_end_only_in_resource_ex
     assert any(line.startswith(REFUSED) for _, out, _ in outcomes for line in out.splitlines())
     if corrupted:
         pytest.xfail(f"open fault: {corrupted[0][-300:]}")
+
+
+# Notes every thread-exit destructor the kernel's library registers with glibc,
+# which ends the process when it has no memory to note one.
+THREAD_EXIT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+typedef int (*Register)(void (*)(void*), void*, void*);
+int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* library) {
+  Dl_info info;
+  if (dladdr(library, &info) && info.dli_fname && strstr(info.dli_fname, "selvandrix_sql_kernel"))
+    fprintf(stderr, "thread-exit destructor registered by %s\n", info.dli_fname);
+  return ((Register)dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"))(destructor, object, library);
+}
+"""
+
+
+# A thread's first call (the C door's last error was a thread_local with a
+# destructor) or a kernel thread registering one aborted when memory was refused.
+@pytest.mark.parametrize("front_door", ["c", "python"])
+def test_no_thread_of_a_reader_registers_a_thread_exit_destructor(sea, callers, front_door, tmp_path):
+    env = preload_environment(tmp_path, "thread_exit", THREAD_EXIT_SHIM)
+    limit = "+100000" if front_door == "c" else "100000"
+    command = [*callers[front_door], limit, "2", "1", "10000", sea.base_url, sea.http_path, sea.token]
+    code, out, err = run_child(command, env)
+    assert (code, "after 0 100000" in out.splitlines()) == (0, True), err
+    assert "thread-exit destructor registered" not in err

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client/http/client.hpp"
+#include "client/http/transport_client.hpp"
 #include "logging/testing.hpp"
 #include "runtime/fault.hpp"
 #include "support/eventually.hpp"
@@ -543,6 +544,7 @@ TEST_F(HttpExecute, RefusedMemoryIsResourceExhaustedAndNotRetried) {
   const Case cases[] = {
       {"no handle for the transfer", Point::CurlHandle, "out of memory while creating the transfer of " + named},
       {"libcurl out of memory in the transfer", Point::CurlTransfer, "out of memory while sending " + named},
+      {"an option libcurl could not copy", Point::CurlOption, "out of memory while creating the transfer of " + named},
   };
   auto client = make_client();
   const HttpRequest request{"GET", server.url() + "/api/x?secret=s3", {}, {}, {}};
@@ -624,6 +626,32 @@ TEST_F(HttpExecute, RefusedResolverThreadIsResourceExhausted) {
   EXPECT_EQ(text,
             "ResourceExhausted: no thread could be started to resolve the host name of GET "
             "http://resolver-refused.invalid:8080");
+}
+
+// A host that did not resolve is the system's refusal only when libcurl says
+// so, or when the host is an address, which needs no lookup.
+TEST(HttpResolution, RefusedOnlyForAThreadOrAnAddress) {
+  using client::http::detail::ResolutionRefused;
+  struct Case {
+    CURLcode code;
+    const char* text;
+    ResolutionRefused refused;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, "getaddrinfo() thread failed to start", ResolutionRefused::Thread},
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: 127.0.0.1", ResolutionRefused::Memory},
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: ::1", ResolutionRefused::Memory},
+      {CURLE_COULDNT_RESOLVE_PROXY, "Could not resolve proxy: 10.1.2.3", ResolutionRefused::Memory},
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: warehouse.example", ResolutionRefused::No},
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: 127.0.0.1.example", ResolutionRefused::No},
+      {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: [::1]", ResolutionRefused::No},
+      {CURLE_COULDNT_RESOLVE_HOST, "", ResolutionRefused::No},
+      {CURLE_COULDNT_CONNECT, "Could not resolve host: 127.0.0.1", ResolutionRefused::No},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(client::http::detail::resolution_refused(c.code, c.text), c.refused);
+  }
 }
 
 TEST_F(HttpExecute, BuildFailuresAreNotSent) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 
 #include "logging/testing.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/join_set.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
@@ -864,6 +867,33 @@ void finish_the_exit_without_memory() {
 TEST(RuntimeExitDeathTest, TheExitStopsTheRunTimesWithoutMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(finish_the_exit_without_memory(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a fresh process, the first critical section is entered with memory
+// refused, as from a destructor (a throw there ends the process); sections and
+// a fork after it work as usual.
+void first_critical_section_without_memory() {
+  alarm(20);  // a hang ends the child with SIGALRM
+  try {
+    test_support::RefusedMemory refused;
+    util::runtime::fork::CriticalSection section;
+  } catch (...) {
+    _exit(2);
+  }
+  util::runtime::fork::CriticalSection outer;
+  { util::runtime::fork::CriticalSection nested; }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    util::runtime::fork::CriticalSection in_child;
+    _exit(0);
+  }
+  int status = 0;
+  _exit(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3);
+}
+
+TEST(ForkGateDeathTest, TheFirstSectionNeedsNoMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_critical_section_without_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -247,3 +247,123 @@ def test_no_thread_of_a_reader_registers_a_thread_exit_destructor(sea, callers, 
     code, out, err = run_child(command, env)
     assert (code, "after 0 100000" in out.splitlines()) == (0, True), err
     assert "thread-exit destructor registered" not in err
+
+
+# Refuses memory (and thread starts) at random while the C caller's limit is
+# "set": one request in REFUSE_ONE_IN, in a sequence seeded by REFUSE_SEED.
+# The limit itself is not applied, so each child runs short in many more
+# places than under an address-space limit, each time in other ones.
+RANDOM_REFUSALS_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+static atomic_int refusing;
+static atomic_ulong state = 88172645463325252ul;
+static unsigned long one_in = 1000;
+
+static int refuse(void) {
+  if (!atomic_load_explicit(&refusing, memory_order_relaxed)) return 0;
+  unsigned long x = atomic_load_explicit(&state, memory_order_relaxed), next;
+  do {
+    next = x ^ (x << 13);
+    next ^= next >> 7;
+    next ^= next << 17;
+  } while (!atomic_compare_exchange_weak(&state, &x, next));
+  return next % one_in == 0;
+}
+
+/* dlsym may allocate before the real functions are known. */
+static char boot[1 << 16];
+static atomic_size_t boot_used;
+static void* from_boot(size_t n) { return boot + atomic_fetch_add(&boot_used, (n + 15) & ~(size_t)15); }
+static __thread int looking_up;
+static void* next_of(const char* name) {
+  looking_up = 1;
+  void* next = dlsym(RTLD_NEXT, name);
+  looking_up = 0;
+  return next;
+}
+#define NEXT(name) static __typeof__(&name) next; if (!next) next = (__typeof__(&name))next_of(#name)
+
+void* malloc(size_t n) {
+  if (looking_up) return from_boot(n);
+  NEXT(malloc);
+  if (refuse()) { errno = ENOMEM; return NULL; }
+  return next(n);
+}
+void* calloc(size_t count, size_t size) {
+  if (looking_up) return memset(from_boot(count * size), 0, count * size);
+  NEXT(calloc);
+  if (refuse()) { errno = ENOMEM; return NULL; }
+  return next(count, size);
+}
+void free(void* p) {
+  if ((char*)p >= boot && (char*)p < boot + sizeof boot) return;
+  NEXT(free);
+  next(p);
+}
+void* realloc(void* p, size_t n) {
+  NEXT(realloc);
+  if (n && refuse()) { errno = ENOMEM; return NULL; }
+  return next(p, n);
+}
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  NEXT(posix_memalign);
+  return refuse() ? ENOMEM : next(out, alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+  NEXT(aligned_alloc);
+  if (refuse()) { errno = ENOMEM; return NULL; }
+  return next(alignment, n);
+}
+void* mmap(void* at, size_t n, int protection, int flags, int fd, off_t offset) {
+  NEXT(mmap);
+  if (!(flags & MAP_FIXED) && refuse()) { errno = ENOMEM; return MAP_FAILED; }
+  return next(at, n, protection, flags, fd, offset);
+}
+void* mremap(void* at, size_t old_size, size_t new_size, int flags, ...) {
+  NEXT(mremap);
+  if (new_size > old_size && refuse()) { errno = ENOMEM; return MAP_FAILED; }
+  return next(at, old_size, new_size, flags);
+}
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+  NEXT(pthread_create);
+  return refuse() ? EAGAIN : next(thread, attr, run, arg);
+}
+int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) {
+  NEXT(setrlimit);
+  if (resource != RLIMIT_AS) return next(resource, limit);
+  one_in = strtoul(getenv("REFUSE_ONE_IN"), NULL, 10);
+  atomic_store(&state, strtoul(getenv("REFUSE_SEED"), NULL, 10) * 2654435761ul + 1);
+  atomic_store(&refusing, limit->rlim_cur != RLIM_INFINITY);
+  return 0;
+}
+"""
+
+
+# Refused at random moments, the kernel's work ended calls with other kinds or
+# the process: a heap corrupted by Arrow's C export ("free(): invalid
+# pointer"), a critical section's first use throwing in a destructor, a
+# caller's first call registering a thread-exit destructor, libcurl sending
+# no URL or failing to "resolve" an address.
+@pytest.mark.parametrize("results", ["inline", "links"])
+def test_memory_refused_at_random_ends_calls_only_in_resource_exhausted(sea, callers, results, tmp_path):
+    env = preload_environment(tmp_path, "random_refusals", RANDOM_REFUSALS_SHIM, ("-ldl", "-lpthread"))
+    runs = [(seed, rate) for seed in range(12) for rate in (30, 300, 3000)]
+    commands = [[*callers["c"], "+300", "6", "2", "200000", sea.base_url, sea.http_path, sea.token]
+                + (["inline"] if results == "inline" else []) for _ in runs]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(
+            lambda run: run_child(run[1], env | {"REFUSE_SEED": str(run[0][0]), "REFUSE_ONE_IN": str(run[0][1])}),
+            zip(runs, commands)))
+    problems = [problem for (seed, rate), outcome in zip(runs, outcomes)
+                for problem in strict_problems(f"seed {seed}, one in {rate}", *outcome)]
+    assert problems == []
+    assert any(line.startswith(REFUSED) for _, out, _ in outcomes for line in out.splitlines())

@@ -46,6 +46,8 @@ using retry::TransportFailure;
 
 Error build_error(std::string message) { return Error::invalid_argument().message(message); }
 
+bool refused(const Error& error) { return error.code == kernel_error::ErrorCode::ResourceExhausted; }
+
 using util::runtime::fork::CriticalSection;
 using util::runtime::fork::guarded;
 
@@ -63,19 +65,31 @@ using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
 
-// The text of OpenSSL's most recent error, and the queue cleared.
-std::string openssl_reason(std::string_view fallback) {
+// Whether OpenSSL's errors on this thread include an allocation the system
+// refused; the queue is emptied.
+bool openssl_refused_memory() {
+  bool refused = false;
+  for (unsigned long code; (code = ERR_get_error()) != 0;) refused = refused || ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
+  return refused;
+}
+
+// The text of OpenSSL's most recent error; empty when none is recorded.
+std::string last_openssl_error() {
   unsigned long code = ERR_peek_last_error();
-  std::string reason;
-  if (code != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    reason = buffer;
-  } else {
-    reason = std::string(fallback);
-  }
-  ERR_clear_error();
-  return reason;
+  if (code == 0) return {};
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+
+// OpenSSL's failure to read or use what it was given: refused memory when
+// OpenSSL says so, or records nothing (it had no memory to record why), else
+// the input's fault. The queue is emptied.
+Error unreadable() {
+  std::string reason = last_openssl_error();
+  if (openssl_refused_memory() || reason.empty()) return util::runtime::out_of_memory("reading certificates and keys");
+  return build_error(std::move(reason));
 }
 
 // Never prompt on a terminal for a pass phrase.
@@ -86,12 +100,15 @@ Result<std::vector<X509Ptr>> read_certificates(std::string_view pem) {
   CriticalSection section;
   ERR_clear_error();
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return Err(build_error(openssl_reason("out of memory")));
+  if (!bio) {
+    ERR_clear_error();
+    return Err(util::runtime::out_of_memory("reading certificates"));
+  }
   std::vector<X509Ptr> certs;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr)) certs.emplace_back(cert);
+  // The end of the input is a missing start line; anything else stopped the reading.
   unsigned long last = ERR_peek_last_error();
-  if (last != 0 && !(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE))
-    return Err(build_error(openssl_reason("unreadable PEM")));
+  if (!(ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)) return Err(unreadable());
   ERR_clear_error();
   return certs;
 }
@@ -225,8 +242,10 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
   auto* state = static_cast<const TransportClient::State*>(user);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const X509Ptr& root : state->extra_roots) X509_STORE_add_cert(store, root.get());
-  ERR_clear_error();  // a root already present is not a fault
+  // A root already present is no fault; one the store had no memory for is.
+  for (const X509Ptr& root : state->extra_roots)
+    if (X509_STORE_add_cert(store, root.get()) != 1 && openssl_refused_memory()) return CURLE_OUT_OF_MEMORY;
+  ERR_clear_error();
   if (state->client_key) {
     if (SSL_CTX_use_certificate(ctx, state->client_chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
     for (std::size_t i = 1; i < state->client_chain.size(); ++i)
@@ -696,6 +715,7 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
     if (!content)
       return Err(build_error(fmt::format("Failed to read TLS certificate '{}': {}", path, content.error().message_text)));
     auto certs = read_certificates(*content);
+    if (!certs && refused(certs.error())) return Err(std::move(certs).error());
     if (!certs)
       return Err(build_error(fmt::format("Invalid PEM certificate '{}': {}", path, certs.error().message_text)));
     if (certs->empty())
@@ -705,6 +725,7 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
   }
   if (tls.trusted_certificate_pem) {
     auto certs = read_certificates(bytes_text(*tls.trusted_certificate_pem));
+    if (!certs && refused(certs.error())) return Err(std::move(certs).error());
     if (!certs)
       return Err(build_error(
           fmt::format("Invalid PEM bytes in TlsConfig.custom_ca_cert: {}", certs.error().message_text)));
@@ -726,12 +747,18 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr key(bio ? guarded([&] { return PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr); })
                     : nullptr);
-    if (!key) return identity_error(openssl_reason("no private key found"));
+    if (!key) {
+      Error error = unreadable();
+      return refused(error) ? Err(std::move(error)) : identity_error(std::move(error.message_text));
+    }
     auto chain = read_certificates(pem);
+    if (!chain && refused(chain.error())) return Err(std::move(chain).error());
     if (!chain) return identity_error(chain.error().message_text);
     if (chain->empty()) return identity_error("no certificate found");
-    if (guarded([&] { return X509_check_private_key(chain->front().get(), key.get()); }) != 1)
-      return identity_error(openssl_reason("the private key does not match the certificate"));
+    if (guarded([&] { return X509_check_private_key(chain->front().get(), key.get()); }) != 1) {
+      Error error = unreadable();
+      return refused(error) ? Err(std::move(error)) : identity_error("the private key does not match the certificate");
+    }
     state->client_chain = std::move(*chain);
     state->client_key = std::move(key);
     logging::debug(fmt::format("Configured mTLS client identity ({} cert bytes)", tls.client_cert_pem->size()));
@@ -949,13 +976,18 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   CURLcode result = CURLE_OK;
   const Transfer unsent = transfer;
   for (bool fresh = false;; fresh = true) {
+    guarded([] { ERR_clear_error(); });
     std::optional<CURLcode> done =
         util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlTransfer)
             ? std::optional(CURLE_OUT_OF_MEMORY)
             : run_transfer(multi.get(), h, stop, exiting, error_buffer);
+    // OpenSSL's refusals come out of libcurl as TLS failures (a CA file it
+    // could not read, a handshake that failed); its queue tells them apart.
+    bool tls_refused = guarded([] { return openssl_refused_memory(); });
     // A request refused at its last moment because of the stop is cancelled too.
     if (!done || (*done == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) return Err(request_cancelled());
     result = *done;
+    if (result != CURLE_OK && tls_refused) result = CURLE_OUT_OF_MEMORY;
     // Refused memory or threads are no network failure: the caller's retry rules do not apply.
     if (transfer.out_of_memory)
       return Err(util::runtime::out_of_memory(fmt::format("receiving the answer to {}", named())));

@@ -73,7 +73,7 @@ SeaChunkLinkFetcherHandle SeaChunkLinkFetcher::new_(std::string statement_id,
     std::int64_t largest = kMin;
     for (const auto& link : initial_links) {
       largest = std::max(largest, link.chunk_index);
-      fetcher->links_[link.chunk_index] = link;
+      fetcher->insert(link);
     }
     end = sat_add(largest, 1);
     const MorvelkastLink& last = initial_links.back();
@@ -114,8 +114,11 @@ std::optional<MorvelkastLink> SeaChunkLinkFetcher::cached(std::int64_t index) co
 }
 
 void SeaChunkLinkFetcher::insert(const MorvelkastLink& link) {
+  // Copied whole before it goes in: a copy that runs out of memory halfway
+  // must not leave a link with the new URL and no headers behind.
+  MorvelkastLink copy = link;
   std::unique_lock lock(links_mutex_);
-  links_[link.chunk_index] = link;
+  links_.insert_or_assign(copy.chunk_index, std::move(copy));
 }
 
 std::size_t SeaChunkLinkFetcher::links_count() const {

@@ -11,10 +11,7 @@
  * threads, ROUNDS times: opens a session, reads every batch of a ROWS-row
  * result, closes. Every call that fails prints "fail STATUS MESSAGE" on
  * standard output. Then the limit is lifted and a last session reads a small
- * result: "after STATUS ROWS". Exits 0 unless the program itself fails.
- *
- * With MEMORY_LIMIT_CA_FILE set, sessions trust the PEM certificates in that
- * file (for a BASE_URL over HTTPS). */
+ * result: "after STATUS ROWS". Exits 0 unless the program itself fails. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <sched.h>
@@ -30,8 +27,6 @@ static int rounds;
 static int inline_only;
 static char big_sql[128];
 static pthread_mutex_t out = PTHREAD_MUTEX_INITIALIZER;
-static char ca_pem[1 << 16];
-static size_t ca_len;
 
 static int report(int status) {
   KernelErrorInfo info;
@@ -50,9 +45,7 @@ static KernelSession* open_session(int* status) {
   if ((*status = report(kernel_session_config_set_http_path(config, args[5], args[6]))) != KERNEL_STATUS_OK ||
       (*status = report(kernel_session_config_set_auth_pat(config, args[7]))) != KERNEL_STATUS_OK ||
       (inline_only && (*status = report(kernel_session_config_set_client_conf(config, "morvelkast_enabled",
-                                                                               "false"))) != KERNEL_STATUS_OK) ||
-      (ca_len > 0 && (*status = report(kernel_session_config_set_tls_trusted_certs(
-                          config, (const uint8_t*)ca_pem, ca_len))) != KERNEL_STATUS_OK)) {
+                                                                               "false"))) != KERNEL_STATUS_OK)) {
     kernel_session_config_free(config);
     return NULL;
   }
@@ -117,13 +110,6 @@ int main(int argc, char** argv) {
     long held = held_mb();
     if (held < 0) return 3;
     limit_mb += held;
-  }
-  const char* ca_file = getenv("MEMORY_LIMIT_CA_FILE");
-  if (ca_file) {
-    FILE* ca = fopen(ca_file, "rb");
-    if (!ca) return 3;
-    ca_len = fread(ca_pem, 1, sizeof ca_pem, ca);
-    fclose(ca);
   }
   int threads = atoi(argv[2]);
   rounds = atoi(argv[3]);

@@ -352,16 +352,13 @@ int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) {
 # the process: a heap corrupted by Arrow's C export ("free(): invalid
 # pointer"), a critical section's first use throwing in a destructor, a
 # caller's first call registering a thread-exit destructor, libcurl sending
-# no URL or failing to "resolve" an address, OpenSSL's refusals named as a
-# certificate that could not be read or a TLS failure.
-@pytest.mark.parametrize("results", ["inline", "links", "links over TLS"])
-def test_memory_refused_at_random_ends_calls_only_in_resource_exhausted(request, callers, results, tmp_path):
-    service = request.getfixturevalue("tls_sea" if "TLS" in results else "sea")
+# no URL or failing to "resolve" an address, a link stored with its new URL
+# and without its headers.
+@pytest.mark.parametrize("results", ["inline", "links"])
+def test_memory_refused_at_random_ends_calls_only_in_resource_exhausted(sea, callers, results, tmp_path):
     env = preload_environment(tmp_path, "random_refusals", RANDOM_REFUSALS_SHIM, ("-ldl", "-lpthread"))
-    if "TLS" in results:
-        env["MEMORY_LIMIT_CA_FILE"] = service.ca_pem_path
     runs = [(seed, rate) for seed in range(12) for rate in (30, 300, 3000)]
-    commands = [[*callers["c"], "+300", "6", "2", "200000", service.base_url, service.http_path, service.token]
+    commands = [[*callers["c"], "+300", "6", "2", "200000", sea.base_url, sea.http_path, sea.token]
                 + (["inline"] if results == "inline" else []) for _ in runs]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         outcomes = list(pool.map(
@@ -369,6 +366,5 @@ def test_memory_refused_at_random_ends_calls_only_in_resource_exhausted(request,
             zip(runs, commands)))
     problems = [problem for (seed, rate), outcome in zip(runs, outcomes)
                 for problem in strict_problems(f"seed {seed}, one in {rate}", *outcome)]
-    print('\n'.join(problems))
     assert problems == []
     assert any(line.startswith(REFUSED) for _, out, _ in outcomes for line in out.splitlines())

@@ -203,7 +203,8 @@ INLINE_LIMITS = tuple(f"+{mb}" for mb in range(200, 560, 20))
 
 
 # An inline chain's prefetch that failed for memory left its reader waiting
-# for ever (3 of 16 children hung), or ended the result as an Internal error.
+# for ever (3 of 16 children hung), or ended the result as an Internal error;
+# Arrow's export of a batch to C corrupted the heap ("free(): invalid pointer").
 def test_inline_chains_read_on_six_threads_under_a_limit_end_only_in_resource_exhausted(sea, callers):
     commands = [[*callers["c"], limit, "6", str(ROUNDS), str(ROWS), sea.base_url, sea.http_path, sea.token, "inline"]
                 for limit in INLINE_LIMITS]
@@ -211,13 +212,8 @@ def test_inline_chains_read_on_six_threads_under_a_limit_end_only_in_resource_ex
         outcomes = list(pool.map(run_child, commands))
     problems = [problem for limit, outcome in zip(INLINE_LIMITS, outcomes)
                 for problem in strict_problems(f"{limit} MiB", *outcome)]
-    # An open fault, seen once in several runs: a child aborted by glibc's
-    # "free(): invalid pointer" after refusals. Every other problem fails.
-    corrupted = [problem for problem in problems if "free(): invalid pointer" in problem]
-    assert [problem for problem in problems if problem not in corrupted] == []
+    assert problems == []
     assert any(line.startswith(REFUSED) for _, out, _ in outcomes for line in out.splitlines())
-    if corrupted:
-        pytest.xfail(f"open fault: {corrupted[0][-300:]}")
 
 
 # Notes every thread-exit destructor the kernel's library registers with glibc,

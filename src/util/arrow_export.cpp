@@ -30,7 +30,6 @@ struct SchemaNode {
   std::vector<ArrowSchema> children;
   std::vector<ArrowSchema*> child_pointers;
   ArrowSchema dictionary{};
-  bool has_dictionary = false;
 
   SchemaNode() = default;
   SchemaNode(const SchemaNode&) = delete;
@@ -53,7 +52,6 @@ struct ArrayNode {
   std::vector<ArrowArray> children;
   std::vector<ArrowArray*> child_pointers;
   ArrowArray dictionary{};
-  bool has_dictionary = false;
 
   ArrayNode() = default;
   ArrayNode(const ArrayNode&) = delete;
@@ -77,7 +75,8 @@ void release_array(ArrowArray* array) {
   array->release = nullptr;
 }
 
-// Writes the C struct of a fully built node; takes no memory, cannot fail.
+// Writes the C struct of a fully built node, whose children and dictionary
+// are already handed over; takes no memory, cannot fail.
 void hand_over(std::unique_ptr<SchemaNode> node, ArrowSchema* out) noexcept {
   *out = ArrowSchema{};
   out->format = node->format.c_str();
@@ -86,7 +85,7 @@ void hand_over(std::unique_ptr<SchemaNode> node, ArrowSchema* out) noexcept {
   out->flags = node->flags;
   out->n_children = static_cast<std::int64_t>(node->children.size());
   out->children = node->children.empty() ? nullptr : node->child_pointers.data();
-  out->dictionary = node->has_dictionary ? &node->dictionary : nullptr;
+  out->dictionary = node->dictionary.release != nullptr ? &node->dictionary : nullptr;
   out->release = release_schema;
   out->private_data = node.release();
 }
@@ -100,7 +99,7 @@ void hand_over(std::unique_ptr<ArrayNode> node, ArrowArray* out) noexcept {
   out->buffers = node->buffers.data();
   out->n_children = static_cast<std::int64_t>(node->children.size());
   out->children = node->children.empty() ? nullptr : node->child_pointers.data();
-  out->dictionary = node->has_dictionary ? &node->dictionary : nullptr;
+  out->dictionary = node->dictionary.release != nullptr ? &node->dictionary : nullptr;
   out->release = release_array;
   out->private_data = node.release();
 }
@@ -259,7 +258,6 @@ arrow::Result<std::unique_ptr<SchemaNode>> schema_node(const arrow::DataType& ty
     node->format = format_of(*dictionary.index_type());
     ARROW_ASSIGN_OR_RAISE(auto values, schema_node(*dictionary.value_type(), "", ARROW_FLAG_NULLABLE, nullptr));
     hand_over(std::move(values), &node->dictionary);
-    node->has_dictionary = true;
   } else {
     node->format = format_of(storage);
     if (storage.id() == arrow::Type::MAP && static_cast<const arrow::MapType&>(storage).keys_sorted())
@@ -294,7 +292,6 @@ std::unique_ptr<ArrayNode> array_node(const std::shared_ptr<arrow::ArrayData>& d
   add_children(*node, data->child_data);
   if (data->dictionary != nullptr) {
     hand_over(array_node(data->dictionary), &node->dictionary);
-    node->has_dictionary = true;
   }
   node->data = data;
   return node;

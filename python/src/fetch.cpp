@@ -6,11 +6,11 @@
 #include <utility>
 
 #include <arrow/c/abi.h>
-#include <arrow/c/bridge.h>
 
 #include "errors.hpp"
 #include "logging.hpp"
 #include "runtime/fault.hpp"
+#include "util/arrow_export.hpp"
 #include "util/catch_all.hpp"
 
 namespace python_binding::fetch {
@@ -120,7 +120,7 @@ py::Ref schema_to_pyarrow(const std::shared_ptr<arrow::Schema>& schema) {
   py::Ref import_from_c = py::getattr(py::getattr(pyarrow.get(), "Schema").get(), "_import_from_c");
   ArrowSchema exported{};
   exported.release = nullptr;
-  arrow::Status status = arrow::ExportSchema(*schema, &exported);
+  arrow::Status status = util::arrow_export::export_schema(*schema, &exported);
   if (!status.ok()) raise_export_failure(status);
   ReleaseIfOwned<ArrowSchema> guard{&exported};
   return py::call(import_from_c.get(), {address(&exported)});
@@ -137,7 +137,7 @@ py::Ref batch_to_pyarrow(const Batch& batch) {
   ArrowSchema schema{};
   schema.release = nullptr;
   ReleaseIfOwned<ArrowSchema> schema_guard{&schema};
-  arrow::Status status = arrow::ExportRecordBatch(*batch, &array, &schema);
+  arrow::Status status = util::arrow_export::export_record_batch(*batch, &array, &schema);
   if (!status.ok()) raise_export_failure(status);
   return py::call(import_from_c.get(), {address(&array), address(&schema)});
 }

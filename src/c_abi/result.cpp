@@ -4,12 +4,12 @@
 #include <optional>
 #include <utility>
 
-#include <arrow/c/bridge.h>
 #include <arrow/record_batch.h>
 
 #include "c_abi/handles.hpp"
 #include "c_abi/mod.hpp"
 #include "kernel_error/error.hpp"
+#include "util/arrow_export.hpp"
 #include "util/catch_all.hpp"
 
 namespace c_abi::result {
@@ -55,7 +55,7 @@ Status export_batch(KernelResultStream& stream, const arrow::RecordBatch& batch,
   ArrowSchema schema{};
   arrow::Status status;
   try {
-    status = arrow::ExportRecordBatch(batch, &array, &schema);
+    status = util::arrow_export::export_record_batch(batch, &array, &schema);
   } KERNEL_CATCH_ALL {
     stream.broken = true;
     throw;
@@ -173,7 +173,7 @@ KERNEL_API KernelStatus kernel_result_stream_get_schema(KernelResultStream* stre
     if (out == nullptr) return null_arg("kernel_result_stream_get_schema: out must not be null");
     KERNEL_ASSIGN_OR_RETURN(auto schema, c_abi::result::stream_schema(*live));
     ArrowSchema exported{};
-    auto status = arrow::ExportSchema(*schema, &exported);
+    auto status = util::arrow_export::export_schema(*schema, &exported);
     if (!status.ok()) return Err(kernel_error::from_arrow_status(status));
     *out = exported;
     return {};

@@ -7,10 +7,13 @@ namespace test_support {
 namespace {
 thread_local bool t_refusing = false;
 thread_local int t_refusals = 0;
+thread_local int t_allowed = 0;  // allocations still granted before refusing
 }  // namespace
 
-void RefusedMemory::arm() {
+void RefusedMemory::arm() { arm_after(0); }
+void RefusedMemory::arm_after(int allowed) {
   t_refusals = 0;
+  t_allowed = allowed;
   t_refusing = true;
 }
 void RefusedMemory::disarm() { t_refusing = false; }
@@ -23,8 +26,11 @@ int RefusedMemory::refusals() { return t_refusals; }
 // (a sanitizer's own forms would otherwise pair with these).
 void* operator new(std::size_t size) {
   if (test_support::t_refusing) {
-    ++test_support::t_refusals;
-    throw std::bad_alloc();
+    if (test_support::t_allowed == 0) {
+      ++test_support::t_refusals;
+      throw std::bad_alloc();
+    }
+    --test_support::t_allowed;
   }
   if (size == 0) size = 1;
   for (;;) {

@@ -18,6 +18,9 @@ class RefusedMemory {
   // From now on this thread's allocations fail; the disarm (or the
   // destructor) must run on the same thread.
   static void arm();
+  // Lets the next `allowed` allocations on this thread succeed, then refuses
+  // every one after them, as arm does.
+  static void arm_after(int allowed);
   static void disarm();
   // Allocations refused on this thread since it was last armed.
   static int refusals();

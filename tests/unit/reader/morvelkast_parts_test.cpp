@@ -18,6 +18,7 @@
 #include "reader/morvelkast/link_fetcher.hpp"
 #include "reader/morvelkast/streaming_provider.hpp"
 #include "reader/row_count_check.hpp"
+#include "support/refused_memory.hpp"
 #include "support/captured_events.hpp"
 #include "support/transport_stub.hpp"
 #include "types/morvelkast/chunk_table.hpp"
@@ -198,6 +199,41 @@ TEST_F(MorvelkastParts, FetchLinksFromCacheHolesAndMisses) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::InvalidArgument);
   EXPECT_EQ(missing.error().message_text, "Link not found for chunk_index 7");
+}
+
+// A refreshed link stored while memory runs out is the old link or the new
+// one, never the new URL without its headers (the storage then refuses it).
+TEST_F(MorvelkastParts, ARefreshedLinkGoesInWholeOrNotAtAll) {
+  auto with_key = [](MorvelkastLink l, std::string url, std::string key) {
+    l.url = std::move(url);
+    l.http_headers = {{"x-storage-key", std::move(key)}};
+    return l;
+  };
+  std::vector<MorvelkastLink> initial;
+  for (std::int64_t i = 0; i < 4; ++i)
+    initial.push_back(with_key(link(i), "https://storage.example/c" + std::to_string(i), "old-key-" + std::to_string(i)));
+  auto fresh = with_key(link(2), "https://storage.example/c2?refreshed-signature-that-is-long", "new-key-of-chunk-two");
+  transport_->pages[2] = ChunkLinkFetchResult{{fresh}, std::nullopt, std::nullopt, false};
+  bool refreshed = false;
+  for (int allowed = 0; !refreshed && allowed < 1000; ++allowed) {
+    auto f = fetcher(initial, 4);
+    {
+      test_support::RefusedMemory refused(false);
+      test_support::RefusedMemory::arm_after(allowed);
+      try {
+        refreshed = f->refetch_link(2, 0, {}).has_value();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    auto stored = f->fetch_links(2, 0, {});
+    ASSERT_TRUE(stored);
+    ASSERT_FALSE(stored->links.empty());
+    const MorvelkastLink& got = stored->links.front();
+    SCOPED_TRACE(allowed);
+    if (got.url == fresh.url) EXPECT_EQ(got.http_headers, fresh.http_headers);
+    else EXPECT_EQ(got.http_headers, initial[2].http_headers);
+  }
+  EXPECT_TRUE(refreshed);
 }
 
 // ---------------------------------------------------------------- batched refresh

@@ -59,6 +59,10 @@ void add_function(PyObject* module, PyMethodDef& def) {
 // The module body: attributes in their documented order; the logging bridge
 // last, so that a failed body installs nothing.
 void module_body(PyObject* module) {
+  // Results are pyarrow objects. pyarrow is imported now, while memory is
+  // there: an import that a reader's thread began and memory cut short can
+  // leave its module lock held by that thread, and every later import waits.
+  py::import("pyarrow");
   py::Ref version = py::str(util::version::kVersion);
   add(module, "__version__", version.get());
   add(module, "KernelError", errors::kernel_error_type());

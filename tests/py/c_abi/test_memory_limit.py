@@ -93,9 +93,8 @@ LIMITS_MB = {
     "python": (280, 290, 300, 310, 320, 330, 340, 350, 360, 370, 380, 390),
 }
 
-# Ends that are not the kernel's: Arrow's own check of an allocation (made
-# while a batch is handed to C), and glibc's when it cannot set up a thread's
-# thread-local storage.
+# Ends that are not the kernel's: Arrow's own check of an allocation, and
+# glibc's when it cannot set up a thread's thread-local storage.
 NOT_THE_KERNELS = {
     -signal.SIGABRT: ("Check failed", "Fatal glibc error: failed to register TLS destructor"),
     127: ("cannot allocate memory for thread-local data",),

@@ -48,6 +48,11 @@ static void expect_refused(int status, const char* function, const char* kind) {
 
 #define STALE(kind, function, ...) expect_refused(function(__VA_ARGS__), #function, kind)
 
+/* A handle made right after one of its kind was freed never has its value. */
+static void expect_new_value(const void* fresh, const void* stale, const char* kind) {
+  if (fresh == stale) fprintf(stderr, "%s: the new handle has the stale one's value\n", kind), failures++;
+}
+
 /* A call that returns no status: the refusal shows in the last error. */
 static int last_error_code(void) {
   KernelErrorInfo info;
@@ -141,7 +146,7 @@ static void stale_config(void) {
   if (stale == NULL) return;
   kernel_session_config_free(stale);
   if ((fresh = new_config()) == NULL) return;
-  if (fresh == stale) fprintf(stderr, "%s: the new handle has the stale one's value\n", kind), failures++;
+  expect_new_value(fresh, stale, kind);
 
   STALE(kind, kernel_session_config_set_warehouse, stale, "127.0.0.1:9", "w");
   STALE(kind, kernel_session_config_set_http_path, stale, "127.0.0.1:9", "/stale");
@@ -197,7 +202,7 @@ static void stale_session(void) {
   if (stale == NULL) return;
   if (kernel_session_close(stale) != KERNEL_STATUS_OK) { fail("session close"); return; }
   if ((fresh = open_session()) == NULL) return;
-  if (fresh == stale) fprintf(stderr, "%s: the new handle has the stale one's value\n", kind), failures++;
+  expect_new_value(fresh, stale, kind);
 
   STALE(kind, kernel_session_commit, stale);
   STALE(kind, kernel_session_rollback, stale);
@@ -237,7 +242,7 @@ static void stale_statement(KernelSession* session) {
   if (stale == NULL) return;
   if (kernel_statement_close(stale) != KERNEL_STATUS_OK) { fail("statement close"); return; }
   if ((fresh = new_statement(session, "SELECT 42 AS a")) == NULL) return;
-  if (fresh == stale) fprintf(stderr, "%s: the new handle has the stale one's value\n", kind), failures++;
+  expect_new_value(fresh, stale, kind);
 
   STALE(kind, kernel_statement_set_sql, stale, "SELECT 'stale' AS a");
   STALE(kind, kernel_statement_set_query_tags, stale, "stale:1");
@@ -268,7 +273,7 @@ static void stale_statement_canceller(KernelSession* session) {
   if (kernel_statement_canceller_new(stmt, &stale) != KERNEL_STATUS_OK) { fail("canceller new"); return; }
   if (kernel_statement_canceller_free(stale) != KERNEL_STATUS_OK) { fail("canceller free"); return; }
   if (kernel_statement_canceller_new(stmt, &fresh) != KERNEL_STATUS_OK) { fail("canceller new"); return; }
-  if (fresh == stale) fprintf(stderr, "%s: the new handle has the stale one's value\n", kind), failures++;
+  expect_new_value(fresh, stale, kind);
 
   STALE(kind, kernel_statement_canceller_cancel, stale, &cancelled);
   STALE(kind, kernel_statement_canceller_free, stale);
@@ -293,7 +298,7 @@ static void stale_executed(KernelSession* session) {
   if (kernel_executed_statement_close(stale) != KERNEL_STATUS_OK) { fail("executed close"); return; }
   /* The new one through the timed execute. */
   if (kernel_statement_execute_with_timeout_ms(stmt, 60000, &fresh) != KERNEL_STATUS_OK) { fail("execute"); return; }
-  if (fresh == stale) fprintf(stderr, "%s: the new handle has the stale one's value\n", kind), failures++;
+  expect_new_value(fresh, stale, kind);
 
   STALE(kind, kernel_executed_statement_get_result_stream, stale, &stream);
   if (kernel_executed_statement_num_modified_rows(stale) != -1) fprintf(stderr, "num_modified_rows\n"), failures++;
@@ -335,7 +340,7 @@ static void stale_stream(KernelSession* session, int metadata) {
     if (kernel_executed_statement_close(first) != KERNEL_STATUS_OK) { fail("executed close"); return; }
     if ((second = execute(stmt)) == NULL || (fresh = result_of(second)) == NULL) return;
   }
-  if (fresh == stale) fprintf(stderr, "%s: the new handle has the stale one's value\n", kind), failures++;
+  expect_new_value(fresh, stale, kind);
 
   STALE(kind, kernel_result_stream_get_schema, stale, &schema);
   STALE(kind, kernel_result_stream_next_batch, stale, &array, &schema);
@@ -362,7 +367,7 @@ static void stale_stream_canceller(KernelSession* session) {
   if (kernel_result_stream_canceller_new(stream, &stale) != KERNEL_STATUS_OK) { fail("canceller new"); return; }
   if (kernel_result_stream_canceller_free(stale) != KERNEL_STATUS_OK) { fail("canceller free"); return; }
   if (kernel_result_stream_canceller_new(stream, &fresh) != KERNEL_STATUS_OK) { fail("canceller new"); return; }
-  if (fresh == stale) fprintf(stderr, "%s: the new handle has the stale one's value\n", kind), failures++;
+  expect_new_value(fresh, stale, kind);
 
   STALE(kind, kernel_result_stream_canceller_cancel, stale);
   STALE(kind, kernel_result_stream_canceller_free, stale);

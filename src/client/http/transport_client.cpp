@@ -48,6 +48,13 @@ Error build_error(std::string message) { return Error::invalid_argument().messag
 
 bool refused(const Error& error) { return error.code == kernel_error::ErrorCode::ResourceExhausted; }
 
+// The failure to read TLS material: refused memory as it is, else the input's
+// fault, told under `what`.
+Error input_error(Error error, std::string_view what) {
+  if (refused(error)) return error;
+  return build_error(fmt::format("{}: {}", what, error.message_text));
+}
+
 using util::runtime::fork::CriticalSection;
 using util::runtime::fork::guarded;
 
@@ -715,9 +722,7 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
     if (!content)
       return Err(build_error(fmt::format("Failed to read TLS certificate '{}': {}", path, content.error().message_text)));
     auto certs = read_certificates(*content);
-    if (!certs && refused(certs.error())) return Err(std::move(certs).error());
-    if (!certs)
-      return Err(build_error(fmt::format("Invalid PEM certificate '{}': {}", path, certs.error().message_text)));
+    if (!certs) return Err(input_error(std::move(certs).error(), fmt::format("Invalid PEM certificate '{}'", path)));
     if (certs->empty())
       return Err(build_error(fmt::format("Invalid PEM certificate '{}': no certificates found in file", path)));
     logging::debug(fmt::format("Added {} custom CA certificate(s) from: {}", certs->size(), path));
@@ -725,10 +730,7 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
   }
   if (tls.trusted_certificate_pem) {
     auto certs = read_certificates(bytes_text(*tls.trusted_certificate_pem));
-    if (!certs && refused(certs.error())) return Err(std::move(certs).error());
-    if (!certs)
-      return Err(build_error(
-          fmt::format("Invalid PEM bytes in TlsConfig.custom_ca_cert: {}", certs.error().message_text)));
+    if (!certs) return Err(input_error(std::move(certs).error(), "Invalid PEM bytes in TlsConfig.custom_ca_cert"));
     if (certs->empty()) return Err(build_error("Invalid PEM bytes in TlsConfig.custom_ca_cert: no certificates found"));
     logging::debug(fmt::format("Added {} custom CA certificate(s) from in-memory bytes ({} bytes)", certs->size(),
                                tls.trusted_certificate_pem->size()));
@@ -739,21 +741,15 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
     std::string pem = bytes_text(*tls.client_key_pem);
     if (pem.empty() || pem.back() != '\n') pem += '\n';
     pem += bytes_text(*tls.client_cert_pem);
-    auto identity_error = [](std::string reason) {
-      return Err(build_error(fmt::format(
-          "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem: {}", reason)));
-    };
+    constexpr std::string_view identity = "Invalid mTLS client certificate/key in TlsConfig.client_cert_pem/client_key_pem";
+    auto identity_error = [&](std::string reason) { return Err(build_error(fmt::format("{}: {}", identity, reason))); };
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr key(bio ? guarded([&] { return PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr); })
                     : nullptr);
-    if (!key) {
-      Error error = unreadable();
-      return refused(error) ? Err(std::move(error)) : identity_error(std::move(error.message_text));
-    }
+    if (!key) return Err(input_error(unreadable(), identity));
     auto chain = read_certificates(pem);
-    if (!chain && refused(chain.error())) return Err(std::move(chain).error());
-    if (!chain) return identity_error(chain.error().message_text);
+    if (!chain) return Err(input_error(std::move(chain).error(), identity));
     if (chain->empty()) return identity_error("no certificate found");
     if (guarded([&] { return X509_check_private_key(chain->front().get(), key.get()); }) != 1) {
       Error error = unreadable();

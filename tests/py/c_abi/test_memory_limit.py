@@ -277,7 +277,10 @@ static int refuse(void) {
 /* dlsym may allocate before the real functions are known. */
 static char boot[1 << 16];
 static atomic_size_t boot_used;
-static void* from_boot(size_t n) { return boot + atomic_fetch_add(&boot_used, (n + 15) & ~(size_t)15); }
+static void* from_boot(size_t n) {
+  size_t at = atomic_fetch_add(&boot_used, (n + 15) & ~(size_t)15);
+  return at + n <= sizeof boot ? boot + at : NULL;
+}
 static __thread int looking_up;
 static void* next_of(const char* name) {
   looking_up = 1;
@@ -294,7 +297,10 @@ void* malloc(size_t n) {
   return next(n);
 }
 void* calloc(size_t count, size_t size) {
-  if (looking_up) return memset(from_boot(count * size), 0, count * size);
+  if (looking_up) {
+    void* p = from_boot(count * size);
+    return p ? memset(p, 0, count * size) : NULL;
+  }
   NEXT(calloc);
   if (refuse()) { errno = ENOMEM; return NULL; }
   return next(count, size);

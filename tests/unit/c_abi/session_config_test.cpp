@@ -1,4 +1,3 @@
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -13,6 +12,7 @@
 #include "logging/testing.hpp"
 #include "selvandrix_sql_kernel.h"
 #include "support/config_handle.hpp"
+#include "support/fork_child.hpp"
 #include "support/refused_memory.hpp"
 
 using c_abi::session::AuthSpec;
@@ -108,13 +108,8 @@ void fork_after_a_refused_first_use_of_the_registry() {
     kernel_session_config_free(junk);
   }
   kernel_session_config_free(junk);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    kernel_session_config_free(junk);  // the registry's lock is free in the child
-    _exit(0);
-  }
-  int status = 0;
-  _exit(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1);
+  // The registry's lock is free in the child.
+  _exit(test_support::forked_child_exits_cleanly([junk] { kernel_session_config_free(junk); }) ? 0 : 1);
 }
 
 TEST(CAbiSessionConfigDeathTest, AForkAfterARefusedFirstUseOfTheRegistryGoesThrough) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/single_flight.hpp"
 #include "support/eventually.hpp"
+#include "support/fork_child.hpp"
 #include "support/refused_memory.hpp"
 #include "support/thread_info.hpp"
 
@@ -882,13 +882,7 @@ void first_critical_section_without_memory() {
   }
   util::runtime::fork::CriticalSection outer;
   { util::runtime::fork::CriticalSection nested; }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    util::runtime::fork::CriticalSection in_child;
-    _exit(0);
-  }
-  int status = 0;
-  _exit(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3);
+  _exit(test_support::forked_child_exits_cleanly([] { util::runtime::fork::CriticalSection in_child; }) ? 0 : 3);
 }
 
 TEST(ForkGateDeathTest, TheFirstSectionNeedsNoMemory) {

@@ -3,7 +3,7 @@
 A fault matches requests by server, method and path (a regular expression
 searched in the path) and acts on the next `times` of them: an HTTP status
 (with Retry-After in seconds or as an HTTP date), a delay, a hold until the
-test releases it, a dropped connection, a truncated body or malformed JSON, and stray bytes on the
+test releases it, a dropped connection, an answer cut inside its head or its body, malformed JSON, and stray bytes on the
 connection after a complete answer. Statement scripts attach
 directives to the next statements whose SQL contains a given text.
 """
@@ -17,7 +17,7 @@ from email.utils import formatdate
 
 from . import directives as directives_mod
 
-ACTIONS = ("status", "drop", "drop_after", "truncate", "malformed_json")
+ACTIONS = ("status", "drop", "drop_after", "truncate", "cut_head", "malformed_json")
 
 
 @dataclass
@@ -37,6 +37,7 @@ class Fault:
     drop: bool = False            # close the connection without answering
     drop_after: bool = False      # serve the request, then close without answering
     truncate: bool = False        # announce the full body, send half of it, close
+    cut_head: int = None          # send this many bytes of the answer's head (status line and headers), close
     malformed_json: bool = False  # serve a JSON body cut short (complete HTTP message)
     stray: str = None             # bytes written on the connection after the answer
     stray_copy: bool = False      # ... a copy of the latest answer that reported a statement SUCCEEDED
@@ -66,7 +67,9 @@ class Fault:
             re.compile(fault.path)
         if fault.stray is not None and fault.stray_copy:
             raise ValueError("a fault takes at most one of stray, stray_copy")
-        if fault.strays() and (fault.drop or fault.drop_after or fault.truncate):
+        if fault.cut_head is not None and int(fault.cut_head) < 0:
+            raise ValueError("cut_head must not be negative")
+        if fault.strays() and (fault.drop or fault.drop_after or fault.truncate or fault.cut_head is not None):
             raise ValueError("stray bytes need an answer on a connection kept open")
         if not fault.strays() and (fault.stray_tail or fault.stray_close):
             raise ValueError("stray_tail and stray_close go with stray or stray_copy")

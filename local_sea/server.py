@@ -493,6 +493,8 @@ class _Handler(BaseHTTPRequestHandler):
                 self._drop()
             elif fault and fault.truncate:
                 self._send(status, headers, payload, cut=len(payload) // 2)
+            elif fault and fault.cut_head is not None:
+                self._send(status, headers, payload, cut_head=int(fault.cut_head))
             elif fault and fault.malformed_json:
                 self._send(status, headers, payload[:max(1, len(payload) // 2)])
             else:
@@ -522,9 +524,11 @@ class _Handler(BaseHTTPRequestHandler):
         return _json(fault.status, {"error_code": "TEMPORARILY_UNAVAILABLE" if fault.status >= 500
                                     else "SCRIPTED_FAULT", "message": message}, headers)
 
-    def _send(self, status, headers, payload, cut=None, stray=None):
+    def _send(self, status, headers, payload, cut=None, stray=None, cut_head=None):
         """Sends one answer; gives its head as sent. `stray`, (bytes, fault),
-        follows the answer on the connection as the fault says."""
+        follows the answer on the connection as the fault says; `cut_head`
+        sends only that many bytes of the head (never its final blank line)
+        and closes."""
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -532,7 +536,11 @@ class _Handler(BaseHTTPRequestHandler):
         self._headers_buffer.append(b"\r\n")
         head = b"".join(self._headers_buffer)
         self._headers_buffer = []
-        if stray is not None:
+        if cut_head is not None:
+            self.wfile.write(head[:min(cut_head, len(head) - 2)])
+            self.wfile.flush()
+            self._drop()
+        elif stray is not None:
             self._send_with_stray(head + payload, *stray)
         elif cut is None:
             self.wfile.write(head)

@@ -196,7 +196,7 @@ class LocalSea:
     def script_fault(self, **spec):
         """Misbehave on the next matching requests; keys as in README.md
         (server, method, path, times, delay, hold, status, retry_after,
-        retry_after_date, body, drop, drop_after, truncate, malformed_json,
+        retry_after_date, body, drop, drop_after, truncate, cut_head, malformed_json,
         stray, stray_copy, stray_after, stray_tail, stray_close)."""
         return self._control("POST", "faults", spec)["faults"]
 

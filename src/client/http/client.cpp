@@ -36,19 +36,25 @@ std::string_view cut_on_char_boundary(std::string_view text, std::size_t limit) 
 }
 
 // A caller's User-Agent header replaces the configured one (the last wins).
-void take_user_agent(HttpClientConfig& config) {
+// Its value is checked as every custom header's is, after the trim and before
+// the cut: what libcurl sends on a line of its own holds no line break, and a
+// NUL is refused rather than cut at.
+Status take_user_agent(HttpClientConfig& config) {
   auto& headers = config.custom_headers;
   auto last = std::find_if(headers.rbegin(), headers.rend(), [](const auto& h) { return is_user_agent(h.first); });
-  if (last == headers.rend()) return;
+  if (last == headers.rend()) return {};
+  std::string name = last->first;
   std::string value = last->second;
   std::erase_if(headers, [](const auto& h) { return is_user_agent(h.first); });
   std::string_view trimmed = util::text::trim_unicode(value);
+  if (auto problem = custom_header_problem(name, trimmed)) return Err(Error::invalid_argument().message(*problem));
   if (trimmed.size() > kMaxUserAgentBytes) {
     logging::warn(fmt::format("caller User-Agent exceeds {} bytes; truncating", kMaxUserAgentBytes),
                   {{"len", trimmed.size()}});
     trimmed = cut_on_char_boundary(trimmed, kMaxUserAgentBytes);
   }
   if (!trimmed.empty()) config.user_agent = std::string(trimmed);
+  return {};
 }
 
 Status validate_custom_headers(const Headers& headers) {
@@ -61,20 +67,13 @@ Error build_failure(std::string_view reason) {
   return Error::invalid_argument().format("Failed to build request: {}", reason);
 }
 
-// The checks the HTTP layer makes when a request is finished.
+// The checks the HTTP layer makes when a request is finished; the transport
+// checks every text it hands to libcurl (method, URL, headers) as it sends.
 Status check_request(const HttpRequest& request) {
-  if (auto problem = header_name_problem(request.method)) return Err(build_failure("invalid HTTP method"));
   std::string scheme = url_scheme(request.url);
   if (scheme.empty() || request.url.find("://") == std::string::npos)
     return Err(build_failure("relative URL without a base"));
   if (scheme != "http" && scheme != "https") return Err(build_failure(fmt::format("URL scheme is not allowed: {}", scheme)));
-  if (std::any_of(request.url.begin(), request.url.end(),
-                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
-    return Err(build_failure("invalid character in the URL"));
-  for (const auto& [name, value] : request.headers) {
-    if (auto problem = header_name_problem(name)) return Err(build_failure(*problem));
-    if (auto problem = header_value_problem(value)) return Err(build_failure(*problem));
-  }
   return {};
 }
 
@@ -109,7 +108,7 @@ SelvandrixHttpClient::~SelvandrixHttpClient() = default;
 
 Result<std::shared_ptr<SelvandrixHttpClient>> SelvandrixHttpClient::new_(HttpClientConfig config,
                                                                          retry::RetryConfigs retry_configs) {
-  take_user_agent(config);
+  KERNEL_RETURN_NOT_OK(take_user_agent(config));
   KERNEL_RETURN_NOT_OK(validate_custom_headers(config.custom_headers));
   KERNEL_ASSIGN_OR_RETURN(auto client, build_transport_client(config, RedirectPolicy::limited(10)));
   logging::debug("SelvandrixHttpClient initialised", {{"tls_backend", TransportClient::tls_backend()}});

@@ -1,10 +1,16 @@
 #pragma once
 // Checks of header names and values before anything is handed to the wire.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace client::http {
+
+// What one request's URL and header lines may take together. libcurl refuses
+// a request head over 1 MiB (as refused memory) and puts its own lines and a
+// small body in the same buffer: this leaves them ample room.
+inline constexpr std::size_t kMaxRequestHeadBytes = std::size_t{512} << 10;
 
 // A name must be an RFC 7230 token; nullopt when it is, else the reason.
 std::optional<std::string> header_name_problem(std::string_view name);

@@ -27,6 +27,7 @@
 #include <openssl/x509.h>
 
 #include "client/http/error.hpp"
+#include "client/http/headers.hpp"
 #include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
@@ -635,7 +636,10 @@ std::string header_line(const std::string& name, const std::string& value) {
 // or the process's exit ended it first.
 std::optional<CURLcode> run_transfer(CURLM* multi, CURL* easy, std::stop_token stop, std::stop_token exiting,
                                      char* error_buffer) {
-  guarded([&] { return curl_multi_add_handle(multi, easy); });
+  if (CURLMcode added = guarded([&] { return curl_multi_add_handle(multi, easy); }); added != CURLM_OK) {
+    std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(added));
+    return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  }
   std::optional<CURLcode> result = CURLE_OK;
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -667,6 +671,34 @@ std::optional<CURLcode> run_transfer(CURLM* multi, CURL* easy, std::stop_token s
   }
   guarded([&] { return curl_multi_remove_handle(multi, easy); });
   return result;
+}
+
+// Why libcurl must not be handed this request; nullopt when it may. Every
+// text that goes onto the request line or into a header is checked here, at
+// the last step, whoever built it: a CR, LF or NUL would end its line (or
+// cut it), and a head over libcurl's cap would fail as refused memory.
+std::optional<std::string> unsendable(const HttpRequest& request, const TransportClient::State& s) {
+  if (header_name_problem(request.method)) return "invalid HTTP method";
+  if (std::any_of(request.url.begin(), request.url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+    return "invalid character in the URL";
+  constexpr std::size_t limit = kMaxRequestHeadBytes;
+  const auto over = [&](std::string_view what, std::size_t size) {
+    return fmt::format("{} {} bytes long, over the limit of {} bytes", what, size, limit);
+  };
+  if (request.url.size() > limit) return over("the URL is", request.url.size());
+  std::size_t head = request.url.size() + s.user_agent.size();
+  // "Proxy-Authorization: Basic " and the Base64 form of "user:password".
+  if (s.proxy_username) head += 32 + (s.proxy_username->size() + s.proxy_password.size() + 3) / 3 * 4;
+  for (const auto& [name, value] : request.headers) {
+    if (auto problem = header_name_problem(name)) return problem;
+    if (auto problem = header_value_problem(value)) return problem;
+    if (value.size() > limit)
+      return over(fmt::format("the value of the header {} is", util::text::debug_quote(name)), value.size());
+    head += name.size() + value.size() + 4;
+  }
+  if (head > limit) return over("the URL and headers together are", head);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -822,6 +854,18 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
                                proxy.bypass_hosts ? util::text::debug_quote(*proxy.bypass_hosts) : "none"));
   }
 
+  // Texts libcurl sends in a header or a proxy's request of their own; none is quoted (secrets).
+  if (header_value_problem(state->user_agent)) return Err(build_error("invalid User-Agent: failed to parse header value"));
+  const std::pair<const std::optional<std::string>*, std::string_view> proxy_texts[] = {
+      {&state->proxy_url, "proxy URL"},
+      {&state->proxy_username, "proxy username"},
+      {&state->env_http_proxy, "proxy URL from the environment"},
+      {&state->env_https_proxy, "proxy URL from the environment"}};
+  for (const auto& [text, what] : proxy_texts)
+    if (*text && header_value_problem(**text)) return Err(build_error(fmt::format("invalid {}: a control character", what)));
+  if (header_value_problem(state->proxy_password)) return Err(build_error("invalid proxy password: a control character"));
+  if (header_value_problem(state->no_proxy)) return Err(build_error("invalid proxy bypass list: a control character"));
+
   for (const auto& proxy_url : {state->proxy_url, state->env_http_proxy, state->env_https_proxy})
     if (proxy_url) state->proxy_secrets.emplace_back(util::redact::userinfo(*proxy_url));
   state->proxy_secrets.push_back(state->proxy_password);
@@ -853,6 +897,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (stop.stop_requested() || exiting.stop_requested()) return Err(request_cancelled());
 
   // The request as errors name it: method and origin, never a path, query or user info.
+  if (auto problem = unsendable(request, s)) return Err(build_error(fmt::format("Failed to build request: {}", *problem)));
   const auto named = [&] {
     return fmt::format("{} {}", request.method, url_origin(nullptr, request.url).value_or("<unreadable URL>"));
   };
@@ -892,83 +937,100 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   if (!has_content_type) append("Content-Type:");
   if (header_refused) return Err(util::runtime::out_of_memory(fmt::format("building the headers of {}", named())));
 
-  // libcurl copies the texts it is given: an option whose copy is refused
-  // would leave the request without it (no URL, another method, no proxy).
-  bool option_refused = util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlOption);
-  auto set = [&](CURLcode code) { option_refused = option_refused || code == CURLE_OUT_OF_MEMORY; };
-  set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L));
-  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects));
-  set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout ? clamp_ms(*request.timeout) : s.read_timeout_ms));
-  set(curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
-  set(curl_easy_setopt(h, CURLOPT_SHARE, s.share));
-  if (s.max_idle_connections == 0) set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify_host ? 2L : 0L));
-  set(curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L));
-  set(curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, s.verify_host ? 2L : 0L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, configure_ssl_context));
-  set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<State*>(&s)));
-  set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
-  set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq));
-  set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer));
-  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
-  set(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer));
+  // libcurl copies the texts it is given and may refuse a value: a refused
+  // option would leave the request without it (no URL, another method, no
+  // proxy), so the request ends there, naming the first one refused.
+  const char* refused_option = nullptr;
+  CURLcode refusal = CURLE_OK;
+  auto set = [&](const char* option, CURLcode code) {
+    if (code != CURLE_OK && !refused_option) {
+      refused_option = option;
+      refusal = code;
+    }
+  };
+  if (util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlOption))
+    set("CURLOPT_URL", CURLE_OUT_OF_MEMORY);
+#define KERNEL_SETOPT(option, value) set(#option, curl_easy_setopt(h, option, value))
+  KERNEL_SETOPT(CURLOPT_URL, request.url.c_str());
+  KERNEL_SETOPT(CURLOPT_PROTOCOLS_STR, "http,https");
+  KERNEL_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  KERNEL_SETOPT(CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
+  KERNEL_SETOPT(CURLOPT_MAXREDIRS, s.max_redirects);
+  KERNEL_SETOPT(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  KERNEL_SETOPT(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  KERNEL_SETOPT(CURLOPT_NOSIGNAL, 1L);
+  KERNEL_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
+  KERNEL_SETOPT(CURLOPT_TIMEOUT_MS, request.timeout ? clamp_ms(*request.timeout) : s.read_timeout_ms);
+  KERNEL_SETOPT(CURLOPT_USERAGENT, s.user_agent.c_str());
+  KERNEL_SETOPT(CURLOPT_ACCEPT_ENCODING, "gzip");
+  KERNEL_SETOPT(CURLOPT_SHARE, s.share);
+  if (s.max_idle_connections == 0) KERNEL_SETOPT(CURLOPT_FORBID_REUSE, 1L);
+  KERNEL_SETOPT(CURLOPT_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
+  KERNEL_SETOPT(CURLOPT_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
+  KERNEL_SETOPT(CURLOPT_PROXY_SSL_VERIFYPEER, s.verify_peer ? 1L : 0L);
+  KERNEL_SETOPT(CURLOPT_PROXY_SSL_VERIFYHOST, s.verify_host ? 2L : 0L);
+  KERNEL_SETOPT(CURLOPT_SSL_CTX_FUNCTION, configure_ssl_context);
+  KERNEL_SETOPT(CURLOPT_SSL_CTX_DATA, const_cast<State*>(&s));
+  KERNEL_SETOPT(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  KERNEL_SETOPT(CURLOPT_HTTPHEADER, header_list.get());
+  KERNEL_SETOPT(CURLOPT_ERRORBUFFER, error_buffer);
+  KERNEL_SETOPT(CURLOPT_PREREQFUNCTION, on_prereq);
+  KERNEL_SETOPT(CURLOPT_PREREQDATA, &transfer);
+  KERNEL_SETOPT(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  KERNEL_SETOPT(CURLOPT_OPENSOCKETDATA, &transfer);
   // Kept by the connection, which the client's pool may outlive the transfer with.
-  set(curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing));
-  set(curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, const_cast<State*>(&s)));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
+  KERNEL_SETOPT(CURLOPT_CLOSESOCKETFUNCTION, on_socket_closing);
+  KERNEL_SETOPT(CURLOPT_CLOSESOCKETDATA, const_cast<State*>(&s));
+  KERNEL_SETOPT(CURLOPT_HEADERFUNCTION, on_header);
+  KERNEL_SETOPT(CURLOPT_HEADERDATA, &transfer);
+  KERNEL_SETOPT(CURLOPT_WRITEFUNCTION, on_body);
+  KERNEL_SETOPT(CURLOPT_WRITEDATA, &transfer);
 
   // The proxy is always set explicitly, so that curl reads no environment itself.
   std::string proxy;
   if (s.proxy_url) {
     proxy = *s.proxy_url;
     if (s.proxy_username) {
-      set(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, s.proxy_username->c_str()));
-      set(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s.proxy_password.c_str()));
-      set(curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)));
+      KERNEL_SETOPT(CURLOPT_PROXYUSERNAME, s.proxy_username->c_str());
+      KERNEL_SETOPT(CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
+      KERNEL_SETOPT(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
   } else {
     std::string scheme = url_scheme(request.url);
     if (scheme == "https" && s.env_https_proxy) proxy = *s.env_https_proxy;
     if (scheme == "http" && s.env_http_proxy) proxy = *s.env_http_proxy;
   }
-  set(curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy.c_str()));
+  KERNEL_SETOPT(CURLOPT_PROXY, proxy.c_str());
+  KERNEL_SETOPT(CURLOPT_NOPROXY, s.no_proxy.c_str());
 
   const std::string& method = request.method;
   if (request.body) {
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()));
-    if (method != "POST") set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    KERNEL_SETOPT(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    KERNEL_SETOPT(CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") KERNEL_SETOPT(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    KERNEL_SETOPT(CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+    KERNEL_SETOPT(CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)));
-    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
+    KERNEL_SETOPT(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    KERNEL_SETOPT(CURLOPT_POSTFIELDS, "");
   } else {
-    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    KERNEL_SETOPT(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  if (option_refused) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
-
-  if (s.max_idle_connections > 0)
-    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(std::min<std::size_t>(s.max_idle_connections, LONG_MAX)));
+#undef KERNEL_SETOPT
+  if (s.max_idle_connections > 0 &&
+      curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
+                        static_cast<long>(std::min<std::size_t>(s.max_idle_connections, LONG_MAX))) != CURLM_OK)
+    set("CURLMOPT_MAXCONNECTS", CURLE_BAD_FUNCTION_ARGUMENT);
+  const auto option_failure = [&] {
+    if (refusal == CURLE_OUT_OF_MEMORY)
+      return util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named()));
+    return Error::internal().format("libcurl refused the option {} of {}: {}", refused_option, named(),
+                                    curl_easy_strerror(refusal));
+  };
+  if (refused_option) return Err(option_failure());
   CURLcode result = CURLE_OK;
   const Transfer unsent = transfer;
   for (bool fresh = false;; fresh = true) {
@@ -1005,9 +1067,16 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
                    {{"method", request.method}});
     transfer = unsent;
     error_buffer[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    set("CURLOPT_FRESH_CONNECT", curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
+    if (refused_option) return Err(option_failure());
   }
 
+  // libcurl reports a connection that ended inside the answer's head, after
+  // its status line, as a complete answer: it is a failure as an empty reply is.
+  if (result == CURLE_OK && !transfer.head_complete) {
+    result = CURLE_GOT_NOTHING;
+    std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", "Connection closed inside the answer's headers");
+  }
   if (result == CURLE_OK) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

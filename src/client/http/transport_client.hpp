@@ -32,16 +32,19 @@ using SendOutcome = std::variant<HttpResponse, retry::TransportFailure>;
 class TransportClient {
  public:
   // Steps 1 to 7 of building the underlying client; every failure is
-  // InvalidArgument with the message alone, except refused memory
-  // (ResourceExhausted).
+  // InvalidArgument with the message alone (also a control byte in the
+  // User-Agent or a proxy setting), except refused memory (ResourceExhausted).
   static Result<std::shared_ptr<TransportClient>> build(const HttpClientConfig& config, RedirectPolicy policy);
 
   ~TransportClient();
   TransportClient(const TransportClient&) = delete;
   TransportClient& operator=(const TransportClient&) = delete;
 
-  // Sends the request as given (headers already checked and complete). Only
-  // the User-Agent is added. Error: Cancelled when `stop` was requested, or
+  // Sends the request as given (headers complete). Only the User-Agent is
+  // added. Error: InvalidArgument "Failed to build request: {}" when a text
+  // cannot go out as it is (a control byte in the method, the URL or a
+  // header; a URL and headers over kMaxRequestHeadBytes), Internal naming a
+  // libcurl option it refused; Cancelled when `stop` was requested, or
   // once the process's exit stops the kernel's work; ResourceExhausted naming
   // the request (method and origin) when libcurl or the system refuses memory
   // for it, or a thread to resolve its host name.

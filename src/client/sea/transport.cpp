@@ -290,7 +290,7 @@ Result<std::string> SeaRestTransport::create_session(std::optional<std::string_v
 }
 
 Status SeaRestTransport::delete_session(std::string_view session_id, std::stop_token stop) {
-  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(session_id));
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(session_id, "session id"));
   const std::string url =
       fmt::format("{}/sessions/{}?warehouse_id={}", base_url(), id, util::encoding::percent_encode(warehouse_id_));
   logging::debug(fmt::format("Deleting session at {}", url));
@@ -616,7 +616,7 @@ Result<std::optional<ExecuteResult>> SeaRestTransport::fetch_completed_result(st
 
 Result<ExecuteResponse> SeaRestTransport::get_statement_status_raw(std::string_view statement_id, bool attached,
                                                                    std::stop_token stop) {
-  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id, "statement id"));
   const std::string url = fmt::format("{}/statements/{}", base_url(), id);
   logging::debug(fmt::format("Getting statement status at {}", url));
   KERNEL_ASSIGN_OR_RETURN(auto response, http_client_->execute({"GET", url, {}, std::nullopt, std::nullopt},
@@ -647,7 +647,7 @@ Result<ExecuteResponse> SeaRestTransport::get_statement_status(std::string_view 
 // ---------------------------------------------------------------- cancel and close
 
 Status SeaRestTransport::cancel_statement(std::string_view statement_id, std::stop_token stop) {
-  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id, "statement id"));
   const std::string url = fmt::format("{}/statements/{}/cancel", base_url(), id);
   logging::debug(fmt::format("Canceling statement at {}", url));
   KERNEL_RETURN_NOT_OK(
@@ -657,7 +657,7 @@ Status SeaRestTransport::cancel_statement(std::string_view statement_id, std::st
 }
 
 Status SeaRestTransport::close_statement(std::string_view statement_id, std::stop_token stop) {
-  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id, "statement id"));
   const std::string url = fmt::format("{}/statements/{}", base_url(), id);
   logging::debug(fmt::format("Closing statement at {}", url));
   auto response =
@@ -678,7 +678,7 @@ Result<transport::ChunkLinkFetchResult> SeaRestTransport::get_result_chunks(std:
                                                                             std::int64_t chunk_index,
                                                                             std::int64_t row_offset,
                                                                             std::stop_token stop) {
-  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id, "statement id"));
   std::string url = fmt::format("{}/statements/{}/result/chunks/{}", base_url(), id, chunk_index);
   if (row_offset > 0) url += fmt::format("?row_offset={}", row_offset);
   logging::debug(fmt::format("Getting result chunks at {}", url));
@@ -708,7 +708,7 @@ Result<transport::InlineChunkFetchResult> SeaRestTransport::get_inline_chunk(std
                                                                              std::int64_t row_offset,
                                                                              std::stop_token stop) {
   const std::int64_t offset = row_offset > 0 ? row_offset : 0;
-  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id));
+  KERNEL_ASSIGN_OR_RETURN(std::string id, url_segment(statement_id, "statement id"));
   const std::string url =
       fmt::format("{}/statements/{}/result/chunks/{}?row_offset={}", base_url(), id, chunk_index, offset);
   logging::debug(fmt::format("Getting inline chunk {} at {} (row_offset={})", chunk_index, url, offset));

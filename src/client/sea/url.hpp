@@ -11,7 +11,8 @@ namespace client::sea {
 // The host without its trailing "/" characters, then "/api/2.0/sql".
 std::string sea_base_url(std::string_view host);
 
-// One id as a path segment; a refused id is InvalidArgument "Failed to build request: {}".
-Result<std::string> url_segment(std::string_view id);
+// One id as a path segment; a refused id is InvalidArgument "Failed to build
+// request: {}", also one too long for a request (named by `what`).
+Result<std::string> url_segment(std::string_view id, std::string_view what = "id");
 
 }  // namespace client::sea

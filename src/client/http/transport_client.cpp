@@ -854,17 +854,14 @@ Result<std::shared_ptr<TransportClient>> TransportClient::build(const HttpClient
                                proxy.bypass_hosts ? util::text::debug_quote(*proxy.bypass_hosts) : "none"));
   }
 
-  // Texts libcurl sends in a header or a proxy's request of their own; none is quoted (secrets).
+  // Texts libcurl is handed as options of their own and puts on a line (the
+  // User-Agent; a proxy's URL on its CONNECT line); a proxy's user info is
+  // sent Base64-encoded. No proxy URL is quoted: it may hold user info.
   if (header_value_problem(state->user_agent)) return Err(build_error("invalid User-Agent: failed to parse header value"));
-  const std::pair<const std::optional<std::string>*, std::string_view> proxy_texts[] = {
-      {&state->proxy_url, "proxy URL"},
-      {&state->proxy_username, "proxy username"},
-      {&state->env_http_proxy, "proxy URL from the environment"},
-      {&state->env_https_proxy, "proxy URL from the environment"}};
-  for (const auto& [text, what] : proxy_texts)
+  for (const auto& [text, what] : {std::pair{&state->proxy_url, "proxy URL"},
+                                   std::pair{&state->env_http_proxy, "proxy URL from the environment"},
+                                   std::pair{&state->env_https_proxy, "proxy URL from the environment"}})
     if (*text && header_value_problem(**text)) return Err(build_error(fmt::format("invalid {}: a control character", what)));
-  if (header_value_problem(state->proxy_password)) return Err(build_error("invalid proxy password: a control character"));
-  if (header_value_problem(state->no_proxy)) return Err(build_error("invalid proxy bypass list: a control character"));
 
   for (const auto& proxy_url : {state->proxy_url, state->env_http_proxy, state->env_https_proxy})
     if (proxy_url) state->proxy_secrets.emplace_back(util::redact::userinfo(*proxy_url));

@@ -257,3 +257,20 @@ def test_stray_close_and_bad_stray_specs(sea):
         assert sea.request("POST", "/_control/faults", json_body=spec, auth=False).status == 400
     sea.reset()
     assert sea.strays_written() == 0
+
+
+@pytest.mark.parametrize("cut", [0, 17, 40, 10**6])
+def test_an_answer_cut_inside_its_head_ends_before_the_blank_line(sea, cut):
+    sea.script_fault(method="GET", path="/statements/", cut_head=cut)
+    with socket.create_connection(_address(sea)) as connection:
+        connection.sendall(_request_bytes(sea, "GET", f"{API}/statements/none"))
+        received = b""
+        while (more := connection.recv(65536)):
+            received += more
+    assert b"\r\n\r\n" not in received
+    if cut < 10**6:
+        assert len(received) == cut and b"HTTP/1.1 404 Not Found\r\n".startswith(received[:17])
+    else:  # every header, never the blank line after them
+        assert received.startswith(b"HTTP/1.1 404 ") and received.endswith(b"\r\n")
+        assert b"\r\nContent-Length: " in received
+    assert sea.request("POST", "/_control/faults", json_body={"cut_head": -1}, auth=False).status == 400

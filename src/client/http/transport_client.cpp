@@ -893,8 +893,8 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
   std::stop_token exiting = util::runtime::exit_stop_token();
   if (stop.stop_requested() || exiting.stop_requested()) return Err(request_cancelled());
 
-  // The request as errors name it: method and origin, never a path, query or user info.
   if (auto problem = unsendable(request, s)) return Err(build_error(fmt::format("Failed to build request: {}", *problem)));
+  // The request as errors name it: method and origin, never a path, query or user info.
   const auto named = [&] {
     return fmt::format("{} {}", request.method, url_origin(nullptr, request.url).value_or("<unreadable URL>"));
   };
@@ -1023,7 +1023,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     set("CURLMOPT_MAXCONNECTS", CURLE_BAD_FUNCTION_ARGUMENT);
   const auto option_failure = [&] {
     if (refusal == CURLE_OUT_OF_MEMORY)
-      return util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named()));
+      return util::runtime::out_of_memory(fmt::format("setting {} of {}", refused_option, named()));
     return Error::internal().format("libcurl refused the option {} of {}: {}", refused_option, named(),
                                     curl_easy_strerror(refusal));
   };

@@ -544,7 +544,7 @@ TEST_F(HttpExecute, RefusedMemoryIsResourceExhaustedAndNotRetried) {
   const Case cases[] = {
       {"no handle for the transfer", Point::CurlHandle, "out of memory while creating the transfer of " + named},
       {"libcurl out of memory in the transfer", Point::CurlTransfer, "out of memory while sending " + named},
-      {"an option libcurl could not copy", Point::CurlOption, "out of memory while creating the transfer of " + named},
+      {"an option libcurl could not copy", Point::CurlOption, "out of memory while setting CURLOPT_URL of " + named},
   };
   auto client = make_client();
   const HttpRequest request{"GET", server.url() + "/api/x?secret=s3", {}, {}, {}};

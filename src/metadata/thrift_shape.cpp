@@ -95,8 +95,8 @@ ArrayRef formatted(const arrow::Array& array) {
   return check(builder.Finish());
 }
 
-// The column as Utf8, written as a cast would; nullptr for a type without a
-// text form here (nested, binary, temporal other than dates).
+}  // namespace
+
 ArrayRef texts_of(const ArrayRef& array) {
   switch (array->type_id()) {
     case arrow::Type::STRING:
@@ -134,6 +134,8 @@ ArrayRef texts_of(const ArrayRef& array) {
   }
 }
 
+namespace {
+
 template <typename Int>
 bool fits(std::int64_t v) {
   return v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max();
@@ -148,43 +150,38 @@ std::optional<std::int64_t> integer_of(const arrow::Array& array, std::int64_t i
   return static_cast<std::int64_t>(value);
 }
 
-// What the widening of one row gives: a whole number, nothing (null), or,
-// for a float that is not a whole number of the target's range, a refusal
-// of the column (as a safe cast refuses it).
-struct Widened {
-  std::optional<std::int64_t> value;
-  bool refused = false;
-};
-
+// Row i as a whole number: nullopt for a null, a text that is not a decimal
+// integer, a float that is not a whole number of the target's range, or an
+// integer beyond int64.
 template <typename CType>
-Widened widened_at(const arrow::Array& array, std::int64_t i) {
-  if (array.IsNull(i)) return {};
+std::optional<std::int64_t> integer_at(const arrow::Array& array, std::int64_t i) {
+  if (array.IsNull(i)) return std::nullopt;
   if (auto text = text_at(array, i)) {
     std::int64_t parsed = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-    if (ec == std::errc() && end == text->data() + text->size()) return {parsed};
-    return {};
+    if (ec == std::errc() && end == text->data() + text->size()) return parsed;
+    return std::nullopt;
   }
   switch (array.type_id()) {
-    case arrow::Type::BOOL: return {static_cast<const arrow::BooleanArray&>(array).Value(i) ? 1 : 0};
-    case arrow::Type::INT8: return {integer_of<arrow::Int8Type>(array, i)};
-    case arrow::Type::INT16: return {integer_of<arrow::Int16Type>(array, i)};
-    case arrow::Type::INT32: return {integer_of<arrow::Int32Type>(array, i)};
-    case arrow::Type::INT64: return {integer_of<arrow::Int64Type>(array, i)};
-    case arrow::Type::UINT8: return {integer_of<arrow::UInt8Type>(array, i)};
-    case arrow::Type::UINT16: return {integer_of<arrow::UInt16Type>(array, i)};
-    case arrow::Type::UINT32: return {integer_of<arrow::UInt32Type>(array, i)};
-    case arrow::Type::UINT64: return {integer_of<arrow::UInt64Type>(array, i)};
+    case arrow::Type::BOOL: return static_cast<const arrow::BooleanArray&>(array).Value(i) ? 1 : 0;
+    case arrow::Type::INT8: return integer_of<arrow::Int8Type>(array, i);
+    case arrow::Type::INT16: return integer_of<arrow::Int16Type>(array, i);
+    case arrow::Type::INT32: return integer_of<arrow::Int32Type>(array, i);
+    case arrow::Type::INT64: return integer_of<arrow::Int64Type>(array, i);
+    case arrow::Type::UINT8: return integer_of<arrow::UInt8Type>(array, i);
+    case arrow::Type::UINT16: return integer_of<arrow::UInt16Type>(array, i);
+    case arrow::Type::UINT32: return integer_of<arrow::UInt32Type>(array, i);
+    case arrow::Type::UINT64: return integer_of<arrow::UInt64Type>(array, i);
     case arrow::Type::FLOAT:
     case arrow::Type::DOUBLE: {
       const double v = array.type_id() == arrow::Type::FLOAT ? static_cast<const arrow::FloatArray&>(array).Value(i)
                                                              : static_cast<const arrow::DoubleArray&>(array).Value(i);
       if (std::trunc(v) != v || v < std::numeric_limits<CType>::min() || v > std::numeric_limits<CType>::max())
-        return {std::nullopt, true};
-      return {static_cast<std::int64_t>(v)};
+        return std::nullopt;
+      return static_cast<std::int64_t>(v);
     }
     default:
-      return {};
+      return std::nullopt;
   }
 }
 
@@ -198,18 +195,16 @@ bool widens(arrow::Type::type id) {
 template <typename ArrowType>
 Result<ArrayRef> to_integer(const ArrayRef& array, std::string_view name, std::string_view type_label) {
   using CType = typename ArrowType::c_type;
-  auto refuse = [&](std::string_view why) {
-    return Err(data_loss(fmt::format("unexpected non-{} type for SHOW response column \"{}\": {}", type_label,
-                                     name, why)));
-  };
-  if (!widens(array->type_id())) return refuse(array->type()->ToString());
+  if (!widens(array->type_id())) {
+    return Err(data_loss(fmt::format("unexpected non-{} type for SHOW response column \"{}\": {}", type_label, name,
+                                     array->type()->ToString())));
+  }
   arrow::NumericBuilder<ArrowType> builder;
   check(builder.Reserve(array->length()));
   for (std::int64_t i = 0; i < array->length(); ++i) {
-    Widened row = widened_at<CType>(*array, i);
-    if (row.refused) return refuse(fmt::format("row {} is not a whole number in range", i));
-    if (row.value && fits<CType>(*row.value)) {
-      builder.UnsafeAppend(static_cast<CType>(*row.value));
+    auto value = integer_at<CType>(*array, i);
+    if (value && fits<CType>(*value)) {
+      builder.UnsafeAppend(static_cast<CType>(*value));
     } else {
       builder.UnsafeAppendNull();
     }
@@ -494,7 +489,7 @@ Result<Batch> sort_tables(const Batch& batch) {
   std::vector<std::shared_ptr<arrow::StringArray>> keys;
   for (int column : {3, 0, 1, 2}) {
     if (column >= batch->num_columns() || batch->column(column)->type_id() != arrow::Type::STRING) {
-      return Err(data_loss(fmt::format("sort_tables: column {} is not Utf8", column)));
+      return Err(data_loss(fmt::format("sort_tables lexsort: column {} is not Utf8", column)));
     }
     keys.push_back(std::static_pointer_cast<arrow::StringArray>(batch->column(column)));
   }

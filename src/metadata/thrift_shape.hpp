@@ -57,9 +57,15 @@ bool is_object_not_found(const kernel_error::Error& error);
 
 // ---- column functions (n is the batch's row count)
 
+// The array as Utf8 (itself when it is), each value written as Arrow's cast
+// writes it; nullptr for a type with no text form here (not a text, null,
+// boolean, number or date).
+ArrayRef texts_of(const ArrayRef& array);
 // The column as Utf8 (shared when it already is), n nulls when absent.
 Result<ArrayRef> utf8_column(const arrow::RecordBatch& batch, std::string_view name);
-// The column as Int16 / Int32; a value the type cannot hold becomes null.
+// The column as Int16 / Int32 from an integer, float, boolean, null or text
+// column; a value the type cannot hold (a fraction, a text that is not a
+// decimal integer) becomes null.
 Result<ArrayRef> int16_column(const arrow::RecordBatch& batch, std::string_view name);
 Result<ArrayRef> int32_column(const arrow::RecordBatch& batch, std::string_view name);
 // "remarks" as Utf8 with nulls as empty texts; n empty texts when absent.

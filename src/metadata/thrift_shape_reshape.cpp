@@ -128,8 +128,13 @@ Result<Batch> reshape_columns(const arrow::RecordBatch& batch, std::optional<std
   KERNEL_ASSIGN_OR_RETURN(auto radix, int32_column(batch, "radix"));
 
   ArrayRef nullable;
-  if (column_index(*batch.schema())) {
-    KERNEL_ASSIGN_OR_RETURN(auto converted, utf8_column(batch, "isNullable"));
+  if (auto index = column_index(*batch.schema())) {
+    const auto& column = batch.column(*index);
+    auto converted = texts_of(column);
+    if (!converted) {
+      return Err(kernel_error::Error::data_loss().message(
+          fmt::format("cast isNullable: no text form for {}", column->type()->ToString())));
+    }
     auto texts = std::static_pointer_cast<arrow::StringArray>(converted);
     nullable = per_row<arrow::Int32Builder>(n, [&](std::int64_t i) -> std::optional<std::int32_t> {
       if (texts->IsNull(i)) return 2;

@@ -185,6 +185,50 @@ TEST(MetadataShape, ColumnFunctionsCastFillAndFind) {
   EXPECT_EQ(text.error().message_text.rfind("unexpected non-Utf8 type for SHOW response column \"list\": ", 0), 0u);
 }
 
+// Server columns of other types are converted by hand as Arrow's safe cast
+// writes texts; a number the target cannot hold (beyond the range, a
+// fraction) becomes null for every source type; a type with no text or
+// integer form fails the column.
+TEST(MetadataShape, ServerColumnsOfEveryKindConvertToTextsAndIntegers) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string json;
+    std::string texts;     // utf8_column, or "" when it fails
+    std::string integers;  // int32_column, or "" when it fails
+  };
+  const Case cases[] = {
+      {arrow::uint64(), "[1, 18446744073709551615, null]", values({"\"1\"", "\"18446744073709551615\"", "null"}),
+       values({"1", "null", "null"})},
+      {arrow::int8(), "[-128, 127]", values({"\"-128\"", "\"127\""}), values({"-128", "127"})},
+      {arrow::float64(), "[2.0, 1.5, 1e10, -0.25, null]",
+       values({"\"2\"", "\"1.5\"", "\"1e+10\"", "\"-0.25\"", "null"}), values({"2", "null", "null", "null", "null"})},
+      {arrow::float32(), "[-3.0, 0.1]", values({"\"-3\"", "\"0.1\""}), values({"-3", "null"})},
+      {arrow::boolean(), "[true, false, null]", values({"\"true\"", "\"false\"", "null"}), values({"1", "0", "null"})},
+      {arrow::large_utf8(), R"(["7", " 7", "x", null])", values({"\"7\"", "\" 7\"", "\"x\"", "null"}),
+       values({"7", "null", "null", "null"})},
+      {arrow::utf8_view(), R"(["-12", "a text longer than twelve"])",
+       values({"\"-12\"", "\"a text longer than twelve\""}), values({"-12", "null"})},
+      {arrow::null(), "[null, null]", values({"null", "null"}), values({"null", "null"})},
+      {arrow::decimal128(5, 2), R"(["1.50", "-0.01", null])", values({"\"1.50\"", "\"-0.01\"", "null"}), ""},
+      {arrow::date32(), "[0, 19000, null]", values({"\"1970-01-01\"", "\"2022-01-08\"", "null"}), ""},
+      {arrow::timestamp(arrow::TimeUnit::SECOND), "[0]", "", ""},
+      {arrow::list(arrow::int32()), "[[1]]", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type->ToString());
+    auto batch = server_batch({{"c", c.type, c.json}});
+    auto texts = shape::utf8_column(*batch, "c");
+    auto integers = shape::int32_column(*batch, "c");
+    EXPECT_EQ(texts ? (*texts)->ToString() : "", c.texts);
+    EXPECT_EQ(integers ? (*integers)->ToString() : "", c.integers);
+    for (const auto* failed : {&texts, &integers}) {
+      if (!*failed) {
+        EXPECT_EQ(failed->error().code, ErrorCode::DataLoss);
+      }
+    }
+  }
+}
+
 TEST(MetadataShape, CatalogsAndSchemas) {
   auto catalogs = shape::reshape_catalogs(*server_batch({{"catalog", arrow::utf8(), R"(["main", null])"}}));
   ASSERT_TRUE(catalogs);

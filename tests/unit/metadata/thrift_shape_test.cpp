@@ -399,15 +399,15 @@ TEST(MetadataShape, Routines) {
 }
 
 // One allocation refused anywhere in reshaping an answer (tables: the type
-// filter and the sort; procedure columns: the widening of integers and the
-// texts) ends that read with ResourceExhausted, the process going on and
+// and pattern filters and the sort; procedure columns: the widening of
+// integers and the texts) ends that read with ResourceExhausted, the process going on and
 // nothing held; once memory is there the same answer reads whole.
 TEST(MetadataShape, MemoryRefusedWhileReshapingEndsTheReadWithResourceExhausted) {
   using test_support::RefusedMemory;
   auto tables = server_batch({
       {"catalogName", arrow::utf8(), R"(["b", null, "a", "a", "b", null])"},
       {"namespace", arrow::utf8(), R"(["s", "s", null, "s", "r", "s"])"},
-      {"tableName", arrow::utf8(), R"(["t3", "t1", "t2", "t0", "t5", "t4"])"},
+      {"tableName", arrow::utf8(), R"(["t3", "t1", "u2", "t0", "x5", "t4"])"},
       {"tableType", arrow::utf8(), R"(["VIEW", "TABLE", "TABLE", "view", "SYSTEM", "TABLE"])"},
       {"remarks", arrow::large_utf8(), R"(["x", null, "y", "", "z", null])"},
   });
@@ -435,6 +435,12 @@ TEST(MetadataShape, MemoryRefusedWhileReshapingEndsTheReadWithResourceExhausted)
       {"tables of two types", tables, shape::GET_TABLES_SCHEMA(),
        [](const arrow::RecordBatch& b) {
          return shape::reshape_tables(b, std::nullopt, std::vector<std::string>{"table", "VIEW"});
+       }},
+      {"tables matching a pattern", tables, shape::GET_TABLES_SCHEMA(),
+       [](const arrow::RecordBatch& b) -> Result<shape::Batch> {
+         KERNEL_ASSIGN_OR_RETURN(auto matching,
+                                 shape::keep_matching_rows(b, shape::column_patterns({{"tableName", "t%"}})));
+         return shape::reshape_tables(*matching, "main", std::nullopt);
        }},
       {"procedure columns", parameters, shape::GET_PROCEDURE_COLUMNS_SCHEMA(), shape::reshape_procedure_columns},
   };

@@ -394,21 +394,23 @@ namespace {
 // The rows of `array` at `rows`, in that order; runs of neighbouring rows
 // are copied at once. A type the builders cannot copy is DataLoss naming `what`.
 Result<ArrayRef> take_rows(const ArrayRef& array, const std::vector<std::int64_t>& rows, std::string_view what) {
-  auto builder = check(arrow::MakeBuilder(array->type()));
-  check(builder->Reserve(static_cast<std::int64_t>(rows.size())));
-  const arrow::ArraySpan span(*array->data());
-  for (std::size_t first = 0; first < rows.size();) {
-    std::size_t end = first + 1;
-    while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
-    auto appended = builder->AppendArraySlice(span, rows[first], static_cast<std::int64_t>(end - first));
-    if (appended.IsOutOfMemory()) throw std::bad_alloc();
-    if (!appended.ok()) return Err(data_loss(fmt::format("{}: {}", what, appended.ToString())));
-    first = end;
-  }
-  auto taken = check(builder->Finish());
-  if (!taken->type()->Equals(*array->type())) {
-    return Err(data_loss(fmt::format("{}: rows of {} cannot be copied", what, array->type()->ToString())));
-  }
+  ArrayRef taken;
+  arrow::Status copied = [&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto builder, arrow::MakeBuilder(array->type()));
+    ARROW_RETURN_NOT_OK(builder->Reserve(static_cast<std::int64_t>(rows.size())));
+    const arrow::ArraySpan span(*array->data());
+    for (std::size_t first = 0; first < rows.size();) {
+      std::size_t end = first + 1;
+      while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+      ARROW_RETURN_NOT_OK(builder->AppendArraySlice(span, rows[first], static_cast<std::int64_t>(end - first)));
+      first = end;
+    }
+    ARROW_ASSIGN_OR_RAISE(taken, builder->Finish());
+    if (taken->type()->Equals(*array->type())) return arrow::Status::OK();
+    return arrow::Status::NotImplemented("rows of ", array->type()->ToString(), " cannot be copied");
+  }();
+  if (copied.IsOutOfMemory()) throw std::bad_alloc();
+  if (!copied.ok()) return Err(data_loss(fmt::format("{}: {}", what, copied.ToString())));
   return taken;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include <arrow/api.h>
 #include <arrow/util/formatting.h>
@@ -453,7 +454,9 @@ Result<Batch> keep_matching_rows(const arrow::RecordBatch& batch, const std::vec
     }
     if (kept) kept_rows.push_back(i);
   }
-  if (static_cast<std::int64_t>(kept_rows.size()) == n) return arrow::RecordBatch::Make(batch.schema(), n, batch.columns());
+  if (static_cast<std::int64_t>(kept_rows.size()) == n) {
+    return arrow::RecordBatch::Make(batch.schema(), n, batch.columns());
+  }
   return take_batch(batch, kept_rows, "filter by pattern");
 }
 

@@ -400,8 +400,8 @@ TEST(MetadataShape, Routines) {
 
 // One allocation refused anywhere in reshaping an answer (tables: the type
 // and pattern filters and the sort; procedure columns: the widening of
-// integers and the texts) ends that read with ResourceExhausted, the process going on and
-// nothing held; once memory is there the same answer reads whole.
+// integers and the texts) ends that read with ResourceExhausted, the process
+// going on and nothing held; once memory is there the same answer reads whole.
 TEST(MetadataShape, MemoryRefusedWhileReshapingEndsTheReadWithResourceExhausted) {
   using test_support::RefusedMemory;
   auto tables = server_batch({

@@ -2,7 +2,8 @@
 // The fixed result shapes of the catalog calls and the reshaping of the
 // service's answers into them. Server columns are found by exact name, never
 // by position; an absent one stands in as nulls, empty texts or a default.
-// Every failure here is DataLoss with only a message.
+// Every failure here is DataLoss with only a message; refused memory leaves
+// as std::bad_alloc, which the reshaping reader reports as ResourceExhausted.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +37,8 @@ using ReshapeFn = std::function<Result<Batch>(const arrow::RecordBatch&)>;
 
 // Passes every batch of the server's reader through `reshape`; its schema
 // is the fixed one. Keeps no state: after an error the next call asks the
-// inner reader again. Reports no chunk metrics.
+// inner reader again. Reports no chunk metrics. A fault in `reshape` is its
+// error (memory refused: ResourceExhausted).
 class ThriftReshapingReader final : public reader::ResultReader {
  public:
   ThriftReshapingReader(std::unique_ptr<reader::ResultReader> inner, std::shared_ptr<arrow::Schema> schema,
@@ -116,7 +118,8 @@ Result<Batch> keep_matching_rows(const arrow::RecordBatch& batch, const std::vec
 
 // Rows whose TABLE_TYPE equals one of `types` (ASCII case folded).
 Result<Batch> filter_tables_by_type(const arrow::RecordBatch& batch, const std::vector<std::string>& types);
-// By TABLE_TYPE, TABLE_CAT, TABLE_SCHEM, TABLE_NAME (columns 4, 1, 2, 3), nulls first.
+// By TABLE_TYPE, TABLE_CAT, TABLE_SCHEM, TABLE_NAME (columns 4, 1, 2, 3), nulls
+// first, texts by their bytes; rows equal in all four keep their order.
 Result<Batch> sort_tables(const Batch& batch);
 inline Result<Batch> sort_tables_batch(const Batch& batch) { return sort_tables(batch); }
 

@@ -1,5 +1,6 @@
 #include "metadata/static_data.hpp"
 
+#include <new>
 #include <stdexcept>
 
 #include <arrow/api.h>
@@ -11,11 +12,16 @@ namespace metadata::static_data {
 
 namespace {
 
-// Broken invariants of the fixed data: internal faults.
+// Refused memory leaves as std::bad_alloc (ResourceExhausted for the call);
+// any other failure is a broken invariant of the fixed data: an internal fault.
+void ok_or_fault(const arrow::Status& done, const char* what) {
+  if (done.IsOutOfMemory()) throw std::bad_alloc();
+  if (!done.ok()) throw std::logic_error(what);
+}
 template <typename T>
 T ok_or_fault(arrow::Result<T> made, const char* what) {
-  if (!made.ok()) throw std::logic_error(what);
-  return std::move(*made);
+  ok_or_fault(made.status(), what);
+  return std::move(made).ValueUnsafe();
 }
 
 template <typename Builder, typename Value>
@@ -24,11 +30,7 @@ std::shared_ptr<arrow::Array> column(const std::vector<TypeInfoRow>& rows, Value
   Builder builder;
   for (const auto& row : rows) {
     auto v = value(row);
-    if (v) {
-      if (!builder.Append(*v).ok()) throw std::logic_error(what);
-    } else if (!builder.AppendNull().ok()) {
-      throw std::logic_error(what);
-    }
+    ok_or_fault(v ? builder.Append(*v) : builder.AppendNull(), what);
   }
   return ok_or_fault(builder.Finish(), what);
 }
@@ -37,7 +39,7 @@ template <typename Builder>
 std::shared_ptr<arrow::Array> nulls(const std::vector<TypeInfoRow>& rows) {
   constexpr const char* what = "type_info batch construction must match its static schema";
   Builder builder;
-  if (!builder.AppendNulls(static_cast<std::int64_t>(rows.size())).ok()) throw std::logic_error(what);
+  ok_or_fault(builder.AppendNulls(static_cast<std::int64_t>(rows.size())), what);
   return ok_or_fault(builder.Finish(), what);
 }
 
@@ -105,7 +107,7 @@ std::unique_ptr<reader::ResultReader> type_info_reader() {
 std::unique_ptr<reader::ResultReader> table_types_reader(const std::vector<std::string>& table_types) {
   constexpr const char* what = "table_types batch construction must succeed";
   arrow::StringBuilder builder;
-  if (!builder.AppendValues(table_types).ok()) throw std::logic_error(what);
+  ok_or_fault(builder.AppendValues(table_types), what);
   auto types = ok_or_fault(builder.Finish(), what);
   const auto& schema = metadata::schemas::TABLE_TYPES_SCHEMA();
   auto batch = arrow::RecordBatch::Make(schema, types->length(), {types});

@@ -1,19 +1,43 @@
 #include "metadata/thrift_shape.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
 
 #include <arrow/api.h>
-#include <arrow/compute/api.h>
+#include <arrow/util/formatting.h>
 #include <fmt/format.h>
 
-#include "util/arrow_init.hpp"
+#include "runtime/fault.hpp"
+#include "util/catch_all.hpp"
+
+// Arrow's compute functions are not used here: their executor takes memory
+// inside frames of its own that cannot throw, so one refused allocation
+// would end the process. These tables are small; they are converted, filtered
+// and sorted by hand, with builders.
 
 namespace metadata::thrift_shape {
 
 namespace {
 
 kernel_error::Error data_loss(std::string_view message) { return kernel_error::Error::data_loss().message(message); }
+
+// A builder's or maker's failure here is refused memory, which leaves as
+// std::bad_alloc (the reading turns it into ResourceExhausted); any other
+// would be a fault of this code.
+void check(const arrow::Status& status) {
+  if (status.IsOutOfMemory()) throw std::bad_alloc();
+  if (!status.ok()) throw std::logic_error(status.ToString());
+}
+template <typename T>
+T check(arrow::Result<T> result) {
+  check(result.status());
+  return std::move(result).ValueUnsafe();
+}
 
 std::shared_ptr<arrow::Field> utf8(const char* name, bool nullable = true) {
   return arrow::field(name, arrow::utf8(), nullable);
@@ -26,9 +50,7 @@ std::shared_ptr<arrow::Field> i32(const char* name, bool nullable = true) {
 }
 
 ArrayRef nulls_of(const std::shared_ptr<arrow::DataType>& type, std::int64_t n) {
-  auto made = arrow::MakeArrayOfNull(type, n);
-  if (!made.ok()) throw std::bad_alloc();
-  return *made;
+  return check(arrow::MakeArrayOfNull(type, n));
 }
 
 std::shared_ptr<arrow::Array> find_column(const arrow::RecordBatch& batch, std::string_view name) {
@@ -39,53 +61,156 @@ std::shared_ptr<arrow::Array> find_column(const arrow::RecordBatch& batch, std::
   return nullptr;
 }
 
-// Default (safe) cast; an impossible cast is the caller's DataLoss.
-arrow::Result<ArrayRef> cast(const ArrayRef& array, const std::shared_ptr<arrow::DataType>& type) {
-  auto ready = util::init_arrow_compute();
-  if (!ready) return arrow::Status::Invalid(ready.error().message_text);
-  return arrow::compute::Cast(*array, type, arrow::compute::CastOptions::Safe());
+// Row i of a text column (Utf8, LargeUtf8 or Utf8View); nullopt for any other type.
+std::optional<std::string_view> text_at(const arrow::Array& array, std::int64_t i) {
+  switch (array.type_id()) {
+    case arrow::Type::STRING:
+      return static_cast<const arrow::StringArray&>(array).GetView(i);
+    case arrow::Type::LARGE_STRING:
+      return static_cast<const arrow::LargeStringArray&>(array).GetView(i);
+    case arrow::Type::STRING_VIEW:
+      return static_cast<const arrow::StringViewArray&>(array).GetView(i);
+    default:
+      return std::nullopt;
+  }
 }
+
+// Each value as Arrow's own formatter writes it (the text a cast gives).
+template <typename ArrowType>
+ArrayRef formatted(const arrow::Array& array) {
+  using Values = typename arrow::TypeTraits<ArrowType>::ArrayType;
+  const auto& values = static_cast<const Values&>(array);
+  arrow::internal::StringFormatter<ArrowType> format(array.type().get());
+  arrow::StringBuilder builder;
+  check(builder.Reserve(array.length()));
+  for (std::int64_t i = 0; i < array.length(); ++i) {
+    if (array.IsNull(i)) {
+      builder.UnsafeAppendNull();
+    } else if constexpr (arrow::is_decimal_type<ArrowType>::value) {
+      using Decimal = typename arrow::TypeTraits<ArrowType>::CType;
+      check(format(Decimal(values.GetValue(i)), [&](std::string_view text) { return builder.Append(text); }));
+    } else {
+      check(format(values.Value(i), [&](std::string_view text) { return builder.Append(text); }));
+    }
+  }
+  return check(builder.Finish());
+}
+
+}  // namespace
+
+ArrayRef texts_of(const ArrayRef& array) {
+  switch (array->type_id()) {
+    case arrow::Type::STRING:
+      return array;
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::STRING_VIEW: {
+      arrow::StringBuilder builder;
+      check(builder.Reserve(array->length()));
+      for (std::int64_t i = 0; i < array->length(); ++i) {
+        if (array->IsNull(i)) {
+          builder.UnsafeAppendNull();
+        } else {
+          check(builder.Append(*text_at(*array, i)));
+        }
+      }
+      return check(builder.Finish());
+    }
+    case arrow::Type::NA: return nulls_of(arrow::utf8(), array->length());
+    case arrow::Type::BOOL: return formatted<arrow::BooleanType>(*array);
+    case arrow::Type::INT8: return formatted<arrow::Int8Type>(*array);
+    case arrow::Type::INT16: return formatted<arrow::Int16Type>(*array);
+    case arrow::Type::INT32: return formatted<arrow::Int32Type>(*array);
+    case arrow::Type::INT64: return formatted<arrow::Int64Type>(*array);
+    case arrow::Type::UINT8: return formatted<arrow::UInt8Type>(*array);
+    case arrow::Type::UINT16: return formatted<arrow::UInt16Type>(*array);
+    case arrow::Type::UINT32: return formatted<arrow::UInt32Type>(*array);
+    case arrow::Type::UINT64: return formatted<arrow::UInt64Type>(*array);
+    case arrow::Type::FLOAT: return formatted<arrow::FloatType>(*array);
+    case arrow::Type::DOUBLE: return formatted<arrow::DoubleType>(*array);
+    case arrow::Type::DECIMAL128: return formatted<arrow::Decimal128Type>(*array);
+    case arrow::Type::DECIMAL256: return formatted<arrow::Decimal256Type>(*array);
+    case arrow::Type::DATE32: return formatted<arrow::Date32Type>(*array);
+    case arrow::Type::DATE64: return formatted<arrow::Date64Type>(*array);
+    default: return nullptr;
+  }
+}
+
+namespace {
 
 template <typename Int>
 bool fits(std::int64_t v) {
   return v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max();
 }
 
+template <typename ArrowType>
+std::optional<std::int64_t> integer_of(const arrow::Array& array, std::int64_t i) {
+  auto value = static_cast<const arrow::NumericArray<ArrowType>&>(array).Value(i);
+  if constexpr (std::is_unsigned_v<decltype(value)>) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+// Row i as a whole number: nullopt for a null, a text that is not a decimal
+// integer, a float that is not a whole number of the target's range, or an
+// integer beyond int64.
+template <typename CType>
+std::optional<std::int64_t> integer_at(const arrow::Array& array, std::int64_t i) {
+  if (array.IsNull(i)) return std::nullopt;
+  if (auto text = text_at(array, i)) {
+    std::int64_t parsed = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+    if (ec == std::errc() && end == text->data() + text->size()) return parsed;
+    return std::nullopt;
+  }
+  switch (array.type_id()) {
+    case arrow::Type::BOOL: return static_cast<const arrow::BooleanArray&>(array).Value(i) ? 1 : 0;
+    case arrow::Type::INT8: return integer_of<arrow::Int8Type>(array, i);
+    case arrow::Type::INT16: return integer_of<arrow::Int16Type>(array, i);
+    case arrow::Type::INT32: return integer_of<arrow::Int32Type>(array, i);
+    case arrow::Type::INT64: return integer_of<arrow::Int64Type>(array, i);
+    case arrow::Type::UINT8: return integer_of<arrow::UInt8Type>(array, i);
+    case arrow::Type::UINT16: return integer_of<arrow::UInt16Type>(array, i);
+    case arrow::Type::UINT32: return integer_of<arrow::UInt32Type>(array, i);
+    case arrow::Type::UINT64: return integer_of<arrow::UInt64Type>(array, i);
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE: {
+      const double v = array.type_id() == arrow::Type::FLOAT ? static_cast<const arrow::FloatArray&>(array).Value(i)
+                                                             : static_cast<const arrow::DoubleArray&>(array).Value(i);
+      if (std::trunc(v) != v || v < std::numeric_limits<CType>::min() || v > std::numeric_limits<CType>::max())
+        return std::nullopt;
+      return static_cast<std::int64_t>(v);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+bool widens(arrow::Type::type id) {
+  return arrow::is_integer(id) || arrow::is_floating(id) || id == arrow::Type::BOOL || id == arrow::Type::NA ||
+         id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING || id == arrow::Type::STRING_VIEW;
+}
+
 // An integer column of the target width: values it cannot hold, and texts
 // that are not integers, become null.
 template <typename ArrowType>
-arrow::Result<ArrayRef> to_integer(const ArrayRef& array) {
+Result<ArrayRef> to_integer(const ArrayRef& array, std::string_view name, std::string_view type_label) {
   using CType = typename ArrowType::c_type;
-  std::shared_ptr<arrow::Array> source = array;
-  const bool text = array->type_id() == arrow::Type::STRING || array->type_id() == arrow::Type::LARGE_STRING;
-  if (text) {
-    ARROW_ASSIGN_OR_RAISE(source, cast(array, arrow::utf8()));
-  } else if (arrow::is_integer(array->type_id()) && array->type_id() != arrow::Type::UINT64) {
-    ARROW_ASSIGN_OR_RAISE(source, cast(array, arrow::int64()));
-  } else {
-    return cast(array, arrow::TypeTraits<ArrowType>::type_singleton());
+  if (!widens(array->type_id())) {
+    return Err(data_loss(fmt::format("unexpected non-{} type for SHOW response column \"{}\": {}", type_label, name,
+                                     array->type()->ToString())));
   }
   arrow::NumericBuilder<ArrowType> builder;
-  ARROW_RETURN_NOT_OK(builder.Reserve(source->length()));
-  for (std::int64_t i = 0; i < source->length(); ++i) {
-    std::optional<std::int64_t> value;
-    if (source->IsValid(i)) {
-      if (text) {
-        auto view = static_cast<const arrow::StringArray&>(*source).GetView(i);
-        std::int64_t parsed = 0;
-        auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), parsed);
-        if (ec == std::errc() && end == view.data() + view.size()) value = parsed;
-      } else {
-        value = static_cast<const arrow::Int64Array&>(*source).Value(i);
-      }
-    }
+  check(builder.Reserve(array->length()));
+  for (std::int64_t i = 0; i < array->length(); ++i) {
+    auto value = integer_at<CType>(*array, i);
     if (value && fits<CType>(*value)) {
       builder.UnsafeAppend(static_cast<CType>(*value));
     } else {
       builder.UnsafeAppendNull();
     }
   }
-  return builder.Finish();
+  return check(builder.Finish());
 }
 
 Result<ArrayRef> integer_column(const arrow::RecordBatch& batch, std::string_view name,
@@ -93,23 +218,18 @@ Result<ArrayRef> integer_column(const arrow::RecordBatch& batch, std::string_vie
   auto column = find_column(batch, name);
   if (!column) return nulls_of(type, batch.num_rows());
   if (column->type()->Equals(*type)) return column;
-  auto converted = type->id() == arrow::Type::INT16 ? to_integer<arrow::Int16Type>(column)
-                                                    : to_integer<arrow::Int32Type>(column);
-  if (!converted.ok()) {
-    return Err(data_loss(fmt::format("unexpected non-{} type for SHOW response column \"{}\": {}", type_label, name,
-                                     converted.status().ToString())));
-  }
-  return *converted;
+  return type->id() == arrow::Type::INT16 ? to_integer<arrow::Int16Type>(column, name, type_label)
+                                          : to_integer<arrow::Int32Type>(column, name, type_label);
 }
 
-// The column as a Utf8 array (always cast, as the nullability rules need).
+// The column as a Utf8 array (always converted, as the nullability rules need).
 Result<ArrayRef> cast_to_utf8(const ArrayRef& column, std::string_view name) {
-  auto converted = cast(column, arrow::utf8());
-  if (!converted.ok()) {
+  auto converted = texts_of(column);
+  if (!converted) {
     return Err(data_loss(fmt::format("unexpected non-Utf8 type for SHOW response column \"{}\": {}", name,
-                                     converted.status().ToString())));
+                                     column->type()->ToString())));
   }
-  return *converted;
+  return converted;
 }
 
 }  // namespace
@@ -158,7 +278,11 @@ Result<std::shared_ptr<arrow::Schema>> ThriftReshapingReader::schema(std::stop_t
 Result<std::shared_ptr<arrow::RecordBatch>> ThriftReshapingReader::next_batch(std::stop_token stop) {
   KERNEL_ASSIGN_OR_RETURN(auto batch, inner_->next_batch(std::move(stop)));
   if (!batch) return nullptr;
-  return reshape_(*batch);
+  try {
+    return reshape_(*batch);
+  } KERNEL_CATCH_ALL {
+    return Err(util::runtime::fault_error(std::current_exception(), "reshaping a catalog answer"));
+  }
 }
 
 bool is_object_not_found(const kernel_error::Error& error) {
@@ -195,12 +319,11 @@ Result<ArrayRef> utf8_column_or_empty(const arrow::RecordBatch& batch) {
     return Err(data_loss(fmt::format("utf8_column_or_empty: column \"{}\" cast did not yield StringArray", name)));
   }
   arrow::StringBuilder builder;
-  if (!builder.Reserve(strings->length()).ok()) throw std::bad_alloc();
+  check(builder.Reserve(strings->length()));
   for (std::int64_t i = 0; i < strings->length(); ++i) {
-    auto appended = builder.Append(strings->IsValid(i) ? strings->GetView(i) : std::string_view());
-    if (!appended.ok()) throw std::bad_alloc();
+    check(builder.Append(strings->IsValid(i) ? strings->GetView(i) : std::string_view()));
   }
-  return *builder.Finish();
+  return check(builder.Finish());
 }
 
 Result<ArrayRef> bool_string_to_yn_with_default(const arrow::RecordBatch& batch, std::string_view name,
@@ -211,7 +334,7 @@ Result<ArrayRef> bool_string_to_yn_with_default(const arrow::RecordBatch& batch,
   auto strings = std::dynamic_pointer_cast<arrow::StringArray>(text);
   if (!strings) return Err(data_loss(fmt::format("{} cast did not yield StringArray", name)));
   arrow::StringBuilder builder;
-  if (!builder.Reserve(strings->length()).ok()) throw std::bad_alloc();
+  check(builder.Reserve(strings->length()));
   for (std::int64_t i = 0; i < strings->length(); ++i) {
     std::string_view out = default_text;
     if (strings->IsValid(i)) {
@@ -219,9 +342,9 @@ Result<ArrayRef> bool_string_to_yn_with_default(const arrow::RecordBatch& batch,
       if (value == "true") out = "YES";
       if (value == "false") out = "NO";
     }
-    if (!builder.Append(out).ok()) throw std::bad_alloc();
+    check(builder.Append(out));
   }
-  return *builder.Finish();
+  return check(builder.Finish());
 }
 
 std::optional<int> column_index(const arrow::Schema& schema) {
@@ -233,9 +356,7 @@ std::optional<int> column_index(const arrow::Schema& schema) {
 
 ArrayRef constant_utf8(std::int64_t n, std::optional<std::string_view> text) {
   if (!text) return null_utf8(n);
-  auto made = arrow::MakeArrayFromScalar(arrow::StringScalar(std::string(*text)), n);
-  if (!made.ok()) throw std::bad_alloc();
-  return *made;
+  return check(arrow::MakeArrayFromScalar(arrow::StringScalar(std::string(*text)), n));
 }
 
 ArrayRef null_int8(std::int64_t n) { return nulls_of(arrow::int8(), n); }
@@ -271,20 +392,39 @@ Result<Batch> build_batch(const std::shared_ptr<arrow::Schema>& schema, std::vec
 
 namespace {
 
-// The rows of `batch` whose entry in `keep` is true; `what` names the step in errors.
-Result<Batch> filter_rows(const arrow::RecordBatch& batch, arrow::BooleanBuilder& keep, std::string_view what) {
-  auto selection = keep.Finish();
-  if (!selection.ok()) throw std::bad_alloc();
-  auto ready = util::init_arrow_compute();
-  if (!ready) return Err(data_loss(fmt::format("{}: {}", what, ready.error().message_text)));
+// The rows of `array` at `rows`, in that order; runs of neighbouring rows
+// are copied at once. A type the builders cannot copy is DataLoss naming `what`.
+Result<ArrayRef> take_rows(const ArrayRef& array, const std::vector<std::int64_t>& rows, std::string_view what) {
+  ArrayRef taken;
+  arrow::Status copied = [&]() -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto builder, arrow::MakeBuilder(array->type()));
+    ARROW_RETURN_NOT_OK(builder->Reserve(static_cast<std::int64_t>(rows.size())));
+    const arrow::ArraySpan span(*array->data());
+    for (std::size_t first = 0; first < rows.size();) {
+      std::size_t end = first + 1;
+      while (end < rows.size() && rows[end] == rows[end - 1] + 1) ++end;
+      ARROW_RETURN_NOT_OK(builder->AppendArraySlice(span, rows[first], static_cast<std::int64_t>(end - first)));
+      first = end;
+    }
+    ARROW_ASSIGN_OR_RAISE(taken, builder->Finish());
+    if (taken->type()->Equals(*array->type())) return arrow::Status::OK();
+    return arrow::Status::NotImplemented("rows of ", array->type()->ToString(), " cannot be copied");
+  }();
+  if (copied.IsOutOfMemory()) throw std::bad_alloc();
+  if (!copied.ok()) return Err(data_loss(fmt::format("{}: {}", what, copied.ToString())));
+  return taken;
+}
+
+// The batch with only the rows at `rows`, in that order.
+Result<Batch> take_batch(const arrow::RecordBatch& batch, const std::vector<std::int64_t>& rows,
+                         std::string_view what) {
   std::vector<ArrayRef> columns;
-  for (const auto& each : batch.columns()) {
-    auto kept = arrow::compute::Filter(each, *selection);
-    if (!kept.ok()) return Err(data_loss(fmt::format("{}: {}", what, kept.status().ToString())));
-    columns.push_back(kept->make_array());
+  columns.reserve(static_cast<std::size_t>(batch.num_columns()));
+  for (const auto& column : batch.columns()) {
+    KERNEL_ASSIGN_OR_RETURN(auto taken, take_rows(column, rows, what));
+    columns.push_back(std::move(taken));
   }
-  const std::int64_t rows = columns.empty() ? 0 : columns.front()->length();
-  return arrow::RecordBatch::Make(batch.schema(), rows, std::move(columns));
+  return arrow::RecordBatch::Make(batch.schema(), static_cast<std::int64_t>(rows.size()), std::move(columns));
 }
 
 }  // namespace
@@ -300,24 +440,24 @@ std::vector<ColumnPattern> column_patterns(
 
 Result<Batch> keep_matching_rows(const arrow::RecordBatch& batch, const std::vector<ColumnPattern>& patterns) {
   const std::int64_t n = batch.num_rows();
-  arrow::BooleanBuilder keep;
-  if (!keep.Reserve(n).ok()) throw std::bad_alloc();
+  std::vector<std::int64_t> kept_rows;
+  kept_rows.reserve(static_cast<std::size_t>(n));
   std::vector<std::shared_ptr<arrow::StringArray>> columns;
   for (const auto& pattern : patterns) {
     KERNEL_ASSIGN_OR_RETURN(auto column, utf8_column(batch, pattern.column));
     columns.push_back(std::static_pointer_cast<arrow::StringArray>(column));
   }
-  bool all_kept = true;
   for (std::int64_t i = 0; i < n; ++i) {
     bool kept = true;
     for (std::size_t p = 0; p < patterns.size() && kept; ++p) {
       kept = columns[p]->IsNull(i) || patterns[p].matcher.matches(columns[p]->GetView(i));
     }
-    all_kept = all_kept && kept;
-    keep.UnsafeAppend(kept);
+    if (kept) kept_rows.push_back(i);
   }
-  if (all_kept) return arrow::RecordBatch::Make(batch.schema(), n, batch.columns());
-  return filter_rows(batch, keep, "filter by pattern");
+  if (static_cast<std::int64_t>(kept_rows.size()) == n) {
+    return arrow::RecordBatch::Make(batch.schema(), n, batch.columns());
+  }
+  return take_batch(batch, kept_rows, "filter by pattern");
 }
 
 Result<Batch> filter_tables_by_type(const arrow::RecordBatch& batch, const std::vector<std::string>& types) {
@@ -327,8 +467,8 @@ Result<Batch> filter_tables_by_type(const arrow::RecordBatch& batch, const std::
   }
   auto strings = std::dynamic_pointer_cast<arrow::StringArray>(column);
   if (!strings) return Err(data_loss("TABLE_TYPE is not Utf8"));
-  arrow::BooleanBuilder mask;
-  if (!mask.Reserve(strings->length()).ok()) throw std::bad_alloc();
+  std::vector<std::int64_t> kept;
+  kept.reserve(static_cast<std::size_t>(strings->length()));
   for (std::int64_t i = 0; i < strings->length(); ++i) {
     bool keep = false;
     if (strings->IsValid(i)) {
@@ -344,30 +484,35 @@ Result<Batch> filter_tables_by_type(const arrow::RecordBatch& batch, const std::
         }
       }
     }
-    mask.UnsafeAppend(keep);
+    if (keep) kept.push_back(i);
   }
-  return filter_rows(batch, mask, "filter_tables_by_type");
+  return take_batch(batch, kept, "filter_tables_by_type");
 }
 
 Result<Batch> sort_tables(const Batch& batch) {
   if (batch->num_rows() < 2) return batch;
-  auto ready = util::init_arrow_compute();
-  if (!ready) return Err(data_loss(fmt::format("sort_tables lexsort: {}", ready.error().message_text)));
-  std::vector<arrow::compute::SortKey> keys;
+  std::vector<std::shared_ptr<arrow::StringArray>> keys;
   for (int column : {3, 0, 1, 2}) {
-    keys.emplace_back(arrow::FieldRef(column), arrow::compute::SortOrder::Ascending,
-                      arrow::compute::NullPlacement::AtStart);
+    if (column >= batch->num_columns() || batch->column(column)->type_id() != arrow::Type::STRING) {
+      return Err(data_loss(fmt::format("sort_tables lexsort: column {} is not Utf8", column)));
+    }
+    keys.push_back(std::static_pointer_cast<arrow::StringArray>(batch->column(column)));
   }
-  arrow::compute::SortOptions options(std::move(keys));
-  auto indices = arrow::compute::SortIndices(arrow::Datum(batch), options);
-  if (!indices.ok()) return Err(data_loss(fmt::format("sort_tables lexsort: {}", indices.status().ToString())));
-  std::vector<ArrayRef> columns;
-  for (const auto& column : batch->columns()) {
-    auto taken = arrow::compute::Take(*column, **indices);
-    if (!taken.ok()) return Err(data_loss(fmt::format("sort_tables take: {}", taken.status().ToString())));
-    columns.push_back(std::move(*taken));
-  }
-  auto sorted = arrow::RecordBatch::Make(batch->schema(), batch->num_rows(), std::move(columns));
+  std::vector<std::int64_t> order(static_cast<std::size_t>(batch->num_rows()));
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int64_t>(i);
+  // Ascending by bytes, nulls first; equal rows keep their order.
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+    for (const auto& key : keys) {
+      const bool a_null = key->IsNull(a);
+      const bool b_null = key->IsNull(b);
+      if (a_null != b_null) return a_null;
+      if (a_null) continue;
+      const int compared = key->GetView(a).compare(key->GetView(b));
+      if (compared != 0) return compared < 0;
+    }
+    return false;
+  });
+  KERNEL_ASSIGN_OR_RETURN(auto sorted, take_batch(*batch, order, "sort_tables take"));
   auto valid = sorted->Validate();
   if (!valid.ok()) return Err(data_loss(fmt::format("sort_tables build: {}", valid.ToString())));
   return sorted;

@@ -2,7 +2,8 @@
 // The fixed result shapes of the catalog calls and the reshaping of the
 // service's answers into them. Server columns are found by exact name, never
 // by position; an absent one stands in as nulls, empty texts or a default.
-// Every failure here is DataLoss with only a message.
+// Every failure here is DataLoss with only a message; refused memory leaves
+// as std::bad_alloc, which the reshaping reader reports as ResourceExhausted.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +37,8 @@ using ReshapeFn = std::function<Result<Batch>(const arrow::RecordBatch&)>;
 
 // Passes every batch of the server's reader through `reshape`; its schema
 // is the fixed one. Keeps no state: after an error the next call asks the
-// inner reader again. Reports no chunk metrics.
+// inner reader again. Reports no chunk metrics. A fault in `reshape` is its
+// error (memory refused: ResourceExhausted).
 class ThriftReshapingReader final : public reader::ResultReader {
  public:
   ThriftReshapingReader(std::unique_ptr<reader::ResultReader> inner, std::shared_ptr<arrow::Schema> schema,
@@ -57,9 +59,15 @@ bool is_object_not_found(const kernel_error::Error& error);
 
 // ---- column functions (n is the batch's row count)
 
+// The array as Utf8 (itself when it is), each value written as Arrow's cast
+// writes it; nullptr for a type with no text form here (not a text, null,
+// boolean, number or date).
+ArrayRef texts_of(const ArrayRef& array);
 // The column as Utf8 (shared when it already is), n nulls when absent.
 Result<ArrayRef> utf8_column(const arrow::RecordBatch& batch, std::string_view name);
-// The column as Int16 / Int32; a value the type cannot hold becomes null.
+// The column as Int16 / Int32 from an integer, float, boolean, null or text
+// column; a value the type cannot hold (a fraction, a text that is not a
+// decimal integer) becomes null.
 Result<ArrayRef> int16_column(const arrow::RecordBatch& batch, std::string_view name);
 Result<ArrayRef> int32_column(const arrow::RecordBatch& batch, std::string_view name);
 // "remarks" as Utf8 with nulls as empty texts; n empty texts when absent.
@@ -110,7 +118,8 @@ Result<Batch> keep_matching_rows(const arrow::RecordBatch& batch, const std::vec
 
 // Rows whose TABLE_TYPE equals one of `types` (ASCII case folded).
 Result<Batch> filter_tables_by_type(const arrow::RecordBatch& batch, const std::vector<std::string>& types);
-// By TABLE_TYPE, TABLE_CAT, TABLE_SCHEM, TABLE_NAME (columns 4, 1, 2, 3), nulls first.
+// By TABLE_TYPE, TABLE_CAT, TABLE_SCHEM, TABLE_NAME (columns 4, 1, 2, 3), nulls
+// first, texts by their bytes; rows equal in all four keep their order.
 Result<Batch> sort_tables(const Batch& batch);
 inline Result<Batch> sort_tables_batch(const Batch& batch) { return sort_tables(batch); }
 

@@ -1,12 +1,12 @@
 // The reshape function of each catalog call: server columns by name into the
 // call's fixed schema, in the order of that schema.
+#include <new>
+
 #include <arrow/api.h>
-#include <arrow/compute/api.h>
 #include <fmt/format.h>
 
 #include "metadata/thrift_shape.hpp"
 #include "metadata/type_mapping.hpp"
-#include "util/arrow_init.hpp"
 #include "util/text.hpp"
 
 namespace metadata::thrift_shape {
@@ -27,6 +27,13 @@ Result<ArrayRef> catalog_column(const arrow::RecordBatch& batch, std::string_vie
   return constant_utf8(batch.num_rows(), catalog);
 }
 
+// A fixed-width builder's array; finishing fails only when memory is refused.
+ArrayRef finished(arrow::ArrayBuilder& builder) {
+  auto done = builder.Finish();
+  if (!done.ok()) throw std::bad_alloc();
+  return *done;
+}
+
 ArrayRef constant_int(const std::shared_ptr<arrow::DataType>& type, std::int64_t n, std::int64_t value) {
   std::shared_ptr<arrow::Scalar> scalar;
   if (type->id() == arrow::Type::INT16) {
@@ -35,7 +42,7 @@ ArrayRef constant_int(const std::shared_ptr<arrow::DataType>& type, std::int64_t
     scalar = std::make_shared<arrow::Int32Scalar>(static_cast<std::int32_t>(value));
   }
   auto made = arrow::MakeArrayFromScalar(*scalar, n);
-  if (!made.ok()) throw std::bad_alloc();
+  if (!made.ok()) throw std::bad_alloc();  // its only failure: memory
   return *made;
 }
 
@@ -47,7 +54,7 @@ ArrayRef xdbc_codes(const ArrayRef& type_texts) {
   for (std::int64_t i = 0; i < texts.length(); ++i) {
     builder.UnsafeAppend(texts.IsValid(i) ? metadata::type_mapping::selvandrix_type_to_xdbc(texts.GetView(i)) : 1111);
   }
-  return *builder.Finish();
+  return finished(builder);
 }
 
 template <typename Builder, typename Rule>
@@ -62,7 +69,7 @@ ArrayRef per_row(std::int64_t n, Rule rule) {
       builder.UnsafeAppendNull();
     }
   }
-  return *builder.Finish();
+  return finished(builder);
 }
 
 const arrow::StringArray& strings(const ArrayRef& array) { return static_cast<const arrow::StringArray&>(*array); }
@@ -122,13 +129,13 @@ Result<Batch> reshape_columns(const arrow::RecordBatch& batch, std::optional<std
 
   ArrayRef nullable;
   if (auto index = column_index(*batch.schema())) {
-    (void)util::init_arrow_compute();  // a failure shows as the cast's own error
-    auto converted = arrow::compute::Cast(*batch.column(*index), arrow::utf8(), arrow::compute::CastOptions::Safe());
-    if (!converted.ok()) {
-      return Err(kernel_error::Error::data_loss().message(fmt::format("cast isNullable: {}", converted.status().ToString())));
+    const auto& column = batch.column(*index);
+    auto converted = texts_of(column);
+    if (!converted) {
+      return Err(kernel_error::Error::data_loss().message(
+          fmt::format("cast isNullable: no text form for {}", column->type()->ToString())));
     }
-    auto texts = std::dynamic_pointer_cast<arrow::StringArray>(*converted);
-    if (!texts) return Err(kernel_error::Error::data_loss().message("isNullable cast did not yield StringArray"));
+    auto texts = std::static_pointer_cast<arrow::StringArray>(converted);
     nullable = per_row<arrow::Int32Builder>(n, [&](std::int64_t i) -> std::optional<std::int32_t> {
       if (texts->IsNull(i)) return 2;
       auto value = texts->GetView(i);

@@ -8,6 +8,7 @@
 #include "metadata/sql.hpp"
 #include "metadata/static_data.hpp"
 #include "reader/simple_readers.hpp"
+#include "runtime/fault.hpp"
 #include "runtime/join_set.hpp"
 
 namespace metadata_v0 {
@@ -275,6 +276,7 @@ Stream Metadata::list_tables_matching_catalogs(std::string_view catalog_pattern,
   std::vector<shape::Batch> merged;
   if (!collected.empty()) {
     auto concatenated = arrow::ConcatenateRecordBatches(collected);
+    if (concatenated.status().IsOutOfMemory()) return Err(util::runtime::out_of_memory("merging the tables"));
     if (!concatenated.ok()) {
       return Err(kernel_error::Error::data_loss().message(
           fmt::format("merge tables: {}", concatenated.status().ToString())));

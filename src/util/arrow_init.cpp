@@ -1,28 +1,14 @@
 #include "util/arrow_init.hpp"
 
-#include <mutex>
-
 #include <arrow/api.h>
-#include <arrow/compute/initialize.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/ipc/writer.h>
 
 namespace util {
 
-Status init_arrow_compute() {
-  static std::once_flag once;
-  static Status outcome;
-  std::call_once(once, [] {
-    arrow::Status st = arrow::compute::Initialize();
-    if (!st.ok()) outcome = Err(kernel_error::from_arrow_status(st, "compute error"));
-  });
-  return outcome;
-}
-
 void make_arrow_statics() {
   (void)arrow::default_memory_pool();
-  (void)init_arrow_compute();
   for (const auto* type :
        {&arrow::null(), &arrow::boolean(), &arrow::int8(), &arrow::int16(), &arrow::int32(), &arrow::int64(),
         &arrow::uint8(), &arrow::uint16(), &arrow::uint32(), &arrow::uint64(), &arrow::float16(), &arrow::float32(),

@@ -1,10 +1,11 @@
 /* Reads results on several threads under a limit on the address space, then
  * lifts the limit and reads once more.
- * Usage: memory_limit LIMIT_MB THREADS ROUNDS ROWS BASE_URL HTTP_PATH TOKEN [inline]
+ * Usage: memory_limit LIMIT_MB THREADS ROUNDS ROWS BASE_URL HTTP_PATH TOKEN [inline|metadata]
  *
  * LIMIT_MB "+N" sets the limit N MiB above the address space the process
  * holds before its first session. "inline" asks for inline results only
- * (chains of LZ4 chunks) instead of external links.
+ * (chains of LZ4 chunks) instead of external links. "metadata" makes the
+ * catalog calls of METADATA_CALLS instead of reading a ROWS-row result.
  *
  * The process keeps to two processors, so that the kernel's threads (and the
  * address space they take) are the same on any machine. Each of THREADS
@@ -25,6 +26,7 @@
 static char** args;
 static int rounds;
 static int inline_only;
+static int metadata_only;
 static char big_sql[128];
 static pthread_mutex_t out = PTHREAD_MUTEX_INITIALIZER;
 
@@ -53,15 +55,9 @@ static KernelSession* open_session(int* status) {
   return *status == KERNEL_STATUS_OK ? session : NULL;
 }
 
-/* Reads every row of `sql`; gives the status of the first failure. */
-static int read_all(KernelSession* session, const char* sql, long long* rows) {
-  KernelStatement* stmt = NULL;
-  KernelExecutedStatement* executed = NULL;
-  KernelResultStream* stream = NULL;
-  int status = report(kernel_session_new_statement(session, &stmt));
-  if (status == KERNEL_STATUS_OK) status = report(kernel_statement_set_sql(stmt, sql));
-  if (status == KERNEL_STATUS_OK) status = report(kernel_statement_execute(stmt, &executed));
-  if (status == KERNEL_STATUS_OK) status = report(kernel_executed_statement_get_result_stream(executed, &stream));
+/* Reads every batch of `stream` (NULL after a failed call); gives the status
+ * of the first failure. */
+static int read_stream(KernelResultStream* stream, int status, long long* rows) {
   while (status == KERNEL_STATUS_OK) {
     struct ArrowArray array;
     struct ArrowSchema schema;
@@ -72,9 +68,33 @@ static int read_all(KernelSession* session, const char* sql, long long* rows) {
     schema.release(&schema);
   }
   if (stream) kernel_result_stream_close(stream);
+  return status;
+}
+
+/* Reads every row of `sql`; gives the status of the first failure. */
+static int read_all(KernelSession* session, const char* sql, long long* rows) {
+  KernelStatement* stmt = NULL;
+  KernelExecutedStatement* executed = NULL;
+  KernelResultStream* stream = NULL;
+  int status = report(kernel_session_new_statement(session, &stmt));
+  if (status == KERNEL_STATUS_OK) status = report(kernel_statement_set_sql(stmt, sql));
+  if (status == KERNEL_STATUS_OK) status = report(kernel_statement_execute(stmt, &executed));
+  if (status == KERNEL_STATUS_OK) status = report(kernel_executed_statement_get_result_stream(executed, &stream));
+  status = read_stream(stream, status, rows);
   if (executed) kernel_executed_statement_close(executed);
   if (stmt) kernel_statement_close(stmt);
   return status;
+}
+
+/* Catalog calls whose answers are reshaped: tables sorted (of one catalog,
+ * and merged from every catalog), procedure columns widened. */
+#define METADATA_CALLS 3
+static int metadata_call(KernelSession* session, int call, KernelResultStream** stream) {
+  switch (call) {
+    case 0: return kernel_metadata_list_tables(session, "market", NULL, NULL, NULL, stream);
+    case 1: return kernel_metadata_list_tables(session, "%", NULL, NULL, NULL, stream);
+    default: return kernel_metadata_procedure_columns(session, "market", NULL, NULL, NULL, stream);
+  }
 }
 
 static void* reader(void* unused) {
@@ -84,7 +104,11 @@ static void* reader(void* unused) {
     KernelSession* session = open_session(&status);
     if (!session) continue;
     long long rows = 0;
-    read_all(session, big_sql, &rows);
+    if (!metadata_only) read_all(session, big_sql, &rows);
+    for (int call = 0; metadata_only && call < METADATA_CALLS; call++) {
+      KernelResultStream* stream = NULL;
+      read_stream(stream, report(metadata_call(session, call, &stream)), &rows);
+    }
     kernel_session_close(session);
   }
   return NULL;
@@ -102,9 +126,10 @@ static long held_mb(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 8 && !(argc == 9 && strcmp(argv[8], "inline") == 0)) return 2;
+  if (argc != 8 && !(argc == 9 && (strcmp(argv[8], "inline") == 0 || strcmp(argv[8], "metadata") == 0))) return 2;
   args = argv;
-  inline_only = argc == 9;
+  inline_only = argc == 9 && strcmp(argv[8], "inline") == 0;
+  metadata_only = argc == 9 && strcmp(argv[8], "metadata") == 0;
   long limit_mb = atol(argv[1] + (argv[1][0] == '+'));
   if (argv[1][0] == '+') {
     long held = held_mb();

@@ -116,7 +116,8 @@ def callers(build_c_program, tmp_path):
 def run_child(command, extra_env=None):
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"} | (extra_env or {})
     try:
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+        done = subprocess.run(command, env=env, capture_output=True, text=True, errors="replace",
+                              timeout=CHILD_TIMEOUT)
     except subprocess.TimeoutExpired:
         return "hung", "", ""
     return done.returncode, done.stdout, done.stderr[-600:]
@@ -365,6 +366,22 @@ def test_memory_refused_at_random_ends_calls_only_in_resource_exhausted(sea, cal
         outcomes = list(pool.map(
             lambda run: run_child(run[1], env | {"REFUSE_SEED": str(run[0][0]), "REFUSE_ONE_IN": str(run[0][1])}),
             zip(runs, commands)))
+    problems = [problem for (seed, rate), outcome in zip(runs, outcomes)
+                for problem in strict_problems(f"seed {seed}, one in {rate}", *outcome)]
+    assert problems == []
+    assert any(line.startswith(REFUSED) for _, out, _ in outcomes for line in out.splitlines())
+
+
+# Refused inside the reshaping of a catalog answer (tables sorted, procedure
+# columns widened), memory ended the process: "terminate called after
+# throwing an instance of 'std::bad_alloc'".
+def test_catalog_calls_under_random_refusals_end_only_in_resource_exhausted(sea, callers, tmp_path):
+    env = preload_environment(tmp_path, "random_refusals", RANDOM_REFUSALS_SHIM, ("-ldl", "-lpthread"))
+    runs = [(seed, rate) for seed in range(6) for rate in (300, 3000)]
+    command = [*callers["c"], "+300", "4", "3", "0", sea.base_url, sea.http_path, sea.token, "metadata"]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        outcomes = list(pool.map(
+            lambda run: run_child(command, env | {"REFUSE_SEED": str(run[0]), "REFUSE_ONE_IN": str(run[1])}), runs))
     problems = [problem for (seed, rate), outcome in zip(runs, outcomes)
                 for problem in strict_problems(f"seed {seed}, one in {rate}", *outcome)]
     assert problems == []

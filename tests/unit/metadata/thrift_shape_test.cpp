@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "metadata/schemas.hpp"
 #include "metadata/static_data.hpp"
+#include "support/refused_memory.hpp"
 
 namespace {
 
@@ -183,6 +185,50 @@ TEST(MetadataShape, ColumnFunctionsCastFillAndFind) {
   EXPECT_EQ(text.error().message_text.rfind("unexpected non-Utf8 type for SHOW response column \"list\": ", 0), 0u);
 }
 
+// Server columns of other types are converted by hand as Arrow's safe cast
+// writes texts; a number the target cannot hold (beyond the range, a
+// fraction) becomes null for every source type; a type with no text or
+// integer form fails the column.
+TEST(MetadataShape, ServerColumnsOfEveryKindConvertToTextsAndIntegers) {
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string json;
+    std::string texts;     // utf8_column, or "" when it fails
+    std::string integers;  // int32_column, or "" when it fails
+  };
+  const Case cases[] = {
+      {arrow::uint64(), "[1, 18446744073709551615, null]", values({"\"1\"", "\"18446744073709551615\"", "null"}),
+       values({"1", "null", "null"})},
+      {arrow::int8(), "[-128, 127]", values({"\"-128\"", "\"127\""}), values({"-128", "127"})},
+      {arrow::float64(), "[2.0, 1.5, 1e10, -0.25, null]",
+       values({"\"2\"", "\"1.5\"", "\"1e+10\"", "\"-0.25\"", "null"}), values({"2", "null", "null", "null", "null"})},
+      {arrow::float32(), "[-3.0, 0.1]", values({"\"-3\"", "\"0.1\""}), values({"-3", "null"})},
+      {arrow::boolean(), "[true, false, null]", values({"\"true\"", "\"false\"", "null"}), values({"1", "0", "null"})},
+      {arrow::large_utf8(), R"(["7", " 7", "x", null])", values({"\"7\"", "\" 7\"", "\"x\"", "null"}),
+       values({"7", "null", "null", "null"})},
+      {arrow::utf8_view(), R"(["-12", "a text longer than twelve"])",
+       values({"\"-12\"", "\"a text longer than twelve\""}), values({"-12", "null"})},
+      {arrow::null(), "[null, null]", values({"null", "null"}), values({"null", "null"})},
+      {arrow::decimal128(5, 2), R"(["1.50", "-0.01", null])", values({"\"1.50\"", "\"-0.01\"", "null"}), ""},
+      {arrow::date32(), "[0, 19000, null]", values({"\"1970-01-01\"", "\"2022-01-08\"", "null"}), ""},
+      {arrow::timestamp(arrow::TimeUnit::SECOND), "[0]", "", ""},
+      {arrow::list(arrow::int32()), "[[1]]", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type->ToString());
+    auto batch = server_batch({{"c", c.type, c.json}});
+    auto texts = shape::utf8_column(*batch, "c");
+    auto integers = shape::int32_column(*batch, "c");
+    EXPECT_EQ(texts ? (*texts)->ToString() : "", c.texts);
+    EXPECT_EQ(integers ? (*integers)->ToString() : "", c.integers);
+    for (const auto* failed : {&texts, &integers}) {
+      if (!*failed) {
+        EXPECT_EQ(failed->error().code, ErrorCode::DataLoss);
+      }
+    }
+  }
+}
+
 TEST(MetadataShape, CatalogsAndSchemas) {
   auto catalogs = shape::reshape_catalogs(*server_batch({{"catalog", arrow::utf8(), R"(["main", null])"}}));
   ASSERT_TRUE(catalogs);
@@ -350,6 +396,89 @@ TEST(MetadataShape, Routines) {
   EXPECT_EQ((*columns)->GetColumnByName("COLUMN_NAME")->null_count(), 6);
   auto no_ordinal = server_batch({{"specific_name", arrow::utf8(), R"(["p"])"}});
   expect_data_loss(shape::reshape_procedure_columns(*no_ordinal), "reshape procedure_columns: ");
+}
+
+// One allocation refused anywhere in reshaping an answer (tables: the type
+// and pattern filters and the sort; procedure columns: the widening of
+// integers and the texts) ends that read with ResourceExhausted, the process
+// going on and nothing held; once memory is there the same answer reads whole.
+TEST(MetadataShape, MemoryRefusedWhileReshapingEndsTheReadWithResourceExhausted) {
+  using test_support::RefusedMemory;
+  auto tables = server_batch({
+      {"catalogName", arrow::utf8(), R"(["b", null, "a", "a", "b", null])"},
+      {"namespace", arrow::utf8(), R"(["s", "s", null, "s", "r", "s"])"},
+      {"tableName", arrow::utf8(), R"(["t3", "t1", "u2", "t0", "x5", "t4"])"},
+      {"tableType", arrow::utf8(), R"(["VIEW", "TABLE", "TABLE", "view", "SYSTEM", "TABLE"])"},
+      {"remarks", arrow::large_utf8(), R"(["x", null, "y", "", "z", null])"},
+  });
+  auto parameters = server_batch({
+      {"specific_catalog", arrow::utf8(), R"(["c", "c", "c", "c"])"},
+      {"specific_schema", arrow::utf8(), R"(["s", "s", "s", "s"])"},
+      {"specific_name", arrow::large_utf8(), R"(["p", "p", "q", "q"])"},
+      {"parameter_mode", arrow::utf8(), R"(["IN", "OUT", null, "INOUT"])"},
+      {"data_type", arrow::utf8(), R"j(["DECIMAL(10,2)", "DOUBLE", "INT", null])j"},
+      {"numeric_precision", arrow::int64(), "[10, 53, 3000000000, null]"},
+      {"numeric_scale", arrow::uint8(), "[2, null, 0, 255]"},
+      {"character_octet_length", arrow::utf8(), R"(["4", "x", null, "-2"])"},
+      {"ordinal_position", arrow::int16(), "[0, 1, 0, 1]"},
+      {"comment", arrow::int32(), "[7, null, -1, 0]"},
+  });
+  struct Case {
+    std::string name;
+    std::shared_ptr<arrow::RecordBatch> answer;
+    std::shared_ptr<arrow::Schema> schema;
+    shape::ReshapeFn reshape;
+  };
+  const Case cases[] = {
+      {"tables", tables, shape::GET_TABLES_SCHEMA(),
+       [](const arrow::RecordBatch& b) { return shape::reshape_tables(b, "main", std::nullopt); }},
+      {"tables of two types", tables, shape::GET_TABLES_SCHEMA(),
+       [](const arrow::RecordBatch& b) {
+         return shape::reshape_tables(b, std::nullopt, std::vector<std::string>{"table", "VIEW"});
+       }},
+      {"tables matching a pattern", tables, shape::GET_TABLES_SCHEMA(),
+       [](const arrow::RecordBatch& b) -> Result<shape::Batch> {
+         KERNEL_ASSIGN_OR_RETURN(auto matching,
+                                 shape::keep_matching_rows(b, shape::column_patterns({{"tableName", "t%"}})));
+         return shape::reshape_tables(*matching, "main", std::nullopt);
+       }},
+      {"procedure columns", parameters, shape::GET_PROCEDURE_COLUMNS_SCHEMA(), shape::reshape_procedure_columns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = [&](std::optional<int> refused_after) -> Result<shape::Batch> {
+      std::deque<Result<std::shared_ptr<arrow::RecordBatch>>> steps;
+      steps.push_back(c.answer);
+      shape::ThriftReshapingReader reader(std::make_unique<ScriptedReader>(std::move(steps)), c.schema, c.reshape);
+      if (!refused_after) return reader.next_batch();
+      RefusedMemory refused(false);
+      RefusedMemory::refuse_one_after(*refused_after);
+      return reader.next_batch();
+    };
+    auto whole = read(std::nullopt);
+    ASSERT_TRUE(whole && *whole) << whole.error().to_string();
+    int failed_reads = 0;
+    for (int allowed = 0;; ++allowed) {
+      SCOPED_TRACE(allowed);
+      const auto pool_bytes = arrow::default_memory_pool()->bytes_allocated();
+      const auto held = RefusedMemory::held();
+      bool refused = false;
+      {
+        auto got = read(allowed);
+        refused = RefusedMemory::refusals() > 0;
+        if (got) {
+          ASSERT_TRUE(*got && (*got)->Equals(**whole));  // a refusal the reshaping could do without
+        } else {
+          ++failed_reads;
+          EXPECT_EQ(got.error().code, ErrorCode::ResourceExhausted) << got.error().to_string();
+        }
+      }
+      EXPECT_EQ(arrow::default_memory_pool()->bytes_allocated(), pool_bytes);
+      EXPECT_EQ(RefusedMemory::held(), held);
+      if (!refused) break;
+    }
+    EXPECT_GT(failed_reads, 10);
+  }
 }
 
 TEST(MetadataShape, ZeroRowBatchesKeepTheirShape) {

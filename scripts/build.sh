@@ -4,7 +4,8 @@
 # the unit tests and benchmarks.
 # scripts/install.sh builds build/ and installs the Python module.
 # Extra arguments are passed to CMake's configure step (which then runs again
-# on an existing folder).
+# on an existing folder). KERNEL_BUILD_TARGETS, when set, names the targets to
+# build (space-separated) instead of all.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$root/${1:-build}"; shift || true
@@ -14,4 +15,6 @@ if [[ ! -f "$dir/CMakeCache.txt" ]] || (($#)); then
   cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_BUILD_TESTS=ON \
     -DPython3_EXECUTABLE="$root/.venv/bin/python" "$@"
 fi
-cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+targets=()
+[[ -n "${KERNEL_BUILD_TARGETS:-}" ]] && targets=(--target ${KERNEL_BUILD_TARGETS})
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${targets[@]}"

@@ -19,17 +19,27 @@ std::uint64_t generation();
 // must not wait for a lock that a parent's thread may have held.
 void on_child(void (*rebuild)());
 
-// The process's one `T`, made at first use and never destroyed (threads may
-// use it while the process exits). A forked child gets a new one: the
-// parent's, and any lock in it, belongs to threads the child does not have.
+// The process's one `T`, made at its first use and never destroyed (threads
+// may use it while the process exits). A forked child makes its own at its
+// first use there: the parent's, and any lock in it, belongs to threads the
+// child does not have, and stays as it is. No fork handler makes it, as
+// memory may be refused inside fork().
 template <typename T>
 T& per_process() {
-  static std::atomic<T*> slot{[] {
-    T* made = new T();  // first: a refused allocation registers no handler twice
-    on_child([] { slot.store(new T(), std::memory_order_release); });
-    return made;
-  }()};
-  return *slot.load(std::memory_order_acquire);
+  struct Made {
+    const std::uint64_t generation;
+    T object{};
+  };
+  static std::atomic<Made*> slot{nullptr};
+  const std::uint64_t now = generation();
+  Made* current = slot.load(std::memory_order_acquire);
+  while (current == nullptr || current->generation != now) {
+    auto* made = new Made{now};  // a refused allocation leaves the slot as it was
+    if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel, std::memory_order_acquire))
+      return made->object;
+    delete made;  // another thread's came first: `current` is now that one
+  }
+  return current->object;
 }
 
 // The error of a use in a forked child of something made in the parent

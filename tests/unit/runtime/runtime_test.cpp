@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -888,6 +889,24 @@ void first_critical_section_without_memory() {
 TEST(ForkGateDeathTest, TheFirstSectionNeedsNoMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(first_critical_section_without_memory(), ::testing::ExitedWithCode(0), "");
+}
+
+struct ForkProbe {
+  int value = 0;
+};
+
+// Memory refused from the start of a fork to its return in the child: the
+// child lives and makes a fresh object of its own; the parent keeps its own.
+TEST(PerProcessTest, AForkedChildMakesItsOwnWhenMemoryIsRefusedInsideTheFork) {
+  util::runtime::fork::per_process<ForkProbe>().value = 7;
+  test_support::RefusedMemory::arm();
+  const pid_t child = ::fork();
+  test_support::RefusedMemory::disarm();
+  if (child == 0) _exit(util::runtime::fork::per_process<ForkProbe>().value == 0 ? 0 : 3);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(util::runtime::fork::per_process<ForkProbe>().value, 7);
 }
 
 }  // namespace

@@ -19,18 +19,22 @@ def preload_environment(tmp_path, name, source, libraries=("-ldl",)):
     return {"LD_PRELOAD": str(library)}
 
 
-# Refuses every allocation of the thread that forks, from the start of fork()
-# until it returns, in the parent and in the child: what fork handlers ask for
-# is refused.
+# Refuses every allocation in a child that fork() makes, from the first child
+# handler registered after this library loaded until fork returns there: what
+# the kernel's fork handlers ask for is refused.
 REFUSED_IN_FORK_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 #include <unistd.h>
 
 static __thread int forking __attribute__((tls_model("initial-exec")));
+static __thread int refusing __attribute__((tls_model("initial-exec")));
+static void start_refusing(void) { refusing = forking; }
+__attribute__((constructor)) static void refuse_in_children(void) { pthread_atfork(NULL, NULL, start_refusing); }
 
 /* dlsym may allocate before the real functions are known. */
 static __thread int looking_up __attribute__((tls_model("initial-exec")));
@@ -52,13 +56,13 @@ pid_t fork(void) {
   NEXT(fork);
   forking = 1;
   pid_t pid = next();
-  forking = 0;
+  forking = refusing = 0;
   return pid;
 }
 void* malloc(size_t n) {
   if (looking_up) return from_boot(n);
   NEXT(malloc);
-  if (forking) { errno = ENOMEM; return NULL; }
+  if (refusing) { errno = ENOMEM; return NULL; }
   return next(n);
 }
 void* calloc(size_t count, size_t size) {
@@ -67,7 +71,7 @@ void* calloc(size_t count, size_t size) {
     return p ? memset(p, 0, count * size) : NULL;
   }
   NEXT(calloc);
-  if (forking) { errno = ENOMEM; return NULL; }
+  if (refusing) { errno = ENOMEM; return NULL; }
   return next(count, size);
 }
 void free(void* p) {
@@ -77,16 +81,16 @@ void free(void* p) {
 }
 void* realloc(void* p, size_t n) {
   NEXT(realloc);
-  if (forking && n) { errno = ENOMEM; return NULL; }
+  if (refusing && n) { errno = ENOMEM; return NULL; }
   return next(p, n);
 }
 int posix_memalign(void** out, size_t alignment, size_t n) {
   NEXT(posix_memalign);
-  return forking ? ENOMEM : next(out, alignment, n);
+  return refusing ? ENOMEM : next(out, alignment, n);
 }
 void* aligned_alloc(size_t alignment, size_t n) {
   NEXT(aligned_alloc);
-  if (forking) { errno = ENOMEM; return NULL; }
+  if (refusing) { errno = ENOMEM; return NULL; }
   return next(alignment, n);
 }
 """

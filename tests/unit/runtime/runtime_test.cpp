@@ -895,14 +895,24 @@ struct ForkProbe {
   int value = 0;
 };
 
-// Memory refused from the start of a fork to its return in the child: the
+std::atomic<bool> g_refuse_in_forked_child{false};
+
+// Memory refused in the child from its first fork handler until fork returns
+// there (the libraries' own handlers registered before run as usual): the
 // child lives and makes a fresh object of its own; the parent keeps its own.
 TEST(PerProcessTest, AForkedChildMakesItsOwnWhenMemoryIsRefusedInsideTheFork) {
+  static const bool refusing_handler = pthread_atfork(nullptr, nullptr, [] {
+    if (g_refuse_in_forked_child) test_support::RefusedMemory::arm();
+  }) == 0;
+  ASSERT_TRUE(refusing_handler);
   util::runtime::fork::per_process<ForkProbe>().value = 7;
-  test_support::RefusedMemory::arm();
+  g_refuse_in_forked_child = true;
   const pid_t child = ::fork();
-  test_support::RefusedMemory::disarm();
-  if (child == 0) _exit(util::runtime::fork::per_process<ForkProbe>().value == 0 ? 0 : 3);
+  g_refuse_in_forked_child = false;
+  if (child == 0) {
+    test_support::RefusedMemory::disarm();
+    _exit(util::runtime::fork::per_process<ForkProbe>().value == 0 ? 0 : 3);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

@@ -897,9 +897,9 @@ struct ForkProbe {
 
 std::atomic<bool> g_refuse_in_forked_child{false};
 
-// Memory refused in the child from its first fork handler until fork returns
-// there (the libraries' own handlers registered before run as usual): the
-// child lives and makes a fresh object of its own; the parent keeps its own.
+// Memory refused in the child from its first fork handler on (the libraries'
+// own handlers registered before run as usual): the child lives and has a
+// fresh object without asking for memory; the parent keeps its own.
 TEST(PerProcessTest, AForkedChildMakesItsOwnWhenMemoryIsRefusedInsideTheFork) {
   static const bool refusing_handler = pthread_atfork(nullptr, nullptr, [] {
     if (g_refuse_in_forked_child) test_support::RefusedMemory::arm();
@@ -910,8 +910,11 @@ TEST(PerProcessTest, AForkedChildMakesItsOwnWhenMemoryIsRefusedInsideTheFork) {
   const pid_t child = ::fork();
   g_refuse_in_forked_child = false;
   if (child == 0) {
-    test_support::RefusedMemory::disarm();
-    _exit(util::runtime::fork::per_process<ForkProbe>().value == 0 ? 0 : 3);
+    try {
+      _exit(util::runtime::fork::per_process<ForkProbe>().value == 0 ? 0 : 3);
+    } catch (...) {
+      _exit(4);
+    }
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

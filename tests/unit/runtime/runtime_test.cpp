@@ -900,7 +900,7 @@ std::atomic<bool> g_refuse_in_forked_child{false};
 // Memory refused in the child from its first fork handler on (the libraries'
 // own handlers registered before run as usual): the child lives and has a
 // fresh object without asking for memory; the parent keeps its own.
-TEST(PerProcessTest, AForkedChildMakesItsOwnWhenMemoryIsRefusedInsideTheFork) {
+TEST(PerProcessTest, AForkedChildHasAFreshOneWithoutAskingForMemory) {
   static const bool refusing_handler = pthread_atfork(nullptr, nullptr, [] {
     if (g_refuse_in_forked_child) test_support::RefusedMemory::arm();
   }) == 0;

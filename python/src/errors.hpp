@@ -22,7 +22,8 @@ PyObject* kernel_error_type();
 // gives no exception (a TypeError that quotes the error's message).
 py::Ref to_py_err(kernel_error::Error error);
 // KernelError "{class_name} is closed", code InvalidStatementHandle. Throws
-// py::ErrorAlreadySet with the failure when its attributes cannot be set.
+// py::ErrorAlreadySet with the failure when its attributes cannot be set, or
+// when the class gives no exception (as to_py_err).
 py::Ref closed_err(std::string_view class_name);
 
 // Sets the eleven attributes of KernelError on `instance` in their order;

@@ -16,8 +16,8 @@ from preload import REFUSED_IN_FORK_SHIM, preload_environment  # noqa: E402
 INHERITED = "belongs to the parent process"
 
 
-# Also with memory refused inside fork(): the kernel makes nothing in its fork
-# handlers, so the child lives and makes what it needs once fork has returned.
+# Also with memory refused inside fork(): the kernel asks for no memory in its
+# fork handlers, so the child lives and goes on as without the refusal.
 @pytest.mark.parametrize("refused_in_fork", [False, True])
 def test_forked_child_refuses_the_parents_handles_and_opens_its_own(sea, build_c_program, refused_in_fork, tmp_path):
     env = os.environ | (preload_environment(tmp_path, "refused_in_fork", REFUSED_IN_FORK_SHIM) if refused_in_fork

@@ -159,8 +159,8 @@ def test_forked_child_that_only_exits_ends_at_once(sea):
 
 
 def test_forked_child_lives_when_memory_is_refused_inside_fork(sea, tmp_path):
-    # The kernel makes nothing in its fork handlers: the child lives, and makes
-    # what it needs once fork has returned.
+    # The kernel asks for no memory in its fork handlers: the child lives and
+    # uses the kernel.
     env = os.environ | preload_environment(tmp_path, "refused_in_fork", REFUSED_IN_FORK_SHIM)
     [status] = run_script(sea, """
         kept = session()

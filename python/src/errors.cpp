@@ -14,17 +14,19 @@ constexpr std::size_t kMaxErrorDetailsBytes = 65536;
 
 bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
+// The text of a new reference to a str, "?" when there is none.
+std::string utf8(PyObject* new_text) {
+  py::Ref text = py::Ref::steal(new_text);
+  const char* chars = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (chars == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return chars;
+}
+
 // The class name and text of an exception instance, "RuntimeError: text".
 std::string describe(PyObject* exception) {
-  auto utf8 = [](PyObject* new_text) -> std::string {
-    py::Ref text = py::Ref::steal(new_text);
-    const char* chars = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-    if (chars == nullptr) {
-      PyErr_Clear();
-      return "?";
-    }
-    return chars;
-  };
   std::string name = utf8(PyType_GetName(Py_TYPE(exception)));
   return name + ": " + utf8(PyObject_Str(exception));
 }
@@ -42,7 +44,14 @@ py::Ref take_pending_exception() {
   return py::Ref::steal(value);
 }
 
-py::Ref new_kernel_error(std::string_view message) { return py::call(kernel_error_type(), {py::str(message)}); }
+// The class is the caller's to change (its __new__ too): what it gives is
+// used as an exception only once checked to be one.
+py::Ref new_kernel_error(std::string_view message) {
+  py::Ref made = py::call(kernel_error_type(), {py::str(message)});
+  if (PyExceptionInstance_Check(made.get())) return made;
+  py::raise(PyExc_TypeError, fmt::format("KernelError() gave {} instead of an exception; the kernel error: {}",
+                                         utf8(PyType_GetName(Py_TYPE(made.get()))), message));
+}
 
 void set_attr(PyObject* instance, const char* name, const py::Ref& value) {
   py::check(PyObject_SetAttrString(instance, name, value.get()));

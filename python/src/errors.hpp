@@ -17,10 +17,13 @@ PyObject* kernel_error_type();
 
 // A KernelError carrying the error's fields as attributes (DEBUG event on the
 // hostbind target first). When the attributes cannot be set, a KernelError
-// naming that failure, with the failure as its __cause__.
+// naming that failure, with the failure as its __cause__. Throws
+// py::ErrorAlreadySet when the class, which callers may change, raises or
+// gives no exception (a TypeError that quotes the error's message).
 py::Ref to_py_err(kernel_error::Error error);
 // KernelError "{class_name} is closed", code InvalidStatementHandle. Throws
-// py::ErrorAlreadySet with the failure when its attributes cannot be set.
+// py::ErrorAlreadySet with the failure when its attributes cannot be set, or
+// when the class gives no exception (as to_py_err).
 py::Ref closed_err(std::string_view class_name);
 
 // Sets the eleven attributes of KernelError on `instance` in their order;

@@ -109,9 +109,9 @@ std::uint64_t generation() {
   return g_generation.load(std::memory_order_relaxed);
 }
 
-void on_child(void (*rebuild)()) {
+bool on_child(void (*rebuild)()) {
   register_generation();
-  pthread_atfork(nullptr, nullptr, rebuild);
+  return pthread_atfork(nullptr, nullptr, rebuild) == 0;
 }
 
 kernel_error::Error inherited_error(std::string_view what) {

@@ -5,6 +5,7 @@
 // the fork belongs to the parent and is never used or released in the child.
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "kernel_error/error.hpp"
 
@@ -16,20 +17,52 @@ std::uint64_t generation();
 // Registers `rebuild` to run in every forked child, before fork returns
 // there, in the order of registration and after the generation has moved on.
 // Only the forking thread exists then: it may replace process-wide state, but
-// must not wait for a lock that a parent's thread may have held.
-void on_child(void (*rebuild)());
+// must not wait for a lock that a parent's thread may have held, nor ask for
+// memory. False when the system refused (no memory): nothing was registered.
+bool on_child(void (*rebuild)());
 
-// The process's one `T`, made at first use and never destroyed (threads may
-// use it while the process exits). A forked child gets a new one: the
-// parent's, and any lock in it, belongs to threads the child does not have.
+// The process's one `T`, made at its first use and never destroyed (threads
+// may use it while the process exits). A forked child gets a fresh one: the
+// parent's, and any lock in it, belongs to threads the child does not have,
+// and stays as it is. Nothing is made in a fork handler (memory may be refused
+// inside fork()): the child takes over one made ahead in the parent, or,
+// without one, makes its own at its first use.
 template <typename T>
 T& per_process() {
-  static std::atomic<T*> slot{[] {
-    T* made = new T();  // first: a refused allocation registers no handler twice
-    on_child([] { slot.store(new T(), std::memory_order_release); });
-    return made;
-  }()};
-  return *slot.load(std::memory_order_acquire);
+  struct Made {
+    const std::uint64_t generation;
+    T object{};
+  };
+  static std::atomic<Made*> slot{nullptr};
+  static std::atomic<Made*> ahead{nullptr};  // for this process's children
+  static std::atomic<int> handler{0};        // 0 none, 1 being registered, 2 registered
+  const std::uint64_t now = generation();
+  Made* current = slot.load(std::memory_order_acquire);
+  while (current == nullptr || current->generation != now) {
+    auto* made = new Made{now};  // a refused allocation leaves the slot as it was
+    if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      current = made;
+      break;
+    }
+    delete made;  // another thread's came first: `current` is now that one
+  }
+  if (ahead.load(std::memory_order_acquire) == nullptr) {
+    try {
+      auto* next = new Made{now + 1};
+      Made* none = nullptr;
+      if (!ahead.compare_exchange_strong(none, next, std::memory_order_acq_rel)) delete next;
+    } catch (const std::bad_alloc&) {
+      // a child forked meanwhile makes its own
+    }
+  }
+  int unregistered = 0;
+  if (handler.load(std::memory_order_acquire) == 0 && handler.compare_exchange_strong(unregistered, 1)) {
+    bool registered = on_child([] {
+      if (Made* next = ahead.exchange(nullptr, std::memory_order_acq_rel)) slot.store(next, std::memory_order_release);
+    });
+    handler.store(registered ? 2 : 0, std::memory_order_release);
+  }
+  return current->object;
 }
 
 // The error of a use in a forked child of something made in the parent

@@ -1,22 +1,34 @@
 """tests/c/fork.c: a C program forks with a session, a statement and a result
 stream open and downloads under way."""
 import collections
+import os
 import subprocess
+import sys
+
+import pytest
 
 from kernel_c import ROOT
 from local_sea.testing import local_sea_server, sea  # noqa: F401
 
+sys.path.insert(0, str(ROOT / "tests" / "py" / "module"))
+from preload import REFUSED_IN_FORK_SHIM, preload_environment  # noqa: E402
+
 INHERITED = "belongs to the parent process"
 
 
-def test_forked_child_refuses_the_parents_handles_and_opens_its_own(sea, build_c_program):
+# Also with memory refused inside fork(): the kernel asks for no memory in its
+# fork handlers, so the child lives and goes on as without the refusal.
+@pytest.mark.parametrize("refused_in_fork", [False, True])
+def test_forked_child_refuses_the_parents_handles_and_opens_its_own(sea, build_c_program, refused_in_fork, tmp_path):
+    env = os.environ | (preload_environment(tmp_path, "refused_in_fork", REFUSED_IN_FORK_SHIM) if refused_in_fork
+                        else {})
     # External links in small chunks: the parent's downloads are under way when it forks.
     sea.settings(inline_limit_bytes=0, chunk_rows=200)
     binary = build_c_program(ROOT / "tests" / "c" / "fork.c")
     # Before the kernel rebuilt its state in a child, the child's calls waited
     # for threads that stayed in the parent: the time limit turns that into a failure.
     done = subprocess.run([str(binary), sea.base_url, sea.http_path, sea.token], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     *refusals, child, parent = done.stdout.splitlines()
     functions = ["kernel_session_new_statement: the session handle", "kernel_statement_execute: the statement handle",

@@ -194,3 +194,49 @@ def test_calls_after_the_kernels_exit_began_raise_kernel_error(sea):
     outcomes = json.loads(done.stdout)
     assert outcomes["Session"] == ["KernelError", "Cancelled", "the process is exiting: the kernel does no more work"]
     assert {name: outcome[0] for name, outcome in outcomes.items()} == dict.fromkeys(outcomes, "KernelError")
+
+
+def test_a_kernel_error_class_whose_new_gives_no_exception(sea):
+    # Each replacement of KernelError.__new__ in turn, for a failure of the
+    # kernel and for a closed object; a collection after each, and the end of
+    # the process, find nothing written into what was not an exception.
+    script = textwrap.dedent(f"""
+        import gc, json
+        import selvandrix_sql_kernel as kernel
+
+        def refuse(cls, *args):
+            raise LookupError("no KernelError today")
+
+        replacements = {{"a list": lambda cls, *args: [1, 2, 3], "None": lambda cls, *args: None,
+                        "an object": lambda cls, *args: object(), "an exception class": lambda cls, *args: ValueError,
+                        "a raising __new__": refuse}}
+        session = kernel.Session({sea.base_url!r}, {sea.http_path!r}, access_token={sea.token!r})
+        session.close()
+        calls = {{"failure": lambda: kernel.Session("ftp://example.test", "/sql/1.0/warehouses/w", access_token="t"),
+                 "closed": session.statement}}
+        outcomes = {{}}
+        for replaced, new in replacements.items():
+            kernel.KernelError.__new__ = staticmethod(new)
+            for called, call in calls.items():
+                try:
+                    call()
+                    outcomes[f"{{replaced}}, {{called}}"] = "returned"
+                except BaseException as error:
+                    outcomes[f"{{replaced}}, {{called}}"] = [type(error).__name__, str(error)]
+            del kernel.KernelError.__new__
+            gc.collect()
+        print(json.dumps(outcomes), flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = json.loads(done.stdout)
+    texts = {"failure": "URL scheme is not allowed: ftp", "closed": "Session is closed"}
+    for replaced, gave in [("a list", "list"), ("None", "NoneType"), ("an object", "object"),
+                           ("an exception class", "type")]:
+        for called, text in texts.items():
+            kind, message = outcomes[f"{replaced}, {called}"]
+            assert kind == "TypeError", (replaced, called, message)
+            assert message.startswith(f"KernelError() gave {gave} instead of an exception; the kernel error: ")
+            assert text in message
+    # What the caller's own __new__ raised is raised.
+    assert [outcomes[f"a raising __new__, {called}"] for called in texts] == [["LookupError", "no KernelError today"]] * 2

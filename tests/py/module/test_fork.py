@@ -4,6 +4,7 @@ goes on. Each case runs in a fresh interpreter, with a time limit that turns a
 child waiting for the parent's threads into a failure rather than a hang."""
 import collections
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,7 @@ import textwrap
 import pytest
 
 from local_sea.testing import LocalSea
+from preload import REFUSED_IN_FORK_SHIM, preload_environment
 
 INHERITED = "belongs to the parent process"
 
@@ -38,7 +40,7 @@ def report(value):
 """
 
 
-def run_script(sea, body):
+def run_script(sea, body, env=None):
     tls = {}
     if sea.ca_pem_path:
         with open(sea.ca_pem_path, "rb") as pem:
@@ -46,7 +48,7 @@ def run_script(sea, body):
     script = textwrap.dedent(PRELUDE.format(base_url=sea.base_url, http_path=sea.http_path, token=sea.token,
                                             tls=tls))
     done = subprocess.run([sys.executable, "-c", script + textwrap.dedent(body)], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     return [json.loads(line) for line in done.stdout.splitlines()]
 
@@ -154,3 +156,22 @@ def test_forked_child_that_only_exits_ends_at_once(sea):
         kept.close()
     """)
     assert seconds < 2
+
+
+def test_forked_child_lives_when_memory_is_refused_inside_fork(sea, tmp_path):
+    # The kernel asks for no memory in its fork handlers: the child lives and
+    # uses the kernel.
+    env = os.environ | preload_environment(tmp_path, "refused_in_fork", REFUSED_IN_FORK_SHIM)
+    [status] = run_script(sea, """
+        kept = session()
+        answer(kept, "SELECT 1")
+        pid = os.fork()
+        if pid == 0:
+            own = session()
+            value = answer(own, "SELECT 42")
+            own.close()
+            sys.exit(0 if value == [42] else 3)
+        report(os.waitpid(pid, 0)[1])
+        kept.close()
+    """, env)
+    assert status == 0

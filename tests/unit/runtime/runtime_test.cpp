@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -888,6 +889,37 @@ void first_critical_section_without_memory() {
 TEST(ForkGateDeathTest, TheFirstSectionNeedsNoMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(first_critical_section_without_memory(), ::testing::ExitedWithCode(0), "");
+}
+
+struct ForkProbe {
+  int value = 0;
+};
+
+std::atomic<bool> g_refuse_in_forked_child{false};
+
+// Memory refused in the child from its first fork handler on (the libraries'
+// own handlers registered before run as usual): the child lives and has a
+// fresh object without asking for memory; the parent keeps its own.
+TEST(PerProcessTest, AForkedChildHasAFreshOneWithoutAskingForMemory) {
+  static const bool refusing_handler = pthread_atfork(nullptr, nullptr, [] {
+    if (g_refuse_in_forked_child) test_support::RefusedMemory::arm();
+  }) == 0;
+  ASSERT_TRUE(refusing_handler);
+  util::runtime::fork::per_process<ForkProbe>().value = 7;
+  g_refuse_in_forked_child = true;
+  const pid_t child = ::fork();
+  g_refuse_in_forked_child = false;
+  if (child == 0) {
+    try {
+      _exit(util::runtime::fork::per_process<ForkProbe>().value == 0 ? 0 : 3);
+    } catch (...) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(util::runtime::fork::per_process<ForkProbe>().value, 7);
 }
 
 }  // namespace

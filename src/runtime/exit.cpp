@@ -113,11 +113,17 @@ void give_cleanups_their_grace_at_exit() {
   wait_for_cleanups(deadline - kStopAtExit - Clock::now());
 }
 
-bool finish_at_exit() {
+bool stop_at_exit() {
   Clock::time_point deadline = start_exit();
   bool done = wait_for_cleanups(deadline - kStopAtExit - Clock::now());
   stop_kernel_work(deadline);
   logging::close_sink(std::max(deadline, Clock::now() + kLogDrainAtExit));
+  return done;
+}
+
+bool finish_at_exit() {
+  bool done = stop_at_exit();
+  Clock::time_point deadline = start_exit();
   {
     ExitState& state = exit_state();
     std::lock_guard lock(state.mutex);

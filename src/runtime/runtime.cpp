@@ -213,7 +213,12 @@ void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(starting);
   thread_context().pool = start->pool;
   thread_context().current = start->core;
-  start->pool->run_thread(std::move(start->first));
+  try {
+    start->pool->run_thread(std::move(start->first));
+  } catch (abi::__forced_unwind&) {
+    end_thread();  // ended by its host: a join at exit still waits for its end
+    throw;
+  }
   end_thread();  // a thread's end runs the libraries' own thread clean-up
   thread_context().current.reset();
   thread_context().pool = nullptr;
@@ -404,7 +409,18 @@ void Scheduler::run_thread(std::optional<Task> first) {
     }
     if (task) {
       lock.unlock();
-      run_task(*task);
+      try {
+        run_task(*task);
+      } catch (abi::__forced_unwind&) {
+        // The host ends this thread from inside the task: the pool counts it
+        // gone, and the queue gets another thread.
+        task.reset();
+        lock.lock();
+        --running_;
+        if (--threads_ == 0) exited_.notify_all();
+        dispatch_locked();
+        throw;
+      }
       task.reset();  // released outside the lock
       lock.lock();
       --running_;
@@ -723,6 +739,8 @@ kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped
     return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted).message(error.reason);
   }
   if (error.is_fault() && is_out_of_memory(error.fault)) return fault_error(error.fault, "running a task");
+  // Its run time was stopped by the exit.
+  if (error.is_cancelled() && exit_started()) return exiting_error();
   return kernel_error::Error::internal().message(dropped);
 }
 

@@ -23,6 +23,13 @@ using RuntimeRef = std::shared_ptr<util::runtime::Runtime>;
 // text of a failure is the system's.
 Result<RuntimeRef> build();
 
+// A call's outcome as its caller sees it: see util::runtime::refused_by_exit.
+template <typename Outcome>
+Outcome seen_by_caller(Outcome outcome) {
+  if (!outcome) outcome = Err(util::runtime::refused_by_exit(std::move(outcome).error()));
+  return outcome;
+}
+
 // Runs `operation` (a callable returning a value, Result<T> or nothing, that
 // does not touch Python) to completion on the calling thread with the
 // run time current, the interpreter lock released meanwhile; gives Result<T>.
@@ -30,9 +37,9 @@ Result<RuntimeRef> build();
 // object, unrun (so do the other calls here).
 template <typename Operation>
 auto block_on(const RuntimeRef& runtime, Operation&& operation) {
-  return py::allow_threads([&] {
+  return seen_by_caller(py::allow_threads([&] {
     return util::runtime::block_on_in_runtime(runtime->handle(), std::forward<Operation>(operation));
-  });
+  }));
 }
 
 // How long a kernel call waits before it looks at Python signals.
@@ -57,7 +64,7 @@ auto block_on_interruptible(const RuntimeRef& runtime, Operation&& operation) {
     }
   }
   auto outcome = task.get();
-  if (outcome) return Outcome(std::move(*outcome));
+  if (outcome) return seen_by_caller(Outcome(std::move(*outcome)));
   if (outcome.error().is_fault()) std::rethrow_exception(outcome.error().fault);
   return Outcome(Err(util::runtime::unrun_error(outcome.error(), "the kernel call was dropped by its run time")));
 }

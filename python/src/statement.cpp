@@ -196,7 +196,7 @@ PyObject* canceller(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The outcome of a finished execution task.
 Result<KernelExecuted> joined(util::runtime::JoinResult<Result<KernelExecuted>> outcome) {
-  if (outcome) return std::move(*outcome);
+  if (outcome) return runtime::seen_by_caller(std::move(*outcome));
   if (outcome.error().is_fault()) std::rethrow_exception(outcome.error().fault);
   return Err(util::runtime::unrun_error(outcome.error(), "the statement execution was dropped by its run time"));
 }

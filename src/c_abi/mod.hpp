@@ -83,7 +83,7 @@ KernelStatus catch_ffi(Body&& body) {
     if (util::runtime::exit_started()) return error::store_error(util::runtime::exiting_error());
     Status done = std::invoke(std::forward<Body>(body));
     if (done) return KERNEL_STATUS_OK;
-    return error::store_error(std::move(done).error());
+    return error::store_error(util::runtime::refused_by_exit(std::move(done).error()));
   } KERNEL_CATCH_ALL {
     return detail::contain_fault(std::current_exception());
   }

@@ -1,10 +1,12 @@
 // A log callback that a Python program installs through ctypes or cffi is
 // Python code: once the interpreter finalises, a kernel thread calling it is
 // ended by the interpreter, or reads the freed interpreter. The C exit handler
-// runs too late for that, so the kernel's exit starts at the interpreter's
-// own exit, from an atexit callback, while Python code still runs. This
-// library does not link Python: the interpreter's stable C API is looked up in
-// the process at run time.
+// runs too late for that, so the kernel's exit goes as the module's does: an
+// atexit callback stops the kernel's work and its log sink while Python code
+// still runs, and once every atexit callback has run (atexit lets go of them,
+// just before the interpreter finalises) the exit passes. This library does
+// not link Python: the interpreter's stable C API is looked up in the process
+// at run time.
 #include "c_abi/python_host.hpp"
 
 #include <dlfcn.h>
@@ -35,6 +37,7 @@ struct PythonApi {
   PyObject* (*import)(const char*);
   PyObject* (*getattr)(PyObject*, const char*);
   PyObject* (*new_function)(PyMethodDef*, PyObject*, PyObject*);
+  PyObject* (*new_capsule)(void*, const char*, void (*)(PyObject*));
   PyObject* (*call)(PyObject*, ...);
   void (*inc_ref)(PyObject*);
   void (*dec_ref)(PyObject*);
@@ -56,7 +59,7 @@ const PythonApi* python_api() {
                look_up(api.gil_release, "PyGILState_Release") && look_up(api.save_thread, "PyEval_SaveThread") &&
                look_up(api.restore_thread, "PyEval_RestoreThread") &&
                look_up(api.import, "PyImport_ImportModule") && look_up(api.getattr, "PyObject_GetAttrString") &&
-               look_up(api.new_function, "PyCFunction_NewEx") &&
+               look_up(api.new_function, "PyCFunction_NewEx") && look_up(api.new_capsule, "PyCapsule_New") &&
                look_up(api.call, "PyObject_CallFunctionObjArgs") && look_up(api.inc_ref, "Py_IncRef") &&
                look_up(api.dec_ref, "Py_DecRef") && look_up(api.clear_error, "PyErr_Clear") &&
                look_up(api.none, "_Py_NoneStruct");
@@ -65,19 +68,31 @@ const PythonApi* python_api() {
   return found;
 }
 
-// The atexit callback: the kernel's exit, with the interpreter lock let go so
-// that a kernel thread inside the callback finishes it and threads inside
-// calls can return; afterwards no record reaches the callback.
-PyObject* at_interpreter_exit(PyObject*, PyObject*) {
+// Runs `step` of the kernel's exit with the interpreter lock let go, so that a
+// kernel thread inside the callback finishes it and threads inside calls return.
+template <typename Step>
+void without_lock(Step step) {
   const PythonApi& api = *python_api();
   void* state = api.save_thread();
   try {
-    util::runtime::finish_at_exit();
+    step();
   } KERNEL_CATCH_ALL {
   }
   api.restore_thread(state);
+}
+
+// The atexit callback: afterwards no record reaches the log callback.
+PyObject* at_interpreter_exit(PyObject*, PyObject*) {
+  without_lock([] { util::runtime::stop_at_exit(); });
+  const PythonApi& api = *python_api();
   api.inc_ref(api.none);
   return api.none;
+}
+
+// Run as atexit lets go of the callback, after the last one ran.
+void on_atexit_callbacks_done(PyObject*) {
+  if (!util::runtime::exit_started()) return;  // the callbacks were cleared unrun
+  without_lock([] { util::runtime::finish_at_exit(); });
 }
 
 PyMethodDef at_exit_def = {"_stop_kernel_at_exit", at_interpreter_exit, kMethNoArgs, nullptr};
@@ -92,11 +107,15 @@ void arrange_python_host_exit() {
   if (!registered) {
     PyObject* atexit = api->import("atexit");
     PyObject* register_ = atexit != nullptr ? api->getattr(atexit, "register") : nullptr;
-    PyObject* callback = register_ != nullptr ? api->new_function(&at_exit_def, nullptr, nullptr) : nullptr;
+    // atexit is the callback's only owner: its capsule goes once every callback ran.
+    PyObject* capsule = register_ != nullptr
+                            ? api->new_capsule(&at_exit_def, "selvandrix_sql_kernel._exit", on_atexit_callbacks_done)
+                            : nullptr;
+    PyObject* callback = capsule != nullptr ? api->new_function(&at_exit_def, capsule, nullptr) : nullptr;
     PyObject* done = callback != nullptr ? api->call(register_, callback, static_cast<PyObject*>(nullptr)) : nullptr;
     if (done != nullptr) registered = true;
     else api->clear_error();  // out of memory: the callback is stopped only when the process ends
-    for (PyObject* held : {done, callback, register_, atexit}) api->dec_ref(held);
+    for (PyObject* held : {done, callback, capsule, register_, atexit}) api->dec_ref(held);
   }
   api->gil_release(gil);
 }

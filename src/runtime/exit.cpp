@@ -142,6 +142,11 @@ kernel_error::Error exiting_error() {
       .with_retryable(false);
 }
 
+kernel_error::Error refused_by_exit(kernel_error::Error error) {
+  if (exit_started() && error.code == kernel_error::ErrorCode::Cancelled) return exiting_error();
+  return error;
+}
+
 std::stop_token exit_stop_token() { return exit_state().stop.get_token(); }
 
 bool exit_has_passed_for_this_thread() {

@@ -284,6 +284,9 @@ void give_cleanups_their_grace_at_exit();
 bool exit_started();
 // What a call refused because the exit has started gives (Cancelled).
 kernel_error::Error exiting_error();
+// A failed call's error as its caller sees it: once the exit has started, a
+// Cancelled one was the exit's doing and is exiting_error(); others stay.
+kernel_error::Error refused_by_exit(kernel_error::Error error);
 // Requested when the exit stops the kernel's work: a request in flight ends
 // at once.
 std::stop_token exit_stop_token();

@@ -276,9 +276,11 @@ def test_a_python_host_of_the_c_library_ends_cleanly_however_it_ends(kernel, sea
     children = [subprocess.Popen(
         [sys.executable, "-c", FOREIGN_HOST_CHILD.format(args=(sea.base_url, sea.http_path, sea.token) + case)],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for case in cases]
-    ended = []
+    died = []
     for case, child in zip(cases, children):
         out, err = child.communicate(timeout=60)
-        ended.append((case, child.returncode, err[-300:] if child.returncode else ""))
-        assert child.returncode != 0 or int(out.split()[-1]) > 0, f"{case}: nothing was logged"
-    assert [e for e in ended if e[1] != 0] == []
+        if child.returncode != 0:
+            died.append((case, child.returncode, err[-300:]))
+        else:
+            assert int(out.split()[-1]) > 0, f"{case}: nothing was logged, the child shows nothing"
+    assert [(case, code) for case, code, _ in died] == [], died

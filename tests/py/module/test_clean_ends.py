@@ -206,7 +206,10 @@ BASE_URL, HTTP_PATH, TOKEN = sys.argv[1:4]
 def late():
     calls = [("Session", lambda: kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)),
              ("execute", lambda: statement.execute()),
-             ("fetch", lambda: executed.fetch_all_arrow())]
+             ("submit", lambda: statement.submit()),
+             ("fetch", lambda: executed.fetch_all_arrow()),
+             ("status", lambda: submitted.status()),
+             ("cancel", lambda: executed.cancel())]
     for name, call in calls:
         try:
             call()
@@ -218,9 +221,10 @@ import selvandrix_sql_kernel as kernel
 session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)
 statement = session.statement()
 statement.set_sql("SELECT 1 AS one")
-executed = session.statement()
-executed.set_sql("SELECT 1 AS one")
-executed = executed.execute()
+statements = [session.statement() for _ in range(2)]
+for each in statements:
+    each.set_sql("SELECT 1 AS one")
+executed, submitted = statements[0].execute(), statements[1].submit()
 """
 
 
@@ -229,4 +233,4 @@ def test_calls_after_the_exit_began_are_cancelled_as_the_process_exiting(sea):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     outcomes = [json.loads(line) for line in done.stdout.splitlines()]
-    assert outcomes == [[name, "Cancelled", True] for name in ("Session", "execute", "fetch")]
+    assert outcomes == [[name, "Cancelled", True] for name in ("Session", "execute", "submit", "fetch", "status", "cancel")]

@@ -316,4 +316,4 @@ def test_a_handler_that_calls_the_kernel_never_holds_up_the_exit(kernel, sea, ca
     assert done.returncode == 0, done.stderr[-2000:]
     calls = [json.loads(line) for line in done.stdout.splitlines()]
     # The call under way is stopped by the exit; the next one is refused at once.
-    assert calls == [["Cancelled", False], ["Cancelled", True]]
+    assert calls == [["Cancelled", True], ["Cancelled", True]]

@@ -34,10 +34,13 @@ Outcome seen_by_caller(Outcome outcome) {
 // does not touch Python) to completion on the calling thread with the
 // run time current, the interpreter lock released meanwhile; gives Result<T>.
 // In a forked child, a run time of the parent gives the error of an inherited
-// object, unrun (so do the other calls here).
+// object, unrun (so do the other calls here); once the exit has started, the
+// exit's error, unrun.
 template <typename Operation>
 auto block_on(const RuntimeRef& runtime, Operation&& operation) {
-  return seen_by_caller(py::allow_threads([&] {
+  using Out = util::runtime::detail::BlockOnResult<std::invoke_result_t<Operation&>>;
+  return seen_by_caller(py::allow_threads([&]() -> Out {
+    if (util::runtime::exit_started()) return Err(util::runtime::exiting_error());
     return util::runtime::block_on_in_runtime(runtime->handle(), std::forward<Operation>(operation));
   }));
 }
@@ -55,6 +58,7 @@ template <typename Operation>
 auto block_on_interruptible(const RuntimeRef& runtime, Operation&& operation) {
   using Outcome = std::invoke_result_t<Operation&, std::stop_token>;
   if (auto owned = runtime->handle().check_owned(); !owned) return Outcome(Err(std::move(owned).error()));
+  if (util::runtime::exit_started()) return Outcome(Err(util::runtime::exiting_error()));
   auto task = runtime->handle().spawn_blocking([&operation](std::stop_token stop) { return operation(stop); });
   while (!py::allow_threads([&] { return task.wait_for(kSignalCheckInterval); })) {
     if (PyErr_CheckSignals() < 0) {

@@ -207,6 +207,7 @@ PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::ExclusiveUse<Statement> use(self);
     StatementInner& inner = open_statement(*use);
     settled(inner);
+    if (util::runtime::exit_started()) errors::raise(util::runtime::exiting_error());
     logging::hostbind_debug("Statement.execute: running statement synchronously (GIL released, interruptible)");
     // One execution for all slices; it holds the kernel statement itself, so
     // an interrupted execute() may return while it stops.

@@ -196,7 +196,7 @@ struct ThreadStart {
   StartGate* gate = nullptr;
 };
 
-void* thread_main(void* arg) {
+KERNEL_FORCED_UNWIND_PASSES void* thread_main(void* arg) {
   auto* starting = static_cast<ThreadStart*>(arg);
   pthread_setname_np(pthread_self(), starting->name.c_str());
   bool set_up = !fault_points::take(fault_points::Point::ThreadSetUp) && set_up_thread_locals();
@@ -388,7 +388,7 @@ void Scheduler::run_task(Task& task) {
   task.body();  // throws nothing: a task's fault is its outcome
 }
 
-void Scheduler::run_thread(std::optional<Task> first) {
+KERNEL_FORCED_UNWIND_PASSES void Scheduler::run_thread(std::optional<Task> first) {
   std::unique_lock lock(mutex_);
   if (!first) --waking_;  // an expedited task's thread was counted as running
   // Woken or started for the queue: takes its front task even when threads

@@ -106,7 +106,7 @@ JoinHandle<typename TaskResultOf<std::decay_t<F>>::type> spawn_on(
     // Not noexcept: a host may end the thread from inside the task (a log
     // callback it runs), and that unwind must reach the thread's start.
     auto body = [state = state.get(), fn = std::optional<Fn>(std::forward<F>(fn)),
-                 spans = logging::SpanContext::capture()]() mutable {
+                 spans = logging::SpanContext::capture()]() mutable KERNEL_FORCED_UNWIND_PASSES {
       std::optional<JoinResult<R>> result;
       try {
         try {

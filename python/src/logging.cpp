@@ -162,9 +162,10 @@ class PythonBridge final : public ::logging::Sink {
   }
 
   // The delivery thread, for good: it takes the interpreter lock for each
-  // record and releases it in between. Once the interpreter exits it parks
-  // where it would take the lock; a handler still running then is ended by
-  // the interpreter when it asks for the lock, unwinding through here.
+  // record and releases it in between. Once the interpreter exits it takes no
+  // more records, and once it finalises it parks where it would take the lock;
+  // a handler still running then is ended by the interpreter when it asks for
+  // the lock, unwinding through here.
   void deliver() {
     Delivery& d = delivery();
     t_delivering = true;
@@ -362,7 +363,7 @@ std::shared_ptr<PythonBridge> create_bridge() {
   }
 }
 
-// At the interpreter's exit, before its gate shuts: the records queued so far
+// At the interpreter's exit, before the kernel's work stops: the records queued so far
 // get until `until` (less, when a handler is stuck); then the queue closes and
 // what is left in it is dropped.
 void close_at_exit(Clock::time_point until) {

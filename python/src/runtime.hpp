@@ -23,16 +23,26 @@ using RuntimeRef = std::shared_ptr<util::runtime::Runtime>;
 // text of a failure is the system's.
 Result<RuntimeRef> build();
 
+// A call's outcome as its caller sees it: see util::runtime::refused_by_exit.
+template <typename Outcome>
+Outcome seen_by_caller(Outcome outcome) {
+  if (!outcome) outcome = Err(util::runtime::refused_by_exit(std::move(outcome).error()));
+  return outcome;
+}
+
 // Runs `operation` (a callable returning a value, Result<T> or nothing, that
 // does not touch Python) to completion on the calling thread with the
 // run time current, the interpreter lock released meanwhile; gives Result<T>.
 // In a forked child, a run time of the parent gives the error of an inherited
-// object, unrun (so do the other calls here).
+// object, unrun (so do the other calls here); once the exit has started, the
+// exit's error, unrun.
 template <typename Operation>
 auto block_on(const RuntimeRef& runtime, Operation&& operation) {
-  return py::allow_threads([&] {
+  using Out = util::runtime::detail::BlockOnResult<std::invoke_result_t<Operation&>>;
+  return seen_by_caller(py::allow_threads([&]() -> Out {
+    if (util::runtime::exit_started()) return Err(util::runtime::exiting_error());
     return util::runtime::block_on_in_runtime(runtime->handle(), std::forward<Operation>(operation));
-  });
+  }));
 }
 
 // How long a kernel call waits before it looks at Python signals.
@@ -48,6 +58,7 @@ template <typename Operation>
 auto block_on_interruptible(const RuntimeRef& runtime, Operation&& operation) {
   using Outcome = std::invoke_result_t<Operation&, std::stop_token>;
   if (auto owned = runtime->handle().check_owned(); !owned) return Outcome(Err(std::move(owned).error()));
+  if (util::runtime::exit_started()) return Outcome(Err(util::runtime::exiting_error()));
   auto task = runtime->handle().spawn_blocking([&operation](std::stop_token stop) { return operation(stop); });
   while (!py::allow_threads([&] { return task.wait_for(kSignalCheckInterval); })) {
     if (PyErr_CheckSignals() < 0) {
@@ -57,7 +68,7 @@ auto block_on_interruptible(const RuntimeRef& runtime, Operation&& operation) {
     }
   }
   auto outcome = task.get();
-  if (outcome) return Outcome(std::move(*outcome));
+  if (outcome) return seen_by_caller(Outcome(std::move(*outcome)));
   if (outcome.error().is_fault()) std::rethrow_exception(outcome.error().fault);
   return Outcome(Err(util::runtime::unrun_error(outcome.error(), "the kernel call was dropped by its run time")));
 }

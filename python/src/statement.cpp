@@ -196,7 +196,7 @@ PyObject* canceller(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The outcome of a finished execution task.
 Result<KernelExecuted> joined(util::runtime::JoinResult<Result<KernelExecuted>> outcome) {
-  if (outcome) return std::move(*outcome);
+  if (outcome) return runtime::seen_by_caller(std::move(*outcome));
   if (outcome.error().is_fault()) std::rethrow_exception(outcome.error().fault);
   return Err(util::runtime::unrun_error(outcome.error(), "the statement execution was dropped by its run time"));
 }
@@ -207,6 +207,7 @@ PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::ExclusiveUse<Statement> use(self);
     StatementInner& inner = open_statement(*use);
     settled(inner);
+    if (util::runtime::exit_started()) errors::raise(util::runtime::exiting_error());
     logging::hostbind_debug("Statement.execute: running statement synchronously (GIL released, interruptible)");
     // One execution for all slices; it holds the kernel statement itself, so
     // an interrupted execute() may return while it stops.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "c_abi/error.hpp"
+#include "c_abi/python_host.hpp"
 #include "logging/format.hpp"
 #include "util/catch_all.hpp"
 
@@ -26,7 +27,9 @@ LoggingOutcome init_callback_logging(std::optional<std::string_view> level, LogC
                                      void* user_data) {
   auto outcome = LOGGING_INITIALIZED.get_or_install([&] { return install_callback(level, callback, user_data); });
   // Outside the slot's lock: the host's arrangement may wait for its own lock.
-  if (outcome.kind == LoggingOutcomeKind::Callback && outcome.callback == callback) arrange_host_exit_hook();
+  // Without the module in this file, a Python host is found through its C API.
+  if (outcome.kind == LoggingOutcomeKind::Callback && outcome.callback == callback && !arrange_host_exit_hook())
+    c_abi::arrange_python_host_exit();
   return outcome;
 }
 

@@ -83,7 +83,7 @@ KernelStatus catch_ffi(Body&& body) {
     if (util::runtime::exit_started()) return error::store_error(util::runtime::exiting_error());
     Status done = std::invoke(std::forward<Body>(body));
     if (done) return KERNEL_STATUS_OK;
-    return error::store_error(std::move(done).error());
+    return error::store_error(util::runtime::refused_by_exit(std::move(done).error()));
   } KERNEL_CATCH_ALL {
     return detail::contain_fault(std::current_exception());
   }
@@ -154,6 +154,7 @@ auto block_on_ffi(Operation operation, std::optional<Cancellation> cancellation 
     auto joined = task.get();
     if (!joined && joined.error().is_refused()) return Err(util::runtime::unrun_error(joined.error(), {}));
     if (!joined && joined.error().is_fault()) return Err(handle_panic(joined.error().fault));
+    if (util::runtime::exit_started()) return Err(util::runtime::exiting_error());  // stopped by the exit
     return Err(detail::task_dropped());
   }
   if (received->index() == 1) return Err(handle_panic(std::get<1>(std::move(*received))));

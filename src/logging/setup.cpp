@@ -21,8 +21,11 @@ constinit std::atomic<void (*)()> g_host_exit_hook{nullptr};
 
 void set_host_exit_hook(void (*arrange)()) { g_host_exit_hook.store(arrange, std::memory_order_release); }
 
-void arrange_host_exit_hook() {
-  if (auto arrange = g_host_exit_hook.load(std::memory_order_acquire)) arrange();
+bool arrange_host_exit_hook() {
+  auto arrange = g_host_exit_hook.load(std::memory_order_acquire);
+  if (arrange == nullptr) return false;
+  arrange();
+  return true;
 }
 
 namespace {

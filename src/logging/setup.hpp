@@ -70,9 +70,10 @@ extern OutcomeSlot LOGGING_INITIALIZED;
 // A host that ends before the process's exit handlers run (the Python
 // interpreter finalises first) registers here how to have the log sink closed
 // at its own exit. The installation of a log callback asks for that, since the
-// callback may be code of that host (a ctypes function).
+// callback may be code of that host (a ctypes function). False when no host
+// registered how.
 void set_host_exit_hook(void (*arrange)());
-void arrange_host_exit_hook();
+bool arrange_host_exit_hook();
 
 // Collects one event's fields into the callback's message text.
 struct CallbackMessageVisitor {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "logging/sink.hpp"
+#include "runtime/exit.hpp"
 #include "runtime/fork.hpp"
 #include "util/thread_slot.hpp"
 #include "util/time.hpp"
@@ -164,14 +165,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<Core> kept;  // a forked child's copy refers to itself: never destroyed
 };
 
-// A kernel thread's last step: once the exit has passed it parks for good,
-// else it is noted as ending, so that a join can wait for the end of its
-// thread-exit clean-up (the libraries' thread-local destructors).
-void end_thread() noexcept;
-// Joins the kernel threads noted as ending, until `deadline`; false when one
-// had not ended by then.
-bool join_ended_threads(std::optional<Clock::time_point> deadline);
-
 namespace {
 
 struct ThreadContext {
@@ -203,7 +196,7 @@ struct ThreadStart {
   StartGate* gate = nullptr;
 };
 
-void* thread_main(void* arg) {
+KERNEL_FORCED_UNWIND_PASSES void* thread_main(void* arg) {
   auto* starting = static_cast<ThreadStart*>(arg);
   pthread_setname_np(pthread_self(), starting->name.c_str());
   bool set_up = !fault_points::take(fault_points::Point::ThreadSetUp) && set_up_thread_locals();
@@ -220,7 +213,12 @@ void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(starting);
   thread_context().pool = start->pool;
   thread_context().current = start->core;
-  start->pool->run_thread(std::move(start->first));
+  try {
+    start->pool->run_thread(std::move(start->first));
+  } catch (abi::__forced_unwind&) {
+    end_thread();  // ended by its host: a join at exit still waits for its end
+    throw;
+  }
   end_thread();  // a thread's end runs the libraries' own thread clean-up
   thread_context().current.reset();
   thread_context().pool = nullptr;
@@ -390,7 +388,7 @@ void Scheduler::run_task(Task& task) {
   task.body();  // throws nothing: a task's fault is its outcome
 }
 
-void Scheduler::run_thread(std::optional<Task> first) {
+KERNEL_FORCED_UNWIND_PASSES void Scheduler::run_thread(std::optional<Task> first) {
   std::unique_lock lock(mutex_);
   if (!first) --waking_;  // an expedited task's thread was counted as running
   // Woken or started for the queue: takes its front task even when threads
@@ -411,7 +409,18 @@ void Scheduler::run_thread(std::optional<Task> first) {
     }
     if (task) {
       lock.unlock();
-      run_task(*task);
+      try {
+        run_task(*task);
+      } catch (abi::__forced_unwind&) {
+        // The host ends this thread from inside the task: the pool counts it
+        // gone, and the queue gets another thread.
+        task.reset();
+        lock.lock();
+        --running_;
+        if (--threads_ == 0) exited_.notify_all();
+        dispatch_locked();
+        throw;
+      }
       task.reset();  // released outside the lock
       lock.lock();
       --running_;
@@ -475,6 +484,8 @@ bool Core::shutdown(std::optional<Clock::time_point> deadline) {
   BlockingScope waiting;  // when another run time's thread waits here
   return workers.wait_exited(deadline) && blocking.wait_exited(deadline) && join_ended_threads(deadline);
 }
+
+bool shutdown_core(Core& core, std::optional<Clock::time_point> deadline) { return core.shutdown(deadline); }
 
 void submit(Core& core, bool blocking_pool, Task task) {
   if (core.inherited()) return;  // no thread of the parent's run time runs here: `task` is cancelled as it goes
@@ -659,10 +670,6 @@ bool set_up_thread_locals() noexcept {
   return true;
 }
 
-namespace {
-Status register_core(const std::shared_ptr<detail::Core>& core);
-}  // namespace
-
 Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) try {
   std::string name = options.thread_name.substr(0, 15);  // the kernel's limit for thread names
   std::size_t workers = options.worker_threads;
@@ -691,7 +698,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) try {
   auto core = std::make_shared<detail::Core>(options.flavor, std::move(worker_options),
                                              std::move(blocking_options));
   auto runtime = std::make_shared<Runtime>(core);  // before any thread: nothing to undo when it throws
-  if (auto registered = register_core(core); !registered) return Err(std::move(registered).error());
+  if (auto registered = detail::register_core(core); !registered) return Err(std::move(registered).error());
   if (auto started = core->workers.start_min_threads(); !started) {
     core->shutdown(std::nullopt);
     return Err(std::move(started).error());
@@ -732,207 +739,14 @@ kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped
     return kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted).message(error.reason);
   }
   if (error.is_fault() && is_out_of_memory(error.fault)) return fault_error(error.fault, "running a task");
+  // Its run time was stopped by the exit.
+  if (error.is_cancelled() && exit_started()) return exiting_error();
   return kernel_error::Error::internal().message(dropped);
 }
 
 bool wait_for_cleanups(Clock::duration limit) {
   BlockingScope waiting;
   return detail::process_cleanups().wait_zero({}, util::time::saturating_add(Clock::now(), limit));
-}
-
-// ---------------------------------------------------------------- the end of the process
-
-namespace {
-
-// Never destroyed: kernel threads and run times outlive static destruction.
-struct ExitState {
-  std::mutex mutex;
-  std::condition_variable calls_left;
-  std::optional<Clock::time_point> deadline;  // kExitBound after the first sign
-  std::thread::id ender;                      // the thread that started the exit
-  bool stopping = false;
-  std::vector<std::weak_ptr<detail::Core>> cores;  // every run time made
-  std::stop_source stop;                           // requested when the work stops
-  std::atomic<bool> started{false};
-  std::atomic<bool> passed{false};  // set with `mutex` held
-  // Kernel threads that have left their pools and are ending, not yet joined.
-  std::vector<pthread_t> ending;
-  std::atomic<std::size_t> calls_inside{0};  // threads inside front-door calls
-};
-
-// A forked child starts with no exit under way and none of the parent's run
-// times.
-ExitState& exit_state() { return fork::per_process<ExitState>(); }
-
-thread_local std::size_t t_calls_inside = 0;
-thread_local bool t_thread_locals_made = false;  // by set_up_thread_locals, on a caller's thread
-
-std::optional<Clock::time_point> exit_deadline() {
-  ExitState& state = exit_state();
-  std::lock_guard lock(state.mutex);
-  return state.deadline;
-}
-
-// Starts the exit on the first call; gives its deadline.
-Clock::time_point start_exit() {
-  ExitState& state = exit_state();
-  std::lock_guard lock(state.mutex);
-  if (!state.deadline) {
-    state.deadline = Clock::now() + kExitBound;
-    state.ender = std::this_thread::get_id();
-    state.started = true;
-  }
-  return *state.deadline;
-}
-
-// Refused once the exit has started: a run time made then would outlive the stop.
-Status register_core(const std::shared_ptr<detail::Core>& core) {
-  ExitState& state = exit_state();
-  std::lock_guard lock(state.mutex);
-  if (state.deadline) return Err(exiting_error());
-  std::erase_if(state.cores, [](const auto& weak) { return weak.expired(); });
-  state.cores.push_back(core);
-  return {};
-}
-
-// Stops every run time and every request in flight, then waits until the run
-// times' threads have ended and no other thread is inside a front-door call,
-// or the deadline has come.
-void stop_kernel_work(Clock::time_point deadline) {
-  ExitState& state = exit_state();
-  {
-    std::lock_guard lock(state.mutex);
-    if (!state.stopping) {
-      state.stopping = true;
-      state.stop.request_stop();
-    }
-  }
-  // No run time is registered once the exit started, so the list holds
-  // still; it is walked without a copy, as the exit may find no memory.
-  for (std::size_t i = 0;; ++i) {
-    std::shared_ptr<detail::Core> core;
-    {
-      std::lock_guard lock(state.mutex);
-      if (i >= state.cores.size()) break;
-      core = state.cores[i].lock();
-    }
-    if (core) core->shutdown(deadline);
-  }
-  std::unique_lock lock(state.mutex);
-  state.calls_left.wait_until(lock, deadline, [&] { return state.calls_inside.load() <= t_calls_inside; });
-}
-
-}  // namespace
-
-void give_cleanups_their_grace_at_exit() {
-  Clock::time_point deadline = start_exit();
-  wait_for_cleanups(deadline - kStopAtExit - Clock::now());
-}
-
-bool finish_at_exit() {
-  Clock::time_point deadline = start_exit();
-  bool done = wait_for_cleanups(deadline - kStopAtExit - Clock::now());
-  stop_kernel_work(deadline);
-  logging::close_sink(std::max(deadline, Clock::now() + kLogDrainAtExit));
-  {
-    ExitState& state = exit_state();
-    std::lock_guard lock(state.mutex);
-    state.passed = true;  // a kernel thread about to end parks from now on
-  }
-  // Those that ended before may still be in their thread-exit clean-up.
-  detail::join_ended_threads(std::max(deadline, Clock::now() + kThreadEndAtExit));
-  return done;
-}
-
-bool exit_started() { return exit_state().started; }
-
-kernel_error::Error exiting_error() {
-  return kernel_error::Error::new_(kernel_error::ErrorCode::Cancelled)
-      .message("the process is exiting: the kernel does no more work")
-      .with_retryable(false);
-}
-
-std::stop_token exit_stop_token() { return exit_state().stop.get_token(); }
-
-bool exit_has_passed_for_this_thread() {
-  ExitState& state = exit_state();
-  return state.passed.load(std::memory_order_acquire) && std::this_thread::get_id() != state.ender;
-}
-
-void park_for_good() {
-  for (;;) pause();
-}
-
-void park_if_exit_passed() {
-  if (exit_has_passed_for_this_thread()) park_for_good();
-}
-
-void detail::end_thread() noexcept {
-  ExitState& state = exit_state();
-  std::unique_lock lock(state.mutex);
-  if (state.passed) {
-    lock.unlock();
-    park_for_good();  // its thread-exit clean-up would meet the libraries' teardown
-  }
-  std::erase_if(state.ending, [](pthread_t thread) { return pthread_tryjoin_np(thread, nullptr) == 0; });
-  try {
-    state.ending.push_back(pthread_self());
-  } KERNEL_CATCH_ALL {
-    pthread_detach(pthread_self());  // no memory to note it: nobody waits for its end
-  }
-}
-
-bool detail::join_ended_threads(std::optional<Clock::time_point> deadline) {
-  ExitState& state = exit_state();
-  for (;;) {
-    pthread_t thread;
-    {
-      std::lock_guard lock(state.mutex);
-      auto other = std::find_if(state.ending.begin(), state.ending.end(),
-                                [](pthread_t t) { return !pthread_equal(t, pthread_self()); });
-      if (other == state.ending.end()) return true;
-      thread = *other;
-      state.ending.erase(other);
-    }
-    int rc;
-    if (deadline) {
-      // The join's clock is the wall clock.
-      auto at = std::chrono::system_clock::now() +
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - Clock::now());
-      auto since = at.time_since_epoch();
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-      timespec until{static_cast<time_t>(seconds.count()),
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
-      rc = pthread_timedjoin_np(thread, nullptr, &until);
-    } else {
-      rc = pthread_join(thread, nullptr);
-    }
-    if (rc == 0) continue;
-    std::lock_guard lock(state.mutex);
-    try {
-      state.ending.push_back(thread);  // still ending: a later join may see it end
-    } KERNEL_CATCH_ALL {
-      pthread_detach(thread);
-    }
-    return false;
-  }
-}
-
-CallScope::CallScope() {
-  ++exit_state().calls_inside;
-  ++t_calls_inside;
-  // A caller's thread gets its thread-local state at its first call rather
-  // than at its first exception, which comes when memory runs short.
-  if (!t_thread_locals_made) t_thread_locals_made = set_up_thread_locals();
-}
-
-CallScope::~CallScope() {
-  ExitState& state = exit_state();
-  --t_calls_inside;
-  --state.calls_inside;
-  if (!state.started) return;  // nobody waits for calls before the exit
-  std::lock_guard lock(state.mutex);
-  state.calls_left.notify_all();
 }
 
 Runtime::~Runtime() {
@@ -946,7 +760,7 @@ Runtime::~Runtime() {
   // Clean-up under way gets its grace before the tasks are stopped; one of the
   // run time's own threads cannot wait for work that may need it. Once the
   // process exits, every wait ends with the exit's grace.
-  auto exiting = exit_deadline();
+  auto exiting = detail::exit_deadline();
   if (detail::thread_context().pool != &core_->workers && detail::thread_context().pool != &core_->blocking) {
     BlockingScope waiting;
     core_->cleanups.wait_zero({}, exiting.value_or(Clock::now() + kCleanupGrace));

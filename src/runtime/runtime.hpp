@@ -103,26 +103,35 @@ JoinHandle<typename TaskResultOf<std::decay_t<F>>::type> spawn_on(
   if (done_hook) state->set_done_hook(std::move(done_hook));
   JoinHandle<R> handle(state);
   try {
+    // Not noexcept: a host may end the thread from inside the task (a log
+    // callback it runs), and that unwind must reach the thread's start.
     auto body = [state = state.get(), fn = std::optional<Fn>(std::forward<F>(fn)),
-                 spans = logging::SpanContext::capture()]() mutable noexcept {
+                 spans = logging::SpanContext::capture()]() mutable KERNEL_FORCED_UNWIND_PASSES {
       std::optional<JoinResult<R>> result;
       try {
-        logging::SpanContext::Scope scope(spans);
-        fault_points::pass(fault_points::Point::TaskStart);
-        auto call = [&]() -> decltype(auto) {
-          if constexpr (std::is_invocable_v<Fn&, std::stop_token>)
-            return std::invoke(*fn, state->stop_source.get_token());
-          else
-            return std::invoke(*fn);
-        };
-        if constexpr (std::is_void_v<R>) {
-          call();
-          result.emplace();
-        } else {
-          result.emplace(call());
+        try {
+          logging::SpanContext::Scope scope(spans);
+          fault_points::pass(fault_points::Point::TaskStart);
+          auto call = [&]() -> decltype(auto) {
+            if constexpr (std::is_invocable_v<Fn&, std::stop_token>)
+              return std::invoke(*fn, state->stop_source.get_token());
+            else
+              return std::invoke(*fn);
+          };
+          if constexpr (std::is_void_v<R>) {
+            call();
+            result.emplace();
+          } else {
+            result.emplace(call());
+          }
+        } KERNEL_CATCH_ALL {
+          result.emplace(std::unexpected(JoinError{JoinError::Kind::Fault, std::current_exception()}));
         }
-      } KERNEL_CATCH_ALL {
-        result.emplace(std::unexpected(JoinError{JoinError::Kind::Fault, std::current_exception()}));
+      } catch (abi::__forced_unwind&) {
+        // The thread ends here; whoever waits for the task finds it cancelled.
+        fn.reset();
+        state->set_result(std::unexpected(JoinError{}));
+        throw;
       }
       fn.reset();  // whatever the task owned is released before its outcome is seen
       state->set_result(std::move(*result));
@@ -238,7 +247,8 @@ class CleanupGroup {
 
 // The error for a task that gave no value: ResourceExhausted when no thread
 // could be started for it or the system refused it memory (its reason, or
-// "out of memory while running a task"), else Internal with `dropped`.
+// "out of memory while running a task"), exiting_error() for one cancelled
+// once the exit has started, else Internal with `dropped`.
 kernel_error::Error unrun_error(const JoinError& error, std::string_view dropped);
 
 // Waits up to `limit` for the clean-up tasks of every run time of the process
@@ -262,6 +272,10 @@ bool wait_for_cleanups(Clock::duration limit);
 // libraries; one that was already ending gets kThreadEndAtExit more to end. True when
 // no clean-up was left.
 bool finish_at_exit();
+// Steps 1 to 3 without the parking: for a host whose own threads still run
+// after them (a Python interpreter's atexit callbacks), so none may park yet;
+// finish_at_exit follows once they are over.
+bool stop_at_exit();
 // Step 1 alone (the first call starts the exit): for a host that has more to
 // do between the clean-ups' grace and the stop.
 void give_cleanups_their_grace_at_exit();
@@ -270,6 +284,9 @@ void give_cleanups_their_grace_at_exit();
 bool exit_started();
 // What a call refused because the exit has started gives (Cancelled).
 kernel_error::Error exiting_error();
+// A failed call's error as its caller sees it: once the exit has started, a
+// Cancelled one was the exit's doing and is exiting_error(); others stay.
+kernel_error::Error refused_by_exit(kernel_error::Error error);
 // Requested when the exit stops the kernel's work: a request in flight ends
 // at once.
 std::stop_token exit_stop_token();

@@ -21,3 +21,8 @@ namespace util {
 #define KERNEL_CATCH_ALL                                         \
   catch (abi::__forced_unwind&) { ::util::rethrow_current(); } \
   catch (...)
+
+// UndefinedBehaviorSanitizer takes the handler above for a reference bound to
+// null (the forced unwind carries no C++ object): a function that a forced
+// unwind passes through by design is marked with this.
+#define KERNEL_FORCED_UNWIND_PASSES __attribute__((no_sanitize("null")))

@@ -141,35 +141,47 @@ struct Gate {
 Gate& gate() { return util::runtime::fork::per_process<Gate>(); }
 
 // The atexit callback: gives closes and deletes under way their grace (their
-// log records still reach Python), shuts the gate and waits, with the lock
-// released, until no thread is on its way in; then stops the kernel's work,
-// which lets threads inside kernel calls out (to park at the gate), and closes
-// the log sink. This thread takes the lock back directly.
+// log records still reach Python), then stops the kernel's work and closes the
+// log sink, with the lock released: a thread inside a kernel call returns,
+// refused, and takes the lock back as usual, since atexit callbacks of the
+// program (logging's shutdown among them) may still wait for it.
 std::atomic<ExitHook> g_before_shut_hook{nullptr};
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   return guard([] {
     {
-      Gate& g = gate();
-      GilRelease released;  // taken back by the finalising thread, which still passes the gate
+      GilRelease released;
       // The grace ends where the kernel's exit keeps its last part for the stop.
       auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
       util::runtime::give_cleanups_their_grace_at_exit();
       if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
-      {
-        std::unique_lock lock(g.mutex);
-        g.shut = true;
-        g.finalizer = std::this_thread::get_id();
-        g.shut_flag.store(true);
-        g.idle.wait(lock, [&] { return g.entering == 0; });
-      }
-      util::runtime::finish_at_exit();
+      util::runtime::stop_at_exit();
     }
     return none();
   });
 }
 
-PyMethodDef on_exit_def = {"_shut_kernel_exit_gate", on_interpreter_exit, METH_NOARGS, nullptr};
+// Run once every atexit callback has run, as the interpreter lets go of them,
+// just before it finalises, on the finalising thread with the lock held. From
+// here a thread that takes the lock is ended by the interpreter: the gate
+// shuts, and this thread waits, with the lock released, until no thread is on
+// its way in; then the kernel's exit passes (see finish_at_exit).
+void on_atexit_callbacks_done(PyObject*) {
+  if (!util::runtime::exit_started()) return;  // the callbacks were cleared unrun
+  Gate& g = gate();
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock lock(g.mutex);
+    g.shut = true;
+    g.finalizer = std::this_thread::get_id();
+    g.shut_flag.store(true);
+    g.idle.wait(lock, [&] { return g.entering == 0; });
+  }
+  util::runtime::finish_at_exit();
+  PyEval_RestoreThread(state);  // the finalising thread still passes the gate
+}
+
+PyMethodDef on_exit_def = {"_stop_kernel_at_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -178,7 +190,10 @@ void set_before_shut_hook(ExitHook hook) { g_before_shut_hook.store(hook); }
 void register_at_exit() {
   static bool registered = false;  // guarded by the interpreter lock
   if (registered) return;
-  Ref callback = check(PyCFunction_NewEx(&on_exit_def, nullptr, nullptr));
+  // The callback's only owner is atexit, which lets go of it after the last
+  // callback ran: then its capsule goes, running on_atexit_callbacks_done.
+  Ref done = check(PyCapsule_New(&on_exit_def, "selvandrix_sql_kernel._exit_gate", on_atexit_callbacks_done));
+  Ref callback = check(PyCFunction_NewEx(&on_exit_def, done.get(), nullptr));
   Ref atexit_register = getattr(import("atexit").get(), "register");
   call(atexit_register.get(), {callback});
   registered = true;

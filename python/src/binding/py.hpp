@@ -181,13 +181,14 @@ int guard_int(Body&& body) {
 // Every thread on its way into the interpreter lock from outside Python (a
 // blocking call that ends, a kernel thread that logs) passes this gate. A
 // thread that takes the lock while the interpreter finalises is ended on the
-// spot, which aborts the process from inside C++; so an atexit callback shuts
-// the gate for good and waits until no thread is on its way in.
+// spot, which aborts the process from inside C++; so once every atexit callback
+// has run (they may still wait for such threads), the gate shuts for good and
+// the finalising thread waits until no thread is on its way in.
 namespace exit_gate {
 // Registers the atexit callback once; the interpreter lock held.
 void register_at_exit();
-// Run by the atexit callback after the clean-ups' grace, before the gate
-// shuts, with the interpreter lock released; it must return by `until`.
+// Run by the atexit callback after the clean-ups' grace, before the kernel's
+// work stops, with the interpreter lock released; it must return by `until`.
 using ExitHook = void (*)(std::chrono::steady_clock::time_point until);
 void set_before_shut_hook(ExitHook hook);
 // False once shut; otherwise call leave() once the lock has been taken.

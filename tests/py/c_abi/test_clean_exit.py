@@ -189,3 +189,98 @@ def test_session_close_waits_for_its_statements_background_closes(kernel, sea, m
     assert [e.path.split("/")[-2] for e in deletes] == ["statements", "sessions"]
     assert deletes[0].answered <= deletes[1].received
     assert logged_later == logged_at_close
+
+
+# A Python program that loads the C library itself (not the module file),
+# installs a log callback through ctypes or cffi, logs every kernel event at
+# debug and ends in one of the ways a program ends while kernel work still
+# logs: the callback must stop before the interpreter finalises.
+FOREIGN_HOST_CHILD = """
+import atexit, ctypes, sys, threading, time
+from kernel_c import LIBRARY, LOG_CALLBACK, load, new_config
+BASE_URL, HTTP_PATH, TOKEN, BINDING, KIND = {args!r}
+lib = load(LIBRARY)
+records = []
+if BINDING == "cffi":
+    import cffi
+    ffi = cffi.FFI()
+    ffi.cdef("int32_t kernel_init_logging_callback(const char*, void (*)(const char*, const char*, const char*, void*), void*);")
+    c_lib = ffi.dlopen(str(LIBRARY))
+    @ffi.callback("void(const char*, const char*, const char*, void*)")
+    def keep(level, target, message, user_data):
+        records.append(ffi.string(message))
+    assert c_lib.kernel_init_logging_callback(b"debug", keep, ffi.NULL) == 0
+else:
+    @LOG_CALLBACK
+    def keep(level, target, message, user_data):
+        records.append(message)
+    assert lib.kernel_init_logging_callback(b"debug", keep, None) == 0
+
+def session_and_result(sql):
+    config = new_config(lib)
+    assert lib.kernel_session_config_set_http_path(config, BASE_URL.encode(), HTTP_PATH.encode()) == 0
+    assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
+    session, stmt, executed, stream = (ctypes.c_void_p() for _ in range(4))
+    assert lib.kernel_session_open(config, ctypes.byref(session)) == 0
+    assert lib.kernel_session_new_statement(session, ctypes.byref(stmt)) == 0
+    assert lib.kernel_statement_set_sql(stmt, sql.encode()) == 0
+    assert lib.kernel_statement_execute(stmt, ctypes.byref(executed)) == 0
+    assert lib.kernel_executed_statement_get_result_stream(executed, ctypes.byref(stream)) == 0
+    return session, stmt, executed, stream
+
+def close_all(session, stmt, executed, stream):
+    lib.kernel_result_stream_close(stream)
+    lib.kernel_executed_statement_close(executed)
+    lib.kernel_statement_close(stmt)
+    lib.kernel_session_close(session)
+
+BIG = "SELECT i, repeat('x', 100) AS pad FROM range(200000) t(i)"
+if KIND == "closed":
+    close_all(*session_and_result("SELECT 1 AS one"))
+elif KIND == "big-result-open":
+    handles = session_and_result(BIG)
+elif KIND == "sys-exit":
+    handles = session_and_result("SELECT 1 AS one")
+    print(len(records), flush=True)
+    sys.exit(0)
+elif KIND == "sys-exit-in-thread":
+    def run():
+        global handles
+        handles = session_and_result(BIG)
+        sys.exit(0)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+elif KIND == "daemon-in-call":
+    started = threading.Event()
+    def run():
+        while True:
+            handles = session_and_result(BIG)
+            started.set()
+            close_all(*handles)
+    threading.Thread(target=run, daemon=True).start()
+    started.wait(30)
+elif KIND == "atexit-closes":
+    handles = session_and_result(BIG)
+    atexit.register(close_all, *handles)
+print(len(records), flush=True)
+"""
+
+FOREIGN_EXIT_KINDS = ["closed", "big-result-open", "sys-exit", "sys-exit-in-thread", "daemon-in-call", "atexit-closes"]
+
+
+def test_a_python_host_of_the_c_library_ends_cleanly_however_it_ends(kernel, sea):
+    cases = [(binding, kind) for binding in ("ctypes", "cffi") for kind in FOREIGN_EXIT_KINDS]
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    env["PYTHONPATH"] = HERE
+    children = [subprocess.Popen(
+        [sys.executable, "-c", FOREIGN_HOST_CHILD.format(args=(sea.base_url, sea.http_path, sea.token) + case)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for case in cases]
+    died = []
+    for case, child in zip(cases, children):
+        out, err = child.communicate(timeout=60)
+        if child.returncode != 0:
+            died.append((case, child.returncode, err[-300:]))
+        else:
+            assert int(out.split()[-1]) > 0, f"{case}: nothing was logged, the child shows nothing"
+    assert [(case, code) for case, code, _ in died] == [], died

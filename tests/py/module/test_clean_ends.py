@@ -195,3 +195,42 @@ def test_closes_under_way_at_interpreter_exit_are_finished(sea):
     deletes = [(e.path.split("/")[-2], e.status) for e in sea.journal() if e.method == "DELETE"]
     assert ("statements", 200) in deletes
     assert ("sessions", 200) in deletes
+
+
+# Calls from an atexit callback that runs after the module's own (registered
+# before the module was imported), once the kernel's exit began: each is
+# refused as the process exiting, whichever way it reaches the kernel.
+LATE_CALLS = """
+import atexit, json, sys
+BASE_URL, HTTP_PATH, TOKEN = sys.argv[1:4]
+def late():
+    calls = [("Session", lambda: kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)),
+             ("execute", lambda: statement.execute()),
+             ("submit", lambda: statement.submit()),
+             ("fetch", lambda: executed.fetch_all_arrow()),
+             ("status", lambda: submitted.status()),
+             ("cancel", lambda: executed.cancel())]
+    for name, call in calls:
+        try:
+            call()
+            print(json.dumps([name, "no error"]), flush=True)
+        except kernel.KernelError as error:
+            print(json.dumps([name, error.code, "the process is exiting" in str(error)]), flush=True)
+atexit.register(late)
+import selvandrix_sql_kernel as kernel
+session = kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN)
+statement = session.statement()
+statement.set_sql("SELECT 1 AS one")
+statements = [session.statement() for _ in range(2)]
+for each in statements:
+    each.set_sql("SELECT 1 AS one")
+executed, submitted = statements[0].execute(), statements[1].submit()
+"""
+
+
+def test_calls_after_the_exit_began_are_cancelled_as_the_process_exiting(sea):
+    done = subprocess.run([sys.executable, "-c", LATE_CALLS, sea.base_url, sea.http_path, sea.token],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = [json.loads(line) for line in done.stdout.splitlines()]
+    assert outcomes == [[name, "Cancelled", True] for name in ("Session", "execute", "submit", "fetch", "status", "cancel")]

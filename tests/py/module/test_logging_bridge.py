@@ -261,3 +261,59 @@ def test_interpreter_exit_while_workers_log(child, sea):
         report(len(seen()) > 0)
     """)
     assert rows == 20 and logged
+
+
+# A handler whose kernel call is under way as the interpreter exits (held by
+# the service, or sent to a listener that never answers), then calls again.
+HANDLER_CALLS_AT_EXIT = """
+import socket, time
+import selvandrix_sql_kernel as kernel
+CASE = sys.argv[4]
+hole = socket.socket()
+hole.bind(("127.0.0.1", 0))
+hole.listen()
+HOLE_URL = "http://127.0.0.1:%d" % hole.getsockname()[1]
+
+class CallsKernel(logging.Handler):
+    armed = False
+    def emit(self, record):
+        if not CallsKernel.armed:
+            return
+        CallsKernel.armed = False
+        for _ in range(2):
+            try:
+                if CASE == "program-session":
+                    statement = session.statement()
+                    statement.set_sql("SELECT 1 AS one")
+                    statement.execute()
+                else:
+                    kernel.Session(HOLE_URL, HTTP_PATH, access_token=TOKEN)
+                report("no error")
+            except kernel.KernelError as error:
+                report([error.code, "the process is exiting" in str(error)])
+
+top.setLevel(1)
+top.addHandler(CallsKernel())
+session = open_session()
+if CASE == "own-session":
+    session.close()
+CallsKernel.armed = True
+bad_login()  # its records reach the handler, whose call is held
+time.sleep(0.5)
+"""
+
+
+@pytest.mark.parametrize("case", ["program-session", "own-session"])
+def test_a_handler_that_calls_the_kernel_never_holds_up_the_exit(kernel, sea, case):
+    if case == "program-session":
+        sea.script_fault(method="POST", path="/statements", hold=True, times=1)
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    env["PYTHONPATH"] = os.path.dirname(kernel.__file__)
+    # A bound that only catches a hang: the exit takes about 2 s.
+    done = subprocess.run(
+        [sys.executable, "-c", PRELUDE + HANDLER_CALLS_AT_EXIT, sea.base_url, sea.http_path, sea.token, case],
+        capture_output=True, text=True, env=env, timeout=30)
+    assert done.returncode == 0, done.stderr[-2000:]
+    calls = [json.loads(line) for line in done.stdout.splitlines()]
+    # The call under way is stopped by the exit; the next one is refused at once.
+    assert calls == [["Cancelled", True], ["Cancelled", True]]

@@ -363,6 +363,30 @@ TEST(RuntimeThreads, ExtraThreadsRetireWhenIdle) {
   EXPECT_TRUE(eventually([&] { return count_threads_named("rt-retire") == 1; }));
 }
 
+// A host may end a kernel thread from inside a task (an interpreter ends a
+// thread that asks for its lock while it finalises): that thread ends alone.
+// Its task reads as cancelled once what it owned is released; each pool goes
+// on with another thread, and the shutdown finds every thread ended.
+TEST(RuntimeThreads, AThreadItsHostEndsInsideATaskEndsAlone) {
+  auto rt = multi_thread(1);
+  auto handle = rt->handle();
+  for (bool blocking : {false, true}) {
+    auto owned = std::make_shared<int>(0);
+    auto ended = blocking ? handle.spawn_blocking([owned] { pthread_exit(nullptr); })
+                          : handle.spawn([owned] { pthread_exit(nullptr); });
+    ASSERT_TRUE(ended.wait_for(kPrompt)) << "blocking pool: " << blocking;
+    auto outcome = ended.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().is_cancelled());
+    EXPECT_EQ(owned.use_count(), 1);
+    auto next = blocking ? handle.spawn_blocking([] { return 7; }) : handle.spawn([] { return 7; });
+    ASSERT_TRUE(next.wait_for(kPrompt)) << "blocking pool: " << blocking;
+    EXPECT_EQ(next.get(), 7);
+  }
+  EXPECT_TRUE(eventually([&] { return handle.tasks_in_flight() == 0; }));
+  EXPECT_TRUE(rt->shutdown_timeout(kPrompt));
+}
+
 TEST(RuntimeThreads, CurrentRuntimeIsKnownOnItsThreadsOnly) {
   auto rt = multi_thread(1);
   EXPECT_FALSE(is_inside_runtime());

@@ -111,10 +111,11 @@ Result<std::string> FederationProvider::get_auth_header() {
   // Issued by the workspace itself.
   if (util::text::equals_ignore_ascii_case(*issuer_host, workspace_host_)) return header;
   if (auto cached = cached_for(token)) return std::string(kBearerPrefix) + *cached;
-  return std::string(kBearerPrefix) + exchanged_or_original(token);
+  KERNEL_ASSIGN_OR_RETURN(std::string sent, exchanged_or_original(token));
+  return std::string(kBearerPrefix) + sent;
 }
 
-std::string FederationProvider::exchanged_or_original(const std::string& token) {
+Result<std::string> FederationProvider::exchanged_or_original(const std::string& token) {
   if (!runtime_handle_) {
     logging::warn("Token federation: no runtime available for the exchange; using original token");
     return token;
@@ -125,12 +126,16 @@ std::string FederationProvider::exchanged_or_original(const std::string& token) 
         "token");
     return token;
   }
-  if (auto flight = exchanging_.try_start()) return lead_exchange(token, std::move(*flight));
-  return follow_exchange(token);
+  // A flight that left nothing for this token (its exchange was refused
+  // memory, or it exchanged another token): lead one.
+  for (;;) {
+    if (auto flight = exchanging_.try_start()) return lead_exchange(token, std::move(*flight));
+    if (auto followed = follow_exchange(token)) return std::move(*followed);
+  }
 }
 
-std::string FederationProvider::lead_exchange(const std::string& token,
-                                              [[maybe_unused]] util::runtime::FlightGuard flight) {
+Result<std::string> FederationProvider::lead_exchange(const std::string& token,
+                                                      [[maybe_unused]] util::runtime::FlightGuard flight) {
   // Another leader may have finished in between.
   if (auto cached = cached_for(token)) return *cached;
   auto exchanged = util::runtime::block_on_in_runtime(*runtime_handle_, [&] { return exchange(token); });
@@ -140,20 +145,28 @@ std::string FederationProvider::lead_exchange(const std::string& token,
     logging::debug("Token federation: exchanged foreign-issuer token for in-house token");
     return access_token;
   }
+  // Refused memory says nothing of the token: no fallback is remembered.
+  if (exchanged.error().code == kernel_error::ErrorCode::ResourceExhausted) {
+    forget(token);
+    return Err(std::move(exchanged).error());
+  }
   logging::warn(fmt::format("Token federation: exchange failed, falling back to original token: {}",
                             exchanged.error().to_string()));
   store(token, OAuthToken::new_(token, default_token_type(), kFallbackLifetimeSeconds, std::nullopt, {}, clock_()));
   return token;
 }
 
-std::string FederationProvider::follow_exchange(const std::string& token) const {
+std::optional<std::string> FederationProvider::follow_exchange(const std::string& token) const {
   // Ends early, with the original token, when the run time shuts down.
   if (!exchanging_.wait_landed(runtime_handle_->shutdown_token(), steady_clock::now() + kFollowerWaitLimit)) {
     if (!runtime_handle_->is_shutdown())
       logging::warn("Token federation: timed out waiting for in-flight exchange; using original token");
     return token;
   }
-  return cached_for(token).value_or(token);
+  std::shared_lock lock(cache_mutex_);
+  if (!cache_ || cache_->foreign_token != token) return std::nullopt;
+  if (cache_->exchanged_token.is_expired(clock_())) return token;
+  return cache_->exchanged_token.access_token;
 }
 
 Result<OAuthToken> FederationProvider::exchange(const std::string& token) const {
@@ -194,6 +207,11 @@ std::optional<std::string> FederationProvider::cached_for(std::string_view token
 void FederationProvider::store(const std::string& token, OAuthToken exchanged) {
   std::unique_lock lock(cache_mutex_);
   cache_ = CacheEntry{token, std::move(exchanged)};
+}
+
+void FederationProvider::forget(const std::string& token) {
+  std::unique_lock lock(cache_mutex_);
+  if (cache_ && cache_->foreign_token == token) cache_.reset();
 }
 
 }  // namespace auth::oauth::federation

@@ -1,8 +1,9 @@
 #pragma once
 // The provider every session installs: it wraps the configured provider and
 // exchanges a bearer JWT issued by another identity provider for a token of
-// the workspace, remembering the last exchange. An exchange never fails a
-// request: whatever goes wrong, the original token is sent.
+// the workspace, remembering the last exchange. An exchange fails a request
+// only when memory was refused to it; whatever else goes wrong, the original
+// token is sent.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,19 +71,23 @@ class FederationProvider final : public AuthProvider {
 
   // Neither the inner provider nor the cache is shown.
   std::string debug_description() const override;
-  // The inner provider's value, or "Bearer " and the exchanged token. Only the
-  // inner provider's error is ever returned.
+  // The inner provider's value, or "Bearer " and the exchanged token. Errors:
+  // the inner provider's, and ResourceExhausted for an exchange refused memory
+  // (nothing is remembered of it).
   Result<std::string> get_auth_header() override;
   // The inner provider's, unchanged.
   Result<HeaderList> extra_headers() override;
 
  private:
-  std::string exchanged_or_original(const std::string& token);
-  std::string lead_exchange(const std::string& token, util::runtime::FlightGuard flight);
-  std::string follow_exchange(const std::string& token) const;
+  Result<std::string> exchanged_or_original(const std::string& token);
+  Result<std::string> lead_exchange(const std::string& token, util::runtime::FlightGuard flight);
+  // Nothing when the flight it waited for left nothing for `token`.
+  std::optional<std::string> follow_exchange(const std::string& token) const;
   Result<token::OAuthToken> exchange(const std::string& token) const;
   std::optional<std::string> cached_for(std::string_view token) const;
   void store(const std::string& token, token::OAuthToken exchanged);
+  // Drops what is remembered of `token`, so that its followers lead anew.
+  void forget(const std::string& token);
 
   std::optional<util::runtime::Handle> runtime_handle_;
   std::string token_endpoint_;

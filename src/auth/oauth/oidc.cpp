@@ -23,8 +23,10 @@ Result<OidcEndpoints> OidcEndpoints::discover(std::string_view workspace_url,
                                               const client::http::SelvandrixHttpClient& http_client,
                                               std::stop_token stop) {
   std::string url = std::string(util::text::trim_trailing_slashes(workspace_url)) + std::string(kDiscoveryPath);
-  auto parsed = client::http::parse_url(url);
-  if (!parsed) return Err(build_failure(parsed.error()));
+  auto parsed = client::http::parse_url(url, "the OIDC discovery URL");
+  if (!parsed)
+    return Err(client::http::url_error(std::move(parsed).error(), kernel_error::Error::internal(),
+                                       "Failed to build OIDC discovery request"));
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return Err(build_failure("URL scheme is not allowed: " + parsed->scheme));
 

@@ -36,8 +36,9 @@ std::optional<std::string> issuer(std::string_view token);
 
 namespace auth::oauth::federation {
 
-// The lower-cased host of a URL text ("https://" is assumed when it has no "://").
-std::optional<std::string> host_of(std::string_view text);
+// The lower-cased host of a URL text ("https://" is assumed when it has no
+// "://"); nothing when it has none. Refused memory is ResourceExhausted.
+Result<std::optional<std::string>> host_of(std::string_view text);
 
 std::string default_token_type();
 

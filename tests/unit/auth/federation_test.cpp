@@ -133,7 +133,7 @@ TEST(FederationHostOf, LowerCasedHostOfAnyUrl) {
       {"", std::nullopt},
       {"https://bad host", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(host_of(c.text), c.host) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(host_of(c.text).value(), c.host) << c.text;
 }
 
 TEST(FederationExchangeResponse, DefaultsAndStrictReading) {

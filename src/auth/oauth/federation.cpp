@@ -127,11 +127,11 @@ Result<std::string> FederationProvider::exchanged_or_original(const std::string&
         "token");
     return token;
   }
-  // A flight that left nothing for this token (its exchange was refused
-  // memory, or it exchanged another token): lead one.
   for (;;) {
     if (auto flight = exchanging_.try_start()) return lead_exchange(token, std::move(*flight));
-    if (auto followed = follow_exchange(token)) return std::move(*followed);
+    std::string followed = follow_exchange(token);
+    // A flight refused memory left nothing behind: this call leads one.
+    if (!last_exchange_refused_.load(std::memory_order_acquire) || cached_for(token)) return followed;
   }
 }
 
@@ -140,6 +140,8 @@ Result<std::string> FederationProvider::lead_exchange(const std::string& token,
   // Another leader may have finished in between.
   if (auto cached = cached_for(token)) return *cached;
   auto exchanged = util::runtime::block_on_in_runtime(*runtime_handle_, [&] { return exchange(token); });
+  const bool refused = !exchanged && exchanged.error().code == kernel_error::ErrorCode::ResourceExhausted;
+  last_exchange_refused_.store(refused, std::memory_order_release);
   if (exchanged) {
     std::string access_token = exchanged->access_token;
     store(token, std::move(*exchanged));
@@ -147,27 +149,21 @@ Result<std::string> FederationProvider::lead_exchange(const std::string& token,
     return access_token;
   }
   // Refused memory says nothing of the token: no fallback is remembered.
-  if (exchanged.error().code == kernel_error::ErrorCode::ResourceExhausted) {
-    forget(token);
-    return Err(std::move(exchanged).error());
-  }
+  if (refused) return Err(std::move(exchanged).error());
   logging::warn(fmt::format("Token federation: exchange failed, falling back to original token: {}",
                             exchanged.error().to_string()));
   store(token, OAuthToken::new_(token, default_token_type(), kFallbackLifetimeSeconds, std::nullopt, {}, clock_()));
   return token;
 }
 
-std::optional<std::string> FederationProvider::follow_exchange(const std::string& token) const {
+std::string FederationProvider::follow_exchange(const std::string& token) const {
   // Ends early, with the original token, when the run time shuts down.
   if (!exchanging_.wait_landed(runtime_handle_->shutdown_token(), steady_clock::now() + kFollowerWaitLimit)) {
     if (!runtime_handle_->is_shutdown())
       logging::warn("Token federation: timed out waiting for in-flight exchange; using original token");
     return token;
   }
-  std::shared_lock lock(cache_mutex_);
-  if (!cache_ || cache_->foreign_token != token) return std::nullopt;
-  if (cache_->exchanged_token.is_expired(clock_())) return token;
-  return cache_->exchanged_token.access_token;
+  return cached_for(token).value_or(token);
 }
 
 Result<OAuthToken> FederationProvider::exchange(const std::string& token) const {
@@ -208,11 +204,6 @@ std::optional<std::string> FederationProvider::cached_for(std::string_view token
 void FederationProvider::store(const std::string& token, OAuthToken exchanged) {
   std::unique_lock lock(cache_mutex_);
   cache_ = CacheEntry{token, std::move(exchanged)};
-}
-
-void FederationProvider::forget(const std::string& token) {
-  std::unique_lock lock(cache_mutex_);
-  if (cache_ && cache_->foreign_token == token) cache_.reset();
 }
 
 }  // namespace auth::oauth::federation

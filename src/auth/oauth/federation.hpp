@@ -4,6 +4,7 @@
 // the workspace, remembering the last exchange. An exchange fails a request
 // only when memory was refused to it; whatever else goes wrong, the original
 // token is sent.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,13 +83,10 @@ class FederationProvider final : public AuthProvider {
  private:
   Result<std::string> exchanged_or_original(const std::string& token);
   Result<std::string> lead_exchange(const std::string& token, util::runtime::FlightGuard flight);
-  // Nothing when the flight it waited for left nothing for `token`.
-  std::optional<std::string> follow_exchange(const std::string& token) const;
+  std::string follow_exchange(const std::string& token) const;
   Result<token::OAuthToken> exchange(const std::string& token) const;
   std::optional<std::string> cached_for(std::string_view token) const;
   void store(const std::string& token, token::OAuthToken exchanged);
-  // Drops what is remembered of `token`, so that its followers lead anew.
-  void forget(const std::string& token);
 
   std::optional<util::runtime::Handle> runtime_handle_;
   std::string token_endpoint_;
@@ -100,6 +98,8 @@ class FederationProvider final : public AuthProvider {
   mutable std::shared_mutex cache_mutex_;
   std::optional<CacheEntry> cache_;
   util::runtime::SingleFlight exchanging_;
+  // Whether the last exchange was refused memory: its followers lead anew.
+  std::atomic<bool> last_exchange_refused_{false};
 };
 
 }  // namespace auth::oauth::federation

@@ -8,7 +8,8 @@ namespace util::openssl {
 
 bool refused_memory() {
   bool refused = false;
-  for (unsigned long code; (code = ERR_get_error()) != 0;) refused = refused || ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
+  for (unsigned long code; (code = ERR_get_error()) != 0;)
+    refused = refused || ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
   return refused;
 }
 

@@ -50,7 +50,8 @@ constexpr auto kFollowerWaitLimit = std::chrono::seconds(60);
 Result<std::optional<std::string>> host_of(std::string_view text) {
   std::string url = text.find("://") == std::string_view::npos ? "https://" + std::string(text) : std::string(text);
   auto parsed = client::http::parse_url(url, "a token issuer's URL");
-  if (!parsed && parsed.error().code == kernel_error::ErrorCode::ResourceExhausted) return Err(std::move(parsed).error());
+  if (!parsed && parsed.error().code == kernel_error::ErrorCode::ResourceExhausted)
+    return Err(std::move(parsed).error());
   if (!parsed || parsed->host.empty()) return std::optional<std::string>();
   return std::optional<std::string>(util::text::to_ascii_lower(parsed->host));
 }

@@ -280,7 +280,9 @@ JwtSigningKey::~JwtSigningKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 
 Result<std::string> JwtSigningKey::sign(std::string_view kid, std::string_view payload_json) const {
   const AlgorithmInfo& algorithm = info(algorithm_);
-  auto fault = [](std::string_view reason) { return Error::invalid_argument().format("Error signing the JWT: {}", reason); };
+  auto fault = [](std::string_view reason) {
+    return Error::invalid_argument().format("Error signing the JWT: {}", reason);
+  };
   util::json::Writer header;
   header.begin_object().member("typ", "JWT").member("alg", algorithm.name).member("kid", kid).end_object();
   std::string input = util::encoding::base64url_encode(header.take()) + "." +

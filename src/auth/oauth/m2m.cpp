@@ -45,7 +45,8 @@ Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
   auto answer = token_request::post_token_form(http_client, credentials.token_endpoint, fields,
                                                token_request::BasicCredentials{credentials.client_id,
                                                                                credentials.client_secret});
-  if (!answer && answer.error().code == kernel_error::ErrorCode::ResourceExhausted) return Err(std::move(answer).error());
+  if (!answer && answer.error().code == kernel_error::ErrorCode::ResourceExhausted)
+    return Err(std::move(answer).error());
   if (!answer) return Err(grant_failure(answer.error().message_text));
   return token_response::to_oauth_token(std::move(*answer), credentials.scopes);
 }
@@ -160,7 +161,8 @@ Result<OAuthToken> fetch_v1_resource_token(const ClientCredentials& credentials,
                                             .request_type = std::nullopt};
   return token_request::post<OAuthToken>(
       http_client, request, [&](Result<client::http::HttpResponse> sent) -> Result<OAuthToken> {
-        if (!sent && sent.error().code == kernel_error::ErrorCode::ResourceExhausted) return Err(std::move(sent).error());
+        if (!sent && sent.error().code == kernel_error::ErrorCode::ResourceExhausted)
+          return Err(std::move(sent).error());
         if (!sent)
           return Err(resource_failure(
               fmt::format("Azure v1.0 resource token exchange failed: {}", sent.error().message_text)));

@@ -79,7 +79,8 @@ Result<token_response::StandardTokenResponse> post_token_form(
       http_client, request,
       [](Result<client::http::HttpResponse> sent) -> Result<token_response::StandardTokenResponse> {
         auto failure = [](std::string_view description) { return Err(Error::unauthenticated().message(description)); };
-        if (!sent && sent.error().code == kernel_error::ErrorCode::ResourceExhausted) return Err(std::move(sent).error());
+        if (!sent && sent.error().code == kernel_error::ErrorCode::ResourceExhausted)
+          return Err(std::move(sent).error());
         if (!sent) return failure(sent.error().message_text);
         if (sent->body_error) return failure(*sent->body_error);
         if (sent->status != 200) return failure(describe_refusal(*sent));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +29,6 @@
 #include "support/test_runtime.hpp"
 
 using namespace std::chrono_literals;
-using kernel_error::ErrorCode;
 using testing::StartsWith;
 using test_support::refuse_each_library_allocation;
 namespace jwt_key = auth::oauth::jwt_key;
@@ -46,10 +44,6 @@ std::string outcome(const Result<T>& result) {
 
 std::string refused(std::string_view doing) {
   return "ResourceExhausted: out of memory while " + std::string(doing);
-}
-
-TEST(LoginRefusedMemory, LibraryAllocationsCanBeRefused) {
-  ASSERT_TRUE(test_support::RefusedLibraryMemory::installed());
 }
 
 // Each part of a URL comes whole, or the parse fails for memory: an empty
@@ -101,7 +95,8 @@ std::vector<KeyCase> key_cases() {
   EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048});
   EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   auto pkcs8 = [](EVP_PKEY* key) {
-    return pem_of([&](BIO* bio) { return PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    return pem_of(
+        [&](BIO* bio) { return PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
   };
   // PBES2 with AES and one PBKDF2 round: each run of the sweep stays cheap.
   auto encrypted = [](EVP_PKEY* key, const char* passphrase) {
@@ -134,7 +129,10 @@ TEST(LoginRefusedMemory, SoundKeysAreReadAndSignWholeOrAreResourceExhausted) {
   for (const KeyCase& c : key_cases()) {
     SCOPED_TRACE(c.name);
     std::ofstream(path) << c.pem;
-    auto load = [&] { return jwt_key::JwtSigningKey::load(path.string(), c.passphrase, std::string(jwt_key::algorithm_name(c.algorithm))); };
+    auto load = [&] {
+      return jwt_key::JwtSigningKey::load(path.string(), c.passphrase,
+                                          std::string(jwt_key::algorithm_name(c.algorithm)));
+    };
     auto key = load();
     ASSERT_TRUE(key) << key.error().to_string();
     const std::string read_refused =
@@ -149,7 +147,9 @@ TEST(LoginRefusedMemory, SoundKeysAreReadAndSignWholeOrAreResourceExhausted) {
     EXPECT_GT(load_runs, 0);
 
     auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-    auto sign = [&] { return auth::oauth::jwt_m2m::build_client_assertion(**key, "kid", "client", "https://h/t", now); };
+    auto sign = [&] {
+      return auth::oauth::jwt_m2m::build_client_assertion(**key, "kid", "client", "https://h/t", now);
+    };
     ASSERT_TRUE(sign());
     int runs = refuse_each_library_allocation(sign, [&](int n, const auto& signed_jwt) {
       if (signed_jwt) return;
@@ -160,11 +160,11 @@ TEST(LoginRefusedMemory, SoundKeysAreReadAndSignWholeOrAreResourceExhausted) {
   std::filesystem::remove(path);
 }
 
-// A digest OpenSSL could not make is no digest: a PKCS challenge of zeros
+// A digest OpenSSL could not make is no digest: a PKCE challenge of zeros
 // would fail the login as an invalid grant.
 TEST(LoginRefusedMemory, PkceChallengeIsRightOrRefused) {
   const std::string right = u2m::s256_challenge("verifier");
-  refuse_each_library_allocation(
+  int runs = refuse_each_library_allocation(
       [] {
         try {
           return u2m::s256_challenge("verifier");
@@ -175,6 +175,7 @@ TEST(LoginRefusedMemory, PkceChallengeIsRightOrRefused) {
       [&](int n, const std::string& challenge) {
         EXPECT_THAT(challenge, testing::AnyOf(right, "bad_alloc")) << "allocation " << n;
       });
+  EXPECT_GT(runs, 0);
 }
 
 class LoginDoorsRefusedMemory : public auth_test::ServiceTest {

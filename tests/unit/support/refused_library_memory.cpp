@@ -31,7 +31,8 @@ bool refuse() {
 // Newer OpenSSL records a refused allocation in its own allocator, which a
 // replacement bypasses: record it as that one does.
 void* note_openssl_refusal(const char* file, int line) {
-  if (OpenSSL_version_num() >= 0x30100000L && (file != nullptr || line != 0)) ERR_raise(ERR_LIB_CRYPTO, ERR_R_MALLOC_FAILURE);
+  if (OpenSSL_version_num() >= 0x30100000L && (file != nullptr || line != 0))
+    ERR_raise(ERR_LIB_CRYPTO, ERR_R_MALLOC_FAILURE);
   return nullptr;
 }
 

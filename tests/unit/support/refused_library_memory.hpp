@@ -1,4 +1,6 @@
 #pragma once
+#include <gtest/gtest.h>
+
 // Makes libcurl and OpenSSL refuse one allocation to one thread. The test
 // program gives both libraries its own allocation functions before either
 // allocates; while a RefusedLibraryMemory is armed, the allocation numbered
@@ -28,6 +30,7 @@ class RefusedLibraryMemory {
 // one refused. Gives the number of refused runs.
 template <typename Work, typename Check>
 int refuse_each_library_allocation(Work&& work, Check&& check, int stride = 1) {
+  EXPECT_TRUE(RefusedLibraryMemory::installed()) << "a library allocated before its allocation functions were given";
   int runs = 0;
   for (int n = 0;; n += stride, ++runs) {
     RefusedLibraryMemory refusing(n);
@@ -41,6 +44,7 @@ int refuse_each_library_allocation(Work&& work, Check&& check, int stride = 1) {
 // The allocations the libraries ask for while `work` runs on this thread.
 template <typename Work>
 int library_allocations(Work&& work) {
+  EXPECT_TRUE(RefusedLibraryMemory::installed()) << "a library allocated before its allocation functions were given";
   RefusedLibraryMemory counting(-1);
   work();
   return counting.asked();

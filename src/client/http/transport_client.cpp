@@ -73,15 +73,16 @@ using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
 
-using util::openssl::refused_memory;
-using util::openssl::last_error;
+// OpenSSL's error queue, read as every piece of the kernel reads it.
+constexpr auto openssl_refused_memory = &util::openssl::refused_memory;
+constexpr auto last_openssl_error = &util::openssl::last_error;
 
 // OpenSSL's failure to read or use what it was given: refused memory when
 // OpenSSL says so, or records nothing (it had no memory to record why), else
 // the input's fault. The queue is emptied.
 Error unreadable() {
-  std::string reason = last_error();
-  if (refused_memory() || reason.empty()) return util::runtime::out_of_memory("reading certificates and keys");
+  std::string reason = last_openssl_error();
+  if (openssl_refused_memory() || reason.empty()) return util::runtime::out_of_memory("reading certificates and keys");
   return build_error(std::move(reason));
 }
 
@@ -237,7 +238,7 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   // A root already present is no fault; one the store had no memory for is.
   for (const X509Ptr& root : state->extra_roots)
-    if (X509_STORE_add_cert(store, root.get()) != 1 && refused_memory()) return CURLE_OUT_OF_MEMORY;
+    if (X509_STORE_add_cert(store, root.get()) != 1 && openssl_refused_memory()) return CURLE_OUT_OF_MEMORY;
   ERR_clear_error();
   if (state->client_key) {
     if (SSL_CTX_use_certificate(ctx, state->client_chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
@@ -965,7 +966,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
             : run_transfer(multi.get(), h, stop, exiting, error_buffer);
     // OpenSSL's refusals come out of libcurl as TLS failures (a CA file it
     // could not read, a handshake that failed); its queue tells them apart.
-    bool tls_refused = guarded([] { return refused_memory(); });
+    bool tls_refused = guarded([] { return openssl_refused_memory(); });
     // A request refused at its last moment because of the stop is cancelled too.
     if (!done || (*done == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) return Err(request_cancelled());
     result = *done;

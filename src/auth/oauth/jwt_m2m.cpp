@@ -86,6 +86,8 @@ Result<OAuthToken> request_assertion_token(const client::http::SelvandrixHttpCli
         };
         if (sent->body_error) return failure(*sent->body_error);
         auto answer = util::json::read<token_response::StandardTokenResponse>(sent->body);
+        if (!answer && answer.error().code == kernel_error::ErrorCode::ResourceExhausted)
+          return Err(std::move(answer).error());
         if (!answer) return failure(answer.error().message_text);
         return token_response::to_oauth_token(std::move(*answer), scopes);
       });

@@ -36,6 +36,8 @@ Result<OidcEndpoints> OidcEndpoints::discover(std::string_view workspace_url,
                                              std::move(request), client::retry::RequestType::AuthDiscovery, stop));
   if (response.body_error) return Err(parse_failure(*response.body_error));
   auto document = util::json::read<OidcDiscoveryResponse>(response.body);
+  if (!document && document.error().code == kernel_error::ErrorCode::ResourceExhausted)
+    return Err(std::move(document).error());
   if (!document) return Err(parse_failure(document.error().message_text));
   // The token endpoint gets client secrets, assertions, codes and refresh
   // tokens: a document fetched over https cannot send them out in clear text.

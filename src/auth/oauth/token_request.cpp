@@ -85,6 +85,8 @@ Result<token_response::StandardTokenResponse> post_token_form(
         if (sent->body_error) return failure(*sent->body_error);
         if (sent->status != 200) return failure(describe_refusal(*sent));
         auto parsed = util::json::read<token_response::StandardTokenResponse>(sent->body);
+        if (!parsed && parsed.error().code == kernel_error::ErrorCode::ResourceExhausted)
+          return Err(std::move(parsed).error());
         if (!parsed) return failure(parsed.error().message_text);
         return std::move(*parsed);
       });

@@ -1,13 +1,21 @@
 #include "util/digest.hpp"
 
+#include <new>
+
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 namespace util::digest {
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  // OpenSSL fails this only when it is refused memory: no digest of zeros
+  // stands in for the real one.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
   return digest;
 }
 

@@ -24,11 +24,13 @@ Result<std::string> discover_tenant(std::string_view workspace_url,
   if (!location)
     return Err(Error::unauthenticated().format(
         "Azure tenant discovery: {} did not return a redirect Location; pass azure_tenant_id explicitly", probe_url));
-  auto parsed = client::http::parse_url(*location);
+  auto parsed = client::http::parse_url(*location, "the tenant discovery's redirect Location");
+  if (!parsed && parsed.error().code == kernel_error::ErrorCode::ResourceExhausted)
+    return Err(std::move(parsed).error());
   if (!parsed)
     return Err(Error::unauthenticated().format(
         "Azure tenant discovery: {} redirect Location {} is not a valid URL ({}); pass azure_tenant_id explicitly",
-        probe_url, util::text::debug_quote(*location), parsed.error()));
+        probe_url, util::text::debug_quote(*location), parsed.error().message_text));
   return tenant_from_login_url(*parsed);
 }
 

@@ -3,7 +3,8 @@
 // and scope list, in "selvandrix-sql-kernel/oauth" under the user's
 // configuration directory. Never fails its caller: a file that cannot be used
 // is a miss, a token that cannot be written stays uncached, and each problem
-// is one log line.
+// is one log line. Only memory refused to reading a file throws std::bad_alloc,
+// as a miss would start a new login.
 //
 // Files get mode 0600 in a directory of mode 0700; they are written to a
 // temporary file of a unique name and renamed into place, and a symbolic link

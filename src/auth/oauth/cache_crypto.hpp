@@ -22,9 +22,11 @@ inline constexpr int kIterations = 65'536;
 
 using Key = std::array<std::uint8_t, kKeySize>;
 
-Key derive_key(std::string_view passphrase, std::span<const std::uint8_t, kSaltSize> salt);
+// Nothing when OpenSSL could not derive it (no memory for the work, mostly).
+std::optional<Key> derive_key(std::string_view passphrase, std::span<const std::uint8_t, kSaltSize> salt);
 
-// The Base64 file text for `plaintext`, under a fresh salt and IV.
+// The Base64 file text for `plaintext`, under a fresh salt and IV. Refused
+// memory is ResourceExhausted.
 Result<std::string> encrypt(std::string_view plaintext, std::string_view passphrase);
 
 // The same under a given salt and IV, so that a test can build the exact file
@@ -35,7 +37,8 @@ Result<std::string> encrypt_with(std::string_view plaintext, std::string_view pa
 
 // The plaintext of a file's text (white space anywhere is ignored); nothing
 // when the text is not Base64 of at least salt, IV and one block, or the
-// padding is wrong after decryption (a wrong pass phrase, mostly).
+// padding is wrong after decryption (a wrong pass phrase, mostly). Throws
+// std::bad_alloc when OpenSSL is refused memory: that says nothing of the file.
 std::optional<std::string> decrypt(std::string_view file_text, std::string_view passphrase);
 
 // The pass phrase used when the caller gives none: a fixed label, the byte

@@ -1,14 +1,15 @@
 #include "auth/oauth/federation.hpp"
 
 #include <chrono>
+#include <new>
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "auth/oauth/token_request.hpp"
 #include "client/http/client.hpp"
+#include "client/http/url.hpp"
 #include "logging/log.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -44,26 +45,27 @@ constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:j
 constexpr std::int64_t kFallbackLifetimeSeconds = 100;
 constexpr auto kFollowerWaitLimit = std::chrono::seconds(60);
 
-struct CurlUrl {
-  CURLU* handle = curl_url();
-  ~CurlUrl() { curl_url_cleanup(handle); }
-};
-
 }  // namespace
 
-std::optional<std::string> host_of(std::string_view text) {
+Result<std::optional<std::string>> host_of(std::string_view text) {
   std::string url = text.find("://") == std::string_view::npos ? "https://" + std::string(text) : std::string(text);
-  CurlUrl parsed;
-  if (!parsed.handle) return std::nullopt;
-  if (curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(parsed.handle, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out = util::text::to_ascii_lower(host);
-  curl_free(host);
-  if (out.empty()) return std::nullopt;
-  return out;
+  auto parsed = client::http::parse_url(url, "a token issuer's URL");
+  if (!parsed && parsed.error().code == kernel_error::ErrorCode::ResourceExhausted)
+    return Err(std::move(parsed).error());
+  if (!parsed || parsed->host.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(util::text::to_ascii_lower(parsed->host));
 }
+
+namespace {
+
+// The workspace's host; a process short of memory fails the provider's making.
+std::string workspace_host(std::string_view workspace_url) {
+  auto host = host_of(util::text::trim_trailing_slashes(workspace_url));
+  if (!host) throw std::bad_alloc();
+  return host->value_or("");
+}
+
+}  // namespace
 
 std::string default_token_type() { return "Bearer"; }
 
@@ -81,7 +83,7 @@ FederationProvider::FederationProvider(Private, std::shared_ptr<AuthProvider> in
                                        std::weak_ptr<client::http::SelvandrixHttpClient> http_client,
                                        token::UtcClock clock)
     : token_endpoint_(std::string(util::text::trim_trailing_slashes(workspace_url)) + "/oidc/v1/token"),
-      workspace_host_(host_of(util::text::trim_trailing_slashes(workspace_url)).value_or("")),
+      workspace_host_(workspace_host(workspace_url)),
       identity_federation_client_id_(std::move(identity_federation_client_id)),
       inner_(std::move(inner)),
       http_client_(std::move(http_client)),
@@ -106,15 +108,16 @@ Result<std::string> FederationProvider::get_auth_header() {
   std::string token = header.substr(kBearerPrefix.size());
   auto issuer = jwt::issuer(token);
   if (!issuer) return header;
-  auto issuer_host = host_of(*issuer);
+  KERNEL_ASSIGN_OR_RETURN(auto issuer_host, host_of(*issuer));
   if (!issuer_host) return header;
   // Issued by the workspace itself.
   if (util::text::equals_ignore_ascii_case(*issuer_host, workspace_host_)) return header;
   if (auto cached = cached_for(token)) return std::string(kBearerPrefix) + *cached;
-  return std::string(kBearerPrefix) + exchanged_or_original(token);
+  KERNEL_ASSIGN_OR_RETURN(std::string sent, exchanged_or_original(token));
+  return std::string(kBearerPrefix) + sent;
 }
 
-std::string FederationProvider::exchanged_or_original(const std::string& token) {
+Result<std::string> FederationProvider::exchanged_or_original(const std::string& token) {
   if (!runtime_handle_) {
     logging::warn("Token federation: no runtime available for the exchange; using original token");
     return token;
@@ -125,21 +128,29 @@ std::string FederationProvider::exchanged_or_original(const std::string& token) 
         "token");
     return token;
   }
-  if (auto flight = exchanging_.try_start()) return lead_exchange(token, std::move(*flight));
-  return follow_exchange(token);
+  for (;;) {
+    if (auto flight = exchanging_.try_start()) return lead_exchange(token, std::move(*flight));
+    std::string followed = follow_exchange(token);
+    // A flight refused memory left nothing behind: this call leads one.
+    if (!last_exchange_refused_.load(std::memory_order_acquire) || cached_for(token)) return followed;
+  }
 }
 
-std::string FederationProvider::lead_exchange(const std::string& token,
-                                              [[maybe_unused]] util::runtime::FlightGuard flight) {
+Result<std::string> FederationProvider::lead_exchange(const std::string& token,
+                                                      [[maybe_unused]] util::runtime::FlightGuard flight) {
   // Another leader may have finished in between.
   if (auto cached = cached_for(token)) return *cached;
   auto exchanged = util::runtime::block_on_in_runtime(*runtime_handle_, [&] { return exchange(token); });
+  const bool refused = !exchanged && exchanged.error().code == kernel_error::ErrorCode::ResourceExhausted;
+  last_exchange_refused_.store(refused, std::memory_order_release);
   if (exchanged) {
     std::string access_token = exchanged->access_token;
     store(token, std::move(*exchanged));
     logging::debug("Token federation: exchanged foreign-issuer token for in-house token");
     return access_token;
   }
+  // Refused memory says nothing of the token: no fallback is remembered.
+  if (refused) return Err(std::move(exchanged).error());
   logging::warn(fmt::format("Token federation: exchange failed, falling back to original token: {}",
                             exchanged.error().to_string()));
   store(token, OAuthToken::new_(token, default_token_type(), kFallbackLifetimeSeconds, std::nullopt, {}, clock_()));

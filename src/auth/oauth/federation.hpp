@@ -1,8 +1,10 @@
 #pragma once
 // The provider every session installs: it wraps the configured provider and
 // exchanges a bearer JWT issued by another identity provider for a token of
-// the workspace, remembering the last exchange. An exchange never fails a
-// request: whatever goes wrong, the original token is sent.
+// the workspace, remembering the last exchange. An exchange fails a request
+// only when memory was refused to it; whatever else goes wrong, the original
+// token is sent.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,8 +37,9 @@ std::optional<std::string> issuer(std::string_view token);
 
 namespace auth::oauth::federation {
 
-// The lower-cased host of a URL text ("https://" is assumed when it has no "://").
-std::optional<std::string> host_of(std::string_view text);
+// The lower-cased host of a URL text ("https://" is assumed when it has no
+// "://"); nothing when it has none. Refused memory is ResourceExhausted.
+Result<std::optional<std::string>> host_of(std::string_view text);
 
 std::string default_token_type();
 
@@ -70,15 +73,16 @@ class FederationProvider final : public AuthProvider {
 
   // Neither the inner provider nor the cache is shown.
   std::string debug_description() const override;
-  // The inner provider's value, or "Bearer " and the exchanged token. Only the
-  // inner provider's error is ever returned.
+  // The inner provider's value, or "Bearer " and the exchanged token. Errors:
+  // the inner provider's, and ResourceExhausted for an exchange refused memory
+  // (nothing is remembered of it).
   Result<std::string> get_auth_header() override;
   // The inner provider's, unchanged.
   Result<HeaderList> extra_headers() override;
 
  private:
-  std::string exchanged_or_original(const std::string& token);
-  std::string lead_exchange(const std::string& token, util::runtime::FlightGuard flight);
+  Result<std::string> exchanged_or_original(const std::string& token);
+  Result<std::string> lead_exchange(const std::string& token, util::runtime::FlightGuard flight);
   std::string follow_exchange(const std::string& token) const;
   Result<token::OAuthToken> exchange(const std::string& token) const;
   std::optional<std::string> cached_for(std::string_view token) const;
@@ -94,6 +98,8 @@ class FederationProvider final : public AuthProvider {
   mutable std::shared_mutex cache_mutex_;
   std::optional<CacheEntry> cache_;
   util::runtime::SingleFlight exchanging_;
+  // Whether the last exchange was refused memory: its followers lead anew.
+  std::atomic<bool> last_exchange_refused_{false};
 };
 
 }  // namespace auth::oauth::federation

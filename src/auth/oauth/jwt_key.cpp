@@ -18,9 +18,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "runtime/fault.hpp"
 #include "util/encoding.hpp"
 #include "util/file.hpp"
 #include "util/json/writer.hpp"
+#include "util/openssl_error.hpp"
 #include "util/text.hpp"
 
 namespace auth::oauth::jwt_key {
@@ -63,8 +65,9 @@ struct SecretText {
   ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-// The newest OpenSSL error as text; the error queue is emptied.
-std::string openssl_error(std::string_view fallback) {
+// The newest OpenSSL error as text, or `fallback`. The error queue is left
+// for the watch.
+std::string openssl_reason(std::string_view fallback) {
   unsigned long code = ERR_peek_last_error();
   std::string text;
   if (code != 0) {
@@ -73,9 +76,22 @@ std::string openssl_error(std::string_view fallback) {
     const char* reason = ERR_reason_error_string(code);
     text = reason ? reason : buffer.data();
   }
-  ERR_clear_error();
   return text.empty() ? std::string(fallback) : text;
 }
+
+using util::openssl::MemoryWatch;
+
+// OpenSSL's failure of the work `watch` saw, while `doing`: ResourceExhausted
+// when it was refused memory, else what `fault` makes of its reason (or
+// `fallback`). The error queue is emptied.
+template <typename Fault>
+Error openssl_failure(const MemoryWatch& watch, std::string_view doing, std::string_view fallback, Fault&& fault) {
+  std::string reason = openssl_reason(fallback);
+  if (watch.refused()) return util::runtime::out_of_memory(doing);
+  return std::forward<Fault>(fault)(reason);
+}
+
+constexpr std::string_view kDecoding = "decoding the private key";
 
 struct BioFree { void operator()(BIO* bio) const { BIO_free(bio); } };
 struct PkeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
@@ -95,20 +111,28 @@ struct PemBlock {
 };
 
 Result<std::unique_ptr<PemBlock>> read_pem(std::string_view text) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   char* name = nullptr;
   char* header = nullptr;
   auto block = std::make_unique<PemBlock>();
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &block->der, &block->length) != 1)
-    return Err(Error::invalid_argument().message(openssl_error("no PEM data found")));
+  MemoryWatch watch;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) {
+    ERR_clear_error();
+    return Err(util::runtime::out_of_memory(kDecoding));
+  }
+  if (PEM_read_bio(bio.get(), &name, &header, &block->der, &block->length) != 1)
+    return Err(openssl_failure(watch, kDecoding, "no PEM data found",
+                               [](std::string_view reason) { return Error::invalid_argument().message(reason); }));
   block->label = name;
   OPENSSL_free(name);
   OPENSSL_free(header);
   return block;
 }
 
+constexpr std::string_view kDecrypting = "decrypting the private key";
+
 // Only PBES2 with PBKDF2 or scrypt and an AES cipher.
-bool is_supported_scheme(const X509_SIG* sig) {
+Result<bool> is_supported_scheme(const X509_SIG* sig) {
   const X509_ALGOR* algorithm = nullptr;
   X509_SIG_get0(sig, &algorithm, nullptr);
   const ASN1_OBJECT* oid = nullptr;
@@ -118,7 +142,9 @@ bool is_supported_scheme(const X509_SIG* sig) {
   if (OBJ_obj2nid(oid) != NID_pbes2 || type != V_ASN1_SEQUENCE) return false;
   const auto* sequence = static_cast<const ASN1_STRING*>(value);
   const unsigned char* bytes = ASN1_STRING_get0_data(sequence);
+  MemoryWatch watch;
   std::unique_ptr<PBE2PARAM, Pbe2Free> params(d2i_PBE2PARAM(nullptr, &bytes, ASN1_STRING_length(sequence)));
+  if (!params && watch.refused()) return Err(util::runtime::out_of_memory(kDecrypting));
   if (!params) return false;
   int kdf = OBJ_obj2nid(params->keyfunc->algorithm);
   if (kdf != NID_id_pbkdf2 && kdf != NID_id_scrypt) return false;
@@ -162,27 +188,36 @@ std::string_view algorithm_name(JwtAlgorithm algorithm) { return info(algorithm)
 
 Result<std::string> decrypt_pkcs8_pem(std::string_view pem, std::string_view passphrase) {
   auto malformed = [](std::string_view reason) {
-    return Err(Error::invalid_argument().format("Cannot decrypt private JWT key {}", reason));
+    return Error::invalid_argument().format("Cannot decrypt private JWT key {}", reason);
   };
   auto block = read_pem(pem);
-  if (!block) return malformed(block.error().message_text);
+  if (!block && block.error().code == kernel_error::ErrorCode::ResourceExhausted)
+    return Err(util::runtime::out_of_memory(kDecrypting));
+  if (!block) return Err(malformed(block.error().message_text));
   if ((*block)->label != kEncryptedLabel)
     return Err(Error::invalid_argument().format(
         "Cannot decrypt private JWT key: a passphrase was supplied but the key PEM is labelled '{}', not '{}'; only "
         "encrypted PKCS#8 keys use a passphrase",
         (*block)->label, kEncryptedLabel));
   const unsigned char* der = (*block)->der;
+  MemoryWatch watch;
   std::unique_ptr<X509_SIG, SigFree> sig(d2i_X509_SIG(nullptr, &der, (*block)->length));
-  if (!sig) return malformed(openssl_error("not an EncryptedPrivateKeyInfo"));
-  if (!is_supported_scheme(sig.get()))
+  if (!sig) return Err(openssl_failure(watch, kDecrypting, "not an EncryptedPrivateKeyInfo", malformed));
+  KERNEL_ASSIGN_OR_RETURN(bool supported, is_supported_scheme(sig.get()));
+  if (!supported)
     return Err(Error::invalid_argument().format(kDecryptFailure, "the key is not encrypted with PBES2 (PBKDF2 or "
                                                                  "scrypt) and AES"));
+  MemoryWatch decrypting;
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> decrypted(
       PKCS8_decrypt(sig.get(), passphrase.data(), static_cast<int>(passphrase.size())));
-  if (!decrypted) return Err(Error::invalid_argument().format(kDecryptFailure, openssl_error("decryption failed")));
+  if (!decrypted)
+    return Err(openssl_failure(decrypting, kDecrypting, "decryption failed", [](std::string_view reason) {
+      return Error::invalid_argument().format(kDecryptFailure, reason);
+    }));
+  MemoryWatch encoding;
   std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_secmem()));
   if (!out || PEM_write_bio_PKCS8_PRIV_KEY_INFO(out.get(), decrypted.get()) != 1)
-    return malformed(openssl_error("PEM encoding failed"));
+    return Err(openssl_failure(encoding, kDecrypting, "PEM encoding failed", malformed));
   char* data = nullptr;
   long length = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<std::size_t>(length));
@@ -202,15 +237,18 @@ Result<std::shared_ptr<const JwtSigningKey>> JwtSigningKey::load(const std::stri
 
 Result<std::shared_ptr<const JwtSigningKey>> JwtSigningKey::from_pem(std::string_view pem, JwtAlgorithm algorithm) {
   const AlgorithmInfo& wanted = info(algorithm);
-  auto mismatch = [&](std::string_view reason) {
-    return Err(Error::invalid_argument().format(
+  auto mismatch_error = [&](std::string_view reason) {
+    return Error::invalid_argument().format(
         "Failed to parse private key: expected {}; check that the key type matches the configured algorithm: {}",
-        wanted.ec ? "an EC key (for an ES* algorithm)" : "an RSA key (for an RS*/PS* algorithm)", reason));
+        wanted.ec ? "an EC key (for an ES* algorithm)" : "an RSA key (for an RS*/PS* algorithm)", reason);
   };
+  auto mismatch = [&](std::string_view reason) { return Err(mismatch_error(reason)); };
   auto block = read_pem(pem);
+  if (!block && block.error().code == kernel_error::ErrorCode::ResourceExhausted) return Err(std::move(block).error());
   if (!block) return mismatch(block.error().message_text);
   const unsigned char* der = (*block)->der;
   Pkey key;
+  MemoryWatch watch;
   if ((*block)->label == "PRIVATE KEY") {
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, (*block)->length));
     if (p8) key.reset(EVP_PKCS82PKEY(p8.get()));
@@ -219,15 +257,17 @@ Result<std::shared_ptr<const JwtSigningKey>> JwtSigningKey::from_pem(std::string
   } else {
     return mismatch(fmt::format("unsupported PEM label '{}'", (*block)->label));
   }
-  if (!key) return mismatch(openssl_error("the key could not be decoded"));
+  if (!key) return Err(openssl_failure(watch, kDecoding, "the key could not be decoded", mismatch_error));
   int type = EVP_PKEY_get_base_id(key.get());
   if (wanted.ec ? type != EVP_PKEY_EC : type != EVP_PKEY_RSA)
     return mismatch(fmt::format("the file holds a {} key", OBJ_nid2sn(type)));
   if (wanted.ec) {
     std::array<char, 64> group{};
     std::size_t length = 0;
-    if (EVP_PKEY_get_group_name(key.get(), group.data(), group.size(), &length) != 1 ||
-        std::string_view(group.data(), length) != wanted.curve)
+    MemoryWatch naming;
+    if (EVP_PKEY_get_group_name(key.get(), group.data(), group.size(), &length) != 1 && naming.refused())
+      return Err(util::runtime::out_of_memory(kDecoding));
+    if (std::string_view(group.data(), length) != wanted.curve)
       return mismatch(fmt::format("{} signs with the curve {}, the key's curve is {}", wanted.name, wanted.curve,
                                   std::string_view(group.data(), length)));
   }
@@ -240,43 +280,49 @@ JwtSigningKey::~JwtSigningKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 
 Result<std::string> JwtSigningKey::sign(std::string_view kid, std::string_view payload_json) const {
   const AlgorithmInfo& algorithm = info(algorithm_);
-  auto failure = [](std::string_view reason) {
-    return Err(Error::invalid_argument().format("Error signing the JWT: {}", reason));
+  auto fault = [](std::string_view reason) {
+    return Error::invalid_argument().format("Error signing the JWT: {}", reason);
   };
   util::json::Writer header;
   header.begin_object().member("typ", "JWT").member("alg", algorithm.name).member("kid", kid).end_object();
   std::string input = util::encoding::base64url_encode(header.take()) + "." +
                       util::encoding::base64url_encode(payload_json);
 
+  // OpenSSL's failure, as refused memory or the key's fault.
+  MemoryWatch watch;
+  auto failure = [&](std::string_view fallback) {
+    return Err(openssl_failure(watch, "signing the JWT", fallback, fault));
+  };
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return Err(util::runtime::out_of_memory("signing the JWT"));
   EVP_PKEY_CTX* pkey_ctx = nullptr;
   auto* key = static_cast<EVP_PKEY*>(key_);
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), &pkey_ctx, algorithm.digest, nullptr, nullptr, key, nullptr) != 1)
-    return failure(openssl_error("signer set-up failed"));
+  if (EVP_DigestSignInit_ex(ctx.get(), &pkey_ctx, algorithm.digest, nullptr, nullptr, key, nullptr) != 1)
+    return failure("signer set-up failed");
   if (algorithm.pss && (EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, RSA_PKCS1_PSS_PADDING) != 1 ||
                         EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey_ctx, RSA_PSS_SALTLEN_DIGEST) != 1))
-    return failure(openssl_error("PSS set-up failed"));
+    return failure("PSS set-up failed");
   std::size_t length = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
   if (EVP_DigestSign(ctx.get(), nullptr, &length, bytes, input.size()) != 1)
-    return failure(openssl_error("signing failed"));
+    return failure("signing failed");
   std::vector<unsigned char> signature(length);
   if (EVP_DigestSign(ctx.get(), signature.data(), &length, bytes, input.size()) != 1)
-    return failure(openssl_error("signing failed"));
+    return failure("signing failed");
   signature.resize(length);
 
   if (algorithm.ec) {
     // JWS wants r and s as fixed-width big-endian numbers, not DER.
     const unsigned char* der = signature.data();
     std::unique_ptr<ECDSA_SIG, EcSigFree> ec(d2i_ECDSA_SIG(nullptr, &der, static_cast<long>(signature.size())));
-    if (!ec) return failure(openssl_error("malformed ECDSA signature"));
+    if (!ec) return failure("malformed ECDSA signature");
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(ec.get(), &r, &s);
     std::vector<unsigned char> raw(2 * algorithm.coordinate);
     int n = static_cast<int>(algorithm.coordinate);
     if (BN_bn2binpad(r, raw.data(), n) != n || BN_bn2binpad(s, raw.data() + n, n) != n)
-      return failure("ECDSA signature does not fit the curve");
+      return Err(fault("ECDSA signature does not fit the curve"));
     signature = std::move(raw);
   }
   return input + "." + util::encoding::base64url_encode(signature);

@@ -10,6 +10,8 @@
 #include "auth/oauth/token_response.hpp"
 #include "client/http/client.hpp"
 #include "client/http/url.hpp"
+#include "runtime/fault.hpp"
+#include "util/openssl_error.hpp"
 #include "util/json/writer.hpp"
 #include "util/text.hpp"
 
@@ -23,8 +25,11 @@ using token::OAuthToken;
 // 16 bytes from the secure random source as 32 lower-case hex digits.
 Result<std::string> new_jti() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+  util::openssl::MemoryWatch watch;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    if (watch.refused()) return Err(util::runtime::out_of_memory("drawing the JWT's id"));
     return Err(Error::invalid_argument().message("Error signing the JWT: the random source failed"));
+  }
   std::string hex;
   for (unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
   return hex;
@@ -58,8 +63,10 @@ Result<std::string> build_client_assertion(const jwt_key::JwtSigningKey& key, st
 Result<OAuthToken> request_assertion_token(const client::http::SelvandrixHttpClient& http_client,
                                            const std::string& token_endpoint, std::string_view assertion,
                                            const std::vector<std::string>& scopes) {
-  auto parsed = client::http::parse_url(token_endpoint);
-  if (!parsed) return Err(Error::invalid_argument().format("failed to build token request: {}", parsed.error()));
+  auto parsed = client::http::parse_url(token_endpoint, "the token endpoint URL");
+  if (!parsed)
+    return Err(client::http::url_error(std::move(parsed).error(), Error::invalid_argument(),
+                                       "failed to build token request"));
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return Err(Error::invalid_argument().format("failed to build token request: URL scheme is not allowed: {}",
                                                 parsed->scheme));
@@ -79,6 +86,8 @@ Result<OAuthToken> request_assertion_token(const client::http::SelvandrixHttpCli
         };
         if (sent->body_error) return failure(*sent->body_error);
         auto answer = util::json::read<token_response::StandardTokenResponse>(sent->body);
+        if (!answer && answer.error().code == kernel_error::ErrorCode::ResourceExhausted)
+          return Err(std::move(answer).error());
         if (!answer) return failure(answer.error().message_text);
         return token_response::to_oauth_token(std::move(*answer), scopes);
       });

@@ -32,10 +32,12 @@ Error resource_failure(std::string_view message) {
 
 Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
                                   const client::http::SelvandrixHttpClient& http_client) {
-  if (auto parsed = client::http::parse_url(credentials.auth_endpoint); !parsed)
-    return Err(Error::invalid_argument().format("Invalid authorization endpoint URL: {}", parsed.error()));
-  if (auto parsed = client::http::parse_url(credentials.token_endpoint); !parsed)
-    return Err(Error::invalid_argument().format("Invalid token endpoint URL: {}", parsed.error()));
+  if (auto parsed = client::http::parse_url(credentials.auth_endpoint, "the authorization endpoint URL"); !parsed)
+    return Err(client::http::url_error(std::move(parsed).error(), Error::invalid_argument(),
+                                       "Invalid authorization endpoint URL"));
+  if (auto parsed = client::http::parse_url(credentials.token_endpoint, "the token endpoint URL"); !parsed)
+    return Err(client::http::url_error(std::move(parsed).error(), Error::invalid_argument(),
+                                       "Invalid token endpoint URL"));
 
   std::string scope = token_response::join_scopes(credentials.scopes);
   std::vector<Field> fields{{"grant_type", "client_credentials"}};
@@ -43,7 +45,9 @@ Result<OAuthToken> standard_grant(const ClientCredentials& credentials,
   auto answer = token_request::post_token_form(http_client, credentials.token_endpoint, fields,
                                                token_request::BasicCredentials{credentials.client_id,
                                                                                credentials.client_secret});
-  if (!answer) return Err(grant_failure(answer.error()));
+  if (!answer && answer.error().code == kernel_error::ErrorCode::ResourceExhausted)
+    return Err(std::move(answer).error());
+  if (!answer) return Err(grant_failure(answer.error().message_text));
   return token_response::to_oauth_token(std::move(*answer), credentials.scopes);
 }
 
@@ -157,6 +161,8 @@ Result<OAuthToken> fetch_v1_resource_token(const ClientCredentials& credentials,
                                             .request_type = std::nullopt};
   return token_request::post<OAuthToken>(
       http_client, request, [&](Result<client::http::HttpResponse> sent) -> Result<OAuthToken> {
+        if (!sent && sent.error().code == kernel_error::ErrorCode::ResourceExhausted)
+          return Err(std::move(sent).error());
         if (!sent)
           return Err(resource_failure(
               fmt::format("Azure v1.0 resource token exchange failed: {}", sent.error().message_text)));

@@ -23,8 +23,10 @@ Result<OidcEndpoints> OidcEndpoints::discover(std::string_view workspace_url,
                                               const client::http::SelvandrixHttpClient& http_client,
                                               std::stop_token stop) {
   std::string url = std::string(util::text::trim_trailing_slashes(workspace_url)) + std::string(kDiscoveryPath);
-  auto parsed = client::http::parse_url(url);
-  if (!parsed) return Err(build_failure(parsed.error()));
+  auto parsed = client::http::parse_url(url, "the OIDC discovery URL");
+  if (!parsed)
+    return Err(client::http::url_error(std::move(parsed).error(), kernel_error::Error::internal(),
+                                       "Failed to build OIDC discovery request"));
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return Err(build_failure("URL scheme is not allowed: " + parsed->scheme));
 
@@ -34,6 +36,8 @@ Result<OidcEndpoints> OidcEndpoints::discover(std::string_view workspace_url,
                                              std::move(request), client::retry::RequestType::AuthDiscovery, stop));
   if (response.body_error) return Err(parse_failure(*response.body_error));
   auto document = util::json::read<OidcDiscoveryResponse>(response.body);
+  if (!document && document.error().code == kernel_error::ErrorCode::ResourceExhausted)
+    return Err(std::move(document).error());
   if (!document) return Err(parse_failure(document.error().message_text));
   // The token endpoint gets client secrets, assertions, codes and refresh
   // tokens: a document fetched over https cannot send them out in clear text.

@@ -70,24 +70,26 @@ std::string describe_refusal(const client::http::HttpResponse& response) {
   return fmt::format("HTTP {}: {}: {}", response.status, error->text(), description->text());
 }
 
-std::expected<token_response::StandardTokenResponse, std::string> post_token_form(
+Result<token_response::StandardTokenResponse> post_token_form(
     const client::http::SelvandrixHttpClient& http_client, const std::string& token_endpoint,
     const std::vector<FormField>& fields, std::optional<BasicCredentials> basic) {
   const TokenRequest request{.token_endpoint = token_endpoint, .fields = fields, .accept = "application/json",
                              .basic = basic, .request_type = std::nullopt};
-  auto answer = post<token_response::StandardTokenResponse>(
+  return post<token_response::StandardTokenResponse>(
       http_client, request,
       [](Result<client::http::HttpResponse> sent) -> Result<token_response::StandardTokenResponse> {
         auto failure = [](std::string_view description) { return Err(Error::unauthenticated().message(description)); };
+        if (!sent && sent.error().code == kernel_error::ErrorCode::ResourceExhausted)
+          return Err(std::move(sent).error());
         if (!sent) return failure(sent.error().message_text);
         if (sent->body_error) return failure(*sent->body_error);
         if (sent->status != 200) return failure(describe_refusal(*sent));
         auto parsed = util::json::read<token_response::StandardTokenResponse>(sent->body);
+        if (!parsed && parsed.error().code == kernel_error::ErrorCode::ResourceExhausted)
+          return Err(std::move(parsed).error());
         if (!parsed) return failure(parsed.error().message_text);
         return std::move(*parsed);
       });
-  if (!answer) return std::unexpected(std::move(answer.error().message_text));
-  return std::move(*answer);
 }
 
 }  // namespace auth::oauth::token_request

@@ -70,9 +70,10 @@ Result<T> post(const client::http::SelvandrixHttpClient& http_client, const Toke
 std::string describe_refusal(const client::http::HttpResponse& response);
 
 // Sends the form once, unlabelled, with "Accept: application/json" and reads
-// the standard answer (status 200 only). Every failure comes back as its
-// description.
-std::expected<token_response::StandardTokenResponse, std::string> post_token_form(
+// the standard answer (status 200 only). Memory refused to the request or
+// to reading its answer is ResourceExhausted as given; every other failure is
+// Unauthenticated with its description as the message.
+Result<token_response::StandardTokenResponse> post_token_form(
     const client::http::SelvandrixHttpClient& http_client, const std::string& token_endpoint,
     const std::vector<FormField>& fields, std::optional<BasicCredentials> basic = std::nullopt);
 

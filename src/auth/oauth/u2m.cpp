@@ -43,6 +43,8 @@ constexpr const char* kLauncher = "/usr/bin/open";
 constexpr const char* kLauncher = "xdg-open";
 #endif
 
+bool refused_memory(const Error& error) { return error.code == kernel_error::ErrorCode::ResourceExhausted; }
+
 Result<std::string> random_base64url(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   KERNEL_RETURN_NOT_OK(cache_crypto::random_bytes(bytes));
@@ -52,13 +54,16 @@ Result<std::string> random_base64url(std::size_t size) {
 // The endpoints must be absolute URLs; the authorization endpoint is handed
 // to the desktop's opener, so only a web address is accepted there.
 Status check_endpoints(const LoginSettings& settings) {
-  auto auth = client::http::parse_url(settings.auth_endpoint);
-  if (!auth) return Err(Error::invalid_argument().format("Invalid authorization endpoint URL: {}", auth.error()));
+  auto auth = client::http::parse_url(settings.auth_endpoint, "the authorization endpoint URL");
+  if (!auth)
+    return Err(client::http::url_error(std::move(auth).error(), Error::invalid_argument(),
+                                       "Invalid authorization endpoint URL"));
   if (auth->scheme != "http" && auth->scheme != "https")
     return Err(Error::invalid_argument().format("Invalid authorization endpoint URL: scheme {} is not http or https",
                                                 util::text::debug_quote(auth->scheme)));
-  if (auto token = client::http::parse_url(settings.token_endpoint); !token)
-    return Err(Error::invalid_argument().format("Invalid token endpoint URL: {}", token.error()));
+  if (auto token = client::http::parse_url(settings.token_endpoint, "the token endpoint URL"); !token)
+    return Err(client::http::url_error(std::move(token).error(), Error::invalid_argument(),
+                                       "Invalid token endpoint URL"));
   return {};
 }
 
@@ -82,10 +87,12 @@ Result<OAuthToken> refresh_with(const LoginSettings& settings, const client::htt
   auto answer = token_request::post_token_form(
       http_client, settings.token_endpoint,
       {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", settings.client_id}});
+  if (!answer && refused_memory(answer.error())) return Err(std::move(answer).error());
   if (!answer) {
-    logging::warn(fmt::format("OAuth token refresh failed: {}", answer.error()));
-    if (names_invalid_grant(answer.error())) refused.add(refresh_token, answer.error());
-    return Err(refresh_failed(answer.error()));
+    const std::string& description = answer.error().message_text;
+    logging::warn(fmt::format("OAuth token refresh failed: {}", description));
+    if (names_invalid_grant(description)) refused.add(refresh_token, description);
+    return Err(refresh_failed(description));
   }
   logging::debug("Token refresh successful");
   std::optional<std::string> renewed = answer->refresh_token;
@@ -105,8 +112,8 @@ Result<OAuthToken> browser_login(const LoginSettings& settings, const client::ht
   std::optional<callback::CallbackServer> server(std::move(*started));
   std::string redirect_uri = fmt::format("http://localhost:{}", server->port());
   KERNEL_RETURN_NOT_OK(check_endpoints(settings));
-  if (auto parsed = client::http::parse_url(redirect_uri); !parsed)
-    return Err(Error::invalid_argument().format("Invalid redirect URI: {}", parsed.error()));
+  if (auto parsed = client::http::parse_url(redirect_uri, "the redirect URI"); !parsed)
+    return Err(client::http::url_error(std::move(parsed).error(), Error::invalid_argument(), "Invalid redirect URI"));
   std::string url = authorization_url(settings.auth_endpoint, settings.client_id, state, pkce.challenge,
                                       redirect_uri, settings.scopes);
 
@@ -141,9 +148,10 @@ Result<OAuthToken> browser_login(const LoginSettings& settings, const client::ht
                                                 {"code_verifier", pkce.verifier},
                                                 {"client_id", settings.client_id},
                                                 {"redirect_uri", redirect_uri}});
+  if (!answer && refused_memory(answer.error())) return Err(std::move(answer).error());
   if (!answer)
     return Err(Error::unauthenticated()
-                   .format("U2M authorization code exchange failed: {}", answer.error())
+                   .format("U2M authorization code exchange failed: {}", answer.error().message_text)
                    .context("authorization code grant"));
   std::optional<std::string> refresh_token = answer->refresh_token;
   OAuthToken token = token_response::to_oauth_token(std::move(*answer), settings.scopes);
@@ -409,8 +417,10 @@ Result<OAuthToken> authorize_or_refresh(const LoginSettings& settings,
                                         RefusedRefreshTokens& refused, SharedLogin& shared, std::stop_token stop) {
   bool stands = false;
   auto renewed = renew(settings, http_client, held_refresh_token, refused, shared, stop, stands);
-  // A refresh token of this login that no longer works: log in again, as at the first login.
-  if (renewed && (*renewed || stands || !interactive)) return std::move(*renewed);
+  // A refresh token of this login that no longer works: log in again, as at
+  // the first login. Memory refused to the renewal says nothing of the token.
+  if (renewed && (*renewed || stands || !interactive || refused_memory(renewed->error())))
+    return std::move(*renewed);
   if (!interactive) {
     logging::debug("No refresh token to renew the U2M token with; the browser login waits until it has expired");
     return Err(Error::unauthenticated().message("no refresh token to renew the U2M token with"));

@@ -34,6 +34,7 @@
 #include "runtime/fault.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
+#include "util/openssl_error.hpp"
 #include "util/redact.hpp"
 #include "util/text.hpp"
 
@@ -73,23 +74,9 @@ using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
 
-// Whether OpenSSL's errors on this thread include an allocation the system
-// refused; the queue is emptied.
-bool openssl_refused_memory() {
-  bool refused = false;
-  for (unsigned long code; (code = ERR_get_error()) != 0;) refused = refused || ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE;
-  return refused;
-}
-
-// The text of OpenSSL's most recent error; empty when none is recorded.
-std::string last_openssl_error() {
-  unsigned long code = ERR_peek_last_error();
-  if (code == 0) return {};
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
-
+// OpenSSL's error queue, read as every piece of the kernel reads it.
+constexpr auto openssl_refused_memory = &util::openssl::refused_memory;
+constexpr auto last_openssl_error = &util::openssl::last_error;
 
 // OpenSSL's failure to read or use what it was given: refused memory when
 // OpenSSL says so, or records nothing (it had no memory to record why), else

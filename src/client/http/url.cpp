@@ -1,7 +1,9 @@
 #include "client/http/url.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include "runtime/fault.hpp"
 #include "util/text.hpp"
 
 namespace client::http {
@@ -21,26 +23,49 @@ std::string url_scheme(std::string_view url) {
 
 namespace client::http {
 
-std::expected<UrlParts, std::string> parse_url(std::string_view url) {
+using kernel_error::Error;
+
+namespace {
+
+Error parse_error(CURLUcode code, std::string_view what) {
+  if (code == CURLUE_OUT_OF_MEMORY) return util::runtime::out_of_memory(fmt::format("parsing {}", what));
+  return Error::invalid_argument().message(curl_url_strerror(code));
+}
+
+}  // namespace
+
+Result<UrlParts> parse_url(std::string_view url, std::string_view what) {
   struct Handle {
     CURLU* url = curl_url();
     ~Handle() { curl_url_cleanup(url); }
   } parsed;
-  if (!parsed.url) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  if (!parsed.url) return Err(parse_error(CURLUE_OUT_OF_MEMORY, what));
   std::string text(url);
   if (auto rc = curl_url_set(parsed.url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
-  auto part = [&](CURLUPart which) {
+    return Err(parse_error(rc, what));
+  // A part the parser could not give fails the parse; only a missing host is
+  // an empty one.
+  auto part = [&](CURLUPart which, std::string& out) -> Status {
     char* value = nullptr;
-    std::string out;
-    if (curl_url_get(parsed.url, which, &value, 0) == CURLUE_OK && value) out = value;
+    CURLUcode rc = curl_url_get(parsed.url, which, &value, 0);
+    if (rc == CURLUE_OK && value) out = value;
     curl_free(value);
-    return out;
+    if (rc == CURLUE_OK || (which == CURLUPART_HOST && rc == CURLUE_NO_HOST)) return {};
+    return Err(parse_error(rc, what));
   };
-  UrlParts parts{util::text::to_ascii_lower(part(CURLUPART_SCHEME)), part(CURLUPART_HOST), part(CURLUPART_PATH),
-                 part(CURLUPART_URL)};
+  UrlParts parts;
+  KERNEL_RETURN_NOT_OK(part(CURLUPART_SCHEME, parts.scheme));
+  KERNEL_RETURN_NOT_OK(part(CURLUPART_HOST, parts.host));
+  KERNEL_RETURN_NOT_OK(part(CURLUPART_PATH, parts.path));
+  KERNEL_RETURN_NOT_OK(part(CURLUPART_URL, parts.text));
+  parts.scheme = util::text::to_ascii_lower(parts.scheme);
   if (parts.path.empty()) parts.path = "/";
   return parts;
+}
+
+Error url_error(Error error, Error kind, std::string_view prefix) {
+  if (error.code == kernel_error::ErrorCode::ResourceExhausted) return error;
+  return std::move(kind).format("{}: {}", prefix, error.message_text);
 }
 
 }  // namespace client::http

@@ -1,8 +1,10 @@
 #pragma once
 // The parts of URLs the HTTP layer looks at.
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "kernel_error/error.hpp"
+#include "util/result.hpp"
 
 namespace client::http {
 
@@ -21,7 +23,14 @@ struct UrlParts {
   std::string text;    // the whole URL as the parser writes it back
 };
 
-// Parses an absolute URL of any scheme; a failure gives the parser's description.
-std::expected<UrlParts, std::string> parse_url(std::string_view url);
+// Parses an absolute URL of any scheme, every part above included. Memory
+// refused to the parser is ResourceExhausted "out of memory while parsing
+// {what}"; a URL that does not parse is InvalidArgument with the parser's
+// description.
+Result<UrlParts> parse_url(std::string_view url, std::string_view what);
+
+// A parse_url failure as its caller reports it: refused memory as it is, a
+// URL that does not parse as `kind` with "{prefix}: {description}".
+kernel_error::Error url_error(kernel_error::Error error, kernel_error::Error kind, std::string_view prefix);
 
 }  // namespace client::http

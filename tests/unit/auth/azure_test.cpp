@@ -23,8 +23,8 @@ namespace constants = auth::oauth::identity_constants;
 namespace {
 
 Result<std::string> tenant_of(const std::string& url) {
-  auto parsed = client::http::parse_url(url);
-  if (!parsed) return Err(kernel_error::Error::internal().message(parsed.error()));
+  auto parsed = client::http::parse_url(url, "a login URL");
+  if (!parsed) return Err(std::move(parsed).error());
   return azure::tenant_from_login_url(*parsed);
 }
 

@@ -12,6 +12,7 @@
 #include "auth/pat.hpp"
 #include "client/http/client.hpp"
 #include "logging/testing.hpp"
+#include "support/fault_points.hpp"
 #include "support/local_sea_process.hpp"
 #include "util/encoding.hpp"
 #include "runtime/runtime.hpp"
@@ -132,7 +133,7 @@ TEST(FederationHostOf, LowerCasedHostOfAnyUrl) {
       {"", std::nullopt},
       {"https://bad host", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(host_of(c.text), c.host) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(host_of(c.text).value(), c.host) << c.text;
 }
 
 TEST(FederationExchangeResponse, DefaultsAndStrictReading) {
@@ -369,6 +370,26 @@ TEST_F(FederationExchange, FailedExchangeFallsBackWithAWarningAndIsNotRetriedAtO
     EXPECT_THAT(federation->get_auth_header().value(), testing::StartsWith("Bearer sea-"));
     EXPECT_EQ(exchanges().size(), 2u);
   }
+}
+
+// Memory refused to the exchange says nothing of the token: the call fails
+// and nothing is remembered, so the next call exchanges instead of sending
+// the foreign token the service refuses.
+TEST_F(FederationExchange, RefusedExchangeFailsTheCallAndLeavesNoFallback) {
+  auto federation = provider(std::make_shared<auth::pat::PersonalAccessToken>(kForeign));
+  {
+    test_support::ArmedFault no_handle(util::runtime::fault_points::Point::CurlHandle);
+    auto refused = federation->get_auth_header();
+    ASSERT_FALSE(refused) << refused.value();
+    EXPECT_EQ(refused.error().to_string(),
+              "ResourceExhausted: out of memory while creating the transfer of POST " + sea_->base_url());
+  }
+  EXPECT_TRUE(exchanges().empty());
+  auto next = federation->get_auth_header();
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_THAT(*next, testing::StartsWith("Bearer sea-"));
+  EXPECT_EQ(api_status(*next), 404);
+  EXPECT_EQ(exchanges().size(), 1u);
 }
 
 TEST_F(FederationExchange, IdentityFederationClientIdIsSentInsteadOfReturnOriginal) {

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "auth/oauth/cache_crypto.hpp"
 #include "config/auth_config.hpp"
 #include "logging/testing.hpp"
+#include "support/refused_library_memory.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -239,6 +241,33 @@ TEST_F(TokenCacheFiles, SavedTokenReadsBackWithPrivateModesWhateverTheMask) {
   // A fresh salt and IV for every write.
   TokenCache::save_to(path_, token_, "pass", endpoint_);
   EXPECT_NE(file_text(), text);
+}
+
+// A file OpenSSL had no memory to decrypt is no wrong pass phrase: a miss
+// there would start a new login.
+TEST_F(TokenCacheFiles, MemoryRefusedWhileReadingIsNoMiss) {
+  TokenCache::save_to(path_, token_, "pass", endpoint_);
+  auto capture = logging::testing::capture();
+  auto load = [&]() -> std::string {
+    try {
+      auto loaded = TokenCache::load_from(path_, "pass", endpoint_);
+      return loaded && *loaded == token_ ? "read" : "miss";
+    } catch (const std::bad_alloc&) {
+      return "bad_alloc";
+    }
+  };
+  // The key's derivation takes most of them, each of its rounds alike: the
+  // first allocations and the last (the cipher's and the record's) are refused.
+  const int total = test_support::library_allocations(load);
+  ASSERT_GT(total, 80);
+  for (int n = 0; n < total; n = n == 39 ? total - 40 : n + 1) {
+    test_support::RefusedLibraryMemory refusing(n);
+    std::string outcome = load();
+    ASSERT_TRUE(refusing.refused()) << "allocation " << n;
+    EXPECT_NE(outcome, "miss") << "allocation " << n;
+  }
+  EXPECT_EQ(load(), "read");
+  EXPECT_THAT(capture.messages(logging::Level::Warn), testing::IsEmpty());
 }
 
 TEST_F(TokenCacheFiles, UnusableFilesAreMissesWithTheirWarning) {

@@ -15,7 +15,7 @@ from kernel_c import ROOT
 from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
 
 sys.path.insert(0, str(ROOT / "tests" / "py" / "module"))
-from preload import preload_environment  # noqa: E402
+from preload import ALLOCATION_FUNCTIONS, preload_environment  # noqa: E402
 
 THREADS, ROUNDS, ROWS = 4, 2, 1_000_000
 CHILD_TIMEOUT = 60
@@ -275,56 +275,8 @@ static int refuse(void) {
   return next % one_in == 0;
 }
 
-/* dlsym may allocate before the real functions are known. */
-static char boot[1 << 16];
-static atomic_size_t boot_used;
-static void* from_boot(size_t n) {
-  size_t at = atomic_fetch_add(&boot_used, (n + 15) & ~(size_t)15);
-  return at + n <= sizeof boot ? boot + at : NULL;
-}
-static __thread int looking_up;
-static void* next_of(const char* name) {
-  looking_up = 1;
-  void* next = dlsym(RTLD_NEXT, name);
-  looking_up = 0;
-  return next;
-}
-#define NEXT(name) static __typeof__(&name) next; if (!next) next = (__typeof__(&name))next_of(#name)
-
-void* malloc(size_t n) {
-  if (looking_up) return from_boot(n);
-  NEXT(malloc);
-  if (refuse()) { errno = ENOMEM; return NULL; }
-  return next(n);
-}
-void* calloc(size_t count, size_t size) {
-  if (looking_up) {
-    void* p = from_boot(count * size);
-    return p ? memset(p, 0, count * size) : NULL;
-  }
-  NEXT(calloc);
-  if (refuse()) { errno = ENOMEM; return NULL; }
-  return next(count, size);
-}
-void free(void* p) {
-  if ((char*)p >= boot && (char*)p < boot + sizeof boot) return;
-  NEXT(free);
-  next(p);
-}
-void* realloc(void* p, size_t n) {
-  NEXT(realloc);
-  if (n && refuse()) { errno = ENOMEM; return NULL; }
-  return next(p, n);
-}
-int posix_memalign(void** out, size_t alignment, size_t n) {
-  NEXT(posix_memalign);
-  return refuse() ? ENOMEM : next(out, alignment, n);
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-  NEXT(aligned_alloc);
-  if (refuse()) { errno = ENOMEM; return NULL; }
-  return next(alignment, n);
-}
+#define REFUSE() refuse()
+""" + ALLOCATION_FUNCTIONS + r"""
 void* mmap(void* at, size_t n, int protection, int flags, int fd, off_t offset) {
   NEXT(mmap);
   if (!(flags & MAP_FIXED) && refuse()) { errno = ENOMEM; return MAP_FAILED; }

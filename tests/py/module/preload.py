@@ -19,6 +19,64 @@ def preload_environment(tmp_path, name, source, libraries=("-ldl",)):
     return {"LD_PRELOAD": str(library)}
 
 
+# The malloc family, each refusing (ENOMEM) when the shim's REFUSE() says so:
+# C text for a shim to put after its own definition of REFUSE(). dlsym may
+# allocate before the real functions are known: those allocations come from a
+# static buffer.
+ALLOCATION_FUNCTIONS = r"""
+/* dlsym may allocate before the real functions are known. */
+static __thread int looking_up __attribute__((tls_model("initial-exec")));
+static char boot[1 << 16];
+static size_t boot_used;
+static void* from_boot(size_t n) {
+  size_t at = __atomic_fetch_add(&boot_used, (n + 15) & ~(size_t)15, __ATOMIC_RELAXED);
+  return at + n <= sizeof boot ? boot + at : NULL;
+}
+static void* next_of(const char* name) {
+  looking_up = 1;
+  void* next = dlsym(RTLD_NEXT, name);
+  looking_up = 0;
+  return next;
+}
+#define NEXT(name) static __typeof__(&name) next; if (!next) next = (__typeof__(&name))next_of(#name)
+
+void* malloc(size_t n) {
+  if (looking_up) return from_boot(n);
+  NEXT(malloc);
+  if (REFUSE()) { errno = ENOMEM; return NULL; }
+  return next(n);
+}
+void* calloc(size_t count, size_t size) {
+  if (looking_up) {
+    void* p = from_boot(count * size);
+    return p ? memset(p, 0, count * size) : NULL;
+  }
+  NEXT(calloc);
+  if (REFUSE()) { errno = ENOMEM; return NULL; }
+  return next(count, size);
+}
+void free(void* p) {
+  if ((char*)p >= boot && (char*)p < boot + sizeof boot) return;
+  NEXT(free);
+  next(p);
+}
+void* realloc(void* p, size_t n) {
+  NEXT(realloc);
+  if (n && REFUSE()) { errno = ENOMEM; return NULL; }
+  return next(p, n);
+}
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  NEXT(posix_memalign);
+  return REFUSE() ? ENOMEM : next(out, alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+  NEXT(aligned_alloc);
+  if (REFUSE()) { errno = ENOMEM; return NULL; }
+  return next(alignment, n);
+}
+"""
+
+
 # Refuses every allocation in a child that fork() makes, from the first child
 # handler registered after this library loaded until fork returns there: what
 # the kernel's fork handlers ask for is refused.
@@ -36,61 +94,13 @@ static __thread int refusing __attribute__((tls_model("initial-exec")));
 static void start_refusing(void) { refusing = forking; }
 __attribute__((constructor)) static void refuse_in_children(void) { pthread_atfork(NULL, NULL, start_refusing); }
 
-/* dlsym may allocate before the real functions are known. */
-static __thread int looking_up __attribute__((tls_model("initial-exec")));
-static char boot[1 << 14];
-static size_t boot_used;
-static void* from_boot(size_t n) {
-  size_t at = __atomic_fetch_add(&boot_used, (n + 15) & ~(size_t)15, __ATOMIC_RELAXED);
-  return at + n <= sizeof boot ? boot + at : NULL;
-}
-static void* next_of(const char* name) {
-  looking_up = 1;
-  void* next = dlsym(RTLD_NEXT, name);
-  looking_up = 0;
-  return next;
-}
-#define NEXT(name) static __typeof__(&name) next; if (!next) next = (__typeof__(&name))next_of(#name)
-
+#define REFUSE() (refusing)
+""" + ALLOCATION_FUNCTIONS + r"""
 pid_t fork(void) {
   NEXT(fork);
   forking = 1;
   pid_t pid = next();
   forking = refusing = 0;
   return pid;
-}
-void* malloc(size_t n) {
-  if (looking_up) return from_boot(n);
-  NEXT(malloc);
-  if (refusing) { errno = ENOMEM; return NULL; }
-  return next(n);
-}
-void* calloc(size_t count, size_t size) {
-  if (looking_up) {
-    void* p = from_boot(count * size);
-    return p ? memset(p, 0, count * size) : NULL;
-  }
-  NEXT(calloc);
-  if (refusing) { errno = ENOMEM; return NULL; }
-  return next(count, size);
-}
-void free(void* p) {
-  if ((char*)p >= boot && (char*)p < boot + sizeof boot) return;
-  NEXT(free);
-  next(p);
-}
-void* realloc(void* p, size_t n) {
-  NEXT(realloc);
-  if (refusing && n) { errno = ENOMEM; return NULL; }
-  return next(p, n);
-}
-int posix_memalign(void** out, size_t alignment, size_t n) {
-  NEXT(posix_memalign);
-  return refusing ? ENOMEM : next(out, alignment, n);
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-  NEXT(aligned_alloc);
-  if (refusing) { errno = ENOMEM; return NULL; }
-  return next(alignment, n);
 }
 """

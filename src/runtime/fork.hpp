@@ -38,6 +38,10 @@ T& per_process() {
   static std::atomic<int> handler{0};        // 0 none, 1 being registered, 2 registered
   const std::uint64_t now = generation();
   Made* current = slot.load(std::memory_order_acquire);
+  if (current != nullptr && current->generation == now) return current->object;
+  // The first use in this process: everything that may ask for memory is done
+  // here, once, and never again on later uses (they may come from destructors
+  // and from threads short of memory, where a throw, even one caught, costs).
   while (current == nullptr || current->generation != now) {
     auto* made = new Made{now};  // a refused allocation leaves the slot as it was
     if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -52,7 +56,7 @@ T& per_process() {
       Made* none = nullptr;
       if (!ahead.compare_exchange_strong(none, next, std::memory_order_acq_rel)) delete next;
     } catch (const std::bad_alloc&) {
-      // a child forked meanwhile makes its own
+      // a child forked later makes its own
     }
   }
   int unregistered = 0;

@@ -87,8 +87,11 @@ class Reserve {
   void* memory_ = nullptr;
 };
 
+// Made in place in static storage and never destroyed, like the pool: its
+// first use may be a refusal, where no memory can be asked for.
 Reserve& reserve() {
-  static auto* held = new Reserve();  // never destroyed, like the pool
+  alignas(Reserve) static unsigned char storage[sizeof(Reserve)];
+  static Reserve* held = new (storage) Reserve();
   return *held;
 }
 

@@ -22,6 +22,9 @@
 #include <arrow/buffer.h>
 #include <arrow/memory_pool.h>
 
+#include "support/fork_child.hpp"
+#include "support/refused_memory.hpp"
+
 namespace {
 
 using reader::morvelkast::chunk_memory_pool::chunk_memory_pool;
@@ -138,6 +141,15 @@ TEST(ChunkMemoryPoolDeathTest, UnderAnAddressSpaceLimitARefusalLeavesRoom) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fill_under_a_limit(8 << 20, 20 << 20), ::testing::ExitedWithCode(0), "") << "mappings";
   EXPECT_EXIT(fill_under_a_limit(32 << 10, 32 << 10), ::testing::ExitedWithCode(0), "") << "small buffers";
+}
+
+// A refusal may be the first use of the room held back, in code that cannot
+// throw (liblz4's allocation callback): letting the room go asks for no memory.
+TEST(ChunkMemoryPool, TheFirstRefusalOfAProcessNeedsNoMemory) {
+  EXPECT_TRUE(test_support::forked_child_exits_cleanly([] {
+    test_support::RefusedMemory refused;
+    reader::morvelkast::chunk_memory_pool::memory_refused();
+  }));
 }
 
 }  // namespace

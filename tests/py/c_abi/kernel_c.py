@@ -98,3 +98,18 @@ def new_config(lib):
     handle = c_void_p()
     assert lib.kernel_session_config_new(ctypes.byref(handle)) == 0
     return handle
+
+
+def open_result(lib, base_url, http_path, token, sql):
+    """Opens a session with a token, executes `sql` and gives the handles
+    (session, statement, executed statement, result stream)."""
+    config = new_config(lib)
+    assert lib.kernel_session_config_set_http_path(config, base_url.encode(), http_path.encode()) == 0
+    assert lib.kernel_session_config_set_auth_pat(config, token.encode()) == 0
+    session, statement, executed, stream = (c_void_p() for _ in range(4))
+    assert lib.kernel_session_open(config, ctypes.byref(session)) == 0
+    assert lib.kernel_session_new_statement(session, ctypes.byref(statement)) == 0
+    assert lib.kernel_statement_set_sql(statement, sql.encode()) == 0
+    assert lib.kernel_statement_execute(statement, ctypes.byref(executed)) == 0
+    assert lib.kernel_executed_statement_get_result_stream(executed, ctypes.byref(stream)) == 0
+    return session, statement, executed, stream

@@ -76,7 +76,7 @@ if MODE in ("bridge", "both"):
     module_objects = [statement.execute(), statement, session]
     del statement, session
 if c_interface:
-    from kernel_c import LOG_CALLBACK, load, new_config
+    from kernel_c import LOG_CALLBACK, load, open_result
     lib = load()
     records = [] if MODE == "callback" else records
     @LOG_CALLBACK
@@ -84,15 +84,7 @@ if c_interface:
         records.append(message)
     if MODE == "callback":
         assert lib.kernel_init_logging_callback(b"debug", keep, None) == 0
-    config = new_config(lib)
-    assert lib.kernel_session_config_set_http_path(config, BASE_URL.encode(), HTTP_PATH.encode()) == 0
-    assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
-    c_session, stmt, c_executed, stream = (ctypes.c_void_p() for _ in range(4))
-    assert lib.kernel_session_open(config, ctypes.byref(c_session)) == 0
-    assert lib.kernel_session_new_statement(c_session, ctypes.byref(stmt)) == 0
-    assert lib.kernel_statement_set_sql(stmt, b"SELECT 1 AS one") == 0
-    assert lib.kernel_statement_execute(stmt, ctypes.byref(c_executed)) == 0
-    assert lib.kernel_executed_statement_get_result_stream(c_executed, ctypes.byref(stream)) == 0
+    c_session, stmt, c_executed, stream = open_result(lib, BASE_URL, HTTP_PATH, TOKEN, "SELECT 1 AS one")
     c_closes = {{"stream": lambda: lib.kernel_result_stream_close(stream),
                 "executed": lambda: lib.kernel_executed_statement_close(c_executed),
                 "statement": lambda: lib.kernel_statement_close(stmt),
@@ -197,7 +189,7 @@ def test_session_close_waits_for_its_statements_background_closes(kernel, sea, m
 # logs: the callback must stop before the interpreter finalises.
 FOREIGN_HOST_CHILD = """
 import atexit, ctypes, sys, threading, time
-from kernel_c import LIBRARY, LOG_CALLBACK, load, new_config
+from kernel_c import LIBRARY, LOG_CALLBACK, load, open_result
 BASE_URL, HTTP_PATH, TOKEN, BINDING, KIND = {args!r}
 lib = load(LIBRARY)
 records = []
@@ -217,16 +209,7 @@ else:
     assert lib.kernel_init_logging_callback(b"debug", keep, None) == 0
 
 def session_and_result(sql):
-    config = new_config(lib)
-    assert lib.kernel_session_config_set_http_path(config, BASE_URL.encode(), HTTP_PATH.encode()) == 0
-    assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
-    session, stmt, executed, stream = (ctypes.c_void_p() for _ in range(4))
-    assert lib.kernel_session_open(config, ctypes.byref(session)) == 0
-    assert lib.kernel_session_new_statement(session, ctypes.byref(stmt)) == 0
-    assert lib.kernel_statement_set_sql(stmt, sql.encode()) == 0
-    assert lib.kernel_statement_execute(stmt, ctypes.byref(executed)) == 0
-    assert lib.kernel_executed_statement_get_result_stream(executed, ctypes.byref(stream)) == 0
-    return session, stmt, executed, stream
+    return open_result(lib, BASE_URL, HTTP_PATH, TOKEN, sql)
 
 def close_all(session, stmt, executed, stream):
     lib.kernel_result_stream_close(stream)

@@ -54,7 +54,7 @@ def test_the_readme_has_a_runnable_example_of_each_door():
 
 
 @pytest.mark.parametrize("language,source", EXAMPLES)
-def test_example_runs(language, source, sea, build_c_program, tmp_path):
+def test_example_runs(language, source, sea, tmp_path, request):
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
     env.update(WAREHOUSE_HOST=sea.base_url, WAREHOUSE_HTTP_PATH=sea.http_path, WAREHOUSE_TOKEN=sea.token)
     if language == "python":
@@ -64,6 +64,7 @@ def test_example_runs(language, source, sea, build_c_program, tmp_path):
         command = [sys.executable, "-c", source]
     else:
         (tmp_path / "example.c").write_text(source)
+        build_c_program = request.getfixturevalue("build_c_program")  # only C examples need a compiler
         command = [str(build_c_program(tmp_path / "example.c"))]
     done = subprocess.run(command, capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
     assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}\n{done.stderr}"

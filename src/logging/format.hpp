@@ -43,7 +43,8 @@ class TextSink final : public Sink {
 
 // Writes `text` to `fd`, retrying short and interrupted writes, until all of
 // it is written or a write fails; gives the bytes written (fewer than all
-// with errno set when a write failed).
+// with errno set when a write failed). A write past the file size limit
+// fails with EFBIG and raises no SIGXFSZ.
 std::size_t write_all(int fd, std::string_view text);
 
 }  // namespace logging

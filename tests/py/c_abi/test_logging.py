@@ -1,8 +1,10 @@
 """The logging exports. The logging slot is set once per process, so each case runs in a child process."""
 import re
+import subprocess
 
 import pytest
 
+from kernel_c import ROOT
 from local_sea.testing import local_sea_server, sea  # noqa: F401
 
 KERNEL = "selvandrix::sql::kernel"
@@ -217,3 +219,26 @@ def test_log_file_path_must_be_utf8(child):
         report([bad, lib.kernel_init_logging_callback(b"warn", collect, None)])
     """)
     assert reported == [[1, "log file path is not valid UTF-8"], 0]
+
+
+# SIGXFSZ at its default action ended a C host (status 153) at its first log
+# write past the file size limit; the records that do not fit must be lost instead.
+def test_a_c_host_logging_past_its_file_size_limit_lives_and_reads_its_rows(sea, build_c_program, tmp_path):
+    binary = build_c_program(ROOT / "tests" / "c" / "log_size_limit.c")
+    log_file = tmp_path / "kernel.log"
+    done = subprocess.run([str(binary), sea.base_url, sea.http_path, sea.token, str(log_file)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["1000", "default unblocked"]
+    # One byte of the first record fits; it is ended with a line feed, and the
+    # first record written once the limit is lifted follows the count.
+    record = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) .*")
+    text = log_file.read_text()
+    lines = text.split("\n")
+    assert lines[-1] == "", text
+    cut = next(i for i, line in enumerate(lines) if not record.fullmatch(line))
+    assert len(lines[cut]) == 1, text
+    lost = re.fullmatch(r"\S+  WARN selvandrix::sql::kernel: (\d+) log records lost: the log could not be written "
+                        r"\(File too large\)", lines[cut + 1])
+    assert lost and int(lost[1]) > 1, text
+    assert all(record.fullmatch(line) for line in lines[cut + 2:-1]) and len(lines) > cut + 3, text

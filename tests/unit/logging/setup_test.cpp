@@ -1,6 +1,8 @@
 // The installation slot is set once per process, so every scenario here runs
 // in a child process of its own (a death test that must exit with code 0).
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -405,8 +407,8 @@ std::string record_line(std::string_view message) {
 
 void full_file_loses_records_but_no_line() {
   start_child();
-  // Past the limit a write fails with EFBIG, as on a full disk, instead of ending the process.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // Past the limit a write fails with EFBIG, as on a full disk; SIGXFSZ keeps its default action.
+  std::signal(SIGXFSZ, SIG_DFL);
   fs::path file = g_dir / "full.log";
   logging::init_logging({.log_file = file.string()});
   auto record = [](int n) { logging::warn("record", {{"n", n}}); };
@@ -440,6 +442,49 @@ void full_file_loses_records_but_no_line() {
 
 TEST_F(LoggingSlotDeathTest, FullFileLosesRecordsButNoLineAndSaysHowMany) {
   EXPECT_CHILD_PASSES(full_file_loses_records_but_no_line());
+}
+
+bool xfsz_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  require(sigpending(&pending) == 0, "sigpending");
+  return sigismember(&pending, SIGXFSZ) == 1;
+}
+
+// A record lost at the file size limit raised SIGXFSZ on the writing thread,
+// whose default action ends the process, or left one pending where the thread
+// blocks it. The caller's own pending signal is not the kernel's to take.
+void record_past_the_limit_leaves_sigxfsz_as_it_was() {
+  start_child();
+  std::signal(SIGXFSZ, SIG_DFL);
+  fs::path file = g_dir / "full.log";
+  logging::init_logging({.log_file = file.string()});
+  logging::warn("record");
+  limit_file_size(fs::file_size(file));
+  struct Case {
+    bool blocked;
+    bool pending;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    require(pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &xfsz, nullptr) == 0, "mask");
+    if (c.pending) require(pthread_kill(pthread_self(), SIGXFSZ) == 0, "pthread_kill");
+    logging::warn("record");
+    sigset_t mask;
+    require(pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0, "mask");
+    require((sigismember(&mask, SIGXFSZ) == 1) == c.blocked, fmt::format("blocked: {}", c.blocked));
+    require(xfsz_pending() == c.pending, fmt::format("pending: {} (blocked: {})", c.pending, c.blocked));
+    const timespec no_wait{};
+    if (c.pending) require(sigtimedwait(&xfsz, nullptr, &no_wait) == SIGXFSZ && !xfsz_pending(), "one pending");
+  }
+  require(fs::file_size(file) == read_file(file).find('\n') + 1, "only the first record");
+  finish();
+}
+
+TEST_F(LoggingSlotDeathTest, RecordPastTheLimitLeavesSigxfszAsItWas) {
+  EXPECT_CHILD_PASSES(record_past_the_limit_leaves_sigxfsz_as_it_was());
 }
 
 void missing_directory_falls_back_to_stderr() {

@@ -41,10 +41,4 @@ class TextSink final : public Sink {
   int lost_errno_ = 0;
 };
 
-// Writes `text` to `fd`, retrying short and interrupted writes, until all of
-// it is written or a write fails; gives the bytes written (fewer than all
-// with errno set when a write failed). A write past the file size limit
-// fails with EFBIG and raises no SIGXFSZ.
-std::size_t write_all(int fd, std::string_view text);
-
 }  // namespace logging

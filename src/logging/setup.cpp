@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "logging/format.hpp"
+#include "util/file.hpp"
 
 namespace logging {
 
@@ -57,7 +58,7 @@ LoggingOutcome install_file_or_stderr(const LogConfig& config) {
       to_file = true;
     } else {
       std::string reason = std::generic_category().message(errno);
-      write_all(STDERR_FILENO, fmt::format("selvandrix-sql-kernel: failed to open log file {}: {}; falling back to stderr\n",
+      util::file::write_all(STDERR_FILENO, fmt::format("selvandrix-sql-kernel: failed to open log file {}: {}; falling back to stderr\n",
                                            path, reason));
       file_ok = false;
     }

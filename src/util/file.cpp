@@ -1,6 +1,8 @@
 #include "util/file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,46 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
   if (read_error != 0) return std::unexpected(std::strerror(read_error));
   if (text.size() > rules.max_bytes) return too_large();
   return text;
+}
+
+std::size_t write_all(int fd, std::string_view text) {
+  // A write past the file size limit raises SIGXFSZ, whose default action
+  // ends the process. With the signal blocked on this thread alone for the
+  // write, the write fails with EFBIG instead and the signal it raised stays
+  // pending on this thread, where it is taken before the mask is restored.
+  // The process's dispositions and other threads' masks are never touched,
+  // and this thread's mask is as the caller left it once the write returns.
+  sigset_t file_size;
+  sigemptyset(&file_size);
+  sigaddset(&file_size, SIGXFSZ);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &file_size, &before);
+  // Where the caller blocks SIGXFSZ itself, one may already be pending here;
+  // ours would merge with it, and that one is not ours to take.
+  sigset_t pending;
+  const bool take_ours =
+      !sigismember(&before, SIGXFSZ) || (sigpending(&pending) == 0 && !sigismember(&pending, SIGXFSZ));
+
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+
+  const int failure = errno;
+  if (done < text.size() && failure == EFBIG && take_ours) {
+    // A signal pending on this thread is taken before one pending on the process.
+    const timespec no_wait{};
+    sigtimedwait(&file_size, nullptr, &no_wait);
+  }
+  if (!sigismember(&before, SIGXFSZ)) pthread_sigmask(SIG_UNBLOCK, &file_size, nullptr);
+  errno = failure;
+  return done;
 }
 
 }  // namespace util::file

@@ -1,5 +1,6 @@
 #pragma once
-// Reading a small file whose path someone else may control (keys, caches).
+// Reading a small file whose path someone else may control (keys, caches),
+// and writing whole texts.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace util::file {
 
@@ -27,5 +29,11 @@ struct ReadRules {
 // a short reason: the system's error text, "not a regular file", "larger than
 // N bytes" or the check's own.
 std::expected<std::string, std::string> read_regular_file(const std::string& path, const ReadRules& rules);
+
+// Writes `text` to `fd`, retrying short and interrupted writes, until all of
+// it is written or a write fails; gives the bytes written (fewer than all
+// with errno set when a write failed). A write past the file size limit
+// fails with EFBIG and raises no SIGXFSZ.
+std::size_t write_all(int fd, std::string_view text);
 
 }  // namespace util::file

@@ -118,16 +118,6 @@ Result<std::string> read_cache_file(int directory_fd, const std::string& name) {
   return std::move(*read);
 }
 
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // A temporary name beside the final one that no other writer uses.
 std::optional<std::string> temporary_name(const std::string& final_name) {
   std::array<std::uint8_t, 8> suffix{};
@@ -353,7 +343,7 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
   auto discard = [&] { ::unlinkat(dir.get(), temp_name->c_str(), 0); };
   // On disk before the rename: a machine that loses power must not come
   // back with the new name on an empty file.
-  int failed = write_all(file.get(), *text);
+  int failed = util::file::write_all(file.get(), *text) == text->size() ? 0 : errno;
   if (!failed && ::fsync(file.get()) != 0) failed = errno;
   if (failed) {
     logging::warn(fmt::format("Failed to write token cache to {}: {}", quoted(temp_path), os_error(failed)));

@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +405,25 @@ TEST_F(TokenCacheFiles, FailedWriteRemovesItsTemporaryFile) {
   EXPECT_THAT(capture.messages(logging::Level::Warn), testing::Contains(HasSubstr("Failed to rename temp cache file")));
   EXPECT_TRUE(fs::is_directory(path_ / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
+}
+
+TEST_F(TokenCacheFiles, AWritePastTheFileSizeLimitFailsWithoutEndingTheProcess) {
+  // SIGXFSZ at its default action would end the process at the write.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto capture = logging::testing::capture();
+        TokenCache::save_to(path_, token_, "pass", endpoint_);
+        auto warnings = capture.messages(logging::Level::Warn);
+        bool warned = warnings.size() == 1 && warnings[0].find("File too large") != std::string::npos;
+        bool nothing_left = std::distance(fs::directory_iterator(path_.parent_path()), {}) == 0;
+        std::_Exit(warned && nothing_left ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TokenCacheFiles, OnlyAPrivateRegularFileOfBoundedSizeIsRead) {

@@ -85,15 +85,19 @@ constexpr auto kReapInterval = std::chrono::milliseconds(500);
 
 void look_at_openers(std::stop_token stop) {
   auto& reaper = util::runtime::fork::per_process<Reaper>();
-  do {
-    std::lock_guard lock(reaper.mutex);
-    std::erase_if(reaper.running, [](const auto& opener) {
-      return reap_if_ended(opener.first, opener.second.get()).has_value();
-    });
-    if (reaper.running.empty()) break;
-  } while (util::runtime::sleep_for(kReapInterval, stop));
-  std::lock_guard lock(reaper.mutex);
-  reaper.looking = false;  // a later hand-off starts another task
+  for (;;) {
+    {
+      std::lock_guard lock(reaper.mutex);
+      std::erase_if(reaper.running, [](const auto& opener) {
+        return reap_if_ended(opener.first, opener.second.get()).has_value();
+      });
+      if (reaper.running.empty() || stop.stop_requested()) {
+        reaper.looking = false;  // a later hand-off starts another task
+        return;
+      }
+    }
+    util::runtime::sleep_for(kReapInterval, stop);
+  }
 }
 
 void reap_later(pid_t pid, util::UniqueFd pidfd) noexcept {

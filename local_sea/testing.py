@@ -13,6 +13,7 @@ import fcntl
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -407,14 +408,26 @@ def write_key_files(directory):
 STANDIN_BROWSER = """#!{python}
 # A stand-in for the desktop's URL opener: fetches the URL it is given and
 # follows the redirect to the loopback listener, as a browser would. It
-# appends {{"url", "status", "page"}} as a JSON line to $STANDIN_BROWSER_LOG;
-# $STANDIN_BROWSER_MODE "ignore" only records the URL, "fail" also exits 3;
-# "forge" first plays another local process that sends the listener
-# callbacks without the login's state (their statuses in "forged"), then follows.
-import json, os, sys, urllib.error, urllib.parse, urllib.request
+# appends {{"url", "status", "page", "pid", "fds"}} as a JSON line to
+# $STANDIN_BROWSER_LOG, "fds" mapping each descriptor it inherited to what it
+# points at; $STANDIN_BROWSER_MODE "ignore" only records the URL, "fail" also
+# exits 3; "forge" first plays another local process that sends the listener
+# callbacks without the login's state (their statuses in "forged"), then
+# follows. With $STANDIN_BROWSER_STAY it then runs on for that many seconds,
+# as an opener does that runs the browser in the foreground. While it has not
+# written its line, the file "$STANDIN_BROWSER_LOG.<pid>.running" exists.
+import json, os, sys, time, urllib.error, urllib.parse, urllib.request
+fds = {{}}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        fds[fd] = os.readlink(f"/proc/self/fd/{{fd}}")
+    except OSError:
+        pass  # the listing's own, closed by now
+running = f"{{os.environ['STANDIN_BROWSER_LOG']}}.{{os.getpid()}}.running"
+open(running, "w").close()
 url = sys.argv[1]
 mode = os.environ.get("STANDIN_BROWSER_MODE", "follow")
-record = {{"url": url, "argv": sys.argv[1:], "status": None, "page": None}}
+record = {{"url": url, "argv": sys.argv[1:], "status": None, "page": None, "pid": os.getpid(), "fds": fds}}
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({{}}))
 
 
@@ -436,8 +449,18 @@ if mode in ("follow", "forge"):
     record["status"], record["page"] = fetch(url)
 with open(os.environ["STANDIN_BROWSER_LOG"], "a") as log:
     log.write(json.dumps(record) + "\\n")
+os.remove(running)
+time.sleep(float(os.environ.get("STANDIN_BROWSER_STAY", "0")))
 sys.exit(3 if mode == "fail" else 0)
 """
+
+
+def _lines(path):
+    try:
+        with open(path) as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
 
 
 def install_standin_browser(directory):
@@ -450,12 +473,46 @@ def install_standin_browser(directory):
     return os.path.join(str(directory), "browser.log")
 
 
-def standin_browser_visits(log_path):
-    """What the stand-in opener did, one dict per launch."""
+def standin_browser_visits(log_path, launches=0):
+    """What the stand-in opener did, one dict per launch. Nobody waits for the
+    opener, so this waits (up to a minute) until the openers that have started
+    have written their lines, and at least `launches` lines are there."""
+    give_up = time.monotonic() + 60
+    while time.monotonic() < give_up:
+        pending = [n for n in os.listdir(os.path.dirname(log_path) or ".")
+                   if n.startswith(os.path.basename(log_path) + ".") and n.endswith(".running")]
+        if not pending and _lines(log_path) >= launches:
+            break
+        time.sleep(0.01)
     if not os.path.exists(log_path):
         return []
     with open(log_path) as f:
         return [json.loads(line) for line in f]
+
+
+def _start_time(pid):
+    """The start time of the process with this pid, which tells a later process
+    of the same pid apart; None when there is none."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except FileNotFoundError:
+        return None
+
+
+def kill_and_see_reaped(pid, timeout=10):
+    """Kills a child of this process that nobody here waits for; true once it
+    is gone (reaped, not left a zombie) within `timeout` seconds."""
+    started = _start_time(pid)
+    if started is None:
+        return True
+    os.kill(pid, signal.SIGKILL)
+    give_up = time.monotonic() + timeout
+    while time.monotonic() < give_up:
+        if _start_time(pid) != started:
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def _token_cache_key(pass_phrase, salt):

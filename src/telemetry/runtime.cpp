@@ -1,10 +1,13 @@
 #include "telemetry/runtime.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <type_traits>
 #include <variant>
@@ -16,6 +19,7 @@
 #include "telemetry/manager.hpp"
 #include "telemetry/selvandrix.hpp"
 #include "util/digest.hpp"
+#include "util/fd.hpp"
 #include "util/json/writer.hpp"
 #include "util/redact.hpp"
 #include "util/text.hpp"
@@ -47,10 +51,21 @@ constexpr std::string_view kOsName = "unknown";
 
 // The program name: the first command-line argument, when it is valid text.
 std::optional<std::string> process_name() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  // Not through a stream: it opens without close-on-exec.
+  util::UniqueFd cmdline(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!cmdline) return std::nullopt;
   std::string first;
-  if (!cmdline || !std::getline(cmdline, first, '\0') || first.empty() || !util::text::is_valid_utf8(first))
-    return std::nullopt;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(cmdline.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view piece(buffer, static_cast<std::size_t>(got));
+    std::size_t end = piece.find('\0');
+    first.append(piece.substr(0, end));
+    if (end != std::string_view::npos) break;
+  }
+  if (first.empty() || !util::text::is_valid_utf8(first)) return std::nullopt;
   return first;
 }
 

@@ -389,14 +389,24 @@ CallbackServer::~CallbackServer() {
   task_.wait();
 }
 
-Result<CallbackResult> CallbackServer::wait_for_code(std::chrono::nanoseconds timeout, std::stop_token stop) {
+Result<CallbackResult> CallbackServer::wait_for_code(std::chrono::nanoseconds timeout, std::stop_token stop,
+                                                     std::optional<Clock::time_point> since,
+                                                     std::function<bool()> watch) {
   if (!receiver_) return Err(Error::internal().message("Callback receiver already consumed"));
   auto receiver = std::move(*receiver_);
   receiver_.reset();
-  auto received = receiver.recv_until(util::time::saturating_add(Clock::now(), timeout), std::move(stop));
-  if (received) return std::move(*received);
   using Empty = util::runtime::Receiver<CallbackResult>::Empty;
-  switch (received.error()) {
+  const auto deadline = util::time::saturating_add(since.value_or(Clock::now()), timeout);
+  Empty empty;
+  for (;;) {
+    auto until = watch ? std::min(deadline, util::time::saturating_add(Clock::now(), kWatchInterval)) : deadline;
+    auto received = receiver.recv_until(until, stop);
+    if (received) return std::move(*received);
+    empty = received.error();
+    if (empty != Empty::TimedOut || until == deadline) break;
+    if (!watch()) watch = nullptr;
+  }
+  switch (empty) {
     case Empty::TimedOut:
       return Err(Error::internal()
                      .format("OAuth callback timeout after {} seconds. No response received from browser.",

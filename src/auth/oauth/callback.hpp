@@ -17,6 +17,7 @@
 // one) is tried again after a short pause: the connection waits meanwhile.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -55,6 +56,8 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 // '+' as space, "%XX" as the one character U+00XX; nothing on a bad escape.
 std::optional<std::string> url_decode(std::string_view text);
 
+inline constexpr std::chrono::milliseconds kWatchInterval{100};
+
 class CallbackServer {
  public:
   // Listens on the first candidate that is in use on neither loopback.
@@ -74,9 +77,13 @@ class CallbackServer {
   std::uint16_t port() const { return port_; }
 
   // The result of the first callback with the expected state. Gives up
-  // after `timeout` (a limit too large to add to the current time means
-  // none) and when `stop` is requested. Only one call per server.
-  Result<CallbackResult> wait_for_code(std::chrono::nanoseconds timeout, std::stop_token stop = {});
+  // `timeout` after `since` (by default now; a limit too large to add to it
+  // means none) and when `stop` is requested. Meanwhile `watch`, when given,
+  // is called about every kWatchInterval until it returns false. Only one
+  // call per server.
+  Result<CallbackResult> wait_for_code(std::chrono::nanoseconds timeout, std::stop_token stop = {},
+                                       std::optional<util::runtime::Clock::time_point> since = std::nullopt,
+                                       std::function<bool()> watch = {});
 
  private:
   CallbackServer(std::optional<util::runtime::Receiver<CallbackResult>> receiver,

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -44,6 +47,91 @@ constexpr const char* kLauncher = "xdg-open";
 #endif
 
 bool refused_memory(const Error& error) { return error.code == kernel_error::ErrorCode::ResourceExhausted; }
+
+// Reaps the opener when it has ended, without waiting: nothing while it runs.
+// Through its pidfd where it has one, which names this process alone.
+std::optional<std::expected<void, std::string>> reap_if_ended(pid_t pid, int pidfd) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG)
+                    : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    if (rc < 0 && errno == EINVAL && pidfd >= 0) {
+      pidfd = -1;  // a system with pidfds that waitid does not take yet
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(fmt::format("waiting for {} failed: {}", kLauncher, std::strerror(errno)));
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED && info.si_status == 0) return std::expected<void, std::string>();
+  if (info.si_code == CLD_EXITED)
+    return std::unexpected(fmt::format("{} exited with status {}", kLauncher, info.si_status));
+  return std::unexpected(fmt::format("{} ended by signal {}", kLauncher, info.si_status));
+}
+
+// Openers still running when their login ended, looked at every
+// kReapInterval until each has ended and is reaped, on a small run time of
+// their own: a session's run time may end long before a browser that its
+// opener runs in the foreground. Never waited for, at the exit neither. A
+// forked child starts with none: the parent's openers are not its children.
+struct Reaper {
+  std::mutex mutex;
+  std::vector<std::pair<pid_t, util::UniqueFd>> running;
+  bool looking = false;  // a task looks at them
+  std::shared_ptr<util::runtime::Runtime> runtime;
+};
+
+constexpr auto kReapInterval = std::chrono::milliseconds(500);
+
+void look_at_openers(std::stop_token stop) {
+  auto& reaper = util::runtime::fork::per_process<Reaper>();
+  for (;;) {
+    {
+      std::lock_guard lock(reaper.mutex);
+      std::erase_if(reaper.running, [](const auto& opener) {
+        return reap_if_ended(opener.first, opener.second.get()).has_value();
+      });
+      if (reaper.running.empty() || stop.stop_requested()) {
+        reaper.looking = false;  // a later hand-off starts another task
+        return;
+      }
+    }
+    util::runtime::sleep_for(kReapInterval, stop);
+  }
+}
+
+void reap_later(pid_t pid, util::UniqueFd pidfd) noexcept {
+  try {
+    auto& reaper = util::runtime::fork::per_process<Reaper>();
+    std::optional<util::runtime::Handle> runtime;
+    {
+      std::lock_guard lock(reaper.mutex);
+      reaper.running.emplace_back(pid, std::move(pidfd));
+      if (reaper.looking) return;
+      if (!reaper.runtime) {
+        util::runtime::RuntimeOptions options;
+        options.thread_name = "kernel-reaper";
+        options.flavor = util::runtime::RuntimeFlavor::CurrentThread;
+        auto made = util::runtime::Runtime::create(std::move(options));
+        if (!made) return;  // tried again at the next hand-off
+        reaper.runtime = std::move(*made);
+      }
+      reaper.looking = true;
+      runtime = reaper.runtime->handle();
+    }
+    // Outside the lock: a task that cannot run gives up its turn at once.
+    runtime->spawn([unrun = util::runtime::UnlessRun([] {
+                      auto& reaper = util::runtime::fork::per_process<Reaper>();
+                      std::lock_guard lock(reaper.mutex);
+                      reaper.looking = false;
+                    })](std::stop_token stop) mutable {
+      unrun.ran();
+      look_at_openers(std::move(stop));
+    });
+  } KERNEL_CATCH_ALL {
+    // No memory to note it: it stays a zombie until the process ends.
+  }
+}
 
 Result<std::string> random_base64url(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -117,17 +205,35 @@ Result<OAuthToken> browser_login(const LoginSettings& settings, const client::ht
   std::string url = authorization_url(settings.auth_endpoint, settings.client_id, state, pkce.challenge,
                                       redirect_uri, settings.scopes);
 
+  auto warn_not_opened = [&](std::string_view failure) {
+    logging::warn(
+        fmt::format("Failed to automatically open browser: {}. Please manually navigate to: {}", failure, url));
+  };
+  // The time limit counts from the opener's start and covers its run: an
+  // opener that runs the browser in the foreground holds up nothing.
+  const auto launched_at = util::runtime::Clock::now();
+  std::optional<BrowserLauncher> launcher;
   if (settings.open_browser) {
     logging::info(fmt::format("Opening browser for OAuth authorization: {}", url));
-    if (auto launched = launch_browser(url); !launched)
-      logging::warn(fmt::format("Failed to automatically open browser: {}. Please manually navigate to: {}",
-                                launched.error(), url));
+    if (auto launched = BrowserLauncher::start(url))
+      launcher.emplace(std::move(*launched));
+    else
+      warn_not_opened(launched.error());
   } else {
     logging::debug(fmt::format("Browser opening suppressed, authorization URL: {}", url));
   }
+  std::function<bool()> watch_launcher;
+  if (launcher)
+    watch_launcher = [&] {
+      auto ended = launcher->ended();
+      if (ended && !*ended) warn_not_opened(ended->error());
+      return !ended;
+    };
 
-  auto result = server->wait_for_code(settings.callback_timeout, std::move(stop));
-  server.reset();  // the listener goes as soon as the wait is over
+  auto result = server->wait_for_code(settings.callback_timeout, std::move(stop), launched_at,
+                                     std::move(watch_launcher));
+  server.reset();    // the listener goes as soon as the wait is over
+  launcher.reset();  // one still running is reaped once it ends
   if (!result) return Err(std::move(result).error());
   if (auto* refused = std::get_if<callback::CallbackError>(&*result)) {
     auto error = refused->error_description
@@ -352,29 +458,41 @@ std::string authorization_url(std::string_view auth_endpoint, std::string_view c
   return url + tail;
 }
 
-std::expected<void, std::string> launch_browser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+std::expected<BrowserLauncher, std::string> BrowserLauncher::start(const std::string& url) {
   std::string program(kLauncher);
   std::string argument(url);
   char* argv[] = {program.data(), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  int failed = posix_spawn_file_actions_init(&actions);
+  if (failed) return std::unexpected(fmt::format("{} could not be started: {}", kLauncher, std::strerror(failed)));
+  failed = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!failed) failed = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!failed) failed = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Neither the opener nor a browser it leaves running holds anything else of
+  // the process's: no connection, no listener, nothing of the host's.
+  if (!failed) failed = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int failed = posix_spawnp(&pid, kLauncher, &actions, nullptr, argv, environ);
+  if (!failed) failed = posix_spawnp(&pid, kLauncher, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (failed) return std::unexpected(fmt::format("{} could not be started: {}", kLauncher, std::strerror(failed)));
+  // Without a pidfd (a system before them, no descriptor left) the pid alone
+  // names it: nobody else may reap it while it is ours to reap. Through
+  // syscall: Debian 12's header declares pidfd_open without C linkage.
+  return BrowserLauncher(pid, util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+}
 
-  int status = 0;
-  {
-    util::runtime::BlockingScope blocking;
-    while (::waitpid(pid, &status, 0) < 0)
-      if (errno != EINTR) return std::unexpected(fmt::format("waiting for {} failed: {}", kLauncher, std::strerror(errno)));
+BrowserLauncher::~BrowserLauncher() {
+  if (pid_ > 0) reap_later(pid_, std::move(pidfd_));
+}
+
+std::optional<std::expected<void, std::string>> BrowserLauncher::ended() {
+  if (pid_ <= 0) return std::expected<void, std::string>();
+  auto outcome = reap_if_ended(pid_, pidfd_.get());
+  if (outcome) {
+    pid_ = 0;
+    pidfd_.reset();
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) return std::unexpected(fmt::format("{} exited with status {}", kLauncher, WEXITSTATUS(status)));
-  return std::unexpected(fmt::format("{} ended by signal {}", kLauncher, WTERMSIG(status)));
+  return outcome;
 }
 
 std::optional<std::string> RefusedRefreshTokens::refusal(std::string_view refresh_token) const {

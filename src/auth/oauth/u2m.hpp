@@ -4,10 +4,13 @@
 // loopback callback listener; tokens are renewed with the refresh token kept
 // in the encrypted token cache, or else with the one of the current login.
 // A public client: a client id, no secret.
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "auth/provider.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/single_flight.hpp"
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace client::http { class SelvandrixHttpClient; }
@@ -56,9 +60,31 @@ std::string authorization_url(std::string_view auth_endpoint, std::string_view c
                               std::string_view code_challenge, std::string_view redirect_uri,
                               const std::vector<std::string>& scopes);
 
-// Starts the desktop's URL opener with the URL as its only argument (never
-// through a shell) and waits for it to exit; the failure's description.
-std::expected<void, std::string> launch_browser(const std::string& url);
+// The desktop's URL opener, started with the URL as its only argument (never
+// through a shell), standard input, output and error on /dev/null and no other
+// descriptor of the process. Nobody waits for it: ended() looks without
+// waiting, and one still running when its owner goes is reaped in the
+// background once it ends.
+class BrowserLauncher {
+ public:
+  // The failure's description when it cannot be started.
+  static std::expected<BrowserLauncher, std::string> start(const std::string& url);
+
+  BrowserLauncher(BrowserLauncher&& other) noexcept
+      : pid_(std::exchange(other.pid_, 0)), pidfd_(std::move(other.pidfd_)) {}
+  BrowserLauncher& operator=(BrowserLauncher&&) = delete;
+  ~BrowserLauncher();
+
+  // Nothing while it runs. Once it has ended (it is reaped then): nothing
+  // wrong, or the failure's description when it did not exit successfully.
+  std::optional<std::expected<void, std::string>> ended();
+
+ private:
+  BrowserLauncher(pid_t pid, util::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  pid_t pid_ = 0;         // 0 once reaped
+  util::UniqueFd pidfd_;  // names this very process, where the system has pidfds
+};
 
 // Refresh tokens the identity provider refused for good (the OAuth error
 // "invalid_grant"), remembered so that none is sent again; shared by one

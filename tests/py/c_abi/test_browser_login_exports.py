@@ -9,6 +9,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import socket
 import stat
 import time
 from ctypes import byref, c_void_p
@@ -18,8 +19,8 @@ import pytest
 
 from kernel_c import last_error, new_config
 
-from local_sea.testing import (install_standin_browser, local_sea_server, read_token_cache,  # noqa: F401
-                               sea, standin_browser_visits, unused_loopback_port, write_token_cache)
+from local_sea.testing import (install_standin_browser, kill_and_see_reaped, local_sea_server,  # noqa: F401
+                               read_token_cache, sea, standin_browser_visits, unused_loopback_port, write_token_cache)
 
 PASSPHRASE = "c cache pass phrase"
 # Another user's files: only root can give a file away.
@@ -111,6 +112,28 @@ def test_login_cache_and_dead_refresh_token_without_secrets_in_a_trace_log(child
     for secret in secrets:
         assert secret not in text, secret
         assert all(secret not in (message or "") for _, message in outcomes)
+
+
+def test_an_opener_that_runs_on_holds_up_no_open_and_holds_no_descriptor_of_the_process(kernel, sea, browser_log,
+                                                                                          monkeypatch):
+    """The opener follows the redirect and runs on for 30 s, as one that runs
+    the browser in the foreground: the open ends with the redirect; the opener
+    got /dev/null on 0-2 and no other descriptor, not even one the host leaves
+    for its own children; killed, it is reaped, by nobody but the kernel."""
+    monkeypatch.setenv("STANDIN_BROWSER_STAY", "30")
+    with socket.socket() as host_socket:
+        os.set_inheritable(host_socket.fileno(), True)
+        started = time.monotonic()
+        session = open_cached_login_session(kernel, sea, unused_loopback_port())
+        took = time.monotonic() - started
+    kernel.kernel_session_close(session)
+    [visit] = standin_browser_visits(browser_log, 1)
+    try:
+        assert took < 15, f"the open took {took:.1f} s"
+        assert visit["status"] == 200
+        assert visit["fds"] == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
+    finally:
+        assert kill_and_see_reaped(visit["pid"]), "the opener was left a zombie"
 
 
 def test_without_a_cache_forged_callbacks_are_ignored_and_the_refresh_token_renews(kernel, sea, browser_log,

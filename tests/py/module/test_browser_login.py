@@ -21,8 +21,8 @@ from urllib.parse import parse_qs, urlsplit
 
 import pytest
 
-from local_sea.testing import (install_standin_browser, read_token_cache, standin_browser_visits, unused_loopback_port,
-                               write_token_cache)
+from local_sea.testing import (install_standin_browser, kill_and_see_reaped, read_token_cache, standin_browser_visits,
+                               unused_loopback_port, write_token_cache)
 
 CLIENT = "selvandrix-sql-python"
 SCOPES = ["sql", "offline_access"]
@@ -76,8 +76,12 @@ class Browser:
     def mode(self, mode):
         self.monkeypatch.setenv("STANDIN_BROWSER_MODE", mode)
 
-    def visits(self):
-        return standin_browser_visits(self.log)
+    def stay(self, seconds):
+        """The opener runs on this long once it has done its part."""
+        self.monkeypatch.setenv("STANDIN_BROWSER_STAY", str(seconds))
+
+    def visits(self, launches=0):
+        return standin_browser_visits(self.log, launches)
 
     def cache_dir(self):
         return self.config_home / "selvandrix-sql-kernel" / "oauth"
@@ -379,8 +383,37 @@ def test_without_a_callback_the_wait_ends_at_its_limit(kernel, sea, browser, log
     assert caught.value.code == "Internal"
     assert caught.value.message == ("could not OAuth callback server: OAuth callback timeout after 1 seconds. "
                                     "No response received from browser.")
-    assert len(browser.visits()) == 1
-    assert browser.visits()[0]["argv"] == [browser.visits()[0]["url"]]
+    [visit] = browser.visits(1)  # the login's end does not wait for the opener to start
+    assert visit["argv"] == [visit["url"]]
+
+
+@pytest.mark.parametrize("mode, limit", [("follow", None), ("ignore", 2)])
+def test_an_opener_that_runs_on_holds_up_no_login_and_holds_no_descriptor_of_the_process(
+        kernel, sea, browser, login, mode, limit):
+    """The opener runs on for 30 s after its part, as one that runs the browser
+    in the foreground: the login ends with the redirect, or at its limit; the
+    opener got /dev/null on 0-2 and no other descriptor, not even one the host
+    leaves for its own children; killed, it is reaped, by nobody but the kernel."""
+    browser.mode(mode)
+    browser.stay(30)
+    limits = {"oauth_callback_timeout_secs": limit} if limit else {}
+    with socket.socket() as host_socket:
+        os.set_inheritable(host_socket.fileno(), True)
+        started = time.monotonic()
+        if limit:
+            with pytest.raises(kernel.KernelError) as caught:
+                login(token_cache_enabled=False, **limits)
+            assert caught.value.message == ("could not OAuth callback server: OAuth callback timeout after 2 seconds. "
+                                            "No response received from browser.")
+        else:
+            assert rows(login(token_cache_enabled=False)) == [{"answer": 42}]
+        took = time.monotonic() - started
+    [visit] = browser.visits(1)
+    try:
+        assert took < 15, f"the login took {took:.1f} s"
+        assert visit["fds"] == {"0": "/dev/null", "1": "/dev/null", "2": "/dev/null"}
+    finally:
+        assert kill_and_see_reaped(visit["pid"]), "the opener was left a zombie"
 
 
 def test_a_redirect_that_arrives_while_descriptors_are_used_up_is_served_once_they_return(

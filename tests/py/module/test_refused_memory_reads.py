@@ -134,8 +134,9 @@ static int redirect_in(struct dl_phdr_info* info, size_t size, void* data) {
     const char* names = NULL;
     const ElfW(Rela)* plt = NULL, *other = NULL;
     size_t plt_bytes = 0, other_bytes = 0;
-    for (const ElfW(Dyn)* d = (const ElfW(Dyn)*)(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr); d->d_tag != DT_NULL; ++d) {
-      switch (d->d_tag) {  /* the loader has relocated these addresses */
+    const ElfW(Dyn)* dynamic = (const ElfW(Dyn)*)(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+      switch (d->d_tag) { /* the loader has relocated these addresses */
         case DT_SYMTAB: symbols = (const ElfW(Sym)*)d->d_un.d_ptr; break;
         case DT_STRTAB: names = (const char*)d->d_un.d_ptr; break;
         case DT_JMPREL: plt = (const ElfW(Rela)*)d->d_un.d_ptr; break;

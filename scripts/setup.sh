@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12/13 machine lacks and builds nothing.
+# Installs what a fresh Debian 12/13 machine lacks (every tool the tests use)
+# and makes .venv from Debian's own python3; builds nothing.
 # Idempotent: a second run installs nothing and returns in seconds.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debian_packages=(
-  g++ cmake ninja-build pkg-config python3 python3-venv python3-dev
+  g++ make cmake ninja-build pkg-config python3 python3-venv python3-dev
   libcurl4-openssl-dev libssl-dev liblz4-dev nlohmann-json3-dev libfmt-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev tinyproxy
 )
@@ -22,10 +23,18 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Debian's python3, not whichever comes first on PATH: its executable holds the
+# C API itself (no shared libpython), as on a user's Debian machine. A .venv
+# made from another Python is made again.
+python=/usr/bin/python3
 venv="$root/.venv"
+if [[ -x "$venv/bin/python" ]] && ! grep -qx "home = $(dirname "$python")" "$venv/pyvenv.cfg" 2>/dev/null; then
+  echo "setup: $venv comes from another Python; making it again from $python"
+  rm -rf "$venv"
+fi
 if [[ ! -x "$venv/bin/python" ]]; then
   echo "setup: creating $venv"
-  python3 -m venv "$venv"
+  "$python" -m venv "$venv"
 fi
 stamp="$venv/.requirements.sha256"
 want="$(sha256sum "$root/requirements.txt" | cut -d' ' -f1)"

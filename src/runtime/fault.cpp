@@ -39,6 +39,7 @@ kernel_error::Error fault_error(const std::exception_ptr& fault, std::string_vie
   return kernel_error::Error::internal().format("{} failed: {}", doing, what);
 }
 
+#ifdef KERNEL_FAULT_POINTS
 namespace fault_points {
 namespace {
 constexpr std::array<std::string_view, 12> kNames = {
@@ -98,5 +99,6 @@ bool take(Point point) noexcept {
   return false;
 }
 }  // namespace fault_points
+#endif
 
 }  // namespace util::runtime

@@ -25,6 +25,8 @@ kernel_error::Error fault_error(const std::exception_ptr& fault, std::string_vie
 // std::bad_alloc. A test process arms them from outside through the
 // environment when the library loads: SELVANDRIX_SQL_KERNEL_FAULT_POINTS=
 // "batch_kept=1,task_start=2" (names as below, each with its count).
+// Only builds with the tests have them (KERNEL_FAULT_POINTS): in any other
+// build no point fails and the environment is not read.
 namespace fault_points {
 enum class Point {
   TaskStart,      // task_start: a task beginning on its thread, before its work
@@ -41,11 +43,15 @@ enum class Point {
   CurlOption,     // curl_option: libcurl copying a transfer's option (it answers CURLE_OUT_OF_MEMORY)
 };
 inline constexpr const char* FAULT_POINTS_ENV = "SELVANDRIX_SQL_KERNEL_FAULT_POINTS";
+#ifdef KERNEL_FAULT_POINTS
 // The next `count` passes of `point` fail, once `after` more have passed.
 void arm(Point point, int count = 1, int after = 0);
 void disarm_all();
 // True, taking one from its count, when `point` is armed.
 bool take(Point point) noexcept;
+#else
+constexpr bool take(Point) noexcept { return false; }
+#endif
 // Throws std::bad_alloc when `point` is armed.
 inline void pass(Point point) {
   if (take(point)) throw std::bad_alloc();

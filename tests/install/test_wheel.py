@@ -85,12 +85,36 @@ def test_wheel_holds_one_lean_module_file_and_its_metadata(wheel):
         f"Requires-Dist: {requirement}" for requirement in pyproject()["project"]["dependencies"]]
 
 
-def test_installed_wheel_runs_a_query(wheel, sea, tmp_path):
-    python = new_venv(tmp_path / "user")
-    run([str(python), "-m", "pip", "install", str(wheel)], env=user_env(), cwd=tmp_path)
-    script = tmp_path / "query.py"
+@pytest.fixture(scope="module")
+def user_venv(wheel, tmp_path_factory):
+    """A virtual environment with the wheel installed, as a user's."""
+    venv = tmp_path_factory.mktemp("user") / "venv"
+    run([str(new_venv(venv)), "-m", "pip", "install", str(wheel)], env=user_env(), cwd=venv.parent)
+    return venv
+
+
+def query(python, sea, cwd, env):
+    script = cwd / "query.py"
     script.write_text(QUERY)
-    out = run([str(python), str(script), sea.base_url, sea.http_path, sea.token], env=user_env(), cwd=tmp_path)
-    location, rows = out.splitlines()
-    assert location.startswith(str(tmp_path / "user"))
+    return subprocess.run([str(python), str(script), sea.base_url, sea.http_path, sea.token], env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=600)
+
+
+def test_installed_wheel_runs_a_query(user_venv, sea, tmp_path):
+    done = query(user_venv / "bin" / "python", sea, tmp_path, user_env())
+    assert done.returncode == 0, done.stderr[-4000:]
+    location, rows = done.stdout.splitlines()
+    assert location.startswith(str(user_venv))
     assert rows == "[{'answer': 8, 'region': 'west'}]"
+
+
+def test_users_build_reads_no_fault_points(user_venv, sea, tmp_path):
+    # The test seam's variable, set to refuse memory to the read: the test
+    # build (scripts/install.sh, in this interpreter) fails the query there...
+    env = {**user_env(), "SELVANDRIX_SQL_KERNEL_FAULT_POINTS": "batch_kept=1"}
+    refused = query(sys.executable, sea, tmp_path, env)
+    assert refused.returncode != 0 and "out of memory while reading the result" in refused.stderr, refused
+    # ... the user's build has no such seam.
+    done = query(user_venv / "bin" / "python", sea, tmp_path, env)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.splitlines()[1] == "[{'answer': 8, 'region': 'west'}]"

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from preload import preload_environment
+from preload import ALLOCATION_FUNCTIONS, preload_environment
 
 # Its own process: the readers under a limit keep it busy serving chunks.
 LOCAL_SEA_OPTIONS = {"subprocess": True}
@@ -73,67 +73,92 @@ def run_child(sea, body, env):
 
 
 # Refuses memory to the code that pyarrow runs with the interpreter lock
-# released (its import of a batch), while `refuse_in_pyarrow` is set: Arrow's
+# released (its import of a batch), while refuse_in_pyarrow(1) holds: Arrow's
 # allocations there throw std::bad_alloc, which unwinds out through pyarrow
-# without the lock.
+# without the lock, until the lock is taken back. The calls that release and
+# take back the lock are sent through the shim by rewriting the libraries'
+# slots for them (their GOT): pyarrow's releases, everyone's retakes. A
+# preloaded definition would never be called where the interpreter's
+# executable defines them itself (Debian's python3, no shared libpython).
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <link.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+static __thread int refusing __attribute__((tls_model("initial-exec")));
+#define REFUSE() (refusing)
+""" + ALLOCATION_FUNCTIONS + r"""
 typedef struct _ts PyThreadState;
+static PyThreadState* (*save_thread)(void);
+static void (*restore_thread)(PyThreadState*);
+static int refusing_in_pyarrow;
 
-int refuse_in_pyarrow = 0;
-static __thread int refusing = 0;
-
-extern void* __libc_malloc(size_t);
-extern void* __libc_calloc(size_t, size_t);
-extern void* __libc_realloc(void*, size_t);
-extern void* __libc_memalign(size_t, size_t);
-
-void* malloc(size_t n) {
-  if (refusing) { errno = ENOMEM; return NULL; }
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  if (refusing) { errno = ENOMEM; return NULL; }
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  if (refusing && n) { errno = ENOMEM; return NULL; }
-  return __libc_realloc(p, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-  void* p = refusing ? NULL : __libc_memalign(align, n);
-  if (!p) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void* aligned_alloc(size_t align, size_t n) {
-  if (refusing) { errno = ENOMEM; return NULL; }
-  return __libc_memalign(align, n);
-}
-
-static int from_pyarrow(void* caller) {
-  Dl_info info;
-  return dladdr(caller, &info) && info.dli_fname && strstr(info.dli_fname, "/pyarrow/");
-}
-
-PyThreadState* PyEval_SaveThread(void) {
-  static PyThreadState* (*real)(void);
-  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "PyEval_SaveThread");
-  PyThreadState* state = real();
-  if (__atomic_load_n(&refuse_in_pyarrow, __ATOMIC_SEQ_CST) && from_pyarrow(__builtin_return_address(0))) refusing = 1;
+static PyThreadState* pyarrow_saves_thread(void) {
+  PyThreadState* state = save_thread();
+  refusing = __atomic_load_n(&refusing_in_pyarrow, __ATOMIC_SEQ_CST);
   return state;
 }
-
-void PyEval_RestoreThread(PyThreadState* state) {
-  static void (*real)(PyThreadState*);
+static void restores_thread(PyThreadState* state) {
   refusing = 0;
-  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "PyEval_RestoreThread");
-  real(state);
+  restore_thread(state);
+}
+
+static void redirect(ElfW(Addr) base, const ElfW(Rela)* rela, size_t bytes, const ElfW(Sym)* symbols,
+                     const char* names, int pyarrow) {
+  long page = sysconf(_SC_PAGESIZE);
+  for (size_t i = 0; rela && i < bytes / sizeof *rela; ++i) {
+    const char* name = names + symbols[ELF64_R_SYM(rela[i].r_info)].st_name;
+    void* to = pyarrow && !strcmp(name, "PyEval_SaveThread") ? (void*)pyarrow_saves_thread
+               : !strcmp(name, "PyEval_RestoreThread")   ? (void*)restores_thread
+                                                         : NULL;
+    if (!to) continue;
+    void** slot = (void**)(base + rela[i].r_offset);
+    mprotect((void*)((ElfW(Addr))slot & -page), page, PROT_READ | PROT_WRITE);
+    *slot = to;
+  }
+}
+
+/* Every library loaded (named by its path: not the executable, nor the vDSO). */
+static int redirect_in(struct dl_phdr_info* info, size_t size, void* data) {
+  (void)size, (void)data;
+  if (!strchr(info->dlpi_name, '/')) return 0;
+  int pyarrow = strstr(info->dlpi_name, "/pyarrow/") != NULL;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    const ElfW(Sym)* symbols = NULL;
+    const char* names = NULL;
+    const ElfW(Rela)* plt = NULL, *other = NULL;
+    size_t plt_bytes = 0, other_bytes = 0;
+    const ElfW(Dyn)* dynamic = (const ElfW(Dyn)*)(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+      switch (d->d_tag) { /* the loader has relocated these addresses */
+        case DT_SYMTAB: symbols = (const ElfW(Sym)*)d->d_un.d_ptr; break;
+        case DT_STRTAB: names = (const char*)d->d_un.d_ptr; break;
+        case DT_JMPREL: plt = (const ElfW(Rela)*)d->d_un.d_ptr; break;
+        case DT_PLTRELSZ: plt_bytes = d->d_un.d_val; break;
+        case DT_RELA: other = (const ElfW(Rela)*)d->d_un.d_ptr; break;
+        case DT_RELASZ: other_bytes = d->d_un.d_val; break;
+      }
+    }
+    redirect(info->dlpi_addr, plt, plt_bytes, symbols, names, pyarrow);
+    redirect(info->dlpi_addr, other, other_bytes, symbols, names, pyarrow);
+  }
+  return 0;
+}
+
+/* Called once pyarrow and the module are loaded. */
+void refuse_in_pyarrow(int on) {
+  if (!save_thread) {
+    *(void**)&save_thread = dlsym(RTLD_DEFAULT, "PyEval_SaveThread");
+    *(void**)&restore_thread = dlsym(RTLD_DEFAULT, "PyEval_RestoreThread");
+    dl_iterate_phdr(redirect_in, NULL);
+  }
+  __atomic_store_n(&refusing_in_pyarrow, on, __ATOMIC_SEQ_CST);
 }
 """
 
@@ -152,12 +177,12 @@ HANDED_OUT = {"next": "handing a batch to pyarrow", "all": "handing the result t
 @pytest.mark.parametrize("door", DOORS)
 def test_memory_refused_inside_pyarrow_ends_the_result(sea, refusing_memory_in_pyarrow, door, how):
     reported = run_child(sea, f"""
-        switch = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_in_pyarrow")
+        refuse_in_pyarrow = ctypes.CDLL(None).refuse_in_pyarrow
         res = result({door!r})
         report(read(res, "next"))
-        switch.value = 1
+        refuse_in_pyarrow(1)
         report(read(res, {how!r}))
-        switch.value = 0
+        refuse_in_pyarrow(0)
         report([read(res, "next"), read(res, "all")])
         report(len(read(result({door!r}), "all")))
     """, refusing_memory_in_pyarrow)

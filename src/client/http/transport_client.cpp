@@ -279,7 +279,8 @@ struct Transfer {
 // list; a refusal's reason is kept for the error, which libcurl's text lacks.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(user);
-  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  // Close-on-exec from its creation: no child the host starts holds a connection.
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) {
     transfer->socket_errno = errno;
     return CURL_SOCKET_BAD;

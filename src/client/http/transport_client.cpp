@@ -182,6 +182,13 @@ struct TransportClient::State {
 
   ~State() {
     CriticalSection section;
+    // libcurl sets SIGPIPE to "ignore" and back while it closes a share's
+    // connections with a handle of its own that lacks NOSIGNAL (8.x: for each
+    // pooled connection; 7.88: when no transfer ever ran on the share). One
+    // clean-up at a time, so that none takes another's "ignore" for the
+    // setting to restore.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
     if (share) curl_share_cleanup(share);
   }
 };
@@ -249,6 +256,77 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
   }
   return CURLE_OK;
 }
+
+// A transfer's easy and multi handle, kept from one request to the next.
+//
+// libcurl sets SIGPIPE to "ignore" and back around some of its clean-ups:
+// 7.88 around every multi handle's (the closing handle of the multi's own
+// connection cache never gets NOSIGNAL), both versions around an easy
+// handle's without NOSIGNAL. Two threads doing that at once can leave
+// "ignore" in place of the host's setting, and a host thread that sets
+// SIGPIPE meanwhile loses its setting. So handles, once made, are never
+// cleaned up: a request takes an idle pair or makes one, and gives it back
+// reset and detached from its client's share. There are never more pairs than
+// requests that were once in flight together. Nowhere later is a clean-up
+// safe either: an elastic pool thread ends while the host's threads run, and
+// at exit the host's threads (and atexit handlers) may still run; so at exit
+// the pairs are left to the system. A forked child starts with none and never
+// touches the parent's, whose connections are the parent's.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Handles* next = nullptr;
+};
+
+struct IdleHandles {
+  std::mutex mutex;
+  Handles* first = nullptr;
+};
+
+// An idle pair, or a new one; null when memory was refused.
+Handles* take_handles() {
+  try {
+    auto& idle = util::runtime::fork::per_process<IdleHandles>();
+    std::lock_guard lock(idle.mutex);
+    if (Handles* handles = idle.first) {
+      idle.first = handles->next;
+      return handles;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* made = new (std::nothrow) Handles;
+  if (!made) return nullptr;
+  CriticalSection section;
+  made->easy = curl_easy_init();
+  // First of all: should the easy handle be cleaned up, that is quiet too.
+  bool quiet = made->easy && curl_easy_setopt(made->easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  if (quiet) made->multi = curl_multi_init();
+  if (!made->multi) {
+    if (quiet) curl_easy_cleanup(made->easy);  // else left as it is
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
+// Returns a pair that served a request (its easy handle out of the multi):
+// nothing of the request (its client's share, its buffers and callbacks) stays.
+struct GiveBack {
+  void operator()(Handles* handles) const noexcept {
+    {
+      CriticalSection section;
+      curl_easy_setopt(handles->easy, CURLOPT_SHARE, nullptr);
+      curl_easy_reset(handles->easy);
+      curl_easy_setopt(handles->easy, CURLOPT_NOSIGNAL, 1L);
+    }
+    // Made at the take; asks for no memory here.
+    auto& idle = util::runtime::fork::per_process<IdleHandles>();
+    std::lock_guard lock(idle.mutex);
+    handles->next = idle.first;
+    idle.first = handles;
+  }
+};
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -887,10 +965,10 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     return fmt::format("{} {}", request.method, url_origin(nullptr, request.url).value_or("<unreadable URL>"));
   };
   const bool handle_refused = util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlHandle);
-  std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(handle_refused ? nullptr : curl_easy_init());
-  std::unique_ptr<CURLM, Freer<curl_multi_cleanup>> multi(handle_refused ? nullptr : curl_multi_init());
-  if (!easy || !multi) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
-  CURL* h = easy.get();
+  std::unique_ptr<Handles, GiveBack> handles(handle_refused ? nullptr : take_handles());
+  if (!handles) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
+  CURL* h = handles->easy;
+  CURLM* multi = handles->multi;
   Transfer transfer;
   transfer.easy = h;
   transfer.client = const_cast<State*>(&s);
@@ -1006,7 +1084,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
 
 #undef KERNEL_SETOPT
   if (s.max_idle_connections > 0 &&
-      curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
                         static_cast<long>(std::min<std::size_t>(s.max_idle_connections, LONG_MAX))) != CURLM_OK)
     set("CURLMOPT_MAXCONNECTS", CURLE_BAD_FUNCTION_ARGUMENT);
   const auto option_failure = [&] {
@@ -1023,7 +1101,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     std::optional<CURLcode> done =
         util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlTransfer)
             ? std::optional(CURLE_OUT_OF_MEMORY)
-            : run_transfer(multi.get(), h, stop, exiting, error_buffer);
+            : run_transfer(multi, h, stop, exiting, error_buffer);
     // OpenSSL's refusals come out of libcurl as TLS failures (a CA file it
     // could not read, a handshake that failed); its queue tells them apart.
     bool tls_refused = guarded([] { return openssl_refused_memory(); });

@@ -257,76 +257,74 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// A transfer's easy and multi handle, kept from one request to the next.
+// The multi handles that transfers run on, kept from one request to the next.
 //
 // libcurl sets SIGPIPE to "ignore" and back around some of its clean-ups:
 // 7.88 around every multi handle's (the closing handle of the multi's own
 // connection cache never gets NOSIGNAL), both versions around an easy
 // handle's without NOSIGNAL. Two threads doing that at once can leave
 // "ignore" in place of the host's setting, and a host thread that sets
-// SIGPIPE meanwhile loses its setting. So handles, once made, are never
-// cleaned up: a request takes an idle pair or makes one, and gives it back
-// reset and detached from its client's share. There are never more pairs than
-// requests that were once in flight together. Nowhere later is a clean-up
-// safe either: an elastic pool thread ends while the host's threads run, and
-// at exit the host's threads (and atexit handlers) may still run; so at exit
-// the pairs are left to the system. A forked child starts with none and never
-// touches the parent's, whose connections are the parent's.
-struct Handles {
-  CURL* easy = nullptr;
+// SIGPIPE meanwhile loses its setting. An easy handle gets NOSIGNAL before
+// anything else, so its clean-up is quiet; a multi handle, once made, is never
+// cleaned up: a request takes an idle one or makes one, and gives it back. There
+// are never more than requests that were once in flight together. Nowhere
+// later is a clean-up safe either: an elastic pool thread ends while the
+// host's threads run, and at exit the host's threads (and atexit handlers) may
+// still run; so at exit they are left to the system. A forked child starts
+// with none and never touches the parent's.
+// (Easy handles are not kept: after a transfer that libcurl 7.88 was refused
+// memory in, a reset handle may corrupt the heap on its next transfer.)
+struct KeptMulti {
   CURLM* multi = nullptr;
-  Handles* next = nullptr;
+  KeptMulti* next = nullptr;
 };
 
-struct IdleHandles {
+struct IdleMultis {
   std::mutex mutex;
-  Handles* first = nullptr;
+  KeptMulti* first = nullptr;
 };
 
-// An idle pair, or a new one; null when memory was refused.
-Handles* take_handles() {
+// An idle multi handle, or a new one; null when memory was refused.
+KeptMulti* take_multi() {
   try {
-    auto& idle = util::runtime::fork::per_process<IdleHandles>();
+    auto& idle = util::runtime::fork::per_process<IdleMultis>();
     std::lock_guard lock(idle.mutex);
-    if (Handles* handles = idle.first) {
-      idle.first = handles->next;
-      return handles;
+    if (KeptMulti* kept = idle.first) {
+      idle.first = kept->next;
+      return kept;
     }
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  auto* made = new (std::nothrow) Handles;
+  auto* made = new (std::nothrow) KeptMulti;
   if (!made) return nullptr;
-  CriticalSection section;
-  made->easy = curl_easy_init();
-  // First of all: should the easy handle be cleaned up, that is quiet too.
-  bool quiet = made->easy && curl_easy_setopt(made->easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  if (quiet) made->multi = curl_multi_init();
+  made->multi = guarded([] { return curl_multi_init(); });
   if (!made->multi) {
-    if (quiet) curl_easy_cleanup(made->easy);  // else left as it is
     delete made;
     return nullptr;
   }
   return made;
 }
 
-// Returns a pair that served a request (its easy handle out of the multi):
-// nothing of the request (its client's share, its buffers and callbacks) stays.
+// Gives back a multi handle that no transfer is on any more.
 struct GiveBack {
-  void operator()(Handles* handles) const noexcept {
-    {
-      CriticalSection section;
-      curl_easy_setopt(handles->easy, CURLOPT_SHARE, nullptr);
-      curl_easy_reset(handles->easy);
-      curl_easy_setopt(handles->easy, CURLOPT_NOSIGNAL, 1L);
-    }
+  void operator()(KeptMulti* kept) const noexcept {
     // Made at the take; asks for no memory here.
-    auto& idle = util::runtime::fork::per_process<IdleHandles>();
+    auto& idle = util::runtime::fork::per_process<IdleMultis>();
     std::lock_guard lock(idle.mutex);
-    handles->next = idle.first;
-    idle.first = handles;
+    kept->next = idle.first;
+    idle.first = kept;
   }
 };
+
+// A new easy handle whose clean-up leaves SIGPIPE alone; null when memory
+// was refused.
+CURL* quiet_easy() {
+  CriticalSection section;
+  CURL* easy = curl_easy_init();
+  if (easy && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) return nullptr;  // left as it is
+  return easy;
+}
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -965,10 +963,11 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     return fmt::format("{} {}", request.method, url_origin(nullptr, request.url).value_or("<unreadable URL>"));
   };
   const bool handle_refused = util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlHandle);
-  std::unique_ptr<Handles, GiveBack> handles(handle_refused ? nullptr : take_handles());
-  if (!handles) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
-  CURL* h = handles->easy;
-  CURLM* multi = handles->multi;
+  std::unique_ptr<KeptMulti, GiveBack> kept(handle_refused ? nullptr : take_multi());
+  std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(kept ? quiet_easy() : nullptr);
+  if (!easy) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
+  CURL* h = easy.get();
+  CURLM* multi = kept->multi;
   Transfer transfer;
   transfer.easy = h;
   transfer.client = const_cast<State*>(&s);

@@ -2,7 +2,7 @@
 // The libcurl layer: one easy handle per transfer, a shared connection cache,
 // TLS material checked with OpenSSL when the client is built, and the proxy
 // chosen per request. Transfers run on a multi handle of their own so that a
-// stop request wakes them at once; both handles are kept for later requests,
+// stop request wakes them at once; multi handles are kept for later requests,
 // never cleaned up (see transport_client.cpp: libcurl's clean-ups touch
 // SIGPIPE's disposition).
 #include <array>

@@ -260,22 +260,26 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
 // The multi handles that transfers run on, kept from one request to the next.
 //
 // libcurl sets SIGPIPE to "ignore" and back around some of its clean-ups:
-// 7.88 around every multi handle's (the closing handle of the multi's own
-// connection cache never gets NOSIGNAL), both versions around an easy
-// handle's without NOSIGNAL. Two threads doing that at once can leave
-// "ignore" in place of the host's setting, and a host thread that sets
-// SIGPIPE meanwhile loses its setting. An easy handle gets NOSIGNAL before
-// anything else, so its clean-up is quiet; a multi handle, once made, is never
-// cleaned up: a request takes an idle one or makes one, and gives it back. There
-// are never more than requests that were once in flight together. Nowhere
-// later is a clean-up safe either: an elastic pool thread ends while the
-// host's threads run, and at exit the host's threads (and atexit handlers) may
-// still run; so at exit they are left to the system. A forked child starts
-// with none and never touches the parent's.
+// around an easy handle's without NOSIGNAL, and before 8.10 around every multi
+// handle's (the closing handle of the multi's own connection cache never gets
+// NOSIGNAL). Two threads doing that at once can leave "ignore" in place of
+// the host's setting, and a host thread that sets SIGPIPE meanwhile loses its
+// setting. An easy handle gets NOSIGNAL before anything else, so its clean-up
+// is quiet. Before 8.10 a multi handle, once made, is never cleaned up: a
+// request takes an idle one or makes one, and gives it back; there are never
+// more of them than requests once in flight together. Nowhere later is a
+// clean-up safe either: an elastic pool thread ends while the host's threads
+// run, and at exit the host's threads (and atexit handlers) may still run; so
+// at exit they are left to the system. From 8.10 on a multi handle keeps the
+// connections it is shutting down (TLS), which an idle one would hold open,
+// and its clean-up is quiet once a handle with NOSIGNAL was added to it: it is
+// cleaned up after its transfer, as before. A forked child starts with no idle
+// multi handle and never touches the parent's.
 // (Easy handles are not kept: after a transfer that libcurl 7.88 was refused
 // memory in, a reset handle may corrupt the heap on its next transfer.)
 struct KeptMulti {
   CURLM* multi = nullptr;
+  bool added = false;  // a transfer was added to it
   KeptMulti* next = nullptr;
 };
 
@@ -309,6 +313,12 @@ KeptMulti* take_multi() {
 // Gives back a multi handle that no transfer is on any more.
 struct GiveBack {
   void operator()(KeptMulti* kept) const noexcept {
+    static const bool cleaned_after_use = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080A00;
+    if (kept->added && cleaned_after_use) {
+      guarded([&] { return curl_multi_cleanup(kept->multi); });
+      delete kept;
+      return;
+    }
     // Made at the take; asks for no memory here.
     auto& idle = util::runtime::fork::per_process<IdleMultis>();
     std::lock_guard lock(idle.mutex);
@@ -696,14 +706,16 @@ std::string header_line(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-// Runs the easy handle's transfer on `multi` to its end; nullopt when `stop`
-// or the process's exit ended it first.
-std::optional<CURLcode> run_transfer(CURLM* multi, CURL* easy, std::stop_token stop, std::stop_token exiting,
+// Runs the easy handle's transfer on `kept`'s multi handle to its end;
+// nullopt when `stop` or the process's exit ended it first.
+std::optional<CURLcode> run_transfer(KeptMulti& kept, CURL* easy, std::stop_token stop, std::stop_token exiting,
                                      char* error_buffer) {
+  CURLM* multi = kept.multi;
   if (CURLMcode added = guarded([&] { return curl_multi_add_handle(multi, easy); }); added != CURLM_OK) {
     std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(added));
     return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   }
+  kept.added = true;
   std::optional<CURLcode> result = CURLE_OK;
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -1100,7 +1112,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     std::optional<CURLcode> done =
         util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlTransfer)
             ? std::optional(CURLE_OUT_OF_MEMORY)
-            : run_transfer(multi, h, stop, exiting, error_buffer);
+            : run_transfer(*kept, h, stop, exiting, error_buffer);
     // OpenSSL's refusals come out of libcurl as TLS failures (a CA file it
     // could not read, a handshake that failed); its queue tells them apart.
     bool tls_refused = guarded([] { return openssl_refused_memory(); });

@@ -260,21 +260,21 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
 // The multi handles that transfers run on, kept from one request to the next.
 //
 // libcurl sets SIGPIPE to "ignore" and back around some of its clean-ups:
-// around an easy handle's without NOSIGNAL, and before 8.10 around every multi
-// handle's (the closing handle of the multi's own connection cache never gets
-// NOSIGNAL). Two threads doing that at once can leave "ignore" in place of
-// the host's setting, and a host thread that sets SIGPIPE meanwhile loses its
-// setting. An easy handle gets NOSIGNAL before anything else, so its clean-up
-// is quiet. Before 8.10 a multi handle, once made, is never cleaned up: a
-// request takes an idle one or makes one, and gives it back; there are never
-// more of them than requests once in flight together. Nowhere later is a
-// clean-up safe either: an elastic pool thread ends while the host's threads
+// around an easy handle's without NOSIGNAL, and in libcurl 7 around every
+// multi handle's (the closing handle of the multi's own connection cache
+// never gets NOSIGNAL). Two threads doing that at once can leave "ignore" in
+// place of the host's setting, and a host thread that sets SIGPIPE meanwhile
+// loses its setting. An easy handle gets NOSIGNAL before anything else, so its
+// clean-up is quiet. In libcurl 7 a multi handle, once made, is never cleaned
+// up: a request takes an idle one or makes one, and gives it back; there are
+// never more of them than requests once in flight together. Nowhere later is
+// a clean-up safe either: an elastic pool thread ends while the host's threads
 // run, and at exit the host's threads (and atexit handlers) may still run; so
-// at exit they are left to the system. From 8.10 on a multi handle keeps the
-// connections it is shutting down (TLS), which an idle one would hold open,
-// and its clean-up is quiet once a handle with NOSIGNAL was added to it: it is
-// cleaned up after its transfer, as before. A forked child starts with no idle
-// multi handle and never touches the parent's.
+// at exit they are left to the system. In libcurl 8 (8.14) a multi handle
+// keeps the TLS connections it is shutting down, which an idle one would hold
+// open, and its clean-up is quiet once a handle with NOSIGNAL was added to it:
+// it is cleaned up after its transfer, as it always was. A forked child starts
+// with no idle multi handle and never touches the parent's.
 // (Easy handles are not kept: after a transfer that libcurl 7.88 was refused
 // memory in, a reset handle may corrupt the heap on its next transfer.)
 struct KeptMulti {
@@ -313,7 +313,7 @@ KeptMulti* take_multi() {
 // Gives back a multi handle that no transfer is on any more.
 struct GiveBack {
   void operator()(KeptMulti* kept) const noexcept {
-    static const bool cleaned_after_use = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080A00;
+    static const bool cleaned_after_use = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
     if (kept->added && cleaned_after_use) {
       guarded([&] { return curl_multi_cleanup(kept->multi); });
       delete kept;

@@ -2,9 +2,9 @@
 // The libcurl layer: one easy handle per transfer, a shared connection cache,
 // TLS material checked with OpenSSL when the client is built, and the proxy
 // chosen per request. Transfers run on a multi handle of their own so that a
-// stop request wakes them at once; multi handles are kept for later requests,
-// never cleaned up (see transport_client.cpp: libcurl's clean-ups touch
-// SIGPIPE's disposition).
+// stop request wakes them at once; with libcurl 7 multi handles are kept for
+// later requests, never cleaned up (see transport_client.cpp: libcurl's
+// clean-ups touch SIGPIPE's disposition).
 #include <array>
 #include <memory>
 #include <mutex>

@@ -182,6 +182,13 @@ struct TransportClient::State {
 
   ~State() {
     CriticalSection section;
+    // libcurl sets SIGPIPE to "ignore" and back while it closes a share's
+    // connections with a handle of its own that lacks NOSIGNAL (8.x: for each
+    // pooled connection; 7.88: when no transfer ever ran on the share). One
+    // clean-up at a time, so that none takes another's "ignore" for the
+    // setting to restore.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
     if (share) curl_share_cleanup(share);
   }
 };
@@ -250,6 +257,85 @@ CURLcode configure_ssl_context(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The multi handles that transfers run on, kept from one request to the next.
+//
+// libcurl sets SIGPIPE to "ignore" and back around some of its clean-ups:
+// around an easy handle's without NOSIGNAL, and in libcurl 7 around every
+// multi handle's (the closing handle of the multi's own connection cache
+// never gets NOSIGNAL). Two threads doing that at once can leave "ignore" in
+// place of the host's setting, and a host thread that sets SIGPIPE meanwhile
+// loses its setting. An easy handle gets NOSIGNAL before anything else, so its
+// clean-up is quiet. In libcurl 7 a multi handle, once made, is never cleaned
+// up: a request takes an idle one or makes one, and gives it back; there are
+// never more of them than requests once in flight together. Nowhere later is
+// a clean-up safe either: an elastic pool thread ends while the host's threads
+// run, and at exit the host's threads (and atexit handlers) may still run; so
+// at exit they are left to the system. In libcurl 8 (8.14) a multi handle
+// keeps the TLS connections it is shutting down, which an idle one would hold
+// open, and its clean-up is quiet once a handle with NOSIGNAL was added to it:
+// it is cleaned up after its transfer, as it always was. A forked child starts
+// with no idle multi handle and never touches the parent's.
+// (Easy handles are not kept: after a transfer that libcurl 7.88 was refused
+// memory in, a reset handle may corrupt the heap on its next transfer.)
+struct KeptMulti {
+  CURLM* multi = nullptr;
+  bool added = false;  // a transfer was added to it
+  KeptMulti* next = nullptr;
+};
+
+struct IdleMultis {
+  std::mutex mutex;
+  KeptMulti* first = nullptr;
+};
+
+// An idle multi handle, or a new one; null when memory was refused.
+KeptMulti* take_multi() {
+  try {
+    auto& idle = util::runtime::fork::per_process<IdleMultis>();
+    std::lock_guard lock(idle.mutex);
+    if (KeptMulti* kept = idle.first) {
+      idle.first = kept->next;
+      return kept;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* made = new (std::nothrow) KeptMulti;
+  if (!made) return nullptr;
+  made->multi = guarded([] { return curl_multi_init(); });
+  if (!made->multi) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
+// Gives back a multi handle that no transfer is on any more.
+struct GiveBack {
+  void operator()(KeptMulti* kept) const noexcept {
+    static const bool cleaned_after_use = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+    if (kept->added && cleaned_after_use) {
+      guarded([&] { return curl_multi_cleanup(kept->multi); });
+      delete kept;
+      return;
+    }
+    // Made at the take; asks for no memory here.
+    auto& idle = util::runtime::fork::per_process<IdleMultis>();
+    std::lock_guard lock(idle.mutex);
+    kept->next = idle.first;
+    idle.first = kept;
+  }
+};
+
+// A new easy handle whose clean-up leaves SIGPIPE alone; null when memory
+// was refused.
+CURL* quiet_easy() {
+  CriticalSection section;
+  CURL* easy = curl_easy_init();
+  if (easy && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) return nullptr;  // left as it is
+  return easy;
+}
+
 struct Transfer {
   CURL* easy = nullptr;
   bool follows_redirects = false;
@@ -279,7 +365,8 @@ struct Transfer {
 // list; a refusal's reason is kept for the error, which libcurl's text lacks.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(user);
-  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  // Close-on-exec from its creation: no child the host starts holds a connection.
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) {
     transfer->socket_errno = errno;
     return CURL_SOCKET_BAD;
@@ -619,14 +706,16 @@ std::string header_line(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-// Runs the easy handle's transfer on `multi` to its end; nullopt when `stop`
-// or the process's exit ended it first.
-std::optional<CURLcode> run_transfer(CURLM* multi, CURL* easy, std::stop_token stop, std::stop_token exiting,
+// Runs the easy handle's transfer on `kept`'s multi handle to its end;
+// nullopt when `stop` or the process's exit ended it first.
+std::optional<CURLcode> run_transfer(KeptMulti& kept, CURL* easy, std::stop_token stop, std::stop_token exiting,
                                      char* error_buffer) {
+  CURLM* multi = kept.multi;
   if (CURLMcode added = guarded([&] { return curl_multi_add_handle(multi, easy); }); added != CURLM_OK) {
     std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(added));
     return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   }
+  kept.added = true;
   std::optional<CURLcode> result = CURLE_OK;
   {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -886,10 +975,11 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     return fmt::format("{} {}", request.method, url_origin(nullptr, request.url).value_or("<unreadable URL>"));
   };
   const bool handle_refused = util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlHandle);
-  std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(handle_refused ? nullptr : curl_easy_init());
-  std::unique_ptr<CURLM, Freer<curl_multi_cleanup>> multi(handle_refused ? nullptr : curl_multi_init());
-  if (!easy || !multi) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
+  std::unique_ptr<KeptMulti, GiveBack> kept(handle_refused ? nullptr : take_multi());
+  std::unique_ptr<CURL, Freer<curl_easy_cleanup>> easy(kept ? quiet_easy() : nullptr);
+  if (!easy) return Err(util::runtime::out_of_memory(fmt::format("creating the transfer of {}", named())));
   CURL* h = easy.get();
+  CURLM* multi = kept->multi;
   Transfer transfer;
   transfer.easy = h;
   transfer.client = const_cast<State*>(&s);
@@ -1005,7 +1095,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
 
 #undef KERNEL_SETOPT
   if (s.max_idle_connections > 0 &&
-      curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS,
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
                         static_cast<long>(std::min<std::size_t>(s.max_idle_connections, LONG_MAX))) != CURLM_OK)
     set("CURLMOPT_MAXCONNECTS", CURLE_BAD_FUNCTION_ARGUMENT);
   const auto option_failure = [&] {
@@ -1022,7 +1112,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     std::optional<CURLcode> done =
         util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlTransfer)
             ? std::optional(CURLE_OUT_OF_MEMORY)
-            : run_transfer(multi.get(), h, stop, exiting, error_buffer);
+            : run_transfer(*kept, h, stop, exiting, error_buffer);
     // OpenSSL's refusals come out of libcurl as TLS failures (a CA file it
     // could not read, a handshake that failed); its queue tells them apart.
     bool tls_refused = guarded([] { return openssl_refused_memory(); });

@@ -1,8 +1,10 @@
 #pragma once
 // The libcurl layer: one easy handle per transfer, a shared connection cache,
 // TLS material checked with OpenSSL when the client is built, and the proxy
-// chosen per request. Transfers run on a private multi handle so that a stop
-// request wakes them at once.
+// chosen per request. Transfers run on a multi handle of their own so that a
+// stop request wakes them at once; with libcurl 7 multi handles are kept for
+// later requests, never cleaned up (see transport_client.cpp: libcurl's
+// clean-ups touch SIGPIPE's disposition).
 #include <array>
 #include <memory>
 #include <mutex>

@@ -191,7 +191,9 @@ void register_at_exit();
 // work stops, with the interpreter lock released; it must return by `until`.
 using ExitHook = void (*)(std::chrono::steady_clock::time_point until);
 void set_before_shut_hook(ExitHook hook);
-// False once shut; otherwise call leave() once the lock has been taken.
+// False once shut; otherwise call leave() once the lock has been taken. Once
+// the kernel's work stops at exit, a thread other than the exiting one waits
+// here until the gate shuts (false) or the kernel's exit bound has passed.
 bool try_enter();
 void leave();
 // For a thread that may not take the lock any more: never returns.

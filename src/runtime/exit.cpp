@@ -32,6 +32,9 @@ struct ExitState {
   std::stop_source stop;                           // requested when the work stops
   std::atomic<bool> started{false};
   std::atomic<bool> passed{false};  // set with `mutex` held
+  std::condition_variable passed_cv;
+  std::atomic<bool> holding{false};  // set with `mutex` held
+  std::thread::id holder;            // the thread that ends the host: never held
   // Kernel threads that have left their pools and are ending, not yet joined.
   std::vector<pthread_t> ending;
   std::atomic<std::size_t> calls_inside{0};  // threads inside front-door calls
@@ -129,12 +132,34 @@ bool finish_at_exit() {
     std::lock_guard lock(state.mutex);
     state.passed = true;  // a kernel thread about to end parks from now on
   }
+  exit_state().passed_cv.notify_all();  // the held host threads park
   // Those that ended before may still be in their thread-exit clean-up.
   detail::join_ended_threads(std::max(deadline, Clock::now() + kThreadEndAtExit));
   return done;
 }
 
 bool exit_started() { return exit_state().started; }
+
+void hold_callers_at_exit() {
+  start_exit();
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  state.holder = std::this_thread::get_id();
+  state.holding = true;
+}
+
+bool holding_callers_at_exit() { return exit_state().holding; }
+
+void hold_caller_at_exit() noexcept {
+  ExitState& state = exit_state();
+  if (!state.holding) return;
+  {
+    std::unique_lock lock(state.mutex);
+    if (std::this_thread::get_id() == state.holder) return;
+    state.passed_cv.wait_until(lock, *state.deadline, [&] { return state.passed.load(); });
+  }
+  park_if_exit_passed();
+}
 
 kernel_error::Error exiting_error() {
   return kernel_error::Error::new_(kernel_error::ErrorCode::Cancelled)

@@ -130,15 +130,10 @@ struct Gate {
   std::atomic<bool> shut_flag{false};  // `shut`, readable without the mutex
   std::mutex mutex;
   std::condition_variable idle;
-  std::condition_variable shut_cv;
   bool shut = false;
   int entering = 0;
   // The thread that shut the gate finalises the interpreter: it still passes.
   std::thread::id finalizer;
-  // Set as the kernel's work stops at exit: from then until the gate shuts or
-  // `hold_until`, other threads wait at the gate (see try_enter).
-  std::optional<std::chrono::steady_clock::time_point> hold_until;
-  std::thread::id exiting;  // the thread that runs the exit functions: it passes
 };
 
 // Never destroyed: parked threads outlive static destruction. A forked child
@@ -147,31 +142,26 @@ Gate& gate() { return util::runtime::fork::per_process<Gate>(); }
 
 // The atexit callback: gives closes and deletes under way their grace (their
 // log records still reach Python), then stops the kernel's work and closes the
-// log sink, with the lock released. A thread whose call the stop ends (or that
-// comes back from the kernel later) does not run Python code again while the
-// interpreter may finalise: its exception would be printed in the middle of
-// the finalisation, which ends it holding the lock of sys.stderr's buffer and
-// then aborts, unable to flush it. So it waits at the gate and parks once the
-// gate shuts, as the interpreter would end it. An atexit callback of the
-// program (logging's shutdown among them) may wait for such a thread, though:
-// the wait ends with the kernel's exit bound, and the thread goes on.
+// log sink, with the lock released. From the start, a thread that comes back
+// from the kernel (refused, or stopped) does not run Python code again while
+// the interpreter may finalise: an exception it prints then may leave it ended
+// by the finalisation holding the lock of sys.stderr's buffer, and the
+// interpreter aborts as it flushes the stream. So it waits at the gate for the
+// exit to pass and parks (see util::runtime::hold_caller_at_exit), or goes on
+// after the exit's bound, for an atexit callback of the program (logging's
+// shutdown among them) may wait for it. The log bridge's delivery thread is
+// not held: the records of the grace still reach Python.
 std::atomic<ExitHook> g_before_shut_hook{nullptr};
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   return guard([] {
     {
       GilRelease released;
-      auto exit_end = std::chrono::steady_clock::now() + util::runtime::kExitBound;
       // The grace ends where the kernel's exit keeps its last part for the stop.
-      auto grace_end = exit_end - util::runtime::kStopAtExit;
+      auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
+      util::runtime::hold_callers_at_exit();
       util::runtime::give_cleanups_their_grace_at_exit();
       if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
-      {
-        Gate& g = gate();
-        std::lock_guard lock(g.mutex);
-        g.hold_until = exit_end;
-        g.exiting = std::this_thread::get_id();
-      }
       util::runtime::stop_at_exit();
     }
     return none();
@@ -192,7 +182,6 @@ void on_atexit_callbacks_done(PyObject*) {
     g.shut = true;
     g.finalizer = std::this_thread::get_id();
     g.shut_flag.store(true);
-    g.shut_cv.notify_all();  // the threads held at the gate park
     g.idle.wait(lock, [&] { return g.entering == 0; });
   }
   util::runtime::finish_at_exit();
@@ -247,11 +236,16 @@ bool may_use_python() noexcept {
   return std::this_thread::get_id() == g.finalizer;
 }
 
+namespace {
+thread_local bool t_never_held = false;
+}  // namespace
+
+void never_hold_this_thread() { t_never_held = true; }
+
 bool try_enter() {
+  if (!t_never_held) util::runtime::hold_caller_at_exit();
   Gate& g = gate();
-  std::unique_lock lock(g.mutex);
-  if (g.hold_until && std::this_thread::get_id() != g.exiting)
-    g.shut_cv.wait_until(lock, *g.hold_until, [&] { return g.shut; });
+  std::lock_guard lock(g.mutex);
   if (g.shut && std::this_thread::get_id() != g.finalizer) return false;
   ++g.entering;
   return true;

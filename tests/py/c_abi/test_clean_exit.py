@@ -269,4 +269,4 @@ def test_a_python_host_of_the_c_library_ends_cleanly_however_it_ends(kernel, sea
             died.append((case, child.returncode, err[-300:]))
         else:
             assert int(out.split()[-1]) > 0, f"{case}: nothing was logged, the child shows nothing"
-    assert died == []
+    assert died == [], died

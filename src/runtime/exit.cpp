@@ -32,9 +32,9 @@ struct ExitState {
   std::stop_source stop;                           // requested when the work stops
   std::atomic<bool> started{false};
   std::atomic<bool> passed{false};  // set with `mutex` held
-  std::condition_variable passed_cv;
-  std::atomic<bool> holding{false};  // set with `mutex` held
-  std::thread::id holder;            // the thread that ends the host: never held
+  std::condition_variable passed_cv;  // notified as the exit passes
+  std::atomic<bool> holding{false};   // set with `mutex` held (hold_callers_at_exit)
+  std::thread::id holder;             // the thread that ends the host: never held
   // Kernel threads that have left their pools and are ending, not yet joined.
   std::vector<pthread_t> ending;
   std::atomic<std::size_t> calls_inside{0};  // threads inside front-door calls

@@ -33,7 +33,6 @@ struct ExitState {
   std::atomic<bool> started{false};
   std::atomic<bool> passed{false};  // set with `mutex` held
   std::condition_variable passed_cv;  // notified as the exit passes
-  std::atomic<bool> holding{false};   // set with `mutex` held (hold_callers_at_exit)
   std::thread::id holder;             // the thread that ends the host: never held
   // Kernel threads that have left their pools and are ending, not yet joined.
   std::vector<pthread_t> ending;
@@ -43,6 +42,11 @@ struct ExitState {
 // A forked child starts with no exit under way and none of the parent's run
 // times.
 ExitState& exit_state() { return fork::per_process<ExitState>(); }
+
+// One more than the generation of the process whose host holds its callers
+// (0: none). Apart from the exit's state, so that a caller's thread looks at
+// it on every return without making that state, which may need memory.
+std::atomic<std::uint64_t> g_holding_in{0};
 
 thread_local std::size_t t_calls_inside = 0;
 thread_local bool t_thread_locals_made = false;  // by set_up_thread_locals, on a caller's thread
@@ -145,14 +149,16 @@ void hold_callers_at_exit() {
   ExitState& state = exit_state();
   std::lock_guard lock(state.mutex);
   state.holder = std::this_thread::get_id();
-  state.holding = true;
+  g_holding_in.store(fork::generation() + 1, std::memory_order_release);
 }
 
-bool holding_callers_at_exit() { return exit_state().holding; }
+bool holding_callers_at_exit() {
+  return g_holding_in.load(std::memory_order_acquire) == fork::generation() + 1;
+}
 
 void hold_caller_at_exit() noexcept {
-  ExitState& state = exit_state();
-  if (!state.holding) return;
+  if (!holding_callers_at_exit()) return;
+  ExitState& state = exit_state();  // made by hold_callers_at_exit
   {
     std::unique_lock lock(state.mutex);
     if (std::this_thread::get_id() == state.holder) return;

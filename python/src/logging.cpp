@@ -169,6 +169,7 @@ class PythonBridge final : public ::logging::Sink {
   void deliver() {
     Delivery& d = delivery();
     t_delivering = true;
+    py::exit_gate::never_hold_this_thread();  // it hands over the records of the exit's grace
     if (!py::exit_gate::try_enter()) py::exit_gate::park();  // ending would run its thread-exit clean-up in the exit
     (void)PyGILState_Ensure();  // this thread's Python state, kept for good
     py::exit_gate::leave();

@@ -29,6 +29,7 @@
 #include <variant>
 
 #include "c_abi/error.hpp"
+#include "c_abi/python_host.hpp"
 #include "util/result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -70,23 +71,32 @@ kernel_error::Error cancelled(std::string_view message);
 // returns Status), and stores a failure as the last error. Any exception is
 // contained and reported as Internal, memory refused as ResourceExhausted.
 // Returns the status. Once the process has begun to exit, it runs nothing and
-// gives Cancelled. Not noexcept: the forced unwind that ends a thread inside a
-// call (its log callback, say) passes on.
+// gives Cancelled; a Python thread may be held on its way back then (see
+// hold_python_caller_at_exit). Not noexcept: the forced unwind that ends a
+// thread inside a call (its log callback, say) passes on.
 template <typename Body>
 KernelStatus catch_ffi(Body&& body) {
   error::clear_error();
-  // The exit waits for the call to leave. Even its bookkeeping may find no
-  // memory on a process's first call: nothing may throw into the C caller.
-  std::optional<util::runtime::CallScope> inside;
-  try {
-    inside.emplace();
-    if (util::runtime::exit_started()) return error::store_error(util::runtime::exiting_error());
-    Status done = std::invoke(std::forward<Body>(body));
-    if (done) return KERNEL_STATUS_OK;
-    return error::store_error(util::runtime::refused_by_exit(std::move(done).error()));
-  } KERNEL_CATCH_ALL {
-    return detail::contain_fault(std::current_exception());
+  KernelStatus status;
+  {
+    // The exit waits for the call to leave. Even its bookkeeping may find no
+    // memory on a process's first call: nothing may throw into the C caller.
+    std::optional<util::runtime::CallScope> inside;
+    try {
+      inside.emplace();
+      if (util::runtime::exit_started()) {
+        status = error::store_error(util::runtime::exiting_error());
+      } else if (Status done = std::invoke(std::forward<Body>(body))) {
+        status = KERNEL_STATUS_OK;
+      } else {
+        status = error::store_error(util::runtime::refused_by_exit(std::move(done).error()));
+      }
+    } KERNEL_CATCH_ALL {
+      status = detail::contain_fault(std::current_exception());
+    }
   }
+  hold_python_caller_at_exit();
+  return status;
 }
 
 // How a wait on the run time may end early: once `token` is requested, the

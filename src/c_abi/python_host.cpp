@@ -30,6 +30,7 @@ constexpr int kMethNoArgs = 0x0004;
 
 struct PythonApi {
   int (*is_initialized)();
+  void* (*this_thread_state)();
   int (*gil_ensure)();
   void (*gil_release)(int);
   void* (*save_thread)();
@@ -55,7 +56,9 @@ bool look_up(T& slot, const char* name) {
 const PythonApi* python_api() {
   static const PythonApi* found = [] {
     static PythonApi api;
-    bool all = look_up(api.is_initialized, "Py_IsInitialized") && look_up(api.gil_ensure, "PyGILState_Ensure") &&
+    bool all = look_up(api.is_initialized, "Py_IsInitialized") &&
+               look_up(api.this_thread_state, "PyGILState_GetThisThreadState") &&
+               look_up(api.gil_ensure, "PyGILState_Ensure") &&
                look_up(api.gil_release, "PyGILState_Release") && look_up(api.save_thread, "PyEval_SaveThread") &&
                look_up(api.restore_thread, "PyEval_RestoreThread") &&
                look_up(api.import, "PyImport_ImportModule") && look_up(api.getattr, "PyObject_GetAttrString") &&
@@ -81,9 +84,13 @@ void without_lock(Step step) {
   api.restore_thread(state);
 }
 
-// The atexit callback: afterwards no record reaches the log callback.
+// The atexit callback: afterwards no record reaches the log callback, and a
+// Python thread coming back from a call is held (see hold_python_caller_at_exit).
 PyObject* at_interpreter_exit(PyObject*, PyObject*) {
-  without_lock([] { util::runtime::stop_at_exit(); });
+  without_lock([] {
+    util::runtime::hold_callers_at_exit();
+    util::runtime::stop_at_exit();
+  });
   const PythonApi& api = *python_api();
   api.inc_ref(api.none);
   return api.none;
@@ -118,6 +125,12 @@ void arrange_python_host_exit() {
     for (PyObject* held : {done, callback, capsule, register_, atexit}) api->dec_ref(held);
   }
   api->gil_release(gil);
+}
+
+void hold_python_caller_at_exit() noexcept {
+  if (!util::runtime::holding_callers_at_exit()) return;
+  const PythonApi* api = python_api();
+  if (api != nullptr && api->this_thread_state() != nullptr) util::runtime::hold_caller_at_exit();
 }
 
 }  // namespace c_abi

@@ -9,4 +9,11 @@ namespace c_abi {
 // once per process; elsewhere does nothing.
 void arrange_python_host_exit();
 
+// Run by every export on its way back to its caller. Once a Python host's exit
+// callback has begun the kernel's exit, a Python thread (ctypes or cffi in a
+// daemon thread) is held (see util::runtime::hold_caller_at_exit): back in
+// Python it could be ended holding a lock that the finalising interpreter
+// needs (sys.stderr's), which aborts the process. Other threads return at once.
+void hold_python_caller_at_exit() noexcept;
+
 }  // namespace c_abi

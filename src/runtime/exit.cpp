@@ -32,6 +32,8 @@ struct ExitState {
   std::stop_source stop;                           // requested when the work stops
   std::atomic<bool> started{false};
   std::atomic<bool> passed{false};  // set with `mutex` held
+  std::condition_variable passed_cv;  // notified as the exit passes
+  std::thread::id holder;             // the thread that ends the host: never held
   // Kernel threads that have left their pools and are ending, not yet joined.
   std::vector<pthread_t> ending;
   std::atomic<std::size_t> calls_inside{0};  // threads inside front-door calls
@@ -40,6 +42,11 @@ struct ExitState {
 // A forked child starts with no exit under way and none of the parent's run
 // times.
 ExitState& exit_state() { return fork::per_process<ExitState>(); }
+
+// One more than the generation of the process whose host holds its callers
+// (0: none). Apart from the exit's state, so that a caller's thread looks at
+// it on every return without making that state, which may need memory.
+std::atomic<std::uint64_t> g_holding_in{0};
 
 thread_local std::size_t t_calls_inside = 0;
 thread_local bool t_thread_locals_made = false;  // by set_up_thread_locals, on a caller's thread
@@ -129,12 +136,36 @@ bool finish_at_exit() {
     std::lock_guard lock(state.mutex);
     state.passed = true;  // a kernel thread about to end parks from now on
   }
+  exit_state().passed_cv.notify_all();  // the held host threads park
   // Those that ended before may still be in their thread-exit clean-up.
   detail::join_ended_threads(std::max(deadline, Clock::now() + kThreadEndAtExit));
   return done;
 }
 
 bool exit_started() { return exit_state().started; }
+
+void hold_callers_at_exit() {
+  start_exit();
+  ExitState& state = exit_state();
+  std::lock_guard lock(state.mutex);
+  state.holder = std::this_thread::get_id();
+  g_holding_in.store(fork::generation() + 1, std::memory_order_release);
+}
+
+bool holding_callers_at_exit() {
+  return g_holding_in.load(std::memory_order_acquire) == fork::generation() + 1;
+}
+
+void hold_caller_at_exit() noexcept {
+  if (!holding_callers_at_exit()) return;
+  ExitState& state = exit_state();  // made by hold_callers_at_exit
+  {
+    std::unique_lock lock(state.mutex);
+    if (std::this_thread::get_id() == state.holder) return;
+    state.passed_cv.wait_until(lock, *state.deadline, [&] { return state.passed.load(); });
+  }
+  park_if_exit_passed();
+}
 
 kernel_error::Error exiting_error() {
   return kernel_error::Error::new_(kernel_error::ErrorCode::Cancelled)

@@ -280,6 +280,20 @@ bool stop_at_exit();
 // do between the clean-ups' grace and the stop.
 void give_cleanups_their_grace_at_exit();
 
+// For a host whose own code ends before the process (a Python interpreter
+// finalises before the C exit handlers run): called by the host's exit
+// callback on the thread that ends the host, first; starts the exit. From
+// then on, a host thread on its way back from the kernel waits in
+// hold_caller_at_exit.
+void hold_callers_at_exit();
+// Once hold_callers_at_exit was called, on any other thread: waits until the
+// exit passes (see finish_at_exit), then parks for good, as the host would end
+// a thread that comes back to it then; or goes on once the exit's bound has
+// passed, as the host's exit may wait for this thread. Else returns at once.
+void hold_caller_at_exit() noexcept;
+// True once hold_callers_at_exit was called (a cheap check).
+bool holding_callers_at_exit();
+
 // True once the exit has started.
 bool exit_started();
 // What a call refused because the exit has started gives (Cancelled).

@@ -142,9 +142,15 @@ Gate& gate() { return util::runtime::fork::per_process<Gate>(); }
 
 // The atexit callback: gives closes and deletes under way their grace (their
 // log records still reach Python), then stops the kernel's work and closes the
-// log sink, with the lock released: a thread inside a kernel call returns,
-// refused, and takes the lock back as usual, since atexit callbacks of the
-// program (logging's shutdown among them) may still wait for it.
+// log sink, with the lock released. From the start, a thread that comes back
+// from the kernel (refused, or stopped) does not run Python code again while
+// the interpreter may finalise: an exception it prints then may leave it ended
+// by the finalisation holding the lock of sys.stderr's buffer, and the
+// interpreter aborts as it flushes the stream. So it waits at the gate for the
+// exit to pass and parks (see util::runtime::hold_caller_at_exit), or goes on
+// after the exit's bound, for an atexit callback of the program (logging's
+// shutdown among them) may wait for it. The log bridge's delivery thread is
+// not held: the records of the grace still reach Python.
 std::atomic<ExitHook> g_before_shut_hook{nullptr};
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
@@ -153,6 +159,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
       GilRelease released;
       // The grace ends where the kernel's exit keeps its last part for the stop.
       auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
+      util::runtime::hold_callers_at_exit();
       util::runtime::give_cleanups_their_grace_at_exit();
       if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
       util::runtime::stop_at_exit();
@@ -229,7 +236,14 @@ bool may_use_python() noexcept {
   return std::this_thread::get_id() == g.finalizer;
 }
 
+namespace {
+thread_local bool t_never_held = false;
+}  // namespace
+
+void never_hold_this_thread() { t_never_held = true; }
+
 bool try_enter() {
+  if (!t_never_held) util::runtime::hold_caller_at_exit();
   Gate& g = gate();
   std::lock_guard lock(g.mutex);
   if (g.shut && std::this_thread::get_id() != g.finalizer) return false;

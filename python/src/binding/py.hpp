@@ -191,8 +191,12 @@ void register_at_exit();
 // work stops, with the interpreter lock released; it must return by `until`.
 using ExitHook = void (*)(std::chrono::steady_clock::time_point until);
 void set_before_shut_hook(ExitHook hook);
-// False once shut; otherwise call leave() once the lock has been taken.
+// False once shut; otherwise call leave() once the lock has been taken. Once
+// the interpreter's exit has begun, a thread other than the exiting one is
+// held here (see util::runtime::hold_caller_at_exit), but for one that called
+// never_hold_this_thread.
 bool try_enter();
+void never_hold_this_thread();
 void leave();
 // For a thread that may not take the lock any more: never returns.
 [[noreturn]] void park();

@@ -253,8 +253,11 @@ FOREIGN_EXIT_KINDS = ["closed", "big-result-open", "sys-exit", "sys-exit-in-thre
 
 
 def test_a_python_host_of_the_c_library_ends_cleanly_however_it_ends(kernel, sea):
+    # A daemon thread's call that the exit refuses or stops does not come back
+    # into Python: with a buffered sys.stderr, an exception it printed there
+    # could leave the stream's lock held as the interpreter flushes it.
     cases = [(binding, kind) for binding in ("ctypes", "cffi") for kind in FOREIGN_EXIT_KINDS]
-    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+    env = {k: v for k, v in os.environ.items() if k not in ("SELVANDRIX_SQL_KERNEL_LOG", "PYTHONUNBUFFERED")}
     env["PYTHONPATH"] = HERE
     children = [subprocess.Popen(
         [sys.executable, "-c", FOREIGN_HOST_CHILD.format(args=(sea.base_url, sea.http_path, sea.token) + case)],
@@ -262,8 +265,8 @@ def test_a_python_host_of_the_c_library_ends_cleanly_however_it_ends(kernel, sea
     died = []
     for case, child in zip(cases, children):
         out, err = child.communicate(timeout=60)
-        if child.returncode != 0:
+        if child.returncode != 0 or err:
             died.append((case, child.returncode, err[-300:]))
         else:
             assert int(out.split()[-1]) > 0, f"{case}: nothing was logged, the child shows nothing"
-    assert [(case, code) for case, code, _ in died] == [], died
+    assert died == [], died

@@ -572,19 +572,44 @@ def test_an_interrupted_execution_is_closed_once_whatever_follows(kernel):
 
 
 EXIT_SCRIPT = r"""
-import sys, threading, time
+import atexit, json, sys, threading, time
+WAITED_FOR = sys.argv[6] == "waited for"
+outcomes = []
+if WAITED_FOR:
+    # Registered before the module's exit function: runs after it.
+    @atexit.register
+    def wait_for_workers():
+        outcomes.append("joining")
+        for worker in workers:
+            worker.join()
+        print(json.dumps(outcomes), flush=True)
+
 sys.path.insert(0, sys.argv[1])
 import selvandrix_sql_kernel as kernel
 
 session = kernel.Session(sys.argv[2], sys.argv[3], access_token=sys.argv[4])
-statement = session.statement()
-statement.set_sql(sys.argv[5])
-threading.Thread(target=statement.execute, daemon=True).start()
+
+def work():
+    # A worker that reports each failure and tries again.
+    statement = session.statement()
+    statement.set_sql(sys.argv[5])
+    while True:
+        try:
+            statement.execute()
+        except kernel.KernelError as error:
+            if WAITED_FOR:
+                outcomes.append(str(error))
+                return
+            print("failed:", error, file=sys.stderr)
+
+workers = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+for worker in workers:
+    worker.start()
 time.sleep(0.5)
 
 class SlowTeardown:
     # Keeps the finalising interpreter unlocked for a while, so the daemon
-    # thread wakes up meanwhile.
+    # threads wake up meanwhile.
     def __del__(self, sleep=time.sleep):
         sleep(0.5)
 
@@ -593,13 +618,23 @@ print("exiting", flush=True)
 """
 
 
-def test_the_interpreter_exits_while_a_daemon_thread_executes(kernel, sea):
-    # The daemon thread's execute() wakes every slice; it must not take the
-    # interpreter lock while the interpreter finalises.
+def test_the_interpreter_exits_while_daemon_threads_execute(kernel, sea):
+    # Their execute() wakes every slice and is stopped by the exit: neither
+    # may bring them back into Python before the interpreter has finalised. One
+    # that writes to a buffered sys.stderr then is ended holding the buffer's
+    # lock, and the interpreter aborts when it flushes the stream. An exit
+    # function that waits for them gets them back after the exit's bound.
     module_dir = os.path.dirname(kernel.__file__)
-    done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, module_dir, sea.base_url, sea.http_path, sea.token,
-                           RUNS_FOREVER], capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    cases = ["left", "left", "left", "waited for"]
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, module_dir, sea.base_url, sea.http_path,
+                                  sea.token, RUNS_FOREVER, case], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, env=env) for case in cases]
+    exiting = "the process is exiting: the kernel does no more work"
+    expected = {"left": "exiting\n", "waited for": "exiting\n" + json.dumps(["joining"] + [exiting] * 4) + "\n"}
+    for case, child in zip(cases, children):
+        out, err = child.communicate(timeout=60)
+        assert (child.returncode, out, err) == (0, expected[case], ""), (case, err[-2000:])
 
 
 CONVERTING_AT_EXIT_SCRIPT = r"""

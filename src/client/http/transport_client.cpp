@@ -180,6 +180,13 @@ struct TransportClient::State {
   std::mutex sockets_mutex;
   std::vector<Socket> sockets;
 
+  // libcurl looks through the pool's connections to one destination, those
+  // other transfers use included, and reads their host names; a transfer
+  // that takes a pooled connection replaces its host names without the
+  // share's lock. Where another thread reads them then, it reads freed memory
+  // (libcurl 8.14). The transfers of one client look for connections one at a time.
+  std::mutex connecting;
+
   ~State() {
     CriticalSection section;
     // libcurl sets SIGPIPE to "ignore" and back while it closes a share's
@@ -356,9 +363,18 @@ struct Transfer {
   const std::function<bool(std::string_view)>* body_sink = nullptr;
   const std::stop_token* stop = nullptr;  // once requested, no request goes out
   bool body_too_large = false;
+  bool redirected = false;  // the hop's head came and libcurl may follow it
   std::uint16_t status = 0;
   Headers headers;
   std::string body;
+
+  // The client's `connecting` lock while this transfer's step holds it.
+  std::unique_lock<std::mutex>* connecting = nullptr;
+
+  // Whether libcurl may look for a connection in the next step: before the
+  // hop's head (a first hop, a resend on a fresh connection) and after a
+  // redirect, not while the final answer's body arrives.
+  bool may_connect() const { return !head_complete || redirected; }
 };
 
 // Opens a connection's socket as libcurl would, and keeps it on the client's
@@ -431,6 +447,7 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
   transfer->any_sent = true;
   transfer->hop_sent = true;
   transfer->head_complete = false;
+  transfer->redirected = false;
   transfer->status = 0;
   transfer->headers.clear();
   transfer->body.clear();
@@ -513,6 +530,7 @@ std::size_t take_header(Transfer* transfer, char* data, std::size_t bytes) {
     if (refuse_redirect(*transfer)) return 0;  // curl ends the transfer
     if (transfer->status >= 200) {
       transfer->head_complete = true;
+      transfer->redirected = transfer->follows_redirects && transfer->status >= 300 && transfer->status <= 399;
       transfer->hop_sent = false;  // a redirect's next hop starts unsent
     }
     return total;
@@ -575,6 +593,9 @@ std::size_t take_body(Transfer& transfer, char* data, std::size_t bytes) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   CriticalSection::Pause pause;  // the body's consumer may wait
   auto* transfer = static_cast<Transfer*>(user);
+  // ... and no other transfer's search for a connection waits for it.
+  if (!transfer->redirected && transfer->connecting && transfer->connecting->owns_lock())
+    transfer->connecting->unlock();
   // No exception may pass through libcurl: refused memory ends the transfer.
   try {
     return take_body(*transfer, data, size * count);
@@ -706,11 +727,12 @@ std::string header_line(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-// Runs the easy handle's transfer on `kept`'s multi handle to its end;
-// nullopt when `stop` or the process's exit ended it first.
-std::optional<CURLcode> run_transfer(KeptMulti& kept, CURL* easy, std::stop_token stop, std::stop_token exiting,
-                                     char* error_buffer) {
+// Runs the transfer on `kept`'s multi handle to its end; nullopt when `stop`
+// or the process's exit ended it first.
+std::optional<CURLcode> run_transfer(KeptMulti& kept, Transfer& transfer, std::stop_token stop,
+                                     std::stop_token exiting, char* error_buffer) {
   CURLM* multi = kept.multi;
+  CURL* easy = transfer.easy;
   if (CURLMcode added = guarded([&] { return curl_multi_add_handle(multi, easy); }); added != CURLM_OK) {
     std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(added));
     return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
@@ -730,7 +752,15 @@ std::optional<CURLcode> run_transfer(KeptMulti& kept, CURL* easy, std::stop_toke
         break;
       }
       // Connections, handshakes and TLS records: OpenSSL's work, between waits.
+      // A step does not wait (but for a body's consumer, which runs without
+      // the lock): one that may look for a connection holds up the others'
+      // searches for a moment only.
+      std::unique_lock connecting(transfer.client->connecting, std::defer_lock);
+      if (transfer.may_connect()) connecting.lock();
+      transfer.connecting = &connecting;
       CURLMcode mc = guarded([&] { return curl_multi_perform(multi, &running); });
+      transfer.connecting = nullptr;
+      if (connecting.owns_lock()) connecting.unlock();
       if (mc != CURLM_OK) {
         result = CURLE_RECV_ERROR;
         std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
@@ -1112,7 +1142,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     std::optional<CURLcode> done =
         util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlTransfer)
             ? std::optional(CURLE_OUT_OF_MEMORY)
-            : run_transfer(*kept, h, stop, exiting, error_buffer);
+            : run_transfer(*kept, transfer, stop, exiting, error_buffer);
     // OpenSSL's refusals come out of libcurl as TLS failures (a CA file it
     // could not read, a handshake that failed); its queue tells them apart.
     bool tls_refused = guarded([] { return openssl_refused_memory(); });

@@ -363,7 +363,9 @@ struct Transfer {
   const std::function<bool(std::string_view)>* body_sink = nullptr;
   const std::stop_token* stop = nullptr;  // once requested, no request goes out
   bool body_too_large = false;
-  bool redirected = false;  // the hop's head came and libcurl may follow it
+  bool redirected = false;        // the hop's head came and libcurl may follow it
+  bool connection_found = false;  // the hop's connection: a socket opened, or a pooled one handed over
+  bool answer_started = false;    // a status line of the hop's answer came
   std::uint16_t status = 0;
   Headers headers;
   std::string body;
@@ -371,10 +373,11 @@ struct Transfer {
   // The client's `connecting` lock while this transfer's step holds it.
   std::unique_lock<std::mutex>* connecting = nullptr;
 
-  // Whether libcurl may look for a connection in the next step: before the
-  // hop's head (a first hop, a resend on a fresh connection) and after a
-  // redirect, not while the final answer's body arrives.
-  bool may_connect() const { return !head_complete || redirected; }
+  // Whether libcurl may look for a connection in the next step: before it
+  // has the hop's connection, after a redirect, and while a sent request
+  // waits for its answer (curl resends it on a fresh connection when a reused
+  // one ends first); not during a handshake or while the answer arrives.
+  bool may_connect() const { return !connection_found || redirected || (hop_sent && !answer_started); }
 };
 
 // Opens a connection's socket as libcurl would, and keeps it on the client's
@@ -396,6 +399,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     return CURL_SOCKET_BAD;
   }
   transfer->hop_connected = true;
+  transfer->connection_found = true;
+  transfer->redirected = false;  // the redirect's new hop has its connection
   return fd;
 }
 
@@ -435,6 +440,7 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
   // What waits on a reused connection would be read as this request's answer:
   // the connection is closed instead, the request not sent.
   const bool reused = !std::exchange(transfer->hop_connected, false);
+  transfer->connection_found = true;
   try {
     if (reused && holds_unread_input(*transfer, fmt::format("{}:{}>{}:{}", local_ip, local_port, peer_ip, peer_port))) {
       transfer->unread_input = true;
@@ -448,6 +454,7 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
   transfer->hop_sent = true;
   transfer->head_complete = false;
   transfer->redirected = false;
+  transfer->answer_started = false;
   transfer->status = 0;
   transfer->headers.clear();
   transfer->body.clear();
@@ -512,6 +519,7 @@ std::size_t take_header(Transfer* transfer, char* data, std::size_t bytes) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (transfer->head_complete) return total;  // trailers
   if (line.starts_with("HTTP/")) {
+    transfer->answer_started = true;
     transfer->headers.clear();
     transfer->status = 0;
     std::size_t space = line.find(' ');

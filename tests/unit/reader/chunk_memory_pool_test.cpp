@@ -82,7 +82,7 @@ std::size_t address_space_in_use() {
 // would keep the allocator from giving the heap's freed end back to the system.
 void require(bool ok, const char* what, const arrow::Status& st = arrow::Status::OK()) {
   if (ok) return;
-  std::fprintf(stderr, "failed: %s %s\n", what, st.ToString().c_str());
+  std::fprintf(stderr, "failed: %s %s\n", what, st.ok() ? "" : st.ToString().c_str());
   std::_Exit(1);
 }
 

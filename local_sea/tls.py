@@ -29,18 +29,22 @@ def _name(common_name):
 
 
 def _certificate(subject, key, issuer, issuer_key, *, ca=False, hosts=(), usage=None):
+    # What strict verifiers (Python 3.13's default context) ask of a chain:
+    # key identifiers that link each certificate to its issuer, and key usages.
     now = datetime.datetime.now(datetime.timezone.utc)
     builder = (x509.CertificateBuilder()
                .subject_name(_name(subject)).issuer_name(_name(issuer))
                .public_key(key.public_key()).serial_number(x509.random_serial_number())
                .not_valid_before(now - datetime.timedelta(minutes=5))
                .not_valid_after(now + datetime.timedelta(days=30))
-               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
-    if ca:
-        builder = builder.add_extension(x509.KeyUsage(
-            digital_signature=True, key_cert_sign=True, crl_sign=True, content_commitment=False,
-            key_encipherment=False, data_encipherment=False, key_agreement=False,
-            encipher_only=False, decipher_only=False), critical=True)
+               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+               .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
+               .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                              critical=False)
+               .add_extension(x509.KeyUsage(
+                   digital_signature=True, key_cert_sign=ca, crl_sign=ca, content_commitment=False,
+                   key_encipherment=False, data_encipherment=False, key_agreement=False,
+                   encipher_only=False, decipher_only=False), critical=True))
     if hosts:
         names = []
         for host in hosts:

@@ -58,7 +58,10 @@ def https_get(url, context):
 def test_https_with_the_test_ca():
     with LocalSea(tls=True, settings={"inline_limit_bytes": 0, "chunk_rows": 500}) as sea:
         assert sea.base_url.startswith("https://") and sea.storage_url.startswith("https://")
-        assert https_get(sea.base_url, ssl.create_default_context(cafile=sea.ca_pem_path)) == 404
+        # The test CA passes the strict checks, which newer Pythons' default contexts make.
+        strict = ssl.create_default_context(cafile=sea.ca_pem_path)
+        strict.verify_flags |= ssl.VERIFY_X509_STRICT
+        assert https_get(sea.base_url, strict) == 404
         with pytest.raises(ssl.SSLCertVerificationError):
             https_get(sea.base_url, ssl.create_default_context())
         # Links are served over HTTPS too.

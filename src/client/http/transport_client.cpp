@@ -180,6 +180,13 @@ struct TransportClient::State {
   std::mutex sockets_mutex;
   std::vector<Socket> sockets;
 
+  // libcurl looks through the pool's connections to one destination, those
+  // other transfers use included, and reads their host names; a transfer
+  // that takes a pooled connection replaces its host names without the
+  // share's lock. Where another thread reads them then, it reads freed memory
+  // (libcurl 8.14). The transfers of one client look for connections one at a time.
+  std::mutex connecting;
+
   ~State() {
     CriticalSection section;
     // libcurl sets SIGPIPE to "ignore" and back while it closes a share's
@@ -356,9 +363,21 @@ struct Transfer {
   const std::function<bool(std::string_view)>* body_sink = nullptr;
   const std::stop_token* stop = nullptr;  // once requested, no request goes out
   bool body_too_large = false;
+  bool redirected = false;        // the hop's head came and libcurl may follow it
+  bool connection_found = false;  // the hop's connection: a socket opened, or a pooled one handed over
+  bool answer_started = false;    // a status line of the hop's answer came
   std::uint16_t status = 0;
   Headers headers;
   std::string body;
+
+  // The client's `connecting` lock while this transfer's step holds it.
+  std::unique_lock<std::mutex>* connecting = nullptr;
+
+  // Whether libcurl may look for a connection in the next step: before it
+  // has the hop's connection, after a redirect, and while a sent request
+  // waits for its answer (curl resends it on a fresh connection when a reused
+  // one ends first); not during a handshake or while the answer arrives.
+  bool may_connect() const { return !connection_found || redirected || (hop_sent && !answer_started); }
 };
 
 // Opens a connection's socket as libcurl would, and keeps it on the client's
@@ -380,6 +399,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     return CURL_SOCKET_BAD;
   }
   transfer->hop_connected = true;
+  transfer->connection_found = true;
+  transfer->redirected = false;  // the redirect's new hop has its connection
   return fd;
 }
 
@@ -419,6 +440,7 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
   // What waits on a reused connection would be read as this request's answer:
   // the connection is closed instead, the request not sent.
   const bool reused = !std::exchange(transfer->hop_connected, false);
+  transfer->connection_found = true;
   try {
     if (reused && holds_unread_input(*transfer, fmt::format("{}:{}>{}:{}", local_ip, local_port, peer_ip, peer_port))) {
       transfer->unread_input = true;
@@ -431,6 +453,8 @@ int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int loca
   transfer->any_sent = true;
   transfer->hop_sent = true;
   transfer->head_complete = false;
+  transfer->redirected = false;
+  transfer->answer_started = false;
   transfer->status = 0;
   transfer->headers.clear();
   transfer->body.clear();
@@ -495,6 +519,7 @@ std::size_t take_header(Transfer* transfer, char* data, std::size_t bytes) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (transfer->head_complete) return total;  // trailers
   if (line.starts_with("HTTP/")) {
+    transfer->answer_started = true;
     transfer->headers.clear();
     transfer->status = 0;
     std::size_t space = line.find(' ');
@@ -513,6 +538,7 @@ std::size_t take_header(Transfer* transfer, char* data, std::size_t bytes) {
     if (refuse_redirect(*transfer)) return 0;  // curl ends the transfer
     if (transfer->status >= 200) {
       transfer->head_complete = true;
+      transfer->redirected = transfer->follows_redirects && transfer->status >= 300 && transfer->status <= 399;
       transfer->hop_sent = false;  // a redirect's next hop starts unsent
     }
     return total;
@@ -575,6 +601,9 @@ std::size_t take_body(Transfer& transfer, char* data, std::size_t bytes) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   CriticalSection::Pause pause;  // the body's consumer may wait
   auto* transfer = static_cast<Transfer*>(user);
+  // ... and no other transfer's search for a connection waits for it.
+  if (!transfer->redirected && transfer->connecting && transfer->connecting->owns_lock())
+    transfer->connecting->unlock();
   // No exception may pass through libcurl: refused memory ends the transfer.
   try {
     return take_body(*transfer, data, size * count);
@@ -706,11 +735,12 @@ std::string header_line(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-// Runs the easy handle's transfer on `kept`'s multi handle to its end;
-// nullopt when `stop` or the process's exit ended it first.
-std::optional<CURLcode> run_transfer(KeptMulti& kept, CURL* easy, std::stop_token stop, std::stop_token exiting,
-                                     char* error_buffer) {
+// Runs the transfer on `kept`'s multi handle to its end; nullopt when `stop`
+// or the process's exit ended it first.
+std::optional<CURLcode> run_transfer(KeptMulti& kept, Transfer& transfer, std::stop_token stop,
+                                     std::stop_token exiting, char* error_buffer) {
   CURLM* multi = kept.multi;
+  CURL* easy = transfer.easy;
   if (CURLMcode added = guarded([&] { return curl_multi_add_handle(multi, easy); }); added != CURLM_OK) {
     std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(added));
     return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
@@ -730,7 +760,15 @@ std::optional<CURLcode> run_transfer(KeptMulti& kept, CURL* easy, std::stop_toke
         break;
       }
       // Connections, handshakes and TLS records: OpenSSL's work, between waits.
+      // A step does not wait (but for a body's consumer, which runs without
+      // the lock): one that may look for a connection holds up the others'
+      // searches for a moment only.
+      std::unique_lock connecting(transfer.client->connecting, std::defer_lock);
+      if (transfer.may_connect()) connecting.lock();
+      transfer.connecting = &connecting;
       CURLMcode mc = guarded([&] { return curl_multi_perform(multi, &running); });
+      transfer.connecting = nullptr;
+      if (connecting.owns_lock()) connecting.unlock();
       if (mc != CURLM_OK) {
         result = CURLE_RECV_ERROR;
         std::snprintf(error_buffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
@@ -1112,7 +1150,7 @@ Result<SendOutcome> TransportClient::send(const HttpRequest& request, std::stop_
     std::optional<CURLcode> done =
         util::runtime::fault_points::take(util::runtime::fault_points::Point::CurlTransfer)
             ? std::optional(CURLE_OUT_OF_MEMORY)
-            : run_transfer(*kept, h, stop, exiting, error_buffer);
+            : run_transfer(*kept, transfer, stop, exiting, error_buffer);
     // OpenSSL's refusals come out of libcurl as TLS failures (a CA file it
     // could not read, a handshake that failed); its queue tells them apart.
     bool tls_refused = guarded([] { return openssl_refused_memory(); });

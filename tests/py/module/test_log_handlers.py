@@ -52,9 +52,11 @@ def test_a_handler_may_call_the_kernel(child, call):
 
 
 def test_exit_does_not_wait_for_a_handler_that_sleeps(child):
-    # The handler takes no lock: logging's own exit (logging.shutdown) takes
-    # every handler's lock, so a handler that sleeps under its lock holds up
-    # the exit of any Python program, kernel or not.
+    # The handler emits without its lock: logging's own exit (logging.shutdown)
+    # takes every handler's lock, so a handler that sleeps under its lock holds
+    # up the exit of any Python program, kernel or not. (Its handle() says so:
+    # from 3.13, Handler.handle() takes the lock with a `with`, which a lock of
+    # None fails.)
     [blocked] = child("""
         import time
         import selvandrix_sql_kernel as kernel
@@ -63,8 +65,9 @@ def test_exit_does_not_wait_for_a_handler_that_sleeps(child):
 
         class Sleeps(logging.Handler):
             armed = False
-            def createLock(self):
-                self.lock = None
+            def handle(self, record):
+                self.emit(record)
+                return True
             def emit(self, record):
                 if Sleeps.armed:
                     blocked.set()

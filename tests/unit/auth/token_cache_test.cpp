@@ -258,11 +258,12 @@ TEST_F(TokenCacheFiles, MemoryRefusedWhileReadingIsNoMiss) {
       return "bad_alloc";
     }
   };
-  // The key's derivation takes most of them, each of its rounds alike: the
-  // first allocations and the last (the cipher's and the record's) are refused.
+  // Where the key's derivation allocates in each of its rounds alike (OpenSSL
+  // 3.0; 3.5 does not), it takes most of them: the first 40 and the last 40
+  // (the cipher's and the record's) are refused. Otherwise every one is.
   const int total = test_support::library_allocations(load);
-  ASSERT_GT(total, 80);
-  for (int n = 0; n < total; n = n == 39 ? total - 40 : n + 1) {
+  ASSERT_GT(total, 0);
+  for (int n = 0; n < total; n = n == 39 && total > 80 ? total - 40 : n + 1) {
     test_support::RefusedLibraryMemory refusing(n);
     std::string outcome = load();
     ASSERT_TRUE(refusing.refused()) << "allocation " << n;

@@ -78,9 +78,11 @@ std::size_t address_space_in_use() {
   return 0;
 }
 
-void require(bool ok, const std::string& what) {
+// Allocates nothing unless it fails: a small block freed at the top of the heap
+// would keep the allocator from giving the heap's freed end back to the system.
+void require(bool ok, const char* what, const arrow::Status& st = arrow::Status::OK()) {
   if (ok) return;
-  std::fprintf(stderr, "failed: %s\n", what.c_str());
+  std::fprintf(stderr, "failed: %s %s\n", what, st.ok() ? "" : st.ToString().c_str());
   std::_Exit(1);
 }
 
@@ -114,7 +116,7 @@ arrow::Status fill(std::int64_t size, std::vector<std::uint8_t*>& taken) {
   limit.rlim_cur = address_space_in_use() + (std::size_t{256} << 20);
   require(setrlimit(RLIMIT_AS, &limit) == 0, "setrlimit");
   arrow::Status st = fill(size, taken);
-  require(st.IsOutOfMemory(), st.ToString());
+  require(st.IsOutOfMemory(), "not refused:", st);
   // What the refusal sets off finds room: the pool let its reserve go.
   require(can_map(std::size_t{15} << 20), "no room after the first refusal");
   for (std::size_t i = taken.size() / 2; i < taken.size(); ++i) pool->Free(taken[i], size, 64);
@@ -122,11 +124,11 @@ arrow::Status fill(std::int64_t size, std::vector<std::uint8_t*>& taken) {
   malloc_trim(0);
   std::uint8_t* other = nullptr;
   st = pool->Allocate(other_size, 64, &other);
-  require(st.ok(), "refused after freeing: " + st.ToString());
+  require(st.ok(), "refused after freeing:", st);
   pool->Free(other, other_size, 64);
   // Memory came back: so did the reserve, which the next refusal lets go again.
   st = fill(size, taken);
-  require(st.IsOutOfMemory(), st.ToString());
+  require(st.IsOutOfMemory(), "not refused:", st);
   require(can_map(std::size_t{15} << 20), "no room after the second refusal");
   std::_Exit(0);
 }

@@ -14,29 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "selvandrix_sql_kernel.h"
-
-static int fail(const char* step) {
-  KernelErrorInfo info;
-  if (kernel_get_last_error(&info))
-    fprintf(stderr, "%s: status %d: %s\n", step, info.code, info.message);
-  else
-    fprintf(stderr, "%s failed\n", step);
-  return 1;
-}
-
-static KernelSession* open_session(char** argv) {
-  KernelSessionConfig* config = NULL;
-  KernelSession* session = NULL;
-  if (kernel_session_config_new(&config) != KERNEL_STATUS_OK) return NULL;
-  if (kernel_session_config_set_http_path(config, argv[1], argv[2]) != KERNEL_STATUS_OK ||
-      kernel_session_config_set_auth_pat(config, argv[3]) != KERNEL_STATUS_OK) {
-    kernel_session_config_free(config);
-    return NULL;
-  }
-  if (kernel_session_open(config, &session) != KERNEL_STATUS_OK) return NULL; /* config consumed */
-  return session;
-}
+#include "host_steps.h"
 
 /* Executes `sql` on `session`; gives its executed statement and result stream. */
 static int execute(KernelSession* session, const char* sql, KernelStatement** stmt, KernelExecutedStatement** executed,
@@ -93,7 +71,7 @@ static int child(char** argv, KernelSession* session, KernelStatement* stmt, Ker
   print_refusal(kernel_result_stream_next_batch(stream, &array, &schema));
   if (close_all(stream, executed, stmt, session)) return 1;
 
-  KernelSession* own = open_session(argv);
+  KernelSession* own = open_session(argv[1], argv[2], argv[3]);
   if (own == NULL) return fail("child open");
   KernelStatement* own_stmt = NULL;
   KernelExecutedStatement* own_executed = NULL;
@@ -116,7 +94,7 @@ int main(int argc, char** argv) {
   struct ArrowSchema schema;
 
   if (argc != 4) return 2;
-  session = open_session(argv);
+  session = open_session(argv[1], argv[2], argv[3]);
   if (session == NULL) return fail("open");
   if (execute(session, "SELECT i FROM range(3000) t(i)", &stmt, &executed, &stream)) return 1;
   if (kernel_result_stream_next_batch(stream, &array, &schema) != KERNEL_STATUS_OK || array.release == NULL)

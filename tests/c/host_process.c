@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "selvandrix_sql_kernel.h"
+#include "host_steps.h"
 
 #define THREADS 16
 #define ROUNDS 10
@@ -34,54 +34,19 @@ static atomic_int watching, changed, stopped;
 
 static void on_sigpipe(int signal) { (void)signal; }
 
-static int fail(const char* step) {
-  KernelErrorInfo info;
-  if (kernel_get_last_error(&info))
-    fprintf(stderr, "%s: status %d: %s\n", step, info.code, info.message);
-  else
-    fprintf(stderr, "%s failed\n", step);
-  return 1;
-}
-
-static KernelSession* open_session(void) {
-  KernelSessionConfig* config = NULL;
-  KernelSession* session = NULL;
-  if (kernel_session_config_new(&config) != KERNEL_STATUS_OK) return NULL;
-  if (kernel_session_config_set_http_path(config, target[0], target[1]) != KERNEL_STATUS_OK ||
-      kernel_session_config_set_auth_pat(config, target[2]) != KERNEL_STATUS_OK) {
-    kernel_session_config_free(config);
-    return NULL;
-  }
-  if (kernel_session_open(config, &session) != KERNEL_STATUS_OK) return NULL; /* config consumed */
-  return session;
-}
+/* A session on the target. */
+static KernelSession* open_target(void) { return open_session(target[0], target[1], target[2]); }
 
 /* Runs a query on `session` and reads it to its end; 0 when it gave its one row. */
 static int query(KernelSession* session) {
-  KernelStatement* stmt = NULL;
-  KernelExecutedStatement* executed = NULL;
-  KernelResultStream* stream = NULL;
   long long rows = 0;
-  if (kernel_session_new_statement(session, &stmt) || kernel_statement_set_sql(stmt, "SELECT 1 AS one") ||
-      kernel_statement_execute(stmt, &executed) || kernel_executed_statement_get_result_stream(executed, &stream))
-    return fail("query");
-  for (;;) {
-    struct ArrowArray array;
-    struct ArrowSchema schema;
-    if (kernel_result_stream_next_batch(stream, &array, &schema) != KERNEL_STATUS_OK) return fail("next batch");
-    if (array.release == NULL) break;
-    rows += array.length;
-    array.release(&array);
-    schema.release(&schema);
-  }
-  if (kernel_result_stream_close(stream) || kernel_executed_statement_close(executed) || kernel_statement_close(stmt))
-    return fail("close statement");
+  if (read_query(session, "SELECT 1 AS one", &rows)) return 1;
   return rows == 1 ? 0 : 1;
 }
 
 static void* one_session(void* unused) {
   (void)unused;
-  KernelSession* session = open_session();
+  KernelSession* session = open_target();
   int failed = session == NULL && fail("open");
   pthread_barrier_wait(&step);
   if (!failed) failed = query(session) || query(session);
@@ -177,7 +142,7 @@ static int list_descriptors(void) {
 }
 
 static int exec_child(void) {
-  KernelSession* session = open_session();
+  KernelSession* session = open_target();
   if (session == NULL) return fail("open");
   if (query(session)) return 1;
   fflush(stdout);

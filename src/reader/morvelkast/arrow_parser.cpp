@@ -26,12 +26,15 @@ namespace {
 constexpr auto kMaxDecoded = static_cast<std::int64_t>(client::http::kMaxDecodedChunkBytes);
 // Decoding stops one byte past the cap: that byte shows the chunk passes it.
 constexpr std::int64_t kDecodeLimit = kMaxDecoded + 1;
-constexpr std::string_view kPastCap = "decoded chunk passes its size limit";
 
-arrow::Status past_cap() { return arrow::Status::CapacityError(kPastCap); }
+using chunk_memory_pool::decode_error;
+using chunk_memory_pool::DecodeError;
+
+arrow::Status truncated() { return decode_error(DecodeError::Lz4FrameTruncated); }
+arrow::Status past_cap() { return decode_error(DecodeError::PastSizeCap); }
 
 bool is_past_cap(const arrow::Status& st) {
-  return st.IsCapacityError() && st.message().find(kPastCap) != std::string::npos;
+  return st.IsCapacityError() && st.message().find(past_cap().message()) != std::string::npos;
 }
 
 kernel_error::Error too_large_error() {
@@ -70,7 +73,7 @@ class Lz4FrameReader : public arrow::io::InputStream {
   arrow::Result<std::int64_t> Tell() const override { return produced_; }
 
   arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
-    if (closed_) return arrow::Status::Invalid("Operation on closed stream");
+    if (closed_) return decode_error(DecodeError::StreamClosed);
     auto* target = static_cast<std::uint8_t*>(out);
     std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(nbytes, 0, kDecodeLimit - produced_));
     std::size_t written = 0;
@@ -83,7 +86,7 @@ class Lz4FrameReader : public arrow::io::InputStream {
     }
     produced_ += static_cast<std::int64_t>(written);
     if (produced_ > kMaxDecoded) return past_cap();
-    if (written < wanted && frames_.inside_frame()) return arrow::Status::IOError("LZ4 frame truncated");
+    if (written < wanted && frames_.inside_frame()) return truncated();
     return static_cast<std::int64_t>(written);
   }
 
@@ -174,12 +177,12 @@ arrow::Status Lz4Frames::step(std::uint8_t* out, std::size_t& out_size, const st
   if (!context_) {
     context_ = LZ4F_createDecompressionContext_advanced({lz4_allocate, lz4_allocate_zeroed, lz4_free, nullptr},
                                                         LZ4F_VERSION);
-    if (!context_) return chunk_memory_pool::refusal(chunk_memory_pool::Refusal::Lz4Context);
+    if (!context_) return decode_error(DecodeError::Lz4ContextRefused);
   }
   std::size_t hint = LZ4F_decompress(context_, out, &out_size, in, &in_size, nullptr);
   if (LZ4F_isError(hint)) {
     if (LZ4F_getErrorCode(hint) == LZ4F_ERROR_allocation_failed)
-      return chunk_memory_pool::refusal(chunk_memory_pool::Refusal::Lz4Buffers);
+      return decode_error(DecodeError::Lz4BuffersRefused);
     return arrow::Status::IOError("LZ4 decompression failed: ", LZ4F_getErrorName(hint));
   }
   // A call that moves nothing leaves the frame where it was: between frames
@@ -242,7 +245,7 @@ Result<RecordBatches> Lz4StreamDecoder::finish() {
 
 Result<RecordBatches> Lz4StreamDecoder::finish_batches() {
   if (refused_) return Err(refused_error());
-  if (error_.ok() && frames_.inside_frame()) error_ = arrow::Status::IOError("LZ4 frame truncated");
+  if (error_.ok() && frames_.inside_frame()) error_ = truncated();
   if (!error_.ok()) return Err(read_error(error_));
   if (!out_) return read_batches(std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString({})), 0);
   // Arrow shrinks a buffer only below its size, which Reserve left at zero:

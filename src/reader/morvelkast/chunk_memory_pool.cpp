@@ -40,11 +40,16 @@ namespace reader::morvelkast::chunk_memory_pool {
 
 namespace {
 
-// Made as the library loads, while memory is there.
-const auto* const kRefusals = new arrow::internal::StatusConstant[]{
+// Made as the library loads, while memory is there; in DecodeError's order.
+const auto* const kDecodeErrors = new arrow::internal::StatusConstant[]{
     {arrow::StatusCode::OutOfMemory, "The system refused memory to the chunk pool"},
     {arrow::StatusCode::OutOfMemory, "Failed to create an LZ4 decompression context"},
     {arrow::StatusCode::OutOfMemory, "LZ4 decompression failed: ERROR_allocation_failed"},
+    {arrow::StatusCode::CapacityError, "An allocation passes the decoding thread's budget"},
+    {arrow::StatusCode::Cancelled, "Decoding of the result was stopped"},
+    {arrow::StatusCode::CapacityError, "decoded chunk passes its size limit"},
+    {arrow::StatusCode::IOError, "LZ4 frame truncated"},
+    {arrow::StatusCode::Invalid, "Operation on closed stream"},
 };
 
 constexpr std::int64_t kMapThreshold = 64 * 1024;
@@ -98,15 +103,10 @@ Reserve& reserve() {
 thread_local ThreadBudget* current_budget = nullptr;
 thread_local DecodeBudget::Share* current_share = nullptr;
 
-arrow::Status over_budget(std::int64_t size) {
-  return arrow::Status::CapacityError("Allocating ", size, " bytes passes the decoding thread's budget");
-}
-
 // Counts `size` more bytes against the budgets of the current thread.
 arrow::Status charge(std::int64_t size) {
-  if (!ThreadBudget::take(size)) return over_budget(size);
-  if (current_share && !current_share->take(size))
-    return arrow::Status::Cancelled("Decoding of the result was stopped");
+  if (!ThreadBudget::take(size)) return decode_error(DecodeError::PastThreadBudget);
+  if (current_share && !current_share->take(size)) return decode_error(DecodeError::Stopped);
   return arrow::Status::OK();
 }
 
@@ -171,7 +171,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
   static arrow::Status refused() {
     reserve().release();
-    return refusal(Refusal::Pool);
+    return decode_error(DecodeError::PoolRefused);
   }
 
   // `call` on the small allocator, whose refusals are the pool's.
@@ -337,7 +337,7 @@ class ChunkMemoryPool : public arrow::MemoryPool {
 
 void memory_refused() noexcept { reserve().release(); }
 
-arrow::Status refusal(Refusal refusal) { return kRefusals[static_cast<int>(refusal)].status(); }
+arrow::Status decode_error(DecodeError error) { return kDecodeErrors[static_cast<int>(error)].status(); }
 
 ThreadBudget::ThreadBudget(std::int64_t bytes) : left_(bytes), outer_(current_budget) { current_budget = this; }
 

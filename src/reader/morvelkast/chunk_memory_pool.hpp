@@ -120,10 +120,20 @@ arrow::MemoryPool* chunk_memory_pool();
 // space the pool holds back is let go, as for a refusal of its own.
 void memory_refused() noexcept;
 
-// The OutOfMemory errors of refused memory. Their copies take no memory:
-// Arrow copies error statuses where a failed allocation ends the process, and
-// when memory is refused there may be none left.
-enum class Refusal { Pool, Lz4Context, Lz4Buffers };
-arrow::Status refusal(Refusal refusal);
+// The errors of the pool and of the chunk decoders. Their copies take no
+// memory: Arrow copies error statuses where a failed allocation ends the
+// process, and these come when memory may be short (refused, or a result
+// stopped because memory was refused to another of its chunks).
+enum class DecodeError {
+  PoolRefused,        // OutOfMemory
+  Lz4ContextRefused,  // OutOfMemory
+  Lz4BuffersRefused,  // OutOfMemory
+  PastThreadBudget,   // CapacityError
+  Stopped,            // Cancelled
+  PastSizeCap,        // CapacityError
+  Lz4FrameTruncated,  // IOError
+  StreamClosed,       // Invalid
+};
+arrow::Status decode_error(DecodeError error);
 
 }  // namespace reader::morvelkast::chunk_memory_pool

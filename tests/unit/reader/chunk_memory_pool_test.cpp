@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arrow/buffer.h>
@@ -258,6 +259,40 @@ TEST(DecodeBudget, BoundThreadsTakeFromTheirShare) {
     EXPECT_TRUE((*buffer)->Resize(1 << 20).IsCancelled());
   }
   EXPECT_TRUE(arrow::AllocateResizableBuffer(4 << 20, chunk_memory_pool()).ok());  // unbound: not counted
+}
+
+// Arrow copies an allocation's error status on its way out, in places where a
+// copy that throws ends the process; the pool's refusals come when memory is
+// short (a result stops because memory was refused to another of its chunks).
+// Their copies ask for none.
+TEST(DecodeBudget, ThePoolsRefusalsCopyWithoutMemory) {
+  using reader::morvelkast::chunk_memory_pool::ThreadBudget;
+  DecodeBudget budget(1 * kMiB);
+  DecodeBudget::Share share(budget, 0, {});
+  budget.fail(kernel_error::Error::new_(kernel_error::ErrorCode::ResourceExhausted).message("stop"));
+  std::uint8_t* out = nullptr;
+  std::vector<std::pair<std::string, arrow::Status>> refusals;
+  {
+    ThreadBudget small(100);
+    refusals.emplace_back("past the thread's budget", chunk_memory_pool()->Allocate(4096, 64, &out));
+  }
+  {
+    DecodeBudget::Share::Bind bind(share);
+    refusals.emplace_back("a stopped result", chunk_memory_pool()->Allocate(0, 64, &out));
+  }
+  for (const auto& [name, status] : refusals) {
+    ASSERT_FALSE(status.ok()) << name;
+    bool copied = false;
+    {
+      test_support::RefusedMemory refused;
+      try {
+        arrow::Status copy(status);
+        copied = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    EXPECT_TRUE(copied) << name;
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ CHILD_TIMEOUT = 60
 # A Python caller doing what tests/c/memory_limit.c does, with the same
 # output; over HTTPS when a CA file follows the token.
 PYTHON_CALLER = r"""
-import json, os, resource, sys, threading
+import _thread, json, os, resource, sys, threading, time
 limit_mb, threads, rounds, rows, url, http_path, token, *ca = sys.argv[1:]
 os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
 if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
@@ -68,19 +68,34 @@ def reader():
 unlimited = resource.getrlimit(resource.RLIMIT_AS)
 if not warm:
     resource.setrlimit(resource.RLIMIT_AS, (int(limit_mb) << 20, unlimited[1]))
-started = []
-for _ in range(int(threads)):
+# Low-level threads that check in and out: threading.Thread.start() waits
+# for the new thread's bootstrap, forever when memory is refused inside it
+# (CPython's own hang). A thread that has not checked in after a few seconds
+# was never started; every thread that did is waited for, however long.
+entered, left = [], []
+
+def run_reader():
+    entered.append(1)
     try:
-        started.append(threading.Thread(target=reader))
-        started[-1].start()
-    except RuntimeError:
-        started.pop()
+        reader()
+    finally:
+        left.append(1)
+
+for _ in range(int(threads)):
+    before = len(entered)
+    try:
+        _thread.start_new_thread(run_reader, ())
+    except (RuntimeError, MemoryError):
+        continue
+    deadline = time.monotonic() + 5
+    while len(entered) == before and time.monotonic() < deadline:
+        time.sleep(0.01)
 if warm:
     warmed.wait()
     resource.setrlimit(resource.RLIMIT_AS, (int(limit_mb) << 20, unlimited[1]))
     limited.wait()
-for thread in started:
-    thread.join()
+while len(left) < len(entered):
+    time.sleep(0.02)
 resource.setrlimit(resource.RLIMIT_AS, unlimited)
 print("after 0", read_all("SELECT range AS i FROM range(100000)"), flush=True)
 """

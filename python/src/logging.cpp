@@ -39,6 +39,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/fork.hpp"
 #include "util/catch_all.hpp"
+#include "util/static_tls.hpp"
 
 namespace python_binding::logging {
 namespace {
@@ -106,7 +107,7 @@ struct Delivery {
 Delivery& delivery() { return util::runtime::fork::per_process<Delivery>(); }
 
 // True on the delivery thread.
-thread_local bool t_delivering = false;
+KERNEL_STATIC_TLS thread_local bool t_delivering = false;
 
 // Waits, `lock` held, until every record up to `target` has been handled, the
 // queue is closed or the delivery is stuck (true), or until `until` (false).
@@ -123,7 +124,9 @@ bool wait_handled(Delivery& d, std::unique_lock<std::mutex>& lock, std::uint64_t
 
 class PythonBridge final : public ::logging::Sink {
  public:
-  explicit PythonBridge(py::Ref logging_module) : logging_module_(std::move(logging_module)) {}
+  // Called with the interpreter lock held.
+  explicit PythonBridge(py::Ref logging_module)
+      : logging_module_(std::move(logging_module)), interpreter_(PyInterpreterState_Get()) {}
 
   // Throws nothing: a record the system refuses memory for is dropped (a
   // span closes in a destructor).
@@ -171,9 +174,14 @@ class PythonBridge final : public ::logging::Sink {
     t_delivering = true;
     py::exit_gate::never_hold_this_thread();  // it hands over the records of the exit's grace
     if (!py::exit_gate::try_enter()) py::exit_gate::park();  // ending would run its thread-exit clean-up in the exit
-    (void)PyGILState_Ensure();  // this thread's Python state, kept for good
+    PyThreadState* state = PyThreadState_New(interpreter_);  // this thread's Python state, kept for good
     py::exit_gate::leave();
-    PyThreadState* state = PyEval_SaveThread();
+    if (state == nullptr) {
+      // Refused memory: the records wait for the next thread, which the next record starts.
+      std::lock_guard lock(d.mutex);
+      d.started = false;
+      return;
+    }
     for (;;) {
       QueuedRecord record;
       {
@@ -235,26 +243,24 @@ class PythonBridge final : public ::logging::Sink {
     d.queued_cv.notify_one();
   }
 
-  // With the queue's lock held. False when no thread can be started now: the
-  // record is dropped, and the next one tries again.
+  // With the queue's lock held. False when no thread can be started now,
+  // its thread-local state included: the record is dropped, and the next one
+  // tries again.
   bool start_delivery(Delivery& d) {
     if (d.started) return true;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
+    int rc = util::runtime::start_thread(
+        thread, attr, "qvx-sql-log",
         [](void* bridge) -> void* {
-          pthread_setname_np(pthread_self(), "qvx-sql-log");
-          // Made now rather than at its first exception; refused, they are made as it goes.
-          (void)util::runtime::set_up_thread_locals();
           static_cast<PythonBridge*>(bridge)->deliver();
           return nullptr;
         },
         this);
     pthread_attr_destroy(&attr);
     if (rc != 0) return false;
+    pthread_detach(thread);
     d.started = true;
     d.moved = Clock::now();
     return true;
@@ -325,6 +331,7 @@ class PythonBridge final : public ::logging::Sink {
   }
 
   const py::Ref logging_module_;
+  PyInterpreterState* const interpreter_;
   std::mutex cache_mutex_;
   std::map<std::string, Entry, std::less<>> cache_;
   std::uint64_t generation_ = 0;

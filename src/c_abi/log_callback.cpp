@@ -6,10 +6,11 @@
 #include "c_abi/python_host.hpp"
 #include "logging/format.hpp"
 #include "util/catch_all.hpp"
+#include "util/static_tls.hpp"
 
 namespace logging {
 
-thread_local bool IN_CALLBACK = false;
+KERNEL_STATIC_TLS thread_local bool IN_CALLBACK = false;
 
 namespace {
 

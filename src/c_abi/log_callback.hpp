@@ -7,6 +7,7 @@
 
 #include "logging/setup.hpp"
 #include "logging/sink.hpp"
+#include "util/static_tls.hpp"
 
 namespace logging {
 
@@ -16,7 +17,7 @@ LoggingOutcome init_callback_logging(std::optional<std::string_view> level, LogC
                                      void* user_data);
 
 // True on a thread while it is inside the log callback: events it raises then are dropped.
-extern thread_local bool IN_CALLBACK;
+KERNEL_STATIC_TLS extern thread_local bool IN_CALLBACK;
 
 // The sink that hands each event to a C callback.
 class CallbackLogLayer final : public Sink {

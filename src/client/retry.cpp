@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "util/text.hpp"
+#include "util/static_tls.hpp"
 #include "util/time.hpp"
 
 namespace client::retry {
@@ -136,8 +137,8 @@ std::optional<std::uint64_t> parse_seconds(std::string_view text) {
   return value;
 }
 
-// Splits at spaces and tabs; commas and colons stay inside the tokens.
-thread_local std::mt19937_64 jitter_generator{std::random_device{}()};
+// Small: every thread's copy is in its static block of thread-local storage.
+KERNEL_STATIC_TLS thread_local std::minstd_rand jitter_generator{std::random_device{}()};
 
 }  // namespace
 

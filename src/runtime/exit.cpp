@@ -16,6 +16,7 @@
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "util/catch_all.hpp"
+#include "util/static_tls.hpp"
 
 namespace util::runtime {
 
@@ -48,8 +49,8 @@ ExitState& exit_state() { return fork::per_process<ExitState>(); }
 // it on every return without making that state, which may need memory.
 std::atomic<std::uint64_t> g_holding_in{0};
 
-thread_local std::size_t t_calls_inside = 0;
-thread_local bool t_thread_locals_made = false;  // by set_up_thread_locals, on a caller's thread
+KERNEL_STATIC_TLS thread_local std::size_t t_calls_inside = 0;
+KERNEL_STATIC_TLS thread_local bool t_thread_locals_made = false;  // by set_up_thread_locals, on a caller's thread
 
 }  // namespace
 

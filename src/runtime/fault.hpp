@@ -35,7 +35,7 @@ enum class Point {
   ThreadStart,    // thread_start: a run-time thread being started (refused as EAGAIN, not thrown)
   AnswerBody,     // answer_body: the HTTP client taking a piece of an answer's body
   InlineFetch,    // inline_fetch: an inline result fetching one of its further chunks
-  ThreadSetUp,    // thread_set_up: a new run-time thread setting up its thread-local state (refused as ENOMEM)
+  ThreadSetUp,    // thread_set_up: a new kernel thread setting up its thread-local state (refused as ENOMEM)
   BatchKept,      // batch_kept: the Python door keeping a batch it took from the kernel
   DecoderMemory,  // decoder_memory: the chunk decoder's LZ4 taking memory (refused as by its allocator, not thrown)
   CurlHandle,     // curl_handle: libcurl creating a handle: the HTTP client's or a transfer's (it gives none)

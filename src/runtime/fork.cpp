@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include "util/static_tls.hpp"
+
 namespace util::runtime::fork {
 
 namespace {
@@ -30,7 +32,7 @@ struct Gate {
   bool forking = false;
 };
 
-thread_local int t_depth = 0;  // this thread's nested sections
+KERNEL_STATIC_TLS thread_local int t_depth = 0;  // this thread's nested sections
 
 // The gate lives in static storage and is never destroyed (threads may leave
 // sections while the process exits): a section is entered from destructors,

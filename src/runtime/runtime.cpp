@@ -180,37 +180,15 @@ ThreadContext& thread_context() noexcept { return ThreadContextSlot::get(); }
 // Keeps a value the compiler would otherwise drop.
 inline void keep(const void* value) { asm volatile("" : : "r"(value) : "memory"); }
 
-// The starter of a thread waits until the thread has set up its thread-local
-// state or given up.
-struct StartGate {
-  std::mutex mutex;
-  std::condition_variable decided;
-  int outcome = 0;  // 1 set up, -1 given up
-};
-
 struct ThreadStart {
   std::shared_ptr<Core> core;
   Scheduler* pool;
-  std::string name;
   std::optional<Task> first;  // an expedited task, run before the queue's
-  StartGate* gate = nullptr;
 };
 
+// Runs once the thread's set-up has passed; `arg` is the thread's own.
 KERNEL_FORCED_UNWIND_PASSES void* thread_main(void* arg) {
-  auto* starting = static_cast<ThreadStart*>(arg);
-  pthread_setname_np(pthread_self(), starting->name.c_str());
-  bool set_up = !fault_points::take(fault_points::Point::ThreadSetUp) && set_up_thread_locals();
-  {
-    StartGate& gate = *starting->gate;
-    std::lock_guard lock(gate.mutex);
-    gate.outcome = set_up ? 1 : -1;
-    gate.decided.notify_one();
-  }
-  if (!set_up) {
-    end_thread();
-    return nullptr;  // the starter keeps `starting` and reports the refusal
-  }
-  std::unique_ptr<ThreadStart> start(starting);
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   thread_context().pool = start->pool;
   thread_context().current = start->core;
   try {
@@ -254,7 +232,7 @@ int Scheduler::start_thread_locked(std::optional<Task>& first) {
   try {
     // Room for every thread to park: a parking thread never allocates.
     parked_.reserve(threads_ + 1);
-    start.reset(new ThreadStart{core_.shared_from_this(), this, options_.thread_name, std::nullopt});
+    start.reset(new ThreadStart{core_.shared_from_this(), this, std::nullopt});
   } KERNEL_CATCH_ALL {
     return ENOMEM;
   }
@@ -268,15 +246,8 @@ int Scheduler::start_thread_locked(std::optional<Task>& first) {
       start->first.emplace(std::move(*first));
       first.reset();
     }
-    StartGate gate;
-    start->gate = &gate;
     pthread_t thread;
-    rc = pthread_create(&thread, &attr, thread_main, start.get());
-    if (rc == 0) {
-      std::unique_lock waiting(gate.mutex);
-      gate.decided.wait(waiting, [&] { return gate.outcome != 0; });
-      if (gate.outcome < 0) rc = ENOMEM;
-    }
+    rc = start_thread(thread, attr, options_.thread_name.c_str(), thread_main, start.get());
     if (rc == 0) start.release();  // the thread's now
     else if (start->first) first.emplace(std::move(*start->first));  // back to the caller
   }
@@ -638,36 +609,98 @@ std::size_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Memory probed before the blocks are made: well above what they and their
-// bookkeeping take.
-constexpr std::size_t kThreadLocalsProbe = 32 * 1024;
+// glibc's allocation for a library's block: malloc aligns up to 16 bytes
+// itself, a larger alignment is made inside a larger allocation.
+std::size_t tls_block_request(const dl_phdr_info& info) {
+  for (std::size_t i = 0; i < info.dlpi_phnum; ++i) {
+    const auto& header = info.dlpi_phdr[i];
+    if (header.p_type == PT_TLS) return header.p_memsz + (header.p_align > 16 ? header.p_align : 0);
+  }
+  return 0;
+}
 
 bool set_up_thread_locals() noexcept {
-  void* probe = std::malloc(kThreadLocalsProbe);
-  if (probe == nullptr) return false;
-  detail::keep(probe);  // the probe is made, not folded away
-  std::free(probe);     // at hand for the blocks below
+  // The kernel's own thread-local objects are initial-exec: they come with
+  // the thread. Other libraries' blocks are made here from memory taken
+  // first: each block's probe, the size glibc asks for it, is freed just
+  // before that block is made, and malloc hands a chunk this thread just
+  // freed back to it (small ones from the thread's own cache), so that other
+  // threads have next to no moment to take it in between.
   struct Unmade {
-    std::array<unsigned long, 64> modules;
+    std::array<TlsIndex, 64> modules;
+    std::array<std::size_t, 64> sizes;
+    std::array<void*, 64> probes;
     std::size_t count = 0;
   } unmade;
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
         auto& found = *static_cast<Unmade*>(data);
-        if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr && found.count < found.modules.size())
-          found.modules[found.count++] = info->dlpi_tls_modid;
+        if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr && found.count < found.modules.size()) {
+          found.modules[found.count] = TlsIndex{info->dlpi_tls_modid, 0};
+          found.sizes[found.count++] = tls_block_request(*info);
+        }
         return 0;
       },
       &unmade);
   for (std::size_t i = 0; i < unmade.count; ++i) {
-    TlsIndex index{unmade.modules[i], 0};
-    detail::keep(__tls_get_addr(&index));
+    unmade.probes[i] = std::malloc(std::max<std::size_t>(unmade.sizes[i], 1));
+    if (unmade.probes[i] == nullptr) {
+      while (i > 0) std::free(unmade.probes[--i]);
+      return false;
+    }
+    detail::keep(unmade.probes[i]);  // made, not folded away
+  }
+  for (std::size_t i = 0; i < unmade.count; ++i) {
+    std::free(unmade.probes[i]);
+    detail::keep(__tls_get_addr(&unmade.modules[i]));
   }
   // The kernel's own thread-local objects end with the thread through keys:
   // a slot that cannot be set fails the start instead of the process.
   if (detail::ThreadContextSlot::made() == nullptr) return false;
   if (!logging::make_thread_span_slot()) return false;
   return true;
+}
+
+namespace {
+
+// What a starting thread needs until its set-up is decided; the starter's.
+struct Launch {
+  const char* name;
+  void* (*body)(void*);
+  void* arg;
+  std::mutex mutex;
+  std::condition_variable decided;
+  int outcome = 0;  // 1 set up, -1 given up
+};
+
+void* launched(void* arg) {
+  auto& launch = *static_cast<Launch*>(arg);
+  pthread_setname_np(pthread_self(), launch.name);
+  bool set_up = !fault_points::take(fault_points::Point::ThreadSetUp) && set_up_thread_locals();
+  void* (*body)(void*) = launch.body;
+  void* body_arg = launch.arg;
+  {
+    std::lock_guard lock(launch.mutex);
+    launch.outcome = set_up ? 1 : -1;
+    launch.decided.notify_one();
+  }  // `launch` may be gone from here on
+  return set_up ? body(body_arg) : nullptr;
+}
+
+}  // namespace
+
+int start_thread(pthread_t& thread, const pthread_attr_t& attr, const char* name, void* (*body)(void*),
+                 void* arg) noexcept {
+  Launch launch{name, body, arg};
+  if (int rc = pthread_create(&thread, &attr, launched, &launch); rc != 0) return rc;
+  {
+    std::unique_lock waiting(launch.mutex);
+    launch.decided.wait(waiting, [&] { return launch.outcome != 0; });
+  }
+  if (launch.outcome > 0) return 0;
+  // Never counted as started: the thread only returns.
+  pthread_join(thread, nullptr);
+  return ENOMEM;
 }
 
 Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) try {

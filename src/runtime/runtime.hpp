@@ -9,6 +9,8 @@
 // starves the tasks queued behind it, and a task that a run-time thread waits
 // for never waits for a place in its pool (see TaskStateBase::expedite). A
 // task for which no thread can be started ends refused (ResourceExhausted).
+#include <pthread.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -347,13 +349,21 @@ class Runtime {
 };
 
 // Makes the calling thread's blocks of thread-local storage of every library
-// loaded so far (the C++ run time's exception state, Arrow's, the kernel's
-// own) and registers the destructors of the kernel's thread-local objects.
-// glibc makes a dlopen'ed library's block on a thread's first use of it, and
-// ends the process when memory for it is refused; a thread that calls this
-// as it starts can give up instead. False, having made nothing, when the
-// system refuses the memory. Run-time threads call it before they take work.
+// loaded so far (the C++ run time's exception state, Arrow's; the kernel's
+// own come with the thread) and registers the destructors of the kernel's
+// thread-local objects. glibc makes a dlopen'ed library's block on a thread's
+// first use of it, and ends the process when memory for it is refused; a
+// thread that calls this as it starts can give up instead. False when the
+// system refuses the memory. Kernel threads call it before they take work.
 bool set_up_thread_locals() noexcept;
+
+// Starts a joinable thread named `name` that runs `body(arg)` once
+// set_up_thread_locals has made its thread-local state: gives 0, or the error
+// number of a refused start. A thread whose set-up is refused (ENOMEM) ends at
+// once, touching no thread-local object and allocating nothing, and is joined
+// here; `body` never runs then.
+int start_thread(pthread_t& thread, const pthread_attr_t& attr, const char* name, void* (*body)(void*),
+                 void* arg) noexcept;
 
 // True on a thread where a run time is current (its threads, or inside block_on_in_runtime).
 bool is_inside_runtime();

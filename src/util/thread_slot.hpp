@@ -13,6 +13,8 @@
 #include <new>
 #include <type_traits>
 
+#include "util/static_tls.hpp"
+
 namespace util {
 
 template <typename T, typename Tag>
@@ -38,7 +40,7 @@ class ThreadSlot {
   static T& get() noexcept {
     if (T* own = made()) return *own;
     t_storage.state = State::StandIn;
-    thread_local T stand_in;
+    KERNEL_STATIC_TLS thread_local T stand_in;
     return stand_in;
   }
 
@@ -71,7 +73,7 @@ class ThreadSlot {
     return key;
   }
 
-  static inline thread_local Storage t_storage{};
+  KERNEL_STATIC_TLS static inline thread_local Storage t_storage{};
 };
 
 }  // namespace util

@@ -14,6 +14,7 @@
 #include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "util/catch_all.hpp"
+#include "util/static_tls.hpp"
 
 namespace python_binding::py {
 
@@ -78,7 +79,7 @@ void set_fault_from(std::exception_ptr fault) noexcept {
 
 namespace {
 std::atomic<CallEndHook> g_call_end_hook{nullptr};
-thread_local bool t_skip_call_end_hook = false;
+KERNEL_STATIC_TLS thread_local bool t_skip_call_end_hook = false;
 }  // namespace
 
 void set_call_end_hook(CallEndHook hook) { g_call_end_hook.store(hook); }
@@ -237,7 +238,7 @@ bool may_use_python() noexcept {
 }
 
 namespace {
-thread_local bool t_never_held = false;
+KERNEL_STATIC_TLS thread_local bool t_never_held = false;
 }  // namespace
 
 void never_hold_this_thread() { t_never_held = true; }

@@ -39,6 +39,7 @@
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "util/catch_all.hpp"
+#include "util/static_tls.hpp"
 
 namespace python_binding::py {
 
@@ -125,7 +126,7 @@ void set_fault_from(std::exception_ptr fault) noexcept;
 
 // Module calls on this thread that hold the interpreter lock at the moment
 // (a GilRelease scope counts none).
-inline thread_local int t_calls_holding_lock = 0;
+KERNEL_STATIC_TLS inline thread_local int t_calls_holding_lock = 0;
 
 // Counts the calling thread's method for its lifetime.
 struct CallHoldingLock {

@@ -18,6 +18,7 @@
 #include <arrow/status.h>
 
 #include "runtime/blocking.hpp"
+#include "util/static_tls.hpp"
 
 // Arrow's name for a status whose state its copies share: a friend of
 // arrow::Status, the one way to make an error that copies without memory.
@@ -100,8 +101,8 @@ Reserve& reserve() {
   return *held;
 }
 
-thread_local ThreadBudget* current_budget = nullptr;
-thread_local DecodeBudget::Share* current_share = nullptr;
+KERNEL_STATIC_TLS thread_local ThreadBudget* current_budget = nullptr;
+KERNEL_STATIC_TLS thread_local DecodeBudget::Share* current_share = nullptr;
 
 // Counts `size` more bytes against the budgets of the current thread.
 arrow::Status charge(std::int64_t size) {

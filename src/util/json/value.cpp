@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/static_tls.hpp"
+
 namespace util::json {
 
 std::string JsonError::to_string() const {
@@ -30,7 +32,7 @@ Parsed<void> charge(const Value& at, std::size_t bytes) {
 namespace detail {
 
 namespace {
-thread_local Budget* current = nullptr;
+KERNEL_STATIC_TLS thread_local Budget* current = nullptr;
 }  // namespace
 
 bool Budget::take(std::size_t bytes) {

@@ -104,3 +104,37 @@ pid_t fork(void) {
   return pid;
 }
 """
+
+
+# REFUSE() for a shim: true on every thread whose name the environment's
+# REFUSED_THREAD gives. The count of refusals goes to standard error at the exit,
+# as "refused N allocations".
+REFUSED_ON_NAMED_THREAD = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+static char refused_thread[16];
+static long refused;
+__attribute__((constructor)) static void read_refused_thread(void) {
+  const char* name = getenv("REFUSED_THREAD");
+  if (name) strncpy(refused_thread, name, sizeof refused_thread - 1);
+}
+__attribute__((destructor)) static void report_refused(void) {
+  char line[64];
+  int n = snprintf(line, sizeof line, "refused %ld allocations\n", __atomic_load_n(&refused, __ATOMIC_RELAXED));
+  (void)!write(2, line, (size_t)n);
+}
+static int on_refused_thread(void) {
+  char name[16] = {0};
+  if (!refused_thread[0] || prctl(PR_GET_NAME, name) != 0 || strcmp(name, refused_thread) != 0) return 0;
+  __atomic_fetch_add(&refused, 1, __ATOMIC_RELAXED);
+  return 1;
+}
+#define REFUSE() (on_refused_thread())
+""" + ALLOCATION_FUNCTIONS

@@ -187,6 +187,29 @@ TEST(RuntimeRefusals, AThreadRefusedItsThreadLocalStateFailsItsStart) {
   EXPECT_EQ(rt->handle().spawn([] { return 3; }).get(), 3);
 }
 
+// Any kernel thread: refused its set-up, it runs nothing and has ended when
+// its start returns; set up, it runs its body under its name.
+TEST(RuntimeRefusals, AThreadRunsItsBodyOnlyOnceSetUp) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  std::string ran_as = "not run";
+  auto body = [](void* ran_as) -> void* {
+    *static_cast<std::string*>(ran_as) = test_support::thread_name();
+    return nullptr;
+  };
+  pthread_t thread;
+  {
+    Armed armed(fault_points::Point::ThreadSetUp);
+    EXPECT_EQ(start_thread(thread, attr, "rt-own-start", body, &ran_as), ENOMEM);
+  }
+  EXPECT_EQ(ran_as, "not run");
+  EXPECT_EQ(test_support::count_threads_named("rt-own-start"), 0);
+  ASSERT_EQ(start_thread(thread, attr, "rt-own-start", body, &ran_as), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(ran_as, "rt-own-start");
+}
+
 TEST(RuntimeTasks, DetachedTaskRunsAndReleasesWhatItOwns) {
   auto rt = multi_thread(2);
   std::promise<void> done;

@@ -1,0 +1,89 @@
+"""A kernel thread refused every allocation from its start: it gives up
+without ending the process. The log delivery thread drops the record and the
+call goes on; a run-time thread fails the open that needed it with
+ResourceExhausted, through either front door. Each case runs in a child
+process with a preloaded shim that refuses memory on the thread of that name."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from preload import REFUSED_ON_NAMED_THREAD, preload_environment
+
+CHILD_TIMEOUT = 120
+
+PROLOGUE = """
+import ctypes, json, os, sys
+if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
+    sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+import selvandrix_sql_kernel as k
+URL, HTTP_PATH, TOKEN = sys.argv[1:4]
+
+def report(value):
+    print(json.dumps(value), flush=True)
+"""
+
+REFUSED = 'failed to start thread "{}": Cannot allocate memory'
+
+CASES = {
+    # The statement's first post gets a 503: its retry's warning is a record
+    # for the log thread, which cannot start.
+    "log thread": ("qvx-sql-log", """
+        s = k.Session(URL, HTTP_PATH, access_token=TOKEN)
+        statement = s.statement()
+        statement.set_sql("SELECT 1 AS a")
+        report(statement.execute().fetch_all_arrow().to_pylist())
+    """, [[{"a": 1}]]),
+    "python session": ("qvx-sql-kernel", """
+        try:
+            k.Session(URL, HTTP_PATH, access_token=TOKEN)
+            report("opened")
+        except k.KernelError as error:
+            report([error.code, error.message])
+    """, [["ResourceExhausted", REFUSED.format("qvx-sql-kernel")]]),
+    "c session": ("kernel-c-abi", """
+        from ctypes import POINTER, byref, c_char_p, c_int32, c_void_p
+        lib = ctypes.CDLL(k.__file__)
+        lib.kernel_session_config_new.argtypes = [POINTER(c_void_p)]
+        lib.kernel_session_config_set_http_path.argtypes = [c_void_p, c_char_p, c_char_p]
+        lib.kernel_session_config_set_auth_pat.argtypes = [c_void_p, c_char_p]
+        lib.kernel_session_open.argtypes = [c_void_p, POINTER(c_void_p)]
+        class ErrorInfo(ctypes.Structure):
+            _fields_ = [("code", c_int32), ("message", c_char_p), ("sql_state", c_char_p),
+                        ("vendor_code", c_int32), ("http_status", ctypes.c_uint16),
+                        ("retryable", ctypes.c_bool), ("query_id", c_char_p)]
+        config, session = c_void_p(), c_void_p()
+        assert lib.kernel_session_config_new(byref(config)) == 0
+        assert lib.kernel_session_config_set_http_path(config, URL.encode(), HTTP_PATH.encode()) == 0
+        assert lib.kernel_session_config_set_auth_pat(config, TOKEN.encode()) == 0
+        status = lib.kernel_session_open(config, byref(session))
+        info = ErrorInfo()
+        lib.kernel_get_last_error(byref(info))
+        report([status, info.message.decode()])
+    """, [[5, REFUSED.format("kernel-c-abi")]]),
+}
+
+
+@pytest.fixture(scope="module")
+def refusing_shim(tmp_path_factory):
+    return preload_environment(tmp_path_factory.mktemp("shim"), "refuse_on_thread", REFUSED_ON_NAMED_THREAD)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_kernel_thread_refused_memory_from_its_start_ends_alone(sea, refusing_shim, case):
+    thread, body, expected = CASES[case]
+    sea.script_fault(method="POST", path="/statements$", status=503, retry_after="0")
+    try:
+        done = subprocess.run([sys.executable, "-c", PROLOGUE + textwrap.dedent(body),
+                               sea.base_url, sea.http_path, sea.token],
+                              capture_output=True, text=True, timeout=CHILD_TIMEOUT,
+                              env={**os.environ, **refusing_shim, "REFUSED_THREAD": thread})
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not end within {CHILD_TIMEOUT} s")
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert [json.loads(line) for line in done.stdout.splitlines()] == expected
+    refusals = [line for line in done.stderr.splitlines() if line.startswith("refused ")]
+    assert refusals and refusals[-1] != "refused 0 allocations", done.stderr[-3000:]

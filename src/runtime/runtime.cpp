@@ -609,6 +609,8 @@ std::size_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
 // glibc's allocation for a library's block: malloc aligns up to 16 bytes
 // itself, a larger alignment is made inside a larger allocation.
 std::size_t tls_block_request(const dl_phdr_info& info) {
@@ -618,6 +620,8 @@ std::size_t tls_block_request(const dl_phdr_info& info) {
   }
   return 0;
 }
+
+}  // namespace
 
 bool set_up_thread_locals() noexcept {
   // The kernel's own thread-local objects are initial-exec: they come with

@@ -368,7 +368,7 @@ KERNEL_API KernelStatus kernel_statement_canceller_new(KernelStatement* stmt, Ke
 /* *cancelled (may be NULL): whether a cancel request was sent now. While the
  * service has not yet named the statement it is false: the cancel is kept,
  * and sent when the service's answer names the statement if that answer
- * reports it still running. The execution ends at most 5 s after this call:
+ * reports it still running. The execution ends within about 5 s of this call:
  * with the outcome the service reports by then for a statement that had
  * already finished (its result, every row of it, or its failure; a data
  * change it made stays made), else with KERNEL_STATUS_CANCELLED. Blocks. */

@@ -13,7 +13,8 @@
  *  - Strings passed in are NUL-terminated UTF-8 and are copied: the caller may
  *    free them as soon as the call returns. Strings handed out stay owned by
  *    the kernel; each function says how long they live.
- *  - Out-pointers are written only when the call succeeds.
+ *  - Out-pointers are written only when the call succeeds, except that
+ *    kernel_statement_execute_with_timeout_ms sets *out to NULL on failure.
  *  - Calls that talk to the service block the calling thread. They must not be
  *    made from a thread of an asynchronous run time (for example from inside a
  *    log callback running on a kernel worker); such calls fail with
@@ -368,7 +369,7 @@ KERNEL_API KernelStatus kernel_statement_canceller_new(KernelStatement* stmt, Ke
 /* *cancelled (may be NULL): whether a cancel request was sent now. While the
  * service has not yet named the statement it is false: the cancel is kept,
  * and sent when the service's answer names the statement if that answer
- * reports it still running. The execution ends at most 5 s after this call:
+ * reports it still running. The execution ends within about 5 s of this call:
  * with the outcome the service reports by then for a statement that had
  * already finished (its result, every row of it, or its failure; a data
  * change it made stays made), else with KERNEL_STATUS_CANCELLED. Blocks. */
@@ -391,7 +392,9 @@ KERNEL_API const char* kernel_executed_statement_query_id(KernelExecutedStatemen
 KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement* exec);
 
 /* Writes the result schema (a struct of the columns); the caller releases it.
- * Works at any time, also after the end and after cancellation. */
+ * Works also after the end and after cancellation, but fails with
+ * KERNEL_STATUS_INVALID_STATEMENT_HANDLE once its executed statement was
+ * invalidated by a later execute or a close of its statement. */
 KERNEL_API KernelStatus kernel_result_stream_get_schema(KernelResultStream* stream, struct ArrowSchema* out);
 /* Writes the next batch as a struct array and its schema, both owned by the
  * caller; at the end both are zeroed (release NULL). Blocks. */

@@ -59,10 +59,19 @@ void set_attr(PyObject* instance, const char* name, const py::Ref& value) {
 
 }  // namespace
 
+constexpr const char* kKernelErrorDoc =
+    "A failure of the kernel, raised by every call that fails.\n\n"
+    "Attributes: `code`, the kind (\"SqlError\", \"Unauthenticated\", \"NetworkError\", ...);\n"
+    "`message`; `retryable`, whether trying again may help; `sql_state`, `error_code`,\n"
+    "`vendor_code`, `http_status`, `query_id`, `display_message`, `diagnostic_info` and\n"
+    "`error_details_json`, each None when the failure does not carry it.";
+
 PyObject* kernel_error_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) {
-    type = py::check(PyErr_NewException("selvandrix_sql_kernel.KernelError", PyExc_Exception, nullptr)).release();
+    type = py::check(PyErr_NewExceptionWithDoc("selvandrix_sql_kernel.KernelError", kKernelErrorDoc,
+                                               PyExc_Exception, nullptr))
+               .release();
   }
   return type;
 }

@@ -148,7 +148,11 @@ PyMethodDef methods[] = {
      "closed even when closing the server statement fails (that failure is raised)."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>("")},
+PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(
+                                      "A statement submitted without waiting for its result (`Statement.submit()`,\n"
+                                      "`Session.attach_async_statement()`).\n\n"
+                                      "Ask its state with `status()`, wait for its result with `await_result()`, or\n"
+                                      "take the result of one that has ended with `fetch_result()`.")},
                        {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<ExecutedAsyncStatement>)},
                        {Py_tp_methods, methods},
                        {Py_tp_getset, getters},

@@ -322,7 +322,7 @@ PyMethodDef canceller_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_cancel)), METH_VARARGS | METH_KEYWORDS,
      "cancel($self)\n--\n\nCancel the statement's execution on the service. Before the service has named the "
      "statement, the cancel is kept, and sent when the service's answer names the statement if that answer reports "
-     "it still running. The execution ends at most 5 s after this call: with the outcome the service reports by "
+     "it still running. The execution ends within about 5 s of this call: with the outcome the service reports by "
      "then for a statement that had already finished (its result, every row of it, or its error; a data change it "
      "made stays made), else `execute()` raises `KernelError` with code \"Cancelled\"."},
     {"statement_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(canceller_statement_id)),

@@ -342,7 +342,6 @@ def test_attach_to_an_unknown_id_raises_not_found(kernel, open_session):
     assert raised.value.code == "NotFound"
 
 
-def test_class_cannot_be_instantiated_and_has_an_empty_doc(kernel):
+def test_class_cannot_be_instantiated(kernel):
     with pytest.raises(TypeError):
         kernel.ExecutedAsyncStatement()
-    assert kernel.ExecutedAsyncStatement.__doc__ == ""

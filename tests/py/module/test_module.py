@@ -26,7 +26,7 @@ def test_kernel_error_class(kernel):
     assert cls.__module__ == "selvandrix_sql_kernel"
     assert cls.__qualname__ == "KernelError"
     assert cls.__bases__ == (Exception,)
-    assert cls.__doc__ is None
+    assert cls.__doc__.startswith("A failure of the kernel, raised by every call that fails.\n\nAttributes: `code`")
     assert not [name for name in vars(cls) if name not in ("__module__", "__weakref__", "__doc__", "__dict__")]
 
 
@@ -39,6 +39,8 @@ def test_kernel_error_class(kernel):
     ("StatementCanceller", "Detached canceller for the statement in flight on a [`Statement`].", False),
     ("Metadata", "Python-facing metadata handle.", False),
     ("ResultStream", "Python-facing borrowed result stream.", True),
+    ("ExecutedAsyncStatement", "A statement submitted without waiting for its result (`Statement.submit()`,\n"
+     "`Session.attach_async_statement()`).", False),
 ])
 def test_class_documentation(kernel, name, first_line, whole):
     doc = getattr(kernel, name).__doc__
@@ -47,10 +49,6 @@ def test_class_documentation(kernel, name, first_line, whole):
     else:
         # A first line, then a paragraph of its own.
         assert doc.startswith(first_line + "\n\n") and len(doc) > len(first_line) + 2
-
-
-def test_executed_async_statement_has_no_documentation(kernel):
-    assert not kernel.ExecutedAsyncStatement.__doc__
 
 
 def test_session_text_signature(kernel):

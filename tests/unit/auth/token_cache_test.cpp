@@ -236,10 +236,10 @@ TEST_F(TokenCacheFiles, SavedTokenReadsBackWithPrivateModesWhateverTheMask) {
     mode_t old_mask = ::umask(mask);
     TokenCache::save_to(file, token_, "pass", endpoint_);
     ::umask(old_mask);
-    EXPECT_EQ(mode_of(base / "present"), 0750) << mask;
+    EXPECT_EQ(mode_of(base / "present"), 0750) << fmt::format("mask {:04o}", mask);
     for (fs::path folder = file.parent_path(); folder != base / "present"; folder = folder.parent_path())
-      EXPECT_EQ(mode_of(folder), 0700) << folder << " under mask " << mask;
-    EXPECT_EQ(mode_of(file), 0600) << mask;
+      EXPECT_EQ(mode_of(folder), 0700) << folder << fmt::format(" under mask {:04o}", mask);
+    EXPECT_EQ(mode_of(file), 0600) << fmt::format("mask {:04o}", mask);
   }
 
   TokenCache::save_to(path_, token_, "pass", endpoint_);

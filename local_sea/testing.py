@@ -8,6 +8,7 @@ A test module may set LOCAL_SEA_OPTIONS = {"tls": True, ...} (keyword
 arguments of LocalSea) for the server of that module.
 """
 
+import base64
 import errno
 import fcntl
 import http.client
@@ -403,6 +404,23 @@ def write_key_files(directory):
         public = key.public_key().public_bytes(pem, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
         out[name] = (path, public)
     return out
+
+
+def key_text_forms(pem):
+    """The forms in which a user may paste a key where its file's path belongs,
+    as bytes: {form: text}. DER is the key's bytes themselves."""
+    lines = [line for line in pem.splitlines() if line and not line.startswith("-----")]
+    body = "".join(lines)
+    return {"pem": pem.encode(), "pem joined": pem.replace("\n", "").encode(), "body joined": body.encode(),
+            "body with line breaks": "\n".join(lines).encode() + b"\n", "der": base64.b64decode(body)}
+
+
+def quoted_pieces(secret, texts, size=16):
+    """The pieces of `secret` (str or bytes) of `size` characters that some text quotes."""
+    if isinstance(secret, bytes):
+        secret = secret.decode("latin-1")
+    pieces = {secret[i:i + size] for i in range(max(len(secret) - size + 1, 0))}
+    return sorted(piece for piece in pieces if any(piece in text for text in texts))
 
 
 STANDIN_BROWSER = """#!{python}

@@ -82,11 +82,10 @@ Result<Session> Session::open(config::SessionConfig config, std::stop_token stop
   auto http_client = client::http::SelvandrixHttpClient::new_(
       build_http_client_config(config, config.connection.org_id), build_retry_configs_for_session(config));
   if (!http_client) {
-    // Refused memory keeps its kind: it is no network failure to retry.
-    auto error = http_client.error().code == kernel_error::ErrorCode::ResourceExhausted
-                     ? Error::new_(kernel_error::ErrorCode::ResourceExhausted)
-                     : Error::network_error();
-    return Err(std::move(error).format("Failed to construct HTTP client: {}", http_client.error().to_string()));
+    // The inner kind stands: a wrong setting is InvalidArgument and never
+    // retryable, refused memory stays ResourceExhausted.
+    const Error& inner = http_client.error();
+    return Err(Error(inner.code, inner.retryable).format("Failed to construct HTTP client: {}", inner.to_string()));
   }
   KERNEL_ASSIGN_OR_RETURN(auto provider, build_auth_provider(config.connection.host, config, *http_client, stop));
   (*http_client)->set_auth_provider(std::move(provider));

@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "runtime/blocking.hpp"
 #include "util/digest.hpp"
+#include "util/directory.hpp"
 #include "util/fd.hpp"
 #include "util/file.hpp"
 #include "util/json/writer.hpp"
@@ -297,13 +298,7 @@ std::optional<OAuthToken> TokenCache::load_from(const fs::path& path, std::strin
 void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::string_view passphrase,
                          std::string_view token_endpoint) {
   fs::path directory = path.parent_path();
-  // The directories above keep the mode they are created with; the one that
-  // holds the files is created private.
-  std::error_code failure;
-  fs::create_directories(directory.parent_path(), failure);
-  if (!failure && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-    failure = std::error_code(errno, std::generic_category());
-  if (failure) {
+  if (std::error_code failure = util::directory::make_private(directory)) {
     logging::warn(fmt::format("Failed to create cache directory {}: {}", quoted(directory), failure.message()));
     return;
   }
@@ -315,7 +310,6 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
     return;
   }
   UniqueFd dir = std::move(opened.fd);
-  ::fchmod(dir.get(), 0700);
 
   util::json::Writer record;
   record.begin_object();

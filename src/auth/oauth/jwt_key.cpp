@@ -1,7 +1,9 @@
 #include "auth/oauth/jwt_key.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -165,12 +167,37 @@ Result<std::optional<JwtAlgorithm>> parse_algorithm(const std::optional<std::str
 // Every real key is far smaller; a device or a huge file is never read.
 constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
 
+// The shortest supported key, joined Base64 without its PEM lines, is 184
+// characters; a real path rarely has so long a run without a '.', '-' or '_'.
+constexpr std::size_t kKeyTextRun = 128;
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// Why `path` is not shown in an error: it is, or may be, key text (PEM, its
+// Base64 body joined or broken, DER bytes), so it cannot be a path.
+std::optional<std::string> not_a_path(std::string_view path) {
+  std::size_t run = 0, longest = 0;
+  for (char c : path) longest = std::max(longest, run = is_base64_char(c) ? run + 1 : 0);
+  if (path.find("-----BEGIN") != std::string_view::npos || longest >= kKeyTextRun)
+    return "jwt_key_file holds key text, not a path";
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return "jwt_key_file holds a line break or another control character, which no path has (it may be key text and "
+           "is not shown)";
+  if (path.size() >= PATH_MAX)
+    return fmt::format("jwt_key_file is {} bytes long, longer than any path ({} bytes at most; it may be key text "
+                       "and is not shown)",
+                       path.size(), PATH_MAX - 1);
+  return std::nullopt;
+}
+
 // The file's text: a regular file within the bound, opened without blocking.
 Result<std::string> read_key_file(const std::string& path) {
-  // Key text given where its path belongs is never echoed as a path.
-  if (path.find("-----BEGIN") != std::string::npos)
-    return Err(Error::invalid_argument().message(
-        "Failed to parse private key: jwt_key_file holds key text, not a path; give the path of the key file"));
+  if (auto reason = not_a_path(path))
+    return Err(Error::invalid_argument().format("Failed to parse private key: {}; give the path of the key file",
+                                                *reason));
   auto failure = [&](std::string_view reason) {
     return Err(Error::invalid_argument().format("Failed to parse private key: {} ({})", reason, path));
   };

@@ -200,6 +200,31 @@ def test_a_cache_that_another_user_could_have_written_is_not_used(kernel, sea, t
     assert stat.S_IMODE(directory.stat().st_mode) == (0o777 if spoil == "directory writable by all" else 0o700)
 
 
+@pytest.mark.parametrize("base", ["XDG_CONFIG_HOME", "HOME"])
+def test_the_folders_a_cached_login_makes_are_private_under_umask_000(kernel, sea, tmp_path, browser_log,
+                                                                      monkeypatch, base):
+    home = tmp_path / "home"
+    home.mkdir()
+    home.chmod(0o755)
+    if base == "HOME":
+        monkeypatch.delenv("XDG_CONFIG_HOME")
+        monkeypatch.setenv("HOME", str(home))
+        made = [home / ".config"]
+    else:
+        monkeypatch.setenv("XDG_CONFIG_HOME", str(home / "xdg" / "config"))
+        made = [home / "xdg", home / "xdg" / "config"]
+    made += [made[-1] / "selvandrix-sql-kernel", made[-1] / "selvandrix-sql-kernel" / "oauth"]
+    mask = os.umask(0)
+    try:
+        kernel.kernel_session_close(open_cached_login_session(kernel, sea, unused_loopback_port()))
+    finally:
+        os.umask(mask)
+    assert {str(p): oct(stat.S_IMODE(p.stat().st_mode)) for p in made} == dict.fromkeys(map(str, made), "0o700")
+    assert stat.S_IMODE(home.stat().st_mode) == 0o755  # there before: left as it was
+    [cached] = made[-1].iterdir()
+    assert stat.S_IMODE(cached.stat().st_mode) == 0o600
+
+
 def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every_thread(kernel, sea, tmp_path,
                                                                                           browser_log):
     """8 threads execute with a stale token whose refresh token the identity

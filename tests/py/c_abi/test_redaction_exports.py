@@ -7,6 +7,7 @@ import json
 import textwrap
 
 from local_sea.testing import keys, local_sea_server, sea, unused_loopback_port  # noqa: F401
+from local_sea.testing import key_text_forms, quoted_pieces
 from test_machine_auth_exports import OPEN_WITH
 
 PASSWORD = "pw-4711-never-logged"
@@ -67,6 +68,38 @@ def test_no_secret_reaches_the_last_error_or_the_log_callback(child, sea, keys):
     key_lines = [line[:24] for line in pem.splitlines() if line and "-----" not in line]
     for secret in [PASSWORD, sea.token, "-----BEGIN", "4711-secret", *key_lines]:
         assert [t for t in texts if secret in t] == [], secret
+
+
+# DER bytes are never UTF-8, which the setter already refuses by name.
+KEY_FORM_REASONS = {"pem": "give the path of the key file", "pem joined": "give the path of the key file",
+                    "body joined": "give the path of the key file",
+                    "body with line breaks": "give the path of the key file", "der": "jwt_key_file is not valid UTF-8"}
+
+
+def test_key_text_in_any_form_given_as_the_key_files_path_is_refused_without_echo(child, sea, keys):
+    forms = {}
+    for key in ("rsa", "ec256"):
+        with open(keys[key][0]) as f:
+            forms.update({(key, form): text for form, text in key_text_forms(f.read()).items()})
+    ((outcomes, events),), _ = child(CALLBACK, f"""
+        from ctypes import byref, c_void_p
+        def refusal(text):
+            config = new_config(lib)
+            assert lib.kernel_session_config_set_http_path(config, {sea.base_url.encode()!r},
+                                                           {sea.http_path.encode()!r}) == 0
+            status = lib.kernel_session_config_set_auth_m2m_jwt(config, b"id", text, b"kid", None, None, None, None)
+            if status == 0:
+                status = lib.kernel_session_open(config, byref(c_void_p()))
+            else:
+                lib.kernel_session_config_free(config)
+            return [status, last_error(lib)["message"].decode()]
+        report([[refusal(text) for text in {list(forms.values())!r}], events])
+    """)
+    for (key, form), (status, message) in zip(forms, outcomes):
+        assert status == 1 and KEY_FORM_REASONS[form] in message, (key, form, message)
+    for (key, form), text in forms.items():
+        assert quoted_pieces(text, [m for _, m in outcomes] + events) == [], (key, form)
+    assert sea.journal() == []
 
 
 def test_a_proxy_password_from_the_environment_stays_out_of_libcurls_messages(child, sea):

@@ -135,6 +135,31 @@ def test_open_refuses_incomplete_config(lib, setters, message):
     assert not out
 
 
+NOT_PEM = b"not a certificate"
+
+
+# Taken by the setter, refused at the open before anything is sent, and never
+# retryable: a caller that retries what is retryable would loop on it.
+@pytest.mark.parametrize("setters, reason", [
+    ({"tls_trusted_certs": [NOT_PEM, len(NOT_PEM)]}, "Invalid PEM bytes in TlsConfig.custom_ca_cert"),
+    ({"proxy": [b"ftp://127.0.0.1:1", None, None, None]}, "Proxy URL must use http:// or https:// scheme"),
+    ({"proxy": [b"http://[::1", None, None, None]}, "Invalid proxy URL"),
+], ids=["CA that is not PEM", "proxy of another scheme", "proxy URL that does not parse"])
+def test_a_wrong_setting_fails_the_open_as_invalid_argument_not_retryable(lib, sea, setters, reason):
+    config = new_config(lib)
+    assert lib.kernel_session_config_set_http_path(config, sea.base_url.encode(), sea.http_path.encode()) == 0
+    assert lib.kernel_session_config_set_auth_pat(config, sea.token.encode()) == 0
+    for name, args in setters.items():
+        assert getattr(lib, f"kernel_session_config_set_{name}")(config, *args) == 0
+    out = c_void_p()
+    assert lib.kernel_session_open(config, byref(out)) == 1
+    error = last_error(lib)
+    assert (error["code"], error["retryable"]) == (1, False)
+    message = error["message"].decode()
+    assert message.startswith("Failed to construct HTTP client: InvalidArgument: ") and reason in message, message
+    assert not out and sea.journal() == []
+
+
 def test_the_token_is_copied_when_set(lib, sea):
     # The caller may reuse its buffer at once: the session still opens with the token.
     token = ctypes.create_string_buffer(sea.token.encode())

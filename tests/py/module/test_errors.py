@@ -41,6 +41,30 @@ def test_argument_failure_has_no_optional_fields(kernel, sea, host, http_path, m
     assert list(vars(error)) == ATTRIBUTES
 
 
+CERTIFICATE = b"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+WRONG_SETTINGS = {
+    "header value with CR LF": ({"http_headers": [("X-Note", "a\r\nX-Injected: 1")]},
+                                'invalid custom HTTP header value for "X-Note"'),
+    "header name": ({"http_headers": [("X Note", "a")]}, 'invalid custom HTTP header name "X Note"'),
+    "CA that is not PEM": ({"tls_ca_cert": b"not a certificate"}, "Invalid PEM bytes in TlsConfig.custom_ca_cert"),
+    "client certificate without its key": ({"tls_client_cert": CERTIFICATE},
+                                           "TlsConfig.client_cert_pem is set without client_key_pem"),
+}
+
+
+# A caller that retries what is retryable must not loop on its own settings.
+@pytest.mark.parametrize("case", WRONG_SETTINGS)
+def test_a_wrong_setting_is_invalid_argument_and_not_retryable(kernel, sea, case):
+    settings, reason = WRONG_SETTINGS[case]
+    with pytest.raises(kernel.KernelError) as caught:
+        kernel.Session(sea.base_url, sea.http_path, access_token=sea.token, **settings)
+    error = caught.value
+    assert (error.code, error.retryable) == ("InvalidArgument", False)
+    assert error.message.startswith("Failed to construct HTTP client: InvalidArgument: ")
+    assert reason in error.message
+    assert sea.journal() == []
+
+
 def test_unauthenticated_carries_http_status_and_service_code(kernel, sea):
     with pytest.raises(kernel.KernelError) as caught:
         kernel.Session(sea.base_url, sea.http_path, access_token="not-the-token")

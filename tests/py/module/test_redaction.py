@@ -11,6 +11,7 @@ import pytest
 
 from local_sea.storage import KEY_HEADER
 from local_sea.testing import LocalSea, keys, unused_loopback_port  # noqa: F401
+from local_sea.testing import key_text_forms, quoted_pieces
 
 PASSWORD = "pw-4711-never-logged"
 QUIET_TELEMETRY = dict(telemetry_enabled=True, telemetry_batch_size=1000, telemetry_flush_interval_ms=3_600_000)
@@ -258,17 +259,29 @@ def test_a_storage_answer_quoting_the_links_credentials_is_redacted(kernel, sea,
     assert downloads and [t for t in texts if any(secret in t for secret in secrets)] == []
 
 
-def test_key_text_given_as_the_key_file_is_refused_without_echo(kernel, sea, keys, trace):
-    with open(keys["rsa"][0]) as f:
+KEY_FORM_REASONS = {"pem": "holds key text, not a path", "pem joined": "holds key text, not a path",
+                    "body joined": "holds key text, not a path",
+                    "body with line breaks": "holds a line break or another control character",
+                    "der": "holds a line break or another control character"}
+
+
+@pytest.mark.parametrize("key", ["rsa", "ec256"])
+@pytest.mark.parametrize("form", KEY_FORM_REASONS)
+def test_key_text_given_as_the_key_file_is_refused_without_echo(kernel, sea, keys, trace, key, form):
+    with open(keys[key][0]) as f:
         pem = f.read()
-    sea.register_client("pem-client", keys={"rsa": keys["rsa"][1]})
+    given = key_text_forms(pem)[form]
+    sea.register_client("pem-client", keys={key: keys[key][1]})
     with pytest.raises(kernel.KernelError) as caught:
         kernel.Session(sea.base_url, sea.http_path, auth_type="oauth-m2m-jwt", client_id="pem-client",
-                       jwt_key_file=pem, jwt_kid="rsa")
-    assert "jwt_key_file holds key text, not a path" in caught.value.message
-    key_lines = [line for line in pem.splitlines() if line and "-----" not in line]
+                       jwt_key_file=given.decode("latin-1"), jwt_kid=key)
+    assert caught.value.code == "InvalidArgument" and caught.value.retryable is False
+    assert f"jwt_key_file {KEY_FORM_REASONS[form]}" in caught.value.message
+    assert "give the path of the key file" in caught.value.message
+    assert any("mapping kernel error to KernelError" in r.getMessage() for r in trace.records)
     texts = texts_of(caught.value, trace.records)
-    assert [t for t in texts if "-----BEGIN" in t or any(line[:24] in t for line in key_lines)] == []
+    assert quoted_pieces(given, texts) == [] and quoted_pieces(key_text_forms(pem)["body joined"], texts) == []
+    assert sea.journal() == []
 
 
 @pytest.mark.parametrize("argument", ["access_token", "client_secret", "azure_client_secret", "jwt_passphrase"])

@@ -140,6 +140,53 @@ TEST(JwtKey, KeysOfTheWrongFamilyOrCurveAreRefused) {
   EXPECT_THAT(sec1_refused.error().message_text, HasSubstr("unsupported PEM label 'EC PRIVATE KEY'"));
 }
 
+// Whatever form of a key is given where its file's path belongs, the error
+// says what is wrong and quotes no piece of it; a path is still named.
+TEST(JwtKey, KeyTextGivenAsThePathIsRefusedWithoutEcho) {
+  auto key = ec_key("P-256");  // the shortest key text there is
+  const std::string pem = pkcs8_pem(key.get());
+  std::string body_lines = pem.substr(pem.find('\n') + 1);
+  body_lines.erase(body_lines.find("-----END"));
+  std::string joined_pem = pem, body = body_lines;
+  std::erase(joined_pem, '\n');
+  std::erase(body, '\n');
+  auto der = util::encoding::base64_decode(body);
+  ASSERT_TRUE(der.has_value());
+  const std::string der_text(der->begin(), der->end());
+  const std::string key_text = "Failed to parse private key: jwt_key_file holds key text, not a path";
+  const std::string control = "Failed to parse private key: jwt_key_file holds a line break or another control";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // a prefix
+  };
+  const Case cases[] = {
+      {"PEM", pem, key_text},
+      {"PEM without line breaks", joined_pem, key_text},
+      {"Base64 body joined", body, key_text},
+      {"Base64 body with its line breaks", body_lines, control},
+      {"DER bytes", der_text, control},
+      {"DER bytes up to the first NUL", der_text.substr(0, der_text.find('\0')), control},
+      {"longer than a path", "/tmp/" + std::string(5000, '-'),
+       "Failed to parse private key: jwt_key_file is 5005 bytes long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = JwtSigningKey::load(c.path, std::nullopt, std::nullopt);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code, ErrorCode::InvalidArgument);
+    const std::string& message = loaded.error().message_text;
+    EXPECT_THAT(message, StartsWith(c.error));
+    EXPECT_THAT(message, HasSubstr("give the path of the key file"));
+    for (std::size_t i = 0; i + 16 <= c.path.size(); ++i)
+      ASSERT_EQ(message.find(c.path.substr(i, 16)), std::string::npos) << "quotes " << c.path.substr(i, 16);
+  }
+  auto missing = JwtSigningKey::load("/no/such/folder/key.pem", std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message_text,
+            "Failed to parse private key: No such file or directory (/no/such/folder/key.pem)");
+}
+
 class AssertionTokenRequest : public auth_test::ServiceTest {};
 
 TEST_F(AssertionTokenRequest, ReadsTheStandardAnswer) {

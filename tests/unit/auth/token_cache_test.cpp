@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "auth/oauth/cache.hpp"
 #include "auth/oauth/cache_crypto.hpp"
 #include "config/auth_config.hpp"
@@ -225,11 +227,22 @@ TEST(TokenCachePassphrase, ResolveChoosesCallerDefaultOrNone) {
 }
 
 TEST_F(TokenCacheFiles, SavedTokenReadsBackWithPrivateModesWhateverTheMask) {
-  mode_t old_mask = ::umask(0);
-  TokenCache::save_to(path_, token_, "pass", endpoint_);
-  ::umask(old_mask);
+  // Every folder made is 0700; one that exists keeps its mode.
+  for (mode_t mask : {0000, 0277}) {
+    fs::path base = root_ / fmt::format("mask-{:o}", mask);
+    fs::create_directories(base / "present");
+    fs::permissions(base / "present", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::path file = base / "present" / "made" / "selvandrix-sql-kernel" / "oauth" / key_.file_name();
+    mode_t old_mask = ::umask(mask);
+    TokenCache::save_to(file, token_, "pass", endpoint_);
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(base / "present"), 0750) << fmt::format("mask {:04o}", mask);
+    for (fs::path folder = file.parent_path(); folder != base / "present"; folder = folder.parent_path())
+      EXPECT_EQ(mode_of(folder), 0700) << folder << fmt::format(" under mask {:04o}", mask);
+    EXPECT_EQ(mode_of(file), 0600) << fmt::format("mask {:04o}", mask);
+  }
 
-  EXPECT_EQ(mode_of(path_.parent_path()), 0700);
+  TokenCache::save_to(path_, token_, "pass", endpoint_);
   EXPECT_EQ(mode_of(path_), 0600);
   EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
   std::string text = file_text();

@@ -310,6 +310,8 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
     return;
   }
   UniqueFd dir = std::move(opened.fd);
+  // The folder of the files is private even where it was found otherwise.
+  ::fchmod(dir.get(), 0700);
 
   util::json::Writer record;
   record.begin_object();

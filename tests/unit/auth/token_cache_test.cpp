@@ -242,7 +242,11 @@ TEST_F(TokenCacheFiles, SavedTokenReadsBackWithPrivateModesWhateverTheMask) {
     EXPECT_EQ(mode_of(file), 0600) << fmt::format("mask {:04o}", mask);
   }
 
+  // The folder of the files is made private where it was found readable by others.
+  fs::create_directories(path_.parent_path());
+  fs::permissions(path_.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   TokenCache::save_to(path_, token_, "pass", endpoint_);
+  EXPECT_EQ(mode_of(path_.parent_path()), 0700);
   EXPECT_EQ(mode_of(path_), 0600);
   EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), {}), 1) << "a temporary file remained";
   std::string text = file_text();

@@ -87,10 +87,6 @@ std::mutex& line_mutex() {
   return *mutex;
 }
 
-}  // namespace
-
-namespace {
-
 bool standard_error_is_the_hosts() {
   const int flags = ::fcntl(STDERR_FILENO, F_GETFD);
   if (flags < 0 || (flags & FD_CLOEXEC) != 0) return false;

@@ -69,7 +69,8 @@ struct CacheDirectory {
 
 CacheDirectory open_cache_directory_quietly(const fs::path& directory) {
   CacheDirectory opened;
-  opened.fd.reset(util::above_standard_streams(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  opened.fd.reset(
+      util::above_standard_streams(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat info{};
   if (!opened.fd) {
     int err = errno;

@@ -249,7 +249,8 @@ struct BindFailure {
 
 // A listening socket at the address, or the errno of the failure.
 std::expected<UniqueFd, int> listen_at(const sockaddr* address, socklen_t size) {
-  UniqueFd fd(util::above_standard_streams(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+  UniqueFd fd(
+      util::above_standard_streams(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (!fd) return std::unexpected(errno);
   // Lets a port of an earlier login, still in TIME_WAIT, be bound again.
   int on = 1;

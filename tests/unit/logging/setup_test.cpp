@@ -546,9 +546,8 @@ void stderr_records_follow_descriptor_two_unless_it_is_not_the_hosts() {
   ::close(fd);
   logging::warn("to the second");
   require(std::regex_match(read_file(first), std::regex(record_line("to the first\n"))), read_file(first));
-  require(std::regex_match(read_file(second),
-                           std::regex(record_line(R"(2 log records lost: the log could not be written \(Bad file descriptor\)\n)") +
-                                      record_line("to the second\n"))),
+  const std::string note = R"(2 log records lost: the log could not be written \(Bad file descriptor\)\n)";
+  require(std::regex_match(read_file(second), std::regex(record_line(note) + record_line("to the second\n"))),
           read_file(second));
   finish();
 }

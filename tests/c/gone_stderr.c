@@ -5,10 +5,11 @@
  * closed: descriptors 0-2 are closed before anything else (the report goes to
  * a copy of standard output made first); after the session's open and after
  * each query, a TCP socket on 0, 1 or 2 is reported as "tcp on N".
- * dead-pipe: standard error is a pipe whose reader has gone.
- * Then standard error is moved to the file LATER_STDERR and one more query is
- * read. Reports the rows read, then whether SIGPIPE still has its default
- * action and is not blocked. Exits 0 unless a step fails. */
+ * dead-pipe: standard error is a pipe whose reader has gone; after the three
+ * queries standard error is moved to the file LATER_STDERR and one more query
+ * is read (a host with 0-2 closed cannot do that: a library may hold 2 by then).
+ * Reports the rows read, then whether SIGPIPE still has its default action and
+ * is not blocked. Exits 0 unless a step fails. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -58,10 +59,12 @@ int main(int argc, char** argv) {
     if (closed) check_standard_descriptors();
   }
 
-  /* The host's own standard error from now on: records follow it there. */
-  int later = open(argv[5], O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (later < 0 || (later != STDERR_FILENO && (dup2(later, STDERR_FILENO) < 0 || close(later) != 0))) return 2;
-  if (read_query(session, "SELECT range AS i FROM range(1000)", &rows)) return 1;
+  if (!closed) {
+    /* The host's own standard error from now on: records follow it there. */
+    int later = open(argv[5], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (later < 0 || dup2(later, STDERR_FILENO) < 0 || close(later) != 0) return 2;
+    if (read_query(session, "SELECT range AS i FROM range(1000)", &rows)) return 1;
+  }
   if (kernel_session_close(session) != KERNEL_STATUS_OK) return fail("close session");
 
   struct sigaction action;

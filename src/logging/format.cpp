@@ -1,5 +1,7 @@
 #include "logging/format.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,7 +87,24 @@ std::mutex& line_mutex() {
   return *mutex;
 }
 
+bool standard_error_is_the_hosts() {
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFD);
+  if (flags < 0 || (flags & FD_CLOEXEC) != 0) return false;
+  // Not a socket (the usual case), or one whose peer is another process.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(STDERR_FILENO, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid != ::getpid();
+}
+
 }  // namespace
+
+std::size_t write_standard_error(std::string_view text) {
+  if (!standard_error_is_the_hosts()) {
+    errno = EBADF;
+    return 0;
+  }
+  return util::file::write_all(STDERR_FILENO, text);
+}
 
 TextSink::TextSink(int fd, bool owns_fd, bool colour) : fd_(fd), owns_fd_(owns_fd), colour_(colour) {}
 
@@ -114,7 +133,7 @@ void TextSink::write(const Record& record) {
     before_record = prefix.size();
     text.insert(0, prefix);
   }
-  std::size_t written = util::file::write_all(fd_, text);
+  std::size_t written = owns_fd_ ? util::file::write_all(fd_, text) : write_standard_error(text);
   if (written == text.size()) {
     line_open_ = false;
     lost_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "logging/sink.hpp"
 
@@ -13,6 +14,15 @@ namespace logging {
 
 // One line without its line feed; `colour` paints the level with ANSI codes.
 std::string format_line(const Record& record, bool colour, std::chrono::system_clock::time_point time);
+
+// Writes `text` to descriptor 2 as it is now, as util::file::write_all does,
+// unless that is not the host's standard error (then nothing, with errno
+// EBADF). Where a host closed its standard error, the number may be taken by a
+// descriptor of the kernel's or of a library it drives: those are close-on-exec
+// (the kernel's, the C library's name lookups, libcurl 8's), where a standard
+// error is inherited by the programs a host starts, or a socket whose peer is
+// this process (libcurl 7's wake-up socket pairs).
+std::size_t write_standard_error(std::string_view text);
 
 // Writes each event as one whole line to a file descriptor; lines of
 // concurrent events never interleave, and a forked child finds no line half
@@ -22,7 +32,8 @@ std::string format_line(const Record& record, bool colour, std::chrono::system_c
 // line saying how many records were lost.
 class TextSink final : public Sink {
  public:
-  // Takes ownership of `fd` when `owns_fd` (closed with the sink).
+  // Takes ownership of `fd` when `owns_fd` (closed with the sink); a sink
+  // that does not own it writes through write_standard_error.
   TextSink(int fd, bool owns_fd, bool colour);
   ~TextSink() override;
   TextSink(const TextSink&) = delete;

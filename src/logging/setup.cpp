@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "logging/format.hpp"
-#include "util/file.hpp"
+#include "util/fd.hpp"
 
 namespace logging {
 
@@ -52,14 +52,14 @@ LoggingOutcome install_file_or_stderr(const LogConfig& config) {
   if (config.log_file) {
     std::string path = log_file_path(*config.log_file);
     // 0600, not 0666: logs hold SQL text. An existing file keeps its mode.
-    int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int opened = util::above_standard_streams(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (opened >= 0) {
       fd = opened;
       to_file = true;
     } else {
       std::string reason = std::generic_category().message(errno);
-      util::file::write_all(STDERR_FILENO, fmt::format("selvandrix-sql-kernel: failed to open log file {}: {}; falling back to stderr\n",
-                                           path, reason));
+      write_standard_error(
+          fmt::format("selvandrix-sql-kernel: failed to open log file {}: {}; falling back to stderr\n", path, reason));
       file_ok = false;
     }
   }

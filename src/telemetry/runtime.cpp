@@ -52,7 +52,7 @@ constexpr std::string_view kOsName = "unknown";
 // The program name: the first command-line argument, when it is valid text.
 std::optional<std::string> process_name() {
   // Not through a stream: it opens without close-on-exec.
-  util::UniqueFd cmdline(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  util::UniqueFd cmdline(util::above_standard_streams(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC)));
   if (!cmdline) return std::nullopt;
   std::string first;
   char buffer[4096];

@@ -1,7 +1,10 @@
 #pragma once
-// A file descriptor that is closed when its owner goes.
+// A file descriptor that is closed when its owner goes, and the numbers the
+// kernel's own descriptors take.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace util {
@@ -32,5 +35,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Every descriptor the kernel makes passes through here as it is made: one
+// that took 0, 1 or 2 (a host that closed its standard streams) moves above
+// them, close-on-exec, so that no record written to standard error and
+// nothing the host writes there lands in the kernel's connections or files.
+// Gives the descriptor to use, or -1 with errno set (`fd` closed) when none
+// is left above 2; -1 passes through with its errno.
+inline int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int failure = errno;
+  ::close(fd);
+  errno = failure;
+  return moved;
+}
 
 }  // namespace util

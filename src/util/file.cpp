@@ -16,7 +16,7 @@ namespace util::file {
 
 std::expected<std::string, std::string> read_regular_file(const std::string& path, const ReadRules& rules) {
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (rules.follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::openat(rules.directory_fd, path.c_str(), flags));
+  UniqueFd fd(above_standard_streams(::openat(rules.directory_fd, path.c_str(), flags)));
   if (!fd) return std::unexpected(std::strerror(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(std::strerror(errno));
@@ -49,22 +49,30 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
 }
 
 std::size_t write_all(int fd, std::string_view text) {
-  // A write past the file size limit raises SIGXFSZ, whose default action
-  // ends the process. With the signal blocked on this thread alone for the
-  // write, the write fails with EFBIG instead and the signal it raised stays
+  // A write past the file size limit raises SIGXFSZ, and one into a pipe or
+  // socket whose reader has gone raises SIGPIPE; the default action of both
+  // ends the process. With them blocked on this thread alone for the write,
+  // the write fails with EFBIG or EPIPE instead and the signal it raised stays
   // pending on this thread, where it is taken before the mask is restored.
   // The process's dispositions and other threads' masks are never touched,
   // and this thread's mask is as the caller left it once the write returns.
-  sigset_t file_size;
-  sigemptyset(&file_size);
-  sigaddset(&file_size, SIGXFSZ);
+  struct Raised {
+    int signal;
+    int failure;  // the write's errno when it raised the signal
+  };
+  constexpr Raised raised[] = {{SIGXFSZ, EFBIG}, {SIGPIPE, EPIPE}};
+  sigset_t ours;
+  sigemptyset(&ours);
+  for (const Raised& r : raised) sigaddset(&ours, r.signal);
   sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &file_size, &before);
-  // Where the caller blocks SIGXFSZ itself, one may already be pending here;
+  pthread_sigmask(SIG_BLOCK, &ours, &before);
+  // Where the caller blocks one itself, one may already be pending here;
   // ours would merge with it, and that one is not ours to take.
-  sigset_t pending;
-  const bool take_ours =
-      !sigismember(&before, SIGXFSZ) || (sigpending(&pending) == 0 && !sigismember(&pending, SIGXFSZ));
+  sigset_t theirs;
+  sigemptyset(&theirs);
+  for (const Raised& r : raised) {
+    if (sigismember(&before, r.signal) && sigpending(&theirs) != 0) sigfillset(&theirs);
+  }
 
   std::size_t done = 0;
   while (done < text.size()) {
@@ -78,12 +86,21 @@ std::size_t write_all(int fd, std::string_view text) {
   }
 
   const int failure = errno;
-  if (done < text.size() && failure == EFBIG && take_ours) {
-    // A signal pending on this thread is taken before one pending on the process.
-    const timespec no_wait{};
-    sigtimedwait(&file_size, nullptr, &no_wait);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (const Raised& r : raised) {
+    const bool blocked = sigismember(&before, r.signal);
+    if (done < text.size() && failure == r.failure && !(blocked && sigismember(&theirs, r.signal))) {
+      // A signal pending on this thread is taken before one pending on the process.
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, r.signal);
+      const timespec no_wait{};
+      sigtimedwait(&one, nullptr, &no_wait);
+    }
+    if (!blocked) sigaddset(&unblock, r.signal);
   }
-  if (!sigismember(&before, SIGXFSZ)) pthread_sigmask(SIG_UNBLOCK, &file_size, nullptr);
+  if (!sigisemptyset(&unblock)) pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   errno = failure;
   return done;
 }

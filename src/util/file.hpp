@@ -33,7 +33,8 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
 // Writes `text` to `fd`, retrying short and interrupted writes, until all of
 // it is written or a write fails; gives the bytes written (fewer than all
 // with errno set when a write failed). A write past the file size limit
-// fails with EFBIG and raises no SIGXFSZ.
+// fails with EFBIG and raises no SIGXFSZ; one into a pipe or socket without a
+// reader fails with EPIPE and raises no SIGPIPE.
 std::size_t write_all(int fd, std::string_view text);
 
 }  // namespace util::file

@@ -70,7 +70,8 @@ struct CacheDirectory {
 
 CacheDirectory open_cache_directory_quietly(const fs::path& directory) {
   CacheDirectory opened;
-  opened.fd.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  opened.fd.reset(
+      util::above_standard_streams(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat info{};
   if (!opened.fd) {
     int err = errno;
@@ -191,8 +192,8 @@ CacheLock CacheLock::acquire(const fs::path& path, util::runtime::Clock::time_po
     return std::move(lock);
   };
   std::string name = lock.lock_path_.filename().string();
-  lock.fd_.reset(::openat(directory.fd.get(), name.c_str(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  lock.fd_.reset(util::above_standard_streams(
+      ::openat(directory.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)));
   if (!lock.fd_) return unavailable(errno == ELOOP ? "it is a symbolic link" : os_error(errno));
   if (::fstat(lock.fd_.get(), &info) != 0) return unavailable(os_error(errno));
   if (!S_ISREG(info.st_mode)) return unavailable("it is not a regular file");
@@ -330,7 +331,8 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
   fs::path temp_path = directory / temp_name.value_or(final_name + ".tmp");
   UniqueFd file;
   if (temp_name)
-    file.reset(::openat(dir.get(), temp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file.reset(util::above_standard_streams(
+        ::openat(dir.get(), temp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
   if (!file) {
     logging::warn(fmt::format("Failed to create temp cache file {}: {}", quoted(temp_path),
                               temp_name ? os_error(errno) : "no random name available"));

@@ -226,7 +226,7 @@ void run_server(std::vector<UniqueFd> listeners, UniqueFd wake, std::string expe
     }
     for (std::size_t i = 1; i < first_idle; ++i) {
       if (!polled[i].revents) continue;
-      int fd = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = util::above_standard_streams(::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
         // Once for a run of failures: the pause would otherwise log ten lines a second.
@@ -249,7 +249,8 @@ struct BindFailure {
 
 // A listening socket at the address, or the errno of the failure.
 std::expected<UniqueFd, int> listen_at(const sockaddr* address, socklen_t size) {
-  UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(
+      util::above_standard_streams(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (!fd) return std::unexpected(errno);
   // Lets a port of an earlier login, still in TIME_WAIT, be bound again.
   int on = 1;
@@ -371,7 +372,7 @@ Result<CallbackServer> CallbackServer::from_listeners(std::vector<UniqueFd> list
     return Err(Error::internal().format("Failed to get local address: {}", os_error(errno)));
   std::uint16_t port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
                                                            : reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(util::above_standard_streams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
   if (!wake) return Err(Error::internal().format("Failed to start callback server: {}", os_error(errno)));
   KERNEL_ASSIGN_OR_RETURN(auto runtime, util::runtime::Handle::try_current());
   auto [sender, receiver] = util::runtime::channel<CallbackResult>(1);

@@ -478,7 +478,8 @@ std::expected<BrowserLauncher, std::string> BrowserLauncher::start(const std::st
   // Without a pidfd (a system before them, no descriptor left) the pid alone
   // names it: nobody else may reap it while it is ours to reap. Through
   // syscall: Debian 12's header declares pidfd_open without C linkage.
-  return BrowserLauncher(pid, util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+  return BrowserLauncher(
+      pid, util::UniqueFd(util::above_standard_streams(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))));
 }
 
 BrowserLauncher::~BrowserLauncher() {

@@ -6,11 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -34,6 +32,8 @@
 #include "runtime/fault.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
+#include "util/fd.hpp"
+#include "util/file.hpp"
 #include "util/openssl_error.hpp"
 #include "util/redact.hpp"
 #include "util/text.hpp"
@@ -110,13 +110,13 @@ Result<std::vector<X509Ptr>> read_certificates(std::string_view pem) {
 
 std::string bytes_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Far above any bundle of certificates.
+constexpr std::size_t kMaxCertificateFileBytes = std::size_t{16} << 20;
+
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(Error::io().message(std::strerror(errno)));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Err(Error::io().message(std::strerror(errno)));
-  return content.str();
+  auto read = util::file::read_regular_file(path.string(), {.max_bytes = kMaxCertificateFileBytes});
+  if (!read) return Err(Error::io().message(std::move(read).error()));
+  return *std::move(read);
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -385,7 +385,8 @@ struct Transfer {
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(user);
   // Close-on-exec from its creation: no child the host starts holds a connection.
-  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  curl_socket_t fd =
+      util::above_standard_streams(::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol));
   if (fd == CURL_SOCKET_BAD) {
     transfer->socket_errno = errno;
     return CURL_SOCKET_BAD;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -444,47 +445,60 @@ TEST_F(LoggingSlotDeathTest, FullFileLosesRecordsButNoLineAndSaysHowMany) {
   EXPECT_CHILD_PASSES(full_file_loses_records_but_no_line());
 }
 
-bool xfsz_pending() {
+bool pending(int signal) {
   sigset_t pending;
   sigemptyset(&pending);
   require(sigpending(&pending) == 0, "sigpending");
-  return sigismember(&pending, SIGXFSZ) == 1;
+  return sigismember(&pending, signal) == 1;
 }
 
 // A record lost at the file size limit raised SIGXFSZ on the writing thread,
-// whose default action ends the process, or left one pending where the thread
-// blocks it. The caller's own pending signal is not the kernel's to take.
-void record_past_the_limit_leaves_sigxfsz_as_it_was() {
+// and one lost in a pipe without a reader SIGPIPE; the default action of both
+// ends the process, and a thread that blocks them was left one pending. The
+// caller's own pending signal is not the kernel's to take.
+void lost_record_leaves_the_signal_as_it_was(int signal) {
   start_child();
-  std::signal(SIGXFSZ, SIG_DFL);
+  std::signal(signal, SIG_DFL);
   fs::path file = g_dir / "full.log";
-  logging::init_logging({.log_file = file.string()});
-  logging::warn("record");
-  limit_file_size(fs::file_size(file));
+  if (signal == SIGXFSZ) {
+    logging::init_logging({.log_file = file.string()});
+    logging::warn("record");
+    limit_file_size(fs::file_size(file));
+  } else {
+    g_report_fd = dup(STDERR_FILENO);
+    int ends[2];
+    require(pipe(ends) == 0 && dup2(ends[1], STDERR_FILENO) >= 0, "standard error without a reader");
+    ::close(ends[0]);
+    ::close(ends[1]);
+    logging::init_logging({});
+  }
   struct Case {
     bool blocked;
     bool pending;
   };
   for (Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
-    sigset_t xfsz;
-    sigemptyset(&xfsz);
-    sigaddset(&xfsz, SIGXFSZ);
-    require(pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &xfsz, nullptr) == 0, "mask");
-    if (c.pending) require(pthread_kill(pthread_self(), SIGXFSZ) == 0, "pthread_kill");
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    require(pthread_sigmask(c.blocked ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr) == 0, "mask");
+    if (c.pending) require(pthread_kill(pthread_self(), signal) == 0, "pthread_kill");
     logging::warn("record");
     sigset_t mask;
     require(pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0, "mask");
-    require((sigismember(&mask, SIGXFSZ) == 1) == c.blocked, fmt::format("blocked: {}", c.blocked));
-    require(xfsz_pending() == c.pending, fmt::format("pending: {} (blocked: {})", c.pending, c.blocked));
+    require((sigismember(&mask, signal) == 1) == c.blocked, fmt::format("blocked: {}", c.blocked));
+    require(pending(signal) == c.pending, fmt::format("pending: {} (blocked: {})", c.pending, c.blocked));
     const timespec no_wait{};
-    if (c.pending) require(sigtimedwait(&xfsz, nullptr, &no_wait) == SIGXFSZ && !xfsz_pending(), "one pending");
+    if (c.pending) require(sigtimedwait(&one, nullptr, &no_wait) == signal && !pending(signal), "one pending");
   }
-  require(fs::file_size(file) == read_file(file).find('\n') + 1, "only the first record");
+  if (signal == SIGXFSZ) require(fs::file_size(file) == read_file(file).find('\n') + 1, "only the first record");
   finish();
 }
 
-TEST_F(LoggingSlotDeathTest, RecordPastTheLimitLeavesSigxfszAsItWas) {
-  EXPECT_CHILD_PASSES(record_past_the_limit_leaves_sigxfsz_as_it_was());
+TEST_F(LoggingSlotDeathTest, LostRecordLeavesSigxfszAndSigpipeAsTheyWere) {
+  for (int signal : {SIGXFSZ, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(signal));
+    EXPECT_CHILD_PASSES(lost_record_leaves_the_signal_as_it_was(signal));
+  }
 }
 
 void missing_directory_falls_back_to_stderr() {
@@ -506,6 +520,40 @@ void missing_directory_falls_back_to_stderr() {
 
 TEST_F(LoggingSlotDeathTest, MissingDirectoryFallsBackToStderr) {
   EXPECT_CHILD_PASSES(missing_directory_falls_back_to_stderr());
+}
+
+// Records go to descriptor 2 as it is at each write, but never to one marked
+// close-on-exec or to a socket whose peer is this process: those are
+// descriptors the kernel or a library made for itself where the host had
+// closed its standard error, not the host's.
+void stderr_records_follow_descriptor_two_unless_it_is_not_the_hosts() {
+  start_child();
+  setenv("NO_COLOR", "1", 1);
+  fs::path first = redirect_stderr();
+  logging::init_logging({});
+  logging::warn("to the first");
+  int pair[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) == 0 && dup2(pair[0], STDERR_FILENO) >= 0,
+          "a socket pair's end on stderr");
+  logging::warn("to no socket pair");
+  char byte;
+  require(::read(pair[1], &byte, 1) < 0 && errno == EAGAIN, "nothing reached the pair");
+  fs::path second = g_dir / "second.txt";
+  int fd = ::open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  require(fd >= 0 && dup3(fd, STDERR_FILENO, O_CLOEXEC) >= 0, "a close-on-exec file on stderr");
+  logging::warn("to no close-on-exec file");
+  require(dup2(fd, STDERR_FILENO) >= 0, "the file on stderr");  // without the flag
+  ::close(fd);
+  logging::warn("to the second");
+  require(std::regex_match(read_file(first), std::regex(record_line("to the first\n"))), read_file(first));
+  const std::string note = R"(2 log records lost: the log could not be written \(Bad file descriptor\)\n)";
+  require(std::regex_match(read_file(second), std::regex(record_line(note) + record_line("to the second\n"))),
+          read_file(second));
+  finish();
+}
+
+TEST_F(LoggingSlotDeathTest, StderrRecordsFollowDescriptorTwoUnlessItIsNotTheHosts) {
+  EXPECT_CHILD_PASSES(stderr_records_follow_descriptor_two_unless_it_is_not_the_hosts());
 }
 
 void stderr_colour(const char* no_color, bool coloured) {

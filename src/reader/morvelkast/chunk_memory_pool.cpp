@@ -260,23 +260,32 @@ class ChunkMemoryPool : public arrow::MemoryPool {
   // would go unused: then its tail goes back.
   arrow::Status remap(std::int64_t new_size, std::uint8_t** ptr) {
     std::size_t bytes = length(new_size);
-    std::size_t current = 0;
+    decltype(live_)::node_type entry;
     {
       std::lock_guard lock(mutex_);
-      current = live_.find(*ptr)->second;
+      auto found = live_.find(*ptr);
+      std::size_t current = found->second;
+      if (bytes <= current && current - bytes <= std::max<std::size_t>(kShrinkSlack, current / 8))
+        return arrow::Status::OK();
+      // Out of the record while it moves: once mremap lets go of this
+      // address, another thread may be handed a mapping there and record it.
+      // Moved, not made anew: nothing to allocate.
+      entry = live_.extract(found);
     }
-    if (bytes <= current && current - bytes <= std::max<std::size_t>(kShrinkSlack, current / 8)) return arrow::Status::OK();
+    const std::size_t current = entry.mapped();
     void* moved = without_kept_if_refused([&] { return mremap(*ptr, current, bytes, MREMAP_MAYMOVE); });
+    {
+      std::lock_guard lock(mutex_);
+      if (moved != MAP_FAILED) {
+        live_bytes_ -= current;
+        entry.key() = static_cast<std::uint8_t*>(moved);
+        entry.mapped() = bytes;
+        add_live(bytes);
+      }
+      live_.insert(std::move(entry));  // where it was when the move was refused
+    }
     if (moved == MAP_FAILED) return refused();
-    std::lock_guard lock(mutex_);
-    // The entry is moved, not made anew: nothing to allocate.
-    auto entry = live_.extract(*ptr);
-    live_bytes_ -= entry.mapped();
-    entry.key() = static_cast<std::uint8_t*>(moved);
-    entry.mapped() = bytes;
-    live_.insert(std::move(entry));
     *ptr = static_cast<std::uint8_t*>(moved);
-    add_live(bytes);
     return arrow::Status::OK();
   }
 

@@ -65,6 +65,42 @@ TEST(ChunkMemoryPool, ResizingKeepsTheBytes) {
   EXPECT_EQ(pool->bytes_allocated(), before);
 }
 
+// Threads grow and shrink mappings of their own at once: a mapping that moves
+// lets go of its old address, which another thread's new mapping may take at
+// once. Each buffer keeps its bytes and its record.
+TEST(ChunkMemoryPool, MappingsMovingOnManyThreadsKeepTheirRecords) {
+  arrow::MemoryPool* pool = chunk_memory_pool();
+  const std::int64_t before = pool->bytes_allocated();
+  constexpr int kThreads = 8;
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto mark = static_cast<std::uint8_t>(t + 1);
+      for (int round = 0; round < 300; ++round) {
+        std::uint8_t* buffer = nullptr;
+        std::int64_t size = 96 << 10;
+        if (!pool->Allocate(size, 64, &buffer).ok()) {
+          ++lost;
+          return;
+        }
+        for (std::int64_t grown : {std::int64_t{1} << 20, std::int64_t{5} << 20, std::int64_t{96} << 10}) {
+          buffer[0] = mark;
+          if (!pool->Reallocate(size, grown, 64, &buffer).ok() || buffer[0] != mark) {
+            ++lost;
+            return;
+          }
+          size = grown;
+        }
+        pool->Free(buffer, size, 64);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(pool->bytes_allocated(), before);
+}
+
 }  // namespace
 
 namespace {

@@ -167,8 +167,8 @@ def test_memory_refused_ends_calls_with_errors_and_the_process_goes_on(sea, call
                 faults.append(err)  # an exception no call should raise
             if faults:
                 problems.append(f"{mb} MiB: {faults[:3]}")
-    print(f"ends not the kernel's: {dict(not_the_kernels)}")
-    assert problems == [], f"ends not the kernel's: {dict(not_the_kernels)}"
+    print(f"ends shown not the kernel's: {dict(not_the_kernels)}")
+    assert problems == [], f"ends shown not the kernel's: {dict(not_the_kernels)}"
     # Memory did run short: calls ended ResourceExhausted.
     exhausted = ("fail 5 ", "fail ResourceExhausted ")
     assert any(line.startswith(exhausted) for _, out, _, _ in outcomes for line in out.splitlines())

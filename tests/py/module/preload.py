@@ -274,5 +274,5 @@ def ended(code, out, err, refusals):
     the thread whose thread-local storage was refused, the crash's stack."""
     library_end = abnormal_end(code, err, refusals)
     crash = noted(refusals)[1]
-    return (f"ended {code}" + (f" ({library_end[0]})" if library_end else "") + f": {out[-300:]} {err}"
+    return (f"{library_end[0] if library_end else f'ended {code}'}: {out[-300:]} {err}"
             + ("\n" + "\n".join(crash[:40]) if crash else ""))

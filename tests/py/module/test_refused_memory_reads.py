@@ -299,6 +299,6 @@ def test_readers_keeping_every_batch_under_a_memory_limit_lose_no_row(sea, tmp_p
             goes_on = end["rows"] if end["rows"] < READER_ROWS else None
             if end["after"] not in ("ResourceExhausted", goes_on, "no result"):
                 problems.append(f"{mb} MiB: {end}")
-    print(f"ends not the kernel's: {dict(not_the_kernels)}")
-    assert problems == [], f"ends not the kernel's: {dict(not_the_kernels)}"
+    print(f"ends shown not the kernel's: {dict(not_the_kernels)}")
+    assert problems == [], f"ends shown not the kernel's: {dict(not_the_kernels)}"
     assert ran_short > 0

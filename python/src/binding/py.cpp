@@ -105,13 +105,16 @@ PyObject* end_call(PyObject* result) {
   }
   Py_XDECREF(result);
   if (type != nullptr) {
-    // As when an exception is raised while another is handled.
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    // As when an exception is raised while another is handled. The hook's
+    // error is taken out first: the call's own may be made an instance only
+    // then, as that calls its class, which must find no error pending (else
+    // it fails with SystemError and the hook's error is lost).
     PyObject* raised_type = nullptr;
     PyObject* raised = nullptr;
     PyObject* raised_traceback = nullptr;
     PyErr_Fetch(&raised_type, &raised, &raised_traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
     PyErr_NormalizeException(&raised_type, &raised, &raised_traceback);
     PyException_SetContext(raised, value);  // steals `value`
     PyErr_Restore(raised_type, raised, raised_traceback);

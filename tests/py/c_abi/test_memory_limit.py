@@ -3,6 +3,7 @@ through either front door: memory the system refuses to the kernel's own work
 ends the calls it concerns with an error; no call hangs, no exception leaves a
 kernel thread, and once the limit is lifted the next session reads its
 result. The C caller is tests/c/memory_limit.c."""
+import collections
 import concurrent.futures
 import os
 import signal
@@ -15,7 +16,7 @@ from kernel_c import ROOT
 from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
 
 sys.path.insert(0, str(ROOT / "tests" / "py" / "module"))
-from preload import ALLOCATION_FUNCTIONS, preload_environment  # noqa: E402
+from preload import ALLOCATION_FUNCTIONS, abnormal_end, ended, preload_environment, refusals_environment  # noqa: E402
 
 THREADS, ROUNDS, ROWS = 4, 2, 1_000_000
 CHILD_TIMEOUT = 60
@@ -108,12 +109,6 @@ LIMITS_MB = {
     "python": (280, 290, 300, 310, 320, 330, 340, 350, 360, 370, 380, 390),
 }
 
-# Ends that are not the kernel's: Arrow's own check of an allocation, and
-# glibc's when it cannot set up a thread's thread-local storage.
-NOT_THE_KERNELS = {
-    -signal.SIGABRT: ("Check failed", "Fatal glibc error: failed to register TLS destructor"),
-    127: ("cannot allocate memory for thread-local data",),
-}
 # What a kernel fault or a lost task looked like.
 KERNEL_FAULTS = ("panic", "dropped", "Download cancelled", "InternalFault")
 
@@ -138,31 +133,45 @@ def run_child(command, extra_env=None):
     return done.returncode, done.stdout, done.stderr[-600:]
 
 
+def run_noting_refusals(commands, tmp_path, workers=4, extra_env=None):
+    """Runs the children `workers` at a time, each noting the memory the system
+    refused to its threads; gives (code, out, err, refusals) for each."""
+    env = refusals_environment(tmp_path) | (extra_env or {})
+
+    def run(index):
+        refusals = tmp_path / f"refusals-{index}"
+        return *run_child(commands[index], env | {"REFUSALS_FILE": str(refusals)}), refusals
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(run, range(len(commands))))
+
+
 @pytest.mark.parametrize("front_door", ["c", "python"])
-def test_memory_refused_ends_calls_with_errors_and_the_process_goes_on(sea, callers, front_door):
+def test_memory_refused_ends_calls_with_errors_and_the_process_goes_on(sea, callers, front_door, tmp_path):
     limits = LIMITS_MB[front_door]
     commands = [[*callers[front_door], str(mb), str(THREADS), str(ROUNDS), str(ROWS), sea.base_url, sea.http_path,
                  sea.token] for mb in limits]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        outcomes = list(pool.map(run_child, commands))
-    problems = []
-    for mb, (code, out, err) in zip(limits, outcomes):
+    outcomes = run_noting_refusals(commands, tmp_path)
+    problems, not_the_kernels = [], collections.Counter()
+    for mb, (code, out, err, refusals) in zip(limits, outcomes):
+        library_end = abnormal_end(code, err, refusals)
         if code == "hung":
             problems.append(f"{mb} MiB: a call did not return within {CHILD_TIMEOUT} s")
-        elif any(text in err for text in NOT_THE_KERNELS.get(code, ())):
-            continue
+        elif library_end and not library_end[1]:
+            not_the_kernels[library_end[0]] += 1
         elif code != 0 or "after 0 100000" not in out.splitlines():
-            problems.append(f"{mb} MiB: ended {code}: {out[-300:]} {err}")
+            problems.append(f"{mb} MiB: {ended(code, out, err, refusals)}")
         else:
             faults = [line for line in out.splitlines() if any(text in line for text in KERNEL_FAULTS)]
             if "Traceback" in err:
                 faults.append(err)  # an exception no call should raise
             if faults:
                 problems.append(f"{mb} MiB: {faults[:3]}")
-    assert problems == []
+    print(f"ends shown not the kernel's: {dict(not_the_kernels)}")
+    assert problems == [], f"ends shown not the kernel's: {dict(not_the_kernels)}"
     # Memory did run short: calls ended ResourceExhausted.
     exhausted = ("fail 5 ", "fail ResourceExhausted ")
-    assert any(line.startswith(exhausted) for _, out, _ in outcomes for line in out.splitlines())
+    assert any(line.startswith(exhausted) for _, out, _, _ in outcomes for line in out.splitlines())
 
 
 # Ends of a child that the kernel may not cause at all: glibc's, for a thread's
@@ -171,14 +180,16 @@ NEVER = ("thread-local data", "failed to register TLS destructor", "terminate ca
 REFUSED = ("fail 5 ", "fail ResourceExhausted ")
 
 
-def strict_problems(label, code, out, err, glibc_thread_local_ends=False):
+def strict_problems(label, code, out, err, refusals=None):
     """What is wrong with a child's end, where every failed call must be
-    ResourceExhausted and only Arrow's own check (and, where asked, glibc's
-    thread-local set-up) may end the process."""
+    ResourceExhausted and only Arrow's own check (and, given the refusals the
+    child noted, glibc's end for a thread not the kernel's) may end the
+    process."""
     if code == "hung":
         return [f"{label}: a call did not return within {CHILD_TIMEOUT} s"]
-    if glibc_thread_local_ends and code in NOT_THE_KERNELS and any(text in err for text in NOT_THE_KERNELS[code]):
-        return []
+    library_end = refusals and abnormal_end(code, err, refusals)
+    if library_end:
+        return [f"{label}: {ended(code, out, err, refusals)}"] if library_end[1] else []
     if any(text in err for text in NEVER):
         return [f"{label}: ended {code}: {err}"]
     if code == -signal.SIGABRT and "Check failed" in err:
@@ -198,17 +209,15 @@ def tls_sea():
 # A download thread's first exception made glibc set up its thread-local
 # storage then, when memory had just been refused: 7 of 10 such children ended
 # with "cannot allocate memory for thread-local data".
-def test_tls_sessions_on_threads_under_a_limit_end_calls_only_in_resource_exhausted(tls_sea, callers):
+def test_tls_sessions_on_threads_under_a_limit_end_calls_only_in_resource_exhausted(tls_sea, callers, tmp_path):
     command = [*callers["python"], "4096", "4", str(ROUNDS), str(ROWS), tls_sea.base_url, tls_sea.http_path,
                tls_sea.token, tls_sea.ca_pem_path]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        outcomes = list(pool.map(lambda _: run_child(command, {"MEMORY_LIMIT_WARM_THREADS": "1"}), range(10)))
-    # glibc still ends a process whose thread is refused its thread-local
-    # storage in the moment between the thread's check for memory and the
-    # storage itself (rare, and not the kernel's to prevent): what this test
-    # holds is no hang, no terminate and ResourceExhausted only.
+    outcomes = run_noting_refusals([command] * 10, tmp_path, workers=2, extra_env={"MEMORY_LIMIT_WARM_THREADS": "1"})
+    # The readers made their first calls before the limit; glibc may still end
+    # the process for one of the caller's threads (Python's own), never for
+    # one of the kernel's.
     problems = [problem for run, outcome in enumerate(outcomes)
-                for problem in strict_problems(f"run {run}", *outcome, glibc_thread_local_ends=True)]
+                for problem in strict_problems(f"run {run}", *outcome)]
     assert problems == []
 
 

@@ -111,3 +111,63 @@ def test_a_handler_woken_while_the_interpreter_finalises_ends_quietly(child):
         report(blocked.wait(30))
     """, timeout=30)
     assert blocked
+
+
+# A signal handler that raises while a failed call waits at its end for the
+# records before it: what it raised is the call's error, the call's own error
+# its __context__. The process crashed where the call's own error was not yet
+# an instance (a TypeError, a MemoryError). Each try fails a call while
+# records wait behind a slow handler, with an alarm due during that wait; a
+# try whose alarm came outside the call is tried again.
+def test_a_signal_handler_raising_while_a_failed_call_waits_for_records_keeps_both_errors(child):
+    [contexts] = child("""
+        import signal, time
+        import selvandrix_sql_kernel as kernel
+        statement = open_session().statement()
+        handling, done = threading.Event(), threading.Event()
+
+        class Slow(logging.Handler):
+            def handle(self, record):
+                self.emit(record)
+                return True
+            def emit(self, record):
+                if not done.is_set():
+                    handling.set()
+                    time.sleep(0.3)  # within the bridge's limit: callers wait for it
+
+        class Interrupted(Exception):
+            pass
+
+        def interrupt(*_):
+            raise Interrupted()
+
+        def log_on():
+            while not done.is_set():
+                run("SELECT 1")
+
+        top.addHandler(Slow())
+        top.setLevel(logging.DEBUG)
+        kernel.reset_logging()
+        signal.signal(signal.SIGALRM, interrupt)
+        worker = threading.Thread(target=log_on)
+        worker.start()
+        handling.wait(30)
+        contexts = []
+        while len(contexts) < 10 and "TypeError" not in contexts:
+            try:
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, 0.1)
+                    statement.set_sql(42)
+                except Interrupted as error:
+                    contexts.append(type(error.__context__).__name__)
+                except TypeError:
+                    contexts.append("no interrupt")
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+            except Interrupted:
+                contexts.append("interrupted outside")
+        done.set()
+        worker.join()
+        report(contexts)
+    """, timeout=60)
+    assert contexts[-1] == "TypeError", contexts

@@ -4,17 +4,17 @@ so that every later read raises too and no row is skipped; the process and its
 session go on. Each case runs in a child process. The first cases refuse memory
 at a chosen point, so their outcome is certain; the last keeps every batch of a
 large result under an address-space limit, running short wherever it does."""
+import collections
 import concurrent.futures
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from preload import ALLOCATION_FUNCTIONS, preload_environment
+from preload import ALLOCATION_FUNCTIONS, abnormal_end, ended, preload_environment, refusals_environment
 
 # Its own process: the readers under a limit keep it busy serving chunks.
 LOCAL_SEA_OPTIONS = {"subprocess": True}
@@ -252,16 +252,8 @@ READER_ROWS = 20_000
 # (thread starts, requests, decodes, batches handed to pyarrow), or not at all.
 LIMITS_MB = (1560, 1580, 1600, 1620, 1640, 1660, 1680, 1700, 1720, 1740, 1760, 1780)
 
-# Ends that are not the kernel's (README, Limits): Arrow's own check of an
-# allocation, and glibc's when it cannot set up a thread's thread-local storage.
-NOT_THE_KERNELS = {
-    -signal.SIGABRT: ("Check failed", "Fatal glibc error: failed to register TLS destructor"),
-    127: ("cannot allocate memory for thread-local data",),
-}
-
-
-def run_reader(command):
-    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
+def run_reader(command, env):
+    env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"} | env
     try:
         done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -272,19 +264,25 @@ def run_reader(command):
 def test_readers_keeping_every_batch_under_a_memory_limit_lose_no_row(sea, tmp_path):
     reader = tmp_path / "reader.py"
     reader.write_text(READER)
-    commands = [[sys.executable, str(reader), str(mb), sea.base_url, sea.http_path, sea.token, str(READER_ROWS)]
-                for mb in LIMITS_MB]
+    # Each child notes the memory refused to its threads: glibc's end for one
+    # of the kernel's threads is the kernel's.
+    env = refusals_environment(tmp_path)
+    commands = [([sys.executable, str(reader), str(mb), sea.base_url, sea.http_path, sea.token, str(READER_ROWS)],
+                 env | {"REFUSALS_FILE": str(tmp_path / f"refusals-{mb}")}) for mb in LIMITS_MB]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        ends = list(pool.map(run_reader, commands))
-    problems, ran_short = [], 0
+        ends = list(pool.map(lambda command: run_reader(*command), commands))
+    problems, ran_short, not_the_kernels = [], 0, collections.Counter()
     for mb, (code, out, err) in zip(LIMITS_MB, ends):
+        refusals = tmp_path / f"refusals-{mb}"
+        library_end = abnormal_end(code, err, refusals)
         if code == "hung":
             problems.append(f"{mb} MiB: a call did not return within {CHILD_TIMEOUT} s")
             continue
-        if any(text in err for text in NOT_THE_KERNELS.get(code, ())):
+        if library_end and not library_end[1]:
+            not_the_kernels[library_end[0]] += 1
             continue
         if code != 0 or not out:
-            problems.append(f"{mb} MiB: ended {code}: {err}")
+            problems.append(f"{mb} MiB: {ended(code, out, err, refusals)}")
             continue
         end = json.loads(out)
         if not end["in_order"] or end["later"] != 100:
@@ -301,5 +299,6 @@ def test_readers_keeping_every_batch_under_a_memory_limit_lose_no_row(sea, tmp_p
             goes_on = end["rows"] if end["rows"] < READER_ROWS else None
             if end["after"] not in ("ResourceExhausted", goes_on, "no result"):
                 problems.append(f"{mb} MiB: {end}")
-    assert problems == []
+    print(f"ends shown not the kernel's: {dict(not_the_kernels)}")
+    assert problems == [], f"ends shown not the kernel's: {dict(not_the_kernels)}"
     assert ran_short > 0

@@ -677,10 +677,15 @@ struct Launch {
   int outcome = 0;  // 1 set up, -1 given up
 };
 
+constexpr const char* kStartingThreadName = "kernel-starting";
+
 void* launched(void* arg) {
   auto& launch = *static_cast<Launch*>(arg);
-  pthread_setname_np(pthread_self(), launch.name);
+  // Named for its work only once it is set up: until then the name says that
+  // a refusal on this thread came while it made its thread-local storage.
+  pthread_setname_np(pthread_self(), kStartingThreadName);
   bool set_up = !fault_points::take(fault_points::Point::ThreadSetUp) && set_up_thread_locals();
+  if (set_up) pthread_setname_np(pthread_self(), launch.name);
   void* (*body)(void*) = launch.body;
   void* body_arg = launch.arg;
   {

@@ -361,7 +361,8 @@ bool set_up_thread_locals() noexcept;
 // set_up_thread_locals has made its thread-local state: gives 0, or the error
 // number of a refused start. A thread whose set-up is refused (ENOMEM) ends at
 // once, touching no thread-local object and allocating nothing, and is joined
-// here; `body` never runs then.
+// here; `body` never runs then. Until its set-up is done the thread is named
+// "kernel-starting".
 int start_thread(pthread_t& thread, const pthread_attr_t& attr, const char* name, void* (*body)(void*),
                  void* arg) noexcept;
 

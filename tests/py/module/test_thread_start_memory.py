@@ -30,21 +30,23 @@ REFUSED = 'failed to start thread "{}": Cannot allocate memory'
 
 CASES = {
     # The statement's first post gets a 503: its retry's warning is a record
-    # for the log thread, which cannot start.
+    # for the log thread, which cannot make its Python state.
     "log thread": ("qvx-sql-log", """
         s = k.Session(URL, HTTP_PATH, access_token=TOKEN)
         statement = s.statement()
         statement.set_sql("SELECT 1 AS a")
         report(statement.execute().fetch_all_arrow().to_pylist())
     """, [[{"a": 1}]]),
-    "python session": ("qvx-sql-kernel", """
+    # A starting thread is named "kernel-starting" until its set-up is done:
+    # every allocation of the run time's first thread's set-up is refused.
+    "python session": ("kernel-starting", """
         try:
             k.Session(URL, HTTP_PATH, access_token=TOKEN)
             report("opened")
         except k.KernelError as error:
             report([error.code, error.message])
     """, [["ResourceExhausted", REFUSED.format("qvx-sql-kernel")]]),
-    "c session": ("kernel-c-abi", """
+    "c session": ("kernel-starting", """
         from ctypes import POINTER, byref, c_char_p, c_int32, c_void_p
         lib = ctypes.CDLL(k.__file__)
         lib.kernel_session_config_new.argtypes = [POINTER(c_void_p)]

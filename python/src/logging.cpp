@@ -26,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -123,6 +122,9 @@ bool wait_handled(Delivery& d, std::unique_lock<std::mutex>& lock, std::uint64_t
   }
 }
 
+// Well above what a thread's Python state and its bookkeeping take.
+constexpr std::size_t kThreadStateRoom = 16 * 1024;
+
 class PythonBridge final : public ::logging::Sink {
  public:
   // Called with the interpreter lock held.
@@ -170,9 +172,6 @@ class PythonBridge final : public ::logging::Sink {
   // more records, and once it finalises it parks where it would take the lock;
   // a handler still running then is ended by the interpreter when it asks for
   // the lock, unwinding through here.
-  // Well above what a thread's Python state and its bookkeeping take.
-  static constexpr std::size_t kThreadStateRoom = 16 * 1024;
-
   void deliver() {
     Delivery& d = delivery();
     t_delivering = true;
@@ -180,12 +179,8 @@ class PythonBridge final : public ::logging::Sink {
     if (!py::exit_gate::try_enter()) py::exit_gate::park();  // ending would run its thread-exit clean-up in the exit
     // CPython 3.11's PyThreadState_New ends the process when its memory is
     // refused: it is called only with memory just freed at hand for it.
-    void* room = std::malloc(kThreadStateRoom);
-    if (room != nullptr) {
-      asm volatile("" : : "r"(room) : "memory");  // made, not folded away
-      std::free(room);
-    }
-    PyThreadState* state = room == nullptr ? nullptr : PyThreadState_New(interpreter_);  // kept for good
+    PyThreadState* state =
+        util::runtime::memory_at_hand(kThreadStateRoom) ? PyThreadState_New(interpreter_) : nullptr;  // kept for good
     py::exit_gate::leave();
     if (state == nullptr) {
       // Refused memory: the records wait for the next thread, which the next record starts.

@@ -665,6 +665,14 @@ bool set_up_thread_locals() noexcept {
   return true;
 }
 
+bool memory_at_hand(std::size_t bytes) noexcept {
+  void* room = std::malloc(bytes);
+  if (room == nullptr) return false;
+  detail::keep(room);  // made, not folded away
+  std::free(room);
+  return true;
+}
+
 namespace {
 
 // What a starting thread needs until its set-up is decided; the starter's.

@@ -357,6 +357,11 @@ class Runtime {
 // system refuses the memory. Kernel threads call it before they take work.
 bool set_up_thread_locals() noexcept;
 
+// Takes `bytes` and gives them back at once: true when they were there, so
+// that an allocation of a library that cannot fail cleanly, made next on this
+// thread, finds the memory just freed at hand.
+bool memory_at_hand(std::size_t bytes) noexcept;
+
 // Starts a joinable thread named `name` that runs `body(arg)` once
 // set_up_thread_locals has made its thread-local state: gives 0, or the error
 // number of a refused start. A thread whose set-up is refused (ENOMEM) ends at

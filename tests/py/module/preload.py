@@ -222,7 +222,7 @@ int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object, void* libr
 static void crashed(int signal, siginfo_t* info, void* context) {
   (void)context;
   void* frames[64];
-  note("crash", signal == SIGSEGV ? "SIGSEGV" : "SIGBUS", (size_t)info->si_addr);
+  note("crash", signal == SIGSEGV ? "SIGSEGV" : signal == SIGBUS ? "SIGBUS" : "SIGABRT", (size_t)info->si_addr);
   if (out >= 0) backtrace_symbols_fd(frames, backtrace(frames, 64), out);
   if (info->si_code <= 0) raise(signal);
 }
@@ -254,6 +254,7 @@ __attribute__((constructor)) static void start_noting(void) {
   struct sigaction action = {.sa_sigaction = crashed, .sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND};
   sigaction(SIGSEGV, &action, NULL);
   sigaction(SIGBUS, &action, NULL);
+  sigaction(SIGABRT, &action, NULL);
 }
 """
 
@@ -293,7 +294,15 @@ def abnormal_end(code, err, path):
     every such refusal noted (in `path`) was on a thread not the kernel's.
     None for other ends."""
     if code == -signal.SIGABRT and "Check failed" in err:
-        return "Arrow's own check failed", False
+        # Arrow's own: the abort's stack names Arrow's library first, below
+        # the handler that noted it and the C library's abort.
+        crash = noted(path)[1] or []
+        frames = [line for line in crash[1:] if line.split(" ", 1)[0] not in ("tls", "atexit", "other")]
+        caller = next((frame for frame in frames
+                       if "librefusals" not in frame and "libc.so" not in frame and not frame.startswith("[0x")), "")
+        if "libarrow" in caller:
+            return "Arrow's own check failed", False
+        return f"an abort with Arrow's text but not from Arrow ({caller or 'no stack noted'})", True
     glibc_ends = {127: ("cannot allocate memory for thread-local data", "tls"),
                   -signal.SIGABRT: ("failed to register TLS destructor", "atexit")}
     text, what = glibc_ends.get(code, (None, None))

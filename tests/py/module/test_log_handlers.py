@@ -118,7 +118,8 @@ def test_a_handler_woken_while_the_interpreter_finalises_ends_quietly(child):
 # its __context__. The process crashed where the call's own error was not yet
 # an instance (a TypeError, a MemoryError). Each try fails a call while
 # records wait behind a slow handler, with an alarm due during that wait; a
-# try whose alarm came outside the call is tried again.
+# try whose alarm came outside the call is tried again (about a third of them:
+# 40 tries all missing is beyond chance).
 def test_a_signal_handler_raising_while_a_failed_call_waits_for_records_keeps_both_errors(child):
     [contexts] = child("""
         import signal, time
@@ -153,7 +154,7 @@ def test_a_signal_handler_raising_while_a_failed_call_waits_for_records_keeps_bo
         worker.start()
         handling.wait(30)
         contexts = []
-        while len(contexts) < 10 and "TypeError" not in contexts:
+        while len(contexts) < 40 and "TypeError" not in contexts:
             try:
                 try:
                     signal.setitimer(signal.ITIMER_REAL, 0.1)

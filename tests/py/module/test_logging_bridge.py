@@ -76,14 +76,13 @@ def until_logged(prefix, timeout=10):
 
 
 @pytest.fixture
-def child(kernel, sea):
+def child(kernel_path, sea):
     """Runs `body` after PRELUDE in a fresh interpreter; returns what it reported."""
-    module_dir = os.path.dirname(kernel.__file__)
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
     def run(body, timeout=60):
         env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-        env["PYTHONPATH"] = os.pathsep.join([module_dir, root])
+        env["PYTHONPATH"] = os.pathsep.join([kernel_path, root])
         done = subprocess.run(
             [sys.executable, "-c", PRELUDE + textwrap.dedent(body), sea.base_url, sea.http_path, sea.token],
             capture_output=True, text=True, env=env, timeout=timeout)
@@ -304,11 +303,11 @@ time.sleep(0.5)
 
 
 @pytest.mark.parametrize("case", ["program-session", "own-session"])
-def test_a_handler_that_calls_the_kernel_never_holds_up_the_exit(kernel, sea, case):
+def test_a_handler_that_calls_the_kernel_never_holds_up_the_exit(kernel_path, sea, case):
     if case == "program-session":
         sea.script_fault(method="POST", path="/statements", hold=True, times=1)
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-    env["PYTHONPATH"] = os.path.dirname(kernel.__file__)
+    env["PYTHONPATH"] = kernel_path
     # A bound that only catches a hang: the exit takes about 2 s.
     done = subprocess.run(
         [sys.executable, "-c", PRELUDE + HANDLER_CALLS_AT_EXIT, sea.base_url, sea.http_path, sea.token, case],

@@ -185,10 +185,11 @@ def test_reset_logging_makes_a_level_change_effective(child):
 def test_slot_taken_before_import(child, tmp_path):
     log_file = tmp_path / "kernel.log"
     [status, installed, records] = child(f"""
-        import ctypes, importlib.util
+        import ctypes, importlib.util, os
         # The module file is the C library too: taking its logging slot first
         # leaves the bridge without a facade.
-        library = ctypes.CDLL(importlib.util.find_spec("selvandrix_sql_kernel").origin)
+        package = os.path.dirname(importlib.util.find_spec("selvandrix_sql_kernel").origin)
+        library = ctypes.CDLL(os.path.join(package, "selvandrix_sql_kernel.abi3.so"))
         library.kernel_init_logging.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
         report(library.kernel_init_logging(b"debug", {str(log_file).encode()!r}))
         import selvandrix_sql_kernel as kernel

@@ -116,21 +116,16 @@ print(json.dumps({"module": kernel.__file__, "pyarrow": os.path.dirname(pyarrow.
 
 @pytest.fixture(scope="module")
 def apart(tmp_path_factory):
-    """Copies of the module as installed and of pyarrow's package, each in a
-    folder of its own; and the module in a folder with another pyarrow."""
+    """Copies of the module's package as installed and of pyarrow's, each in
+    a folder of its own; and the module's in a folder with another pyarrow."""
     base = tmp_path_factory.mktemp("apart").resolve()
-    spec = importlib.machinery.PathFinder.find_spec("selvandrix_sql_kernel", sys.path)
-    installed = os.path.dirname(spec.origin) if spec.submodule_search_locations else spec.origin
+    (package,) = importlib.machinery.PathFinder.find_spec("selvandrix_sql_kernel", sys.path).submodule_search_locations
     pyarrow_dir = os.path.dirname(pyarrow.__file__)
-    for folder, copies in {"kernel": [installed], "pyarrow": [pyarrow_dir],
-                           "kernel-beside-pyarrow": [installed, pyarrow_dir]}.items():
+    for folder, copies in {"kernel": [package], "pyarrow": [pyarrow_dir],
+                           "kernel-beside-pyarrow": [package, pyarrow_dir]}.items():
         for source in copies:
-            target = base / folder / os.path.basename(source)
-            if os.path.isdir(source):
-                shutil.copytree(source, target, ignore=shutil.ignore_patterns("__pycache__"))
-            else:
-                os.makedirs(target.parent, exist_ok=True)
-                shutil.copy2(source, target)
+            shutil.copytree(source, base / folder / os.path.basename(source),
+                            ignore=shutil.ignore_patterns("__pycache__"))
     return base
 
 

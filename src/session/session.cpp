@@ -39,6 +39,7 @@ SessionInner::SessionInner(util::runtime::Handle runtime_handle, config::Session
       transport(std::move(session_transport)),
       http_client(std::move(session_http_client)),
       telemetry(std::move(session_telemetry)),
+      statement_cleanups(transport->cleanups()),
       ignore_transactions(config.defaults ? config.defaults->ignore_transactions : true) {}
 
 SessionInner::~SessionInner() {

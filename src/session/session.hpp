@@ -72,8 +72,9 @@ class SessionInner {
   const std::weak_ptr<client::http::SelvandrixHttpClient> http_client;
   const statement::timeout::TimeoutCleanupManager timeout_cleanup;
   const std::shared_ptr<telemetry::runtime::TelemetryRuntime> telemetry;
-  // The closes and cancels that the session's statements started in the
-  // background: the session's delete waits for them, within kCleanupGrace.
+  // The closes, cancels and held posts that the session's statements,
+  // results and transport left running in the background (the transport's
+  // group): the session's delete waits for them, within kCleanupGrace.
   const util::runtime::CleanupGroup statement_cleanups;
   // Autocommit, commit and rollback do nothing while this holds.
   const bool ignore_transactions;

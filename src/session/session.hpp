@@ -46,7 +46,8 @@ class SessionInner {
                std::shared_ptr<telemetry::runtime::TelemetryRuntime> telemetry,
                std::weak_ptr<client::http::SelvandrixHttpClient> http_client = {});
   // Unless a close succeeded, deletes the server session in the background
-  // on `runtime`; never waits.
+  // on `runtime`, once its statements' clean-up is done or half of
+  // kCleanupGrace has passed; never waits.
   ~SessionInner();
   SessionInner(const SessionInner&) = delete;
   SessionInner& operator=(const SessionInner&) = delete;

@@ -75,7 +75,8 @@ class SessionInner {
   const std::shared_ptr<telemetry::runtime::TelemetryRuntime> telemetry;
   // The closes, cancels and held posts that the session's statements,
   // results and transport left running in the background (the transport's
-  // group): the session's delete waits for them, within kCleanupGrace.
+  // group): the session's delete waits for them, within kCleanupGrace (half
+  // of it for a released session's).
   const util::runtime::CleanupGroup statement_cleanups;
   // Autocommit, commit and rollback do nothing while this holds.
   const bool ignore_transactions;

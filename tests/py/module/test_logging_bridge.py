@@ -80,11 +80,11 @@ def child(kernel_path, sea):
     """Runs `body` after PRELUDE in a fresh interpreter; returns what it reported."""
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
-    def run(body, timeout=60):
+    def run(body, timeout=60, prelude=PRELUDE):
         env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
         env["PYTHONPATH"] = os.pathsep.join([kernel_path, root])
         done = subprocess.run(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(body), sea.base_url, sea.http_path, sea.token],
+            [sys.executable, "-c", prelude + textwrap.dedent(body), sea.base_url, sea.http_path, sea.token],
             capture_output=True, text=True, env=env, timeout=timeout)
         assert done.returncode == 0, done.stderr
         return [json.loads(line) for line in done.stdout.splitlines()]
@@ -180,6 +180,30 @@ def test_reset_logging_makes_a_level_change_effective(child):
     assert before == [] and raised == []
     assert levels(after_reset) == {DEBUG}
     assert levels(after_reset, HOSTBIND) == {DEBUG}
+
+
+# A program's own logging set-up, and whether the kernel's warnings show on
+# standard error then.
+@pytest.mark.parametrize("setup, shown", [
+    ("", False),  # no set-up: nothing printed by logging's last resort
+    ("logging.basicConfig()", True),
+    ("logging.getLogger('selvandrix.sql.kernel').addHandler(logging.StreamHandler())", True),
+    ("logging.basicConfig(); logging.getLogger('selvandrix.sql').setLevel(logging.ERROR)", False),
+])
+def test_warnings_show_only_where_the_program_sets_up_logging(child, setup, shown):
+    [stderr] = child(f"""
+        import io, json, logging, sys
+        BASE_URL, HTTP_PATH, TOKEN = sys.argv[1:4]
+        sys.stderr = io.StringIO()
+        {setup}
+        import selvandrix_sql_kernel as kernel
+        kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN,
+                       session_conf={{"morvelkast_max_chunks_in_memory": "1000"}}).close()
+        print(json.dumps(sys.stderr.getvalue()), flush=True)
+    """, prelude="")
+    assert ("morvelkast_max_chunks_in_memory" in stderr) == shown, stderr
+    if not shown:
+        assert stderr == ""
 
 
 def test_slot_taken_before_import(child, tmp_path):

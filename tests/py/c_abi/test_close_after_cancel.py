@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from kernel_c import IN_PROCESS_LIBRARY
+from kernel_c import module_path
 from local_sea.testing import local_sea_server, sea  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -104,7 +104,7 @@ HELD = {
 @contextlib.contextmanager
 def child(sea, door):
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-    env["PYTHONPATH"] = os.pathsep.join([HERE, os.path.dirname(IN_PROCESS_LIBRARY)])
+    env["PYTHONPATH"] = os.pathsep.join([HERE, module_path()])
     script = CHILD.format(args=(sea.base_url, sea.http_path, sea.token, door, RUNS_UNTIL_CANCELLED))
     process = subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -155,8 +155,7 @@ inline bool call_holds_lock() { return detail::t_calls_holding_lock > 0; }
 // The boundary of every method and slot: runs `body` (returning Ref, or int
 // for guard_int) and gives the interpreter its result; on a thread refused
 // its thread-local storage at its first call, fails unrun (enter_call). A
-// Python error already
-// set passes through; std::bad_alloc becomes the error of
+// Python error already set passes through; std::bad_alloc becomes the error of
 // set_out_of_memory_error (MemoryError without one); any other C++
 // exception becomes the internal-fault exception. The forced unwind with
 // which the interpreter ends a daemon thread at exit passes on (swallowing it

@@ -42,7 +42,7 @@ def test_user_info_of_the_host_reaches_no_record_and_no_telemetry(kernel, sea, t
     assert bodies and not [b for b in bodies if PASSWORD in b]
     hosts = {event["entry"]["sql_driver_log"]["driver_connection_params"]["host_info"]["host_url"]
              for batch in sea.telemetry_batches() for event in batch}
-    assert hosts == {sea.base_url.replace("://", "://[REDACTED]@", 1)}
+    assert hosts == {sea.base_url}  # the host without its user info
 
 
 def test_user_info_of_the_host_stays_out_of_errors(kernel, sea, trace):

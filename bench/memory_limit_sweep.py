@@ -7,7 +7,7 @@ clean ends.
 Usage (from the repository root):
 
     .venv/bin/python bench/memory_limit_sweep.py PYTHON [--children 2000] [--parallel 4]
-                                                  [--limits 280,290,...] [--stacks FILE]
+                                                  [--limits 280,290,...] [--stacks FILE] [--python-handler]
 
 PYTHON is the interpreter of the build under test (a venv's bin/python with
 the module installed). The children run --parallel at a time, each on the
@@ -52,6 +52,8 @@ def main():
     parser.add_argument("--parallel", type=int, default=4)
     parser.add_argument("--limits", default=",".join(map(str, LIMITS_MB["python"])))
     parser.add_argument("--stacks", default="memory_limit_sweep.stacks")
+    parser.add_argument("--python-handler", action="store_true",
+                        help="the kernel's records go to a logging.StreamHandler writing to /dev/null")
     options = parser.parse_args()
     limits = [int(mb) for mb in options.limits.split(",")]
     print(f"usable cores {len(os.sched_getaffinity(0))}, load {os.getloadavg()}", flush=True)
@@ -60,7 +62,7 @@ def main():
         folder = pathlib.Path(folder)
         caller = folder / "memory_limit.py"
         caller.write_text(PYTHON_CALLER)
-        env = refusals_environment(folder)
+        env = refusals_environment(folder) | {"MEMORY_LIMIT_PYTHON_HANDLER": "1" if options.python_handler else "0"}
 
         def run(index, sea):
             mb = limits[index % len(limits)]

@@ -28,7 +28,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT), str(ROOT / "tests" / "py" / "c_abi"), str(ROOT / "tests" / "py" / "module")]
 from local_sea.testing import LocalSea  # noqa: E402
 from preload import abnormal_end, noted, refusals_environment  # noqa: E402
-from test_memory_limit import LIMITS_MB, PYTHON_CALLER, ROUNDS, ROWS, THREADS, run_child  # noqa: E402
+from test_memory_limit import (LIMITS_MB, PYTHON_CALLER, ROUNDS, ROWS, THREADS, interpreters_own_crash,  # noqa: E402
+                               run_child)
 
 SERVICE_CHILDREN = 200
 
@@ -39,6 +40,8 @@ def cause(code, out, err, refusals_file):
     glibc = abnormal_end(code, err, refusals_file)
     if glibc is not None:
         return glibc[0]
+    if interpreters_own_crash(code, refusals_file):
+        return "SIGSEGV in the interpreter's interned strings"
     if code == 0 and "after 0 100000" in out.splitlines():
         return "clean"
     first_line = "" if out else ", before its first line"

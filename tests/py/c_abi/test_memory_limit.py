@@ -161,7 +161,8 @@ def interpreters_own_crash(code, refusals):
         return False
     frames = [frame for frame in (noted(refusals)[1] or [])[1:]
               if "librefusals" not in frame and "libc.so" not in frame]
-    return bool(frames) and frames[0].startswith(os.path.realpath(sys.executable) + "(")
+    # The executable is named as it was run (a venv's link) or as it is.
+    return bool(frames) and frames[0].startswith((sys.executable + "(", os.path.realpath(sys.executable) + "("))
 
 
 # What a kernel fault or a lost task looked like.

@@ -122,9 +122,9 @@ LIMITS_MB["python-handler"] = LIMITS_MB["python"]
 # the memory for the table's growth is refused: the insert fails, yet the string
 # counts as interned, two of its references are dropped, the failure stays
 # pending, and the table counts an entry it does not hold. The next growth of
-# the table, or the string's early release, crashes the process in the
-# interpreter's own code (a name interned by a handler's first traceback, or by
-# setting an attribute, is enough). Without the kernel: interning strings made
+# the table reads past its entries and crashes the process in the interpreter's
+# own code (a name interned by a handler's first traceback, or by setting an
+# attribute, is enough). Without the kernel: interning strings made
 # beforehand under a limit a little above what the process holds. Prints
 # "defect" where the interpreter has it.
 INTERNED_STRINGS_PROBE = r"""

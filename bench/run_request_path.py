@@ -7,8 +7,9 @@ Usage (from the repository root, after `scripts/install.sh`):
     .venv/bin/python bench/run_request_path.py [--build NAME=DIR ...] [--queries 300]
                                                [--rounds 7] [--threads 1]
 
-Each --build names a folder holding a copy of `selvandrix_sql_kernel.abi3.so`
-(without one: the installed module, as "module"). One local SEA service serves
+Each --build names a folder holding a copy of the package folder
+`selvandrix_sql_kernel/` (as `build/python` holds it; without one: the
+installed module, as "module"). One local SEA service serves
 every contender. A round runs each contender once, in its own process, in an
 order that rotates from round to round: --threads threads, each with its own
 session, run --queries small inline queries (execute, read the one-row result,

@@ -482,6 +482,7 @@ class _Handler(BaseHTTPRequestHandler):
             app.faults.hold()
         if fault and fault.drop:
             self._drop()
+            entry.answered = time.time()
         else:
             if fault and fault.status is not None:
                 status, headers, payload = self._fault_answer(fault, self._echo() if fault.echo else None)
@@ -489,6 +490,8 @@ class _Handler(BaseHTTPRequestHandler):
                 status, headers, payload = app.dispatch(kind, self.command, path, query,
                                                         self.headers.items(), body)
             entry.status = status
+            # Noted before the answer goes out: a request sent in reply to it is received later.
+            entry.answered = time.time()
             if fault and fault.drop_after:
                 self._drop()
             elif fault and fault.truncate:
@@ -504,7 +507,6 @@ class _Handler(BaseHTTPRequestHandler):
                 head = self._send(status, headers, payload, stray=None if stray is None else (stray, fault))
                 if kind == "api" and status == 200 and b'"state":"SUCCEEDED"' in payload:
                     app.succeeded_answer = head + payload
-        entry.answered = time.time()
 
     def _echo(self):
         """The request line and every header, as a refusal that quotes them."""

@@ -367,9 +367,22 @@ std::unique_lock<std::mutex> lock_state() {
   return lock;
 }
 
+// The top-level loggers of the kernel's targets. Each gets a NullHandler, as
+// a library's loggers should: without one, a program that set up no logging
+// would have the kernel's warnings printed by logging's last-resort handler.
+constexpr std::array<const char*, 2> kTopLoggers = {"selvandrix.sql.kernel", "selvandrix_sql_kernel"};
+
 std::shared_ptr<PythonBridge> create_bridge() {
   try {
-    auto bridge = std::make_shared<PythonBridge>(py::import("logging"));
+    py::Ref logging_module = py::import("logging");
+    py::Ref get_logger = py::getattr(logging_module.get(), "getLogger");
+    py::Ref null_handler_type = py::getattr(logging_module.get(), "NullHandler");
+    for (const char* name : kTopLoggers) {
+      py::Ref logger = py::call(get_logger.get(), {py::str(name)});
+      py::Ref add_handler = py::getattr(logger.get(), "addHandler");
+      py::call(add_handler.get(), {py::call(null_handler_type.get(), {})});
+    }
+    auto bridge = std::make_shared<PythonBridge>(std::move(logging_module));
     return bridge;
   } catch (const py::ErrorAlreadySet&) {
     PyErr_Clear();

@@ -34,10 +34,11 @@ PyMethodDef init_logging_def = {
     "It is called automatically when the module is loaded, so callers need not\n"
     "call it themselves.\n\n"
     "Kernel events arrive under the logger \"selvandrix.sql.kernel\", the\n"
-    "binding's own events under \"selvandrix.sql.kernel.hostbind\", and the HTTP\n"
-    "stack's events under the loggers of its own components. Each is gated by\n"
-    "its Python logger's level, so they stay quiet until raised: raising\n"
-    "\"selvandrix.sql\" to DEBUG turns on all of the kernel's events."};
+    "binding's own events under \"selvandrix.sql.kernel.hostbind\", and spans and\n"
+    "a few debug records under loggers below \"selvandrix_sql_kernel\". Each is\n"
+    "gated by its Python logger's level. The two top-level loggers get a\n"
+    "NullHandler: nothing is printed until the program sets up logging\n"
+    "(logging.basicConfig(), or a handler on \"selvandrix.sql.kernel\")."};
 
 PyMethodDef reset_logging_def = {
     "reset_logging", reset_logging_function, METH_NOARGS,

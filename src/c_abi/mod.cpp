@@ -138,6 +138,16 @@ KernelStatus contain_fault(std::exception_ptr payload) {
   }
 }
 
+KernelStatus refused_set_up() {
+  if (util::runtime::thread_can_throw()) {
+    try {
+      return error::store_error(util::runtime::out_of_memory("serving the call"));
+    } KERNEL_CATCH_ALL {
+    }
+  }
+  return error::status_of(kernel_error::ErrorCode::ResourceExhausted);
+}
+
 Error refused_in_runtime() {
   return Error::internal().message(
       "kernel C ABI called from within a Corvane runtime thread; entry points must be invoked from a native "

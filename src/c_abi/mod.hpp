@@ -61,6 +61,9 @@ namespace detail {
 // Stores the error of a fault and gives status 10; throws nothing but a
 // thread's forced unwind.
 KernelStatus contain_fault(std::exception_ptr payload);
+// The status of a call whose thread was refused its thread-local storage at
+// its set-up, with its error stored where an exception may still be thrown.
+KernelStatus refused_set_up();
 kernel_error::Error refused_in_runtime();
 kernel_error::Error task_dropped();
 // Cancelled, not retryable, with `message`.
@@ -70,15 +73,19 @@ kernel_error::Error cancelled(std::string_view message);
 // Runs an export's body: clears the thread's last error, runs `body` (which
 // returns Status), and stores a failure as the last error. Any exception is
 // contained and reported as Internal, memory refused as ResourceExhausted.
-// Returns the status. Once the process has begun to exit, it runs nothing and
-// gives Cancelled; a Python thread may be held on its way back then (see
+// Returns the status. A thread refused its thread-local storage at its first
+// call runs nothing and gives ResourceExhausted (refused_set_up). Once the
+// process has begun to exit, it runs nothing and gives Cancelled; a Python
+// thread may be held on its way back then (see
 // hold_python_caller_at_exit). Not noexcept: the forced unwind that ends a
 // thread inside a call (its log callback, say) passes on.
 template <typename Body>
 KernelStatus catch_ffi(Body&& body) {
   error::clear_error();
   KernelStatus status;
-  {
+  if (!util::runtime::caller_thread_set_up()) {
+    status = detail::refused_set_up();
+  } else {
     // The exit waits for the call to leave. Even its bookkeeping may find no
     // memory on a process's first call: nothing may throw into the C caller.
     std::optional<util::runtime::CallScope> inside;

@@ -50,7 +50,6 @@ ExitState& exit_state() { return fork::per_process<ExitState>(); }
 std::atomic<std::uint64_t> g_holding_in{0};
 
 KERNEL_STATIC_TLS thread_local std::size_t t_calls_inside = 0;
-KERNEL_STATIC_TLS thread_local bool t_thread_locals_made = false;  // by set_up_thread_locals, on a caller's thread
 
 }  // namespace
 
@@ -248,9 +247,6 @@ bool detail::join_ended_threads(std::optional<Clock::time_point> deadline) {
 CallScope::CallScope() {
   ++exit_state().calls_inside;
   ++t_calls_inside;
-  // A caller's thread gets its thread-local state at its first call rather
-  // than at its first exception, which comes when memory runs short.
-  if (!t_thread_locals_made) t_thread_locals_made = set_up_thread_locals();
 }
 
 CallScope::~CallScope() {

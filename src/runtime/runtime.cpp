@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <cxxabi.h>
 #include <link.h>
 #include <pthread.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -22,6 +24,7 @@
 #include "logging/sink.hpp"
 #include "runtime/exit.hpp"
 #include "runtime/fork.hpp"
+#include "util/static_tls.hpp"
 #include "util/thread_slot.hpp"
 #include "util/time.hpp"
 
@@ -663,6 +666,38 @@ bool set_up_thread_locals() noexcept {
   if (detail::ThreadContextSlot::made() == nullptr) return false;
   if (!logging::make_thread_span_slot()) return false;
   return true;
+}
+
+namespace {
+KERNEL_STATIC_TLS thread_local bool t_caller_thread_set_up = false;
+}  // namespace
+
+bool caller_thread_set_up() noexcept {
+  if (!t_caller_thread_set_up) t_caller_thread_set_up = set_up_thread_locals();
+  return t_caller_thread_set_up;
+}
+
+bool thread_can_throw() noexcept {
+  // The library that holds the exception state: the C++ run time's, or this
+  // one when that is linked in.
+  struct Holder {
+    std::uintptr_t function = reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals);
+    bool made = false;
+  } holder;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& found = *static_cast<Holder*>(data);
+        for (std::size_t i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& header = info->dlpi_phdr[i];
+          std::uintptr_t from = info->dlpi_addr + header.p_vaddr;
+          if (header.p_type != PT_LOAD || found.function < from || found.function - from >= header.p_memsz) continue;
+          found.made = info->dlpi_tls_modid == 0 || info->dlpi_tls_data != nullptr;
+          return 1;
+        }
+        return 0;
+      },
+      &holder);
+  return holder.made;
 }
 
 bool memory_at_hand(std::size_t bytes) noexcept {

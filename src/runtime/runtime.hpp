@@ -357,6 +357,16 @@ class Runtime {
 // system refuses the memory. Kernel threads call it before they take work.
 bool set_up_thread_locals() noexcept;
 
+// A caller's thread on its way into either front door, before anything on it
+// may throw: makes its thread-local blocks (set_up_thread_locals) once, at its
+// first call; false while the system refuses them. The call then fails
+// without throwing, unless thread_can_throw().
+bool caller_thread_set_up() noexcept;
+
+// True when the calling thread has the C++ run time's block of thread-local
+// storage (its exception state), so that an exception may be thrown on it.
+bool thread_can_throw() noexcept;
+
 // Takes `bytes` and gives them back at once: true when they were there, so
 // that an allocation of a library that cannot fail cleanly, made next on this
 // thread, finds the memory just freed at hand.

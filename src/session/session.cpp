@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 
 Error invalid(std::string_view message) { return Error::invalid_argument().message(message); }
 
+// A released session's delete waits for its statements' clean-up only part of
+// the grace that clean-up gets when the run time is released with it: the
+// delete itself must still go out within that grace.
+constexpr auto kReleaseWaitForStatements = util::runtime::kCleanupGrace / 2;
+
 }  // namespace
 
 // ---------------------------------------------------------------- SessionInner
@@ -39,6 +44,7 @@ SessionInner::SessionInner(util::runtime::Handle runtime_handle, config::Session
       transport(std::move(session_transport)),
       http_client(std::move(session_http_client)),
       telemetry(std::move(session_telemetry)),
+      statement_cleanups(transport->cleanups()),
       ignore_transactions(config.defaults ? config.defaults->ignore_transactions : true) {}
 
 SessionInner::~SessionInner() {
@@ -47,7 +53,7 @@ SessionInner::~SessionInner() {
   try {
     // The task owns what it needs; dropping its handle detaches it.
     runtime.spawn_cleanup([id = session_id, transport = transport, statements = statement_cleanups](std::stop_token stop) {
-      statements.wait_idle(util::runtime::Clock::now() + util::runtime::kCleanupGrace, stop);
+      statements.wait_idle(util::runtime::Clock::now() + kReleaseWaitForStatements, stop);
       initiate_delete(id, *transport, stop);
     });
   } KERNEL_CATCH_ALL {

@@ -46,7 +46,8 @@ class SessionInner {
                std::shared_ptr<telemetry::runtime::TelemetryRuntime> telemetry,
                std::weak_ptr<client::http::SelvandrixHttpClient> http_client = {});
   // Unless a close succeeded, deletes the server session in the background
-  // on `runtime`; never waits.
+  // on `runtime`, once its statements' clean-up is done or half of
+  // kCleanupGrace has passed; never waits.
   ~SessionInner();
   SessionInner(const SessionInner&) = delete;
   SessionInner& operator=(const SessionInner&) = delete;
@@ -72,8 +73,10 @@ class SessionInner {
   const std::weak_ptr<client::http::SelvandrixHttpClient> http_client;
   const statement::timeout::TimeoutCleanupManager timeout_cleanup;
   const std::shared_ptr<telemetry::runtime::TelemetryRuntime> telemetry;
-  // The closes and cancels that the session's statements started in the
-  // background: the session's delete waits for them, within kCleanupGrace.
+  // The closes, cancels and held posts that the session's statements,
+  // results and transport left running in the background (the transport's
+  // group): the session's delete waits for them, within kCleanupGrace (half
+  // of it for a released session's).
   const util::runtime::CleanupGroup statement_cleanups;
   // Autocommit, commit and rollback do nothing while this holds.
   const bool ignore_transactions;

@@ -104,6 +104,9 @@ Result<executed::ExecutedStatement> Statement::execute_body(timeout::TimeoutMode
     auto executed = session_->transport->execute_statement(session_->session_id, dispatch.sql, dispatch.params,
                                                            mode, bound.token());
     if (executed || !bound.expired() || stop.stop_requested()) return executed;
+    // An error naming the statement is the end the service reported; the
+    // grace ran out on the statement's close, which goes on in the background.
+    if (executed.error().query_id) return executed;
     // The cancel was not confirmed in time, or the post naming the statement
     // is still held. The transport closes a statement it knows, and finishes
     // a held post in the background (cancelling and closing its statement).

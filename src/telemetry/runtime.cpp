@@ -310,7 +310,7 @@ TelemetryRuntime TelemetryRuntime::with_exporter(const config::TelemetryConfig& 
   context->driver_connection_params = models::DriverConnectionParameters{
       .http_path = "/sql/1.0/warehouses/" + connection.warehouse_id,
       .mode = models::DriverMode::SEA,
-      .host_info = models::HostDetails{.host_url = util::redact::redact_userinfo(connection.host)},
+      .host_info = models::HostDetails{.host_url = util::redact::without_userinfo(connection.host)},
       .auth_mech = described.mech,
       .auth_flow = described.flow,
       .enable_arrow = true,

@@ -528,6 +528,12 @@ std::string_view userinfo(std::string_view url) {
   return found ? url.substr(found->first, found->second - found->first) : std::string_view();
 }
 
+std::string without_userinfo(std::string_view url) {
+  auto found = find_userinfo(url);
+  if (!found) return std::string(url);
+  return std::string(url.substr(0, found->first)) + std::string(url.substr(found->second + 1));
+}
+
 std::string loggable_url(std::string_view url, bool drop_query) {
   std::string out = redact_userinfo(url);
   if (drop_query) {

@@ -50,6 +50,8 @@ kernel_error::Error redact_userinfo(kernel_error::Error error);
 
 // The user info of a URL ("user:password" before its last '@'), or empty.
 std::string_view userinfo(std::string_view url);
+// The URL with its user info and the '@' after it taken out.
+std::string without_userinfo(std::string_view url);
 
 // The URL without user info and, when `drop_query`, without its query and
 // fragment (presigned links carry their signature there).

@@ -2,6 +2,7 @@
 build pins the developers' pyarrow, and users may have any pyarrow with the
 Arrow ABI the module links (libarrow.so.MMmm is pyarrow MM.mm.*)."""
 import importlib.machinery
+import pathlib
 import re
 import subprocess
 
@@ -23,7 +24,8 @@ def test_runtime_requirement_allows_exactly_the_linked_arrow_abi():
     spec = importlib.machinery.PathFinder.find_spec("selvandrix_sql_kernel")
     if spec is None:
         pytest.fail("the module selvandrix_sql_kernel is not installed: run scripts/install.sh")
-    dynamic = subprocess.run(["readelf", "-d", spec.origin], check=True, capture_output=True, text=True).stdout
+    module_file = pathlib.Path(spec.origin).with_name("selvandrix_sql_kernel.abi3.so")
+    dynamic = subprocess.run(["readelf", "-d", module_file], check=True, capture_output=True, text=True).stdout
     (abi,) = re.findall(r"\[libarrow\.so\.(\d+)\]", dynamic)
     major, minor = divmod(int(abi), 100)
     pinned = pins((ROOT / "requirements.txt").read_text())["pyarrow"]

@@ -78,8 +78,10 @@ def test_wheel_holds_one_lean_module_file_and_its_metadata(wheel):
     with zipfile.ZipFile(wheel) as archive:
         entries = {info.filename: info.file_size for info in archive.infolist()}
         metadata = archive.read(f"selvandrix_sql_kernel-{project_version()}.dist-info/METADATA").decode()
-    module = "selvandrix_sql_kernel.abi3.so"
-    assert [name for name in entries if ".dist-info/" not in name] == [module]
+    # The package folder: the module file and the loader that imports pyarrow first.
+    module = "selvandrix_sql_kernel/selvandrix_sql_kernel.abi3.so"
+    assert sorted(name for name in entries if ".dist-info/" not in name) == [
+        "selvandrix_sql_kernel/__init__.py", module]
     assert entries[module] < 16 * 1024 * 1024
     assert [line for line in metadata.splitlines() if line.startswith("Requires-Dist:")] == [
         f"Requires-Dist: {requirement}" for requirement in pyproject()["project"]["dependencies"]]

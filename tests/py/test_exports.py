@@ -18,10 +18,11 @@ MODULE_DIR = os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR")
 
 
 def module_file():
+    """The module file in the package folder."""
     spec = importlib.machinery.PathFinder.find_spec("selvandrix_sql_kernel", [MODULE_DIR] if MODULE_DIR else None)
     if spec is None:
         pytest.fail("the module selvandrix_sql_kernel is not installed: run scripts/install.sh")
-    return pathlib.Path(spec.origin)
+    return pathlib.Path(spec.origin).with_name("selvandrix_sql_kernel.abi3.so")
 
 
 def dynamic_symbols(path):
@@ -70,11 +71,17 @@ def test_module_file_does_not_link_libpython():
     assert [name for name in needed if name.startswith("libpython")] == []
 
 
-def test_module_loads_pyarrows_arrow_without_a_library_path():
-    """Imported first, in a fresh interpreter without LD_LIBRARY_PATH, the
-    module finds Arrow beside pyarrow; pyarrow then shares those libraries."""
+@pytest.mark.parametrize("load", [
+    "import selvandrix_sql_kernel",
+    # The C door in a Python process: the module file alone, before pyarrow.
+    "import ctypes; ctypes.CDLL({file!r})",
+])
+def test_module_loads_pyarrows_arrow_without_a_library_path(load):
+    """Loaded first, in a fresh interpreter without LD_LIBRARY_PATH, the module
+    finds Arrow in pyarrow's package; pyarrow then shares those libraries."""
     script = (
-        "import selvandrix_sql_kernel, pyarrow, os\n"
+        load.format(file=str(module_file())) + "\n"
+        "import pyarrow, os\n"
         "print(os.path.realpath(pyarrow.get_library_dirs()[0]))\n"
         "for line in open('/proc/self/maps'):\n"
         "    path = line.split()[-1]\n"

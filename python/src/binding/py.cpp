@@ -55,18 +55,31 @@ PyObject* internal_fault_type() {
 
 namespace {
 std::atomic<OutOfMemoryError> g_out_of_memory_error{nullptr};
+
+// MemoryError costs no memory: the interpreter keeps instances of it ready.
+void set_out_of_memory(bool can_throw) noexcept {
+  if (auto set_error = g_out_of_memory_error.load(); set_error != nullptr && can_throw) set_error();
+  if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+}
+
 }  // namespace
 
 void set_out_of_memory_error(OutOfMemoryError set_error) { g_out_of_memory_error.store(set_error); }
 
 namespace detail {
+bool enter_call() noexcept {
+  if (util::runtime::caller_thread_set_up()) return true;
+  // The module's error is made with exceptions, which this thread may lack.
+  set_out_of_memory(util::runtime::thread_can_throw());
+  return false;
+}
+
 void set_fault_from(std::exception_ptr fault) noexcept {
   std::string text = "unknown fault";
   try {
     std::rethrow_exception(fault);
   } catch (const std::bad_alloc&) {
-    if (auto set_error = g_out_of_memory_error.load()) set_error();
-    if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+    set_out_of_memory(true);
     return;
   } catch (const std::exception& e) {
     text = e.what();

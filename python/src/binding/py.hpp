@@ -124,6 +124,12 @@ void skip_call_end_hook();
 namespace detail {
 void set_fault_from(std::exception_ptr fault) noexcept;
 
+// The calling thread's way into a method: true once its thread-local storage
+// is made (util::runtime::caller_thread_set_up); else false with the error of
+// set_out_of_memory_error set where an exception may still be thrown on the
+// thread, MemoryError otherwise.
+bool enter_call() noexcept;
+
 // Module calls on this thread that hold the interpreter lock at the moment
 // (a GilRelease scope counts none).
 KERNEL_STATIC_TLS inline thread_local int t_calls_holding_lock = 0;
@@ -147,14 +153,16 @@ PyObject* end_call(PyObject* result);
 inline bool call_holds_lock() { return detail::t_calls_holding_lock > 0; }
 
 // The boundary of every method and slot: runs `body` (returning Ref, or int
-// for guard_int) and gives the interpreter its result. A Python error already
-// set passes through; std::bad_alloc becomes the error of
+// for guard_int) and gives the interpreter its result; on a thread refused
+// its thread-local storage at its first call, fails unrun (enter_call). A
+// Python error already set passes through; std::bad_alloc becomes the error of
 // set_out_of_memory_error (MemoryError without one); any other C++
 // exception becomes the internal-fault exception. The forced unwind with
 // which the interpreter ends a daemon thread at exit passes on (swallowing it
 // aborts the process), so these are not noexcept.
 template <typename Body>
 PyObject* guard(Body&& body) {
+  if (!detail::enter_call()) return nullptr;
   detail::CallHoldingLock holding;
   PyObject* result = nullptr;
   try {
@@ -167,6 +175,7 @@ PyObject* guard(Body&& body) {
 }
 template <typename Body>
 int guard_int(Body&& body) {
+  if (!detail::enter_call()) return -1;
   try {
     return std::forward<Body>(body)();
   } catch (const ErrorAlreadySet&) {

@@ -83,6 +83,10 @@ CacheDirectory open_cache_directory_quietly(const fs::path& directory) {
     opened.refused = std::move(foreign);
   } else if ((info.st_mode & 022) != 0) {
     opened.refused = fmt::format("mode {:04o} lets other users write to it", info.st_mode & 07777);
+  } else if ((info.st_mode & 07777) != 0700) {
+    // The folder of the files is private even where it was found otherwise
+    // (0755, say), whether a file is read or written.
+    ::fchmod(opened.fd.get(), 0700);
   }
   if (opened.refused) opened.fd.reset();
   return opened;
@@ -311,8 +315,6 @@ void TokenCache::save_to(const fs::path& path, const OAuthToken& token, std::str
     return;
   }
   UniqueFd dir = std::move(opened.fd);
-  // The folder of the files is private even where it was found otherwise.
-  ::fchmod(dir.get(), 0700);
 
   util::json::Writer record;
   record.begin_object();

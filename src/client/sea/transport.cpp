@@ -391,7 +391,7 @@ Result<ExecuteResponse> SeaRestTransport::post_statement(std::string_view sessio
     return Err(joined ? Error::internal().message(dropped) : util::runtime::unrun_error(joined.error(), dropped));
   }
   post->abandoned = true;
-  post->cleanup = runtime_.hold_cleanup();
+  post->cleanup = hold_cleanup();
   return Err(http::request_cancelled());
 }
 
@@ -553,7 +553,7 @@ void SeaRestTransport::close_orphaned_statement(std::string_view statement_id, s
   // statement is closed once whatever the caller does next.
   auto close = runtime_.spawn_blocking([self = shared_from_this(), id = std::string(statement_id),
                                         phase = std::string(phase),
-                                        cleanup = runtime_.hold_cleanup()](std::stop_token task_stop) {
+                                        cleanup = hold_cleanup()](std::stop_token task_stop) {
     logging::debug("execute_and_read: closing orphaned statement after failure",
                    {{"statement_id", id}, {"phase", phase}});
     auto closed = self->close_statement(id, task_stop);
@@ -563,7 +563,18 @@ void SeaRestTransport::close_orphaned_statement(std::string_view statement_id, s
           "inactivity timeout reclaims it",
           {{"statement_id", id}, {"phase", phase}, {"error", closed.error().to_string()}});
   });
-  close.wait(std::move(stop));
+  if (!close.wait(std::move(stop)))
+    logging::debug("execute_and_read: stopped waiting for the close of the orphaned statement; it goes on in the "
+                   "background",
+                   {{"statement_id", statement_id}, {"phase", phase}});
+}
+
+std::shared_ptr<void> SeaRestTransport::hold_cleanup() const {
+  struct Held {
+    std::shared_ptr<void> process;
+    std::shared_ptr<void> session;
+  };
+  return std::make_shared<Held>(Held{runtime_.hold_cleanup(), cleanups().hold()});
 }
 
 Result<transport::DirectExecuteOutcome> SeaRestTransport::execute_statement_direct(

@@ -215,6 +215,9 @@ class SeaRestTransport final : public transport::Transport, public std::enable_s
   // Closes a statement that a failed execution leaves behind, as clean-up
   // work that `stop` only stops waiting for (the close itself goes on).
   void close_orphaned_statement(std::string_view statement_id, std::string_view phase, std::stop_token stop);
+  // Counts work that goes on in the background: the end of the process and
+  // the session's close give it their grace.
+  std::shared_ptr<void> hold_cleanup() const;
 
   Result<transport::ExecuteResponse> get_statement_status_raw(std::string_view statement_id, bool attached,
                                                               std::stop_token stop);

@@ -13,6 +13,7 @@
 
 #include "client/transport/records.hpp"
 #include "client/transport/timeout_mode.hpp"
+#include "runtime/runtime.hpp"
 #include "types/sea/execute_params.hpp"
 #include "util/result.hpp"
 
@@ -124,6 +125,15 @@ class Transport {
 
   // "SYSTEM TABLE", "TABLE", "VIEW", "METRIC_VIEW".
   virtual std::vector<std::string> list_table_types() const = 0;
+
+  // Counts the work that calls leave running in the background (the close of
+  // a statement a failed execution left behind, a post still held for an
+  // abandoned execution). The session counts its statements' closes and
+  // cancels here too, and its close waits for them all.
+  const util::runtime::CleanupGroup& cleanups() const { return cleanups_; }
+
+ private:
+  util::runtime::CleanupGroup cleanups_;
 };
 
 // Records in `slot` the id that the service's first answer gave an execution.

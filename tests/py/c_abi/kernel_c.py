@@ -14,11 +14,17 @@ LIBRARY = pathlib.Path(os.environ.get("KERNEL_C_LIBRARY", ROOT / "build" / "libs
 
 def module_file():
     """The Python module's file, found without importing it: the one in the
-    build folder SELVANDRIX_KERNEL_MODULE_DIR names, else the installed one
-    (None when there is none)."""
+    package folder under the build folder SELVANDRIX_KERNEL_MODULE_DIR names,
+    else the installed one (None when there is none)."""
     module_dir = os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR")
     spec = importlib.machinery.PathFinder.find_spec("selvandrix_sql_kernel", [module_dir] if module_dir else None)
-    return pathlib.Path(spec.origin) if spec else None
+    return pathlib.Path(spec.origin).with_name("selvandrix_sql_kernel.abi3.so") if spec else None
+
+
+def module_path():
+    """The folder that holds the module's package: a child with it on its
+    PYTHONPATH imports this same module."""
+    return str(module_file().parents[1])
 
 
 # What a Python process loads: the module file itself, so that the C interface

@@ -225,6 +225,19 @@ def test_the_folders_a_cached_login_makes_are_private_under_umask_000(kernel, se
     assert stat.S_IMODE(cached.stat().st_mode) == 0o600
 
 
+def test_an_oauth_folder_found_readable_by_others_is_made_private_by_a_login_that_only_reads_it(kernel, sea, tmp_path,
+                                                                                               browser_log):
+    directory = tmp_path / "config" / "selvandrix-sql-kernel" / "oauth"
+    port = unused_loopback_port()
+    kernel.kernel_session_close(open_cached_login_session(kernel, sea, port))
+    [cached] = directory.iterdir()
+    written = cached.stat().st_mtime_ns
+    directory.chmod(0o755)
+    kernel.kernel_session_close(open_cached_login_session(kernel, sea, port))
+    assert len(standin_browser_visits(browser_log)) == 1 and cached.stat().st_mtime_ns == written  # read, not written
+    assert stat.S_IMODE(directory.stat().st_mode) == 0o700
+
+
 def test_a_revoked_refresh_token_is_sent_once_while_the_stale_token_serves_every_thread(kernel, sea, tmp_path,
                                                                                           browser_log):
     """8 threads execute with a stale token whose refresh token the identity

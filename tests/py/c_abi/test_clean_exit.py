@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from kernel_c import IN_PROCESS_LIBRARY
+from kernel_c import module_path
 from local_sea.testing import local_sea_server, sea  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -112,7 +112,7 @@ C_ORDER = ["stream", "executed", "statement", "session"]
 def start_exit_child(sea, mode, order):
     script = EXIT_CHILD.format(args=(sea.base_url, sea.http_path, sea.token, mode, order))
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-    env["PYTHONPATH"] = os.pathsep.join([HERE, os.path.dirname(IN_PROCESS_LIBRARY)])
+    env["PYTHONPATH"] = os.pathsep.join([HERE, module_path()])
     return subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 

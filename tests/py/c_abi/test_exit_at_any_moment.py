@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from kernel_c import IN_PROCESS_LIBRARY, LIBRARY
+from kernel_c import LIBRARY, module_path
 from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -152,7 +152,7 @@ def run_child(command):
     """Runs one child; gives (return code, seconds from its "returning" to its
     end, the end of its standard error)."""
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-    env["PYTHONPATH"] = os.pathsep.join([HERE, ROOT, os.path.dirname(IN_PROCESS_LIBRARY)])
+    env["PYTHONPATH"] = os.pathsep.join([HERE, ROOT, module_path()])
     child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = child.stdout.readline()
     returned = time.monotonic()

@@ -6,7 +6,7 @@ open renews. None fails, and the browser opens once."""
 import os
 import textwrap
 
-from kernel_c import module_file
+from kernel_c import module_path
 
 from local_sea.testing import (Together, install_standin_browser, local_sea_server,  # noqa: F401
                                sea, standin_browser_visits, unused_loopback_port)
@@ -65,7 +65,7 @@ def test_programs_of_both_doors_opening_from_one_cache_at_once_take_turns_and_no
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
     env.update(PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", STANDIN_BROWSER_LOG=browser_log,
                XDG_CONFIG_HOME=str(tmp_path / "config"),
-               PYTHONPATH=os.pathsep.join([HERE, str(module_file().parent)]))
+               PYTHONPATH=os.pathsep.join([HERE, module_path()]))
     together = Together(tmp_path, env)
     sea.settings(token_ttl_s=40, rotate_refresh_tokens=1)
 

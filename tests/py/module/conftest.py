@@ -2,7 +2,7 @@
 
 The module is imported as installed in the virtual environment
 (`pip install --no-build-isolation .`); SELVANDRIX_KERNEL_MODULE_DIR may name
-a build folder whose module file stands in for it.
+a build folder whose package folder stands in for it.
 """
 import os
 import sys
@@ -27,6 +27,13 @@ except ModuleNotFoundError as error:
 @pytest.fixture(scope="session")
 def kernel():
     return selvandrix_sql_kernel
+
+
+@pytest.fixture(scope="session")
+def kernel_path(kernel):
+    """The folder that holds the module's package: a child with it on its
+    PYTHONPATH imports this same module."""
+    return os.path.dirname(os.path.dirname(kernel.__file__))
 
 
 @pytest.fixture

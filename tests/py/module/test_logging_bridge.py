@@ -76,16 +76,15 @@ def until_logged(prefix, timeout=10):
 
 
 @pytest.fixture
-def child(kernel, sea):
+def child(kernel_path, sea):
     """Runs `body` after PRELUDE in a fresh interpreter; returns what it reported."""
-    module_dir = os.path.dirname(kernel.__file__)
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 
-    def run(body, timeout=60):
+    def run(body, timeout=60, prelude=PRELUDE):
         env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-        env["PYTHONPATH"] = os.pathsep.join([module_dir, root])
+        env["PYTHONPATH"] = os.pathsep.join([kernel_path, root])
         done = subprocess.run(
-            [sys.executable, "-c", PRELUDE + textwrap.dedent(body), sea.base_url, sea.http_path, sea.token],
+            [sys.executable, "-c", prelude + textwrap.dedent(body), sea.base_url, sea.http_path, sea.token],
             capture_output=True, text=True, env=env, timeout=timeout)
         assert done.returncode == 0, done.stderr
         return [json.loads(line) for line in done.stdout.splitlines()]
@@ -183,13 +182,38 @@ def test_reset_logging_makes_a_level_change_effective(child):
     assert levels(after_reset, HOSTBIND) == {DEBUG}
 
 
+# A program's own logging set-up, and whether the kernel's warnings show on
+# standard error then.
+@pytest.mark.parametrize("setup, shown", [
+    ("", False),  # no set-up: nothing printed by logging's last resort
+    ("logging.basicConfig()", True),
+    ("logging.getLogger('selvandrix.sql.kernel').addHandler(logging.StreamHandler())", True),
+    ("logging.basicConfig(); logging.getLogger('selvandrix.sql').setLevel(logging.ERROR)", False),
+])
+def test_warnings_show_only_where_the_program_sets_up_logging(child, setup, shown):
+    [stderr] = child(f"""
+        import io, json, logging, sys
+        BASE_URL, HTTP_PATH, TOKEN = sys.argv[1:4]
+        sys.stderr = io.StringIO()
+        {setup}
+        import selvandrix_sql_kernel as kernel
+        kernel.Session(BASE_URL, HTTP_PATH, access_token=TOKEN,
+                       session_conf={{"morvelkast_max_chunks_in_memory": "1000"}}).close()
+        print(json.dumps(sys.stderr.getvalue()), flush=True)
+    """, prelude="")
+    assert ("morvelkast_max_chunks_in_memory" in stderr) == shown, stderr
+    if not shown:
+        assert stderr == ""
+
+
 def test_slot_taken_before_import(child, tmp_path):
     log_file = tmp_path / "kernel.log"
     [status, installed, records] = child(f"""
-        import ctypes, importlib.util
+        import ctypes, importlib.util, os
         # The module file is the C library too: taking its logging slot first
         # leaves the bridge without a facade.
-        library = ctypes.CDLL(importlib.util.find_spec("selvandrix_sql_kernel").origin)
+        package = os.path.dirname(importlib.util.find_spec("selvandrix_sql_kernel").origin)
+        library = ctypes.CDLL(os.path.join(package, "selvandrix_sql_kernel.abi3.so"))
         library.kernel_init_logging.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
         report(library.kernel_init_logging(b"debug", {str(log_file).encode()!r}))
         import selvandrix_sql_kernel as kernel
@@ -304,11 +328,11 @@ time.sleep(0.5)
 
 
 @pytest.mark.parametrize("case", ["program-session", "own-session"])
-def test_a_handler_that_calls_the_kernel_never_holds_up_the_exit(kernel, sea, case):
+def test_a_handler_that_calls_the_kernel_never_holds_up_the_exit(kernel_path, sea, case):
     if case == "program-session":
         sea.script_fault(method="POST", path="/statements", hold=True, times=1)
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
-    env["PYTHONPATH"] = os.path.dirname(kernel.__file__)
+    env["PYTHONPATH"] = kernel_path
     # A bound that only catches a hang: the exit takes about 2 s.
     done = subprocess.run(
         [sys.executable, "-c", PRELUDE + HANDLER_CALLS_AT_EXIT, sea.base_url, sea.http_path, sea.token, case],

@@ -328,9 +328,9 @@ def test_fan_out_keeps_at_most_eight_requests_in_flight(sea, metadata, twenty_ca
     posts = [e for e in sea.journal()
              if e.method == "POST" and e.path.endswith("/statements") and "IN CATALOG" in e.json()["statement"]]
     assert len(posts) == 20
-    # The service notes a request's answer time only after sending the answer,
-    # so the next request may arrive first: a margin keeps those apart.
-    events = sorted([(e.received, 1) for e in posts] + [(e.answered - 0.05, -1) for e in posts])
+    # The service notes a request's answer time before sending the answer: a
+    # request sent in its place arrives later.
+    events = sorted([(e.received, 1) for e in posts] + [(e.answered, -1) for e in posts])
     in_flight = peak = 0
     for _, change in events:
         in_flight += change

@@ -1,7 +1,14 @@
-"""The module object: its contents in order, class and function documentation."""
+"""The module object: where it imports from, its contents in order, class and function documentation."""
+import importlib.machinery
 import importlib.metadata
 import inspect
+import json
+import os
+import shutil
+import subprocess
+import sys
 
+import pyarrow
 import pytest
 
 CLASSES = ["Session", "Statement", "ExecutedStatement", "StatementCanceller", "ExecutedAsyncStatement",
@@ -15,6 +22,12 @@ FALSE_DEFAULTS = {"tls_skip_verify", "tls_skip_hostname_verify", "complex_types_
 def test_module_contents_in_order(kernel):
     names = [name for name in vars(kernel) if not name.startswith("__") or name == "__version__"]
     assert names == ["__version__", "KernelError", *CLASSES, "init_logging", "reset_logging"]
+    # The import gives the extension module itself, not the package that loads it.
+    assert sys.modules["selvandrix_sql_kernel"] is kernel
+    assert isinstance(kernel.__loader__, importlib.machinery.ExtensionFileLoader)
+    assert kernel.__file__.endswith("/selvandrix_sql_kernel.abi3.so")
+    assert [name for name in vars(kernel) if name.startswith("__") and name != "__version__"] == [
+        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
     assert kernel.__version__ == "1.1.0"
     # One version: the installed distribution's, read from CMakeLists.txt.
     assert kernel.__version__ == importlib.metadata.version("selvandrix-sql-kernel")
@@ -80,3 +93,58 @@ def test_logging_functions(kernel):
     assert "selvandrix.sql.kernel.hostbind" in kernel.init_logging.__doc__
     with pytest.raises(TypeError):
         kernel.init_logging(True)
+
+
+IMPORTED_FIRST = r"""
+import json, os, sys
+import selvandrix_sql_kernel as kernel
+import pyarrow
+
+base_url, http_path, token = sys.argv[1:]
+session = kernel.Session(base_url, http_path, access_token=token)
+try:
+    statement = session.statement()
+    statement.set_sql("SELECT id, region FROM sales WHERE id = 7")
+    rows = statement.execute().fetch_all_arrow().to_pylist()
+finally:
+    session.close()
+arrow = {os.path.dirname(line.split()[-1]) for line in open("/proc/self/maps") if "/libarrow" in line}
+print(json.dumps({"module": kernel.__file__, "pyarrow": os.path.dirname(pyarrow.__file__), "arrow": sorted(arrow),
+                  "rows": rows}))
+"""
+
+
+@pytest.fixture(scope="module")
+def apart(tmp_path_factory):
+    """Copies of the module's package as installed and of pyarrow's, each in
+    a folder of its own; and the module's in a folder with another pyarrow."""
+    base = tmp_path_factory.mktemp("apart").resolve()
+    (package,) = importlib.machinery.PathFinder.find_spec("selvandrix_sql_kernel", sys.path).submodule_search_locations
+    pyarrow_dir = os.path.dirname(pyarrow.__file__)
+    for folder, copies in {"kernel": [package], "pyarrow": [pyarrow_dir],
+                           "kernel-beside-pyarrow": [package, pyarrow_dir]}.items():
+        for source in copies:
+            shutil.copytree(source, base / folder / os.path.basename(source),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+    return base
+
+
+@pytest.mark.parametrize("path, module_folder", [
+    # Every package in a folder of its own (--target installs, bundlers).
+    pytest.param(["kernel", "pyarrow"], "kernel", id="own-folders"),
+    # The module beside a pyarrow that Python does not find first (--user,
+    # system site packages): the one found is the one used.
+    pytest.param(["pyarrow", "kernel-beside-pyarrow"], "kernel-beside-pyarrow", id="beside-another-pyarrow"),
+])
+def test_imported_first_apart_from_pyarrow_it_uses_the_pyarrow_found(apart, sea, tmp_path, path, module_folder):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    env["PYTHONPATH"] = os.pathsep.join(str(apart / folder) for folder in path)
+    # -S: no site packages, only the folders above.
+    done = subprocess.run([sys.executable, "-S", "-c", IMPORTED_FIRST, sea.base_url, sea.http_path, sea.token],
+                          capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    out = json.loads(done.stdout)
+    assert out["pyarrow"] == str(apart / "pyarrow" / "pyarrow")
+    assert out["arrow"] == [out["pyarrow"]]
+    assert out["module"] == str(apart / module_folder / "selvandrix_sql_kernel" / "selvandrix_sql_kernel.abi3.so")
+    assert out["rows"] == [{"id": 7, "region": "west"}]

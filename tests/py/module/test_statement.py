@@ -495,9 +495,8 @@ print(json.dumps(out))
 """
 
 
-def test_a_signal_interrupts_execute_and_cancels_the_statement(kernel, sea):
-    module_dir = os.path.dirname(kernel.__file__)
-    done = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, module_dir, sea.base_url, sea.http_path,
+def test_a_signal_interrupts_execute_and_cancels_the_statement(kernel_path, sea):
+    done = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, kernel_path, sea.base_url, sea.http_path,
                            sea.token, RUNS_FOREVER], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
@@ -554,11 +553,11 @@ with LocalSea() as sea:
 """
 
 
-def test_an_interrupted_execution_is_closed_once_whatever_follows(kernel):
+def test_an_interrupted_execution_is_closed_once_whatever_follows(kernel_path):
     # Ctrl-C while the service holds the post (id unknown) or while the
     # statement is polled (id known); then the caller goes on in one of four ways.
     import local_sea
-    paths = [os.path.dirname(kernel.__file__), os.path.dirname(os.path.dirname(local_sea.__file__))]
+    paths = [kernel_path, os.path.dirname(os.path.dirname(local_sea.__file__))]
     cases = [(phase, action) for phase in ("held post", "polling")
              for action in ("close", "release", "execute again", "session close")]
     children = {case: subprocess.Popen([sys.executable, "-c", ABANDON_SCRIPT, *paths, *case], stdout=subprocess.PIPE,
@@ -618,16 +617,15 @@ print("exiting", flush=True)
 """
 
 
-def test_the_interpreter_exits_while_daemon_threads_execute(kernel, sea):
+def test_the_interpreter_exits_while_daemon_threads_execute(kernel_path, sea):
     # Their execute() wakes every slice and is stopped by the exit: neither
     # may bring them back into Python before the interpreter has finalised. One
     # that writes to a buffered sys.stderr then is ended holding the buffer's
     # lock, and the interpreter aborts when it flushes the stream. An exit
     # function that waits for them gets them back after the exit's bound.
-    module_dir = os.path.dirname(kernel.__file__)
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
     cases = ["left", "left", "left", "waited for"]
-    children = [subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, module_dir, sea.base_url, sea.http_path,
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, kernel_path, sea.base_url, sea.http_path,
                                   sea.token, RUNS_FOREVER, case], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, env=env) for case in cases]
     exiting = "the process is exiting: the kernel does no more work"
@@ -658,12 +656,11 @@ print("exiting", flush=True)
 """
 
 
-def test_the_interpreter_exits_while_daemon_threads_convert_to_pyarrow(kernel, sea):
+def test_the_interpreter_exits_while_daemon_threads_convert_to_pyarrow(kernel_path, sea):
     # The interpreter ends such threads inside a method, in the middle of a
     # pyarrow call: the unwinding must neither be swallowed nor touch Python.
-    module_dir = os.path.dirname(kernel.__file__)
     for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", CONVERTING_AT_EXIT_SCRIPT, module_dir, sea.base_url,
+        done = subprocess.run([sys.executable, "-c", CONVERTING_AT_EXIT_SCRIPT, kernel_path, sea.base_url,
                                sea.http_path, sea.token], capture_output=True, text=True, timeout=60)
         assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
 

@@ -164,6 +164,18 @@ def test_sessions_of_one_host_share_one_client(sea, kernel, open_session):
     assert hosts.count(other_host) == 1
 
 
+def test_an_events_host_url_is_the_host_without_its_user_info(sea, kernel):
+    with_user_info = sea.base_url.replace("://", "://ann:pa%40ss@")
+    session = kernel.Session(with_user_info, sea.http_path, access_token=sea.token, **QUIET)
+    session.close()
+    [batch] = sea.telemetry_batches()
+    assert {e["entry"]["sql_driver_log"]["driver_connection_params"]["host_info"]["host_url"]
+            for e in batch} == {sea.base_url}
+    # Nor does any request carry it, in clear or as Basic credentials.
+    sent = sea.journal("api")
+    assert not [e for e in sent if "ann" in json.dumps(e) or e.header("Authorization") != f"Bearer {sea.token}"]
+
+
 
 def session_ids_by_authorization(sea):
     """Authorization value -> the sessions whose statements it carried."""

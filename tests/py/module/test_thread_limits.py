@@ -297,7 +297,8 @@ RECORDS_TO_ON_RECORD = """
     on_record = lambda message: None
     callback = ctypes.CFUNCTYPE(None, c_char_p, c_char_p, c_char_p, c_void_p)(
         lambda level, target, message, user_data: on_record(message))
-    kernel_file = ctypes.CDLL(importlib.util.find_spec("selvandrix_sql_kernel").origin)
+    package = os.path.dirname(importlib.util.find_spec("selvandrix_sql_kernel").origin)
+    kernel_file = ctypes.CDLL(os.path.join(package, "selvandrix_sql_kernel.abi3.so"))
     kernel_file.kernel_init_logging_callback.argtypes = [c_char_p, c_void_p, c_void_p]
     assert kernel_file.kernel_init_logging_callback(b"debug", ctypes.cast(callback, c_void_p), None) == 0
 """

@@ -165,6 +165,19 @@ def interpreters_own_crash(code, refusals):
     return bool(frames) and frames[0].startswith((sys.executable + "(", os.path.realpath(sys.executable) + "("))
 
 
+LOGGING_REPORT = "--- Logging error ---\n"
+
+
+def without_logging_reports(err):
+    """Standard error without logging's own reports of a handler that failed
+    (refused memory): each runs from its heading to its "Arguments: " line, or
+    to the next report where printing it failed too."""
+    first, *reports = err.split(LOGGING_REPORT)
+    rest = [report.split("\nArguments: ", 1)[1].partition("\n")[2] if "\nArguments: " in report else ""
+            for report in reports]
+    return "".join([first, *rest])
+
+
 # What a kernel fault or a lost task looked like.
 KERNEL_FAULTS = ("panic", "dropped", "Download cancelled", "InternalFault")
 
@@ -226,8 +239,7 @@ def test_memory_refused_ends_calls_with_errors_and_the_process_goes_on(sea, call
             problems.append(f"{mb} MiB: {ended(code, out, err, refusals)}")
         else:
             faults = [line for line in out.splitlines() if any(text in line for text in KERNEL_FAULTS)]
-            # logging's own report of a handler that was refused memory aside
-            if "Traceback" in err and not (front_door == "python-handler" and "--- Logging error ---" in err):
+            if "Traceback" in without_logging_reports(err):
                 faults.append(err)  # an exception no call should raise
             if faults:
                 problems.append(f"{mb} MiB: {faults[:3]}")

@@ -7,7 +7,7 @@ clean ends.
 Usage (from the repository root):
 
     .venv/bin/python bench/memory_limit_sweep.py PYTHON [--children 2000] [--parallel 4]
-                                                  [--limits 280,290,...] [--stacks FILE]
+                                                  [--limits 280,290,...] [--stacks FILE] [--python-handler]
 
 PYTHON is the interpreter of the build under test (a venv's bin/python with
 the module installed). The children run --parallel at a time, each on the
@@ -28,7 +28,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT), str(ROOT / "tests" / "py" / "c_abi"), str(ROOT / "tests" / "py" / "module")]
 from local_sea.testing import LocalSea  # noqa: E402
 from preload import abnormal_end, noted, refusals_environment  # noqa: E402
-from test_memory_limit import LIMITS_MB, PYTHON_CALLER, ROUNDS, ROWS, THREADS, run_child  # noqa: E402
+from test_memory_limit import (LIMITS_MB, PYTHON_CALLER, ROUNDS, ROWS, THREADS, interpreters_own_crash,  # noqa: E402
+                               run_child)
 
 SERVICE_CHILDREN = 200
 
@@ -39,6 +40,8 @@ def cause(code, out, err, refusals_file):
     glibc = abnormal_end(code, err, refusals_file)
     if glibc is not None:
         return glibc[0]
+    if interpreters_own_crash(code, refusals_file):
+        return "SIGSEGV in the interpreter's interned strings"
     if code == 0 and "after 0 100000" in out.splitlines():
         return "clean"
     first_line = "" if out else ", before its first line"
@@ -52,6 +55,8 @@ def main():
     parser.add_argument("--parallel", type=int, default=4)
     parser.add_argument("--limits", default=",".join(map(str, LIMITS_MB["python"])))
     parser.add_argument("--stacks", default="memory_limit_sweep.stacks")
+    parser.add_argument("--python-handler", action="store_true",
+                        help="the kernel's records go to a logging.StreamHandler writing to /dev/null")
     options = parser.parse_args()
     limits = [int(mb) for mb in options.limits.split(",")]
     print(f"usable cores {len(os.sched_getaffinity(0))}, load {os.getloadavg()}", flush=True)
@@ -60,7 +65,7 @@ def main():
         folder = pathlib.Path(folder)
         caller = folder / "memory_limit.py"
         caller.write_text(PYTHON_CALLER)
-        env = refusals_environment(folder)
+        env = refusals_environment(folder) | {"MEMORY_LIMIT_PYTHON_HANDLER": "1" if options.python_handler else "0"}
 
         def run(index, sea):
             mb = limits[index % len(limits)]

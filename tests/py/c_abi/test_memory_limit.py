@@ -5,6 +5,7 @@ kernel thread, and once the limit is lifted the next session reads its
 result. The C caller is tests/c/memory_limit.c."""
 import collections
 import concurrent.futures
+import functools
 import os
 import signal
 import subprocess
@@ -16,7 +17,8 @@ from kernel_c import ROOT
 from local_sea.testing import LocalSea, local_sea_server, sea  # noqa: F401
 
 sys.path.insert(0, str(ROOT / "tests" / "py" / "module"))
-from preload import ALLOCATION_FUNCTIONS, abnormal_end, ended, preload_environment, refusals_environment  # noqa: E402
+from preload import (ALLOCATION_FUNCTIONS, abnormal_end, ended, noted, preload_environment,  # noqa: E402
+                     refusals_environment)
 
 THREADS, ROUNDS, ROWS = 4, 2, 1_000_000
 CHILD_TIMEOUT = 60
@@ -29,6 +31,12 @@ limit_mb, threads, rounds, rows, url, http_path, token, *ca = sys.argv[1:]
 os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:2]))
 if os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR"):
     sys.path.insert(0, os.environ["SELVANDRIX_KERNEL_MODULE_DIR"])
+if os.environ.get("MEMORY_LIMIT_PYTHON_HANDLER") == "1":
+    # The kernel's records, debug ones included, go to a handler of Python's own.
+    import logging
+    kernel_logger = logging.getLogger("selvandrix.sql")
+    kernel_logger.addHandler(logging.StreamHandler(open(os.devnull, "w")))
+    kernel_logger.setLevel(logging.DEBUG)
 import selvandrix_sql_kernel as k
 tls = {"tls_ca_cert": open(ca[0], "rb").read()} if ca else {}
 
@@ -108,6 +116,67 @@ LIMITS_MB = {
     "c": (180, 195, 210, 225, 240, 255, 270, 285, 300, 320, 180, 210, 240, 270, 300, 330),
     "python": (280, 290, 300, 310, 320, 330, 340, 350, 360, 370, 380, 390),
 }
+LIMITS_MB["python-handler"] = LIMITS_MB["python"]
+
+# CPython 3.13 (3.13.5, Debian 13's) breaks its table of interned strings when
+# the memory for the table's growth is refused: the insert fails, yet the string
+# counts as interned, two of its references are dropped, the failure stays
+# pending, and the table counts an entry it does not hold. The next growth of
+# the table reads past its entries and crashes the process in the interpreter's
+# own code (a name interned by a handler's first traceback, or by setting an
+# attribute, is enough). Without the kernel: interning strings made
+# beforehand under a limit a little above what the process holds. Prints
+# "defect" where the interpreter has it.
+INTERNED_STRINGS_PROBE = r"""
+import os, resource, sys
+strings = [f"interned-probe-{i}" for i in range(300000)]
+held_kb = int(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmSize:")))
+resource.setrlimit(resource.RLIMIT_AS, ((held_kb + 1024) << 10, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    for s in strings:
+        before = sys.getrefcount(s)
+        sys.intern(s)
+        if sys.getrefcount(s) != before:
+            try:
+                os.write(1, b"defect")  # written, then the pending failure is raised
+            finally:
+                os._exit(0)
+except MemoryError:
+    pass
+os._exit(0)
+"""
+
+
+@functools.cache
+def interpreter_breaks_interned_strings():
+    done = subprocess.run([sys.executable, "-c", INTERNED_STRINGS_PROBE], capture_output=True, timeout=120)
+    return done.stdout == b"defect"
+
+
+def interpreters_own_crash(code, refusals):
+    """Whether a child's SIGSEGV is the interpreter's interned strings: on an
+    interpreter that the probe shows breaking them, with the crash's first
+    frame (below the noting handler and the C library) in the interpreter."""
+    if code != -signal.SIGSEGV or not interpreter_breaks_interned_strings():
+        return False
+    frames = [frame for frame in (noted(refusals)[1] or [])[1:]
+              if "librefusals" not in frame and "libc.so" not in frame]
+    # The executable is named as it was run (a venv's link) or as it is.
+    return bool(frames) and frames[0].startswith((sys.executable + "(", os.path.realpath(sys.executable) + "("))
+
+
+LOGGING_REPORT = "--- Logging error ---\n"
+
+
+def without_logging_reports(err):
+    """Standard error without logging's own reports of a handler that failed
+    (refused memory): each runs from its heading to its "Arguments: " line, or
+    to the next report where printing it failed too."""
+    first, *reports = err.split(LOGGING_REPORT)
+    rest = [report.split("\nArguments: ", 1)[1].partition("\n")[2] if "\nArguments: " in report else ""
+            for report in reports]
+    return "".join([first, *rest])
+
 
 # What a kernel fault or a lost task looked like.
 KERNEL_FAULTS = ("panic", "dropped", "Download cancelled", "InternalFault")
@@ -120,6 +189,7 @@ def callers(build_c_program, tmp_path):
     return {
         "c": [str(build_c_program(ROOT / "tests" / "c" / "memory_limit.c", flags=("-pthread",)))],
         "python": [sys.executable, str(python_caller)],
+        "python-handler": [sys.executable, str(python_caller)],
     }
 
 
@@ -146,12 +216,16 @@ def run_noting_refusals(commands, tmp_path, workers=4, extra_env=None):
         return list(pool.map(run, range(len(commands))))
 
 
-@pytest.mark.parametrize("front_door", ["c", "python"])
+# "python-handler": the kernel's records, debug ones included, go to a
+# logging.StreamHandler (writing to /dev/null), run on the log thread while
+# memory is refused; on Debian 13 children ended by SIGSEGV.
+@pytest.mark.parametrize("front_door", ["c", "python", "python-handler"])
 def test_memory_refused_ends_calls_with_errors_and_the_process_goes_on(sea, callers, front_door, tmp_path):
     limits = LIMITS_MB[front_door]
     commands = [[*callers[front_door], str(mb), str(THREADS), str(ROUNDS), str(ROWS), sea.base_url, sea.http_path,
                  sea.token] for mb in limits]
-    outcomes = run_noting_refusals(commands, tmp_path)
+    handler = {"MEMORY_LIMIT_PYTHON_HANDLER": "1" if front_door == "python-handler" else "0"}
+    outcomes = run_noting_refusals(commands, tmp_path, extra_env=handler)
     problems, not_the_kernels = [], collections.Counter()
     for mb, (code, out, err, refusals) in zip(limits, outcomes):
         library_end = abnormal_end(code, err, refusals)
@@ -159,11 +233,13 @@ def test_memory_refused_ends_calls_with_errors_and_the_process_goes_on(sea, call
             problems.append(f"{mb} MiB: a call did not return within {CHILD_TIMEOUT} s")
         elif library_end and not library_end[1]:
             not_the_kernels[library_end[0]] += 1
+        elif interpreters_own_crash(code, refusals):
+            not_the_kernels["SIGSEGV in the interpreter's interned strings"] += 1
         elif code != 0 or "after 0 100000" not in out.splitlines():
             problems.append(f"{mb} MiB: {ended(code, out, err, refusals)}")
         else:
             faults = [line for line in out.splitlines() if any(text in line for text in KERNEL_FAULTS)]
-            if "Traceback" in err:
+            if "Traceback" in without_logging_reports(err):
                 faults.append(err)  # an exception no call should raise
             if faults:
                 problems.append(f"{mb} MiB: {faults[:3]}")

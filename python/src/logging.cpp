@@ -99,6 +99,7 @@ struct Delivery {
   bool started = false;       // the delivery thread runs
   bool handling = false;      // it holds a record
   bool closed = false;        // the interpreter exits: no record is queued or taken any more
+  bool release = false;       // the delivery thread is to let go of its thread state and end
   // When the delivery thread last took or finished a record, or got work
   // while idle: it is stuck once kStuckHandler has passed since.
   Clock::time_point moved;
@@ -125,11 +126,81 @@ bool wait_handled(Delivery& d, std::unique_lock<std::mutex>& lock, std::uint64_t
 // Well above what a thread's Python state and its bookkeeping take.
 constexpr std::size_t kThreadStateRoom = 16 * 1024;
 
+// Asks the delivery thread to let go of its thread state and end; the
+// queue's lock held. It says so on handled_cv.
+void ask_delivery_to_end(Delivery& d) {
+  d.release = true;
+  d.queued_cv.notify_all();
+}
+
+// The process-wide log sink, installed once. Its Python side (the `logging`
+// module, the loggers, the delivery thread's thread state) belongs to the
+// interpreter it is attached to; a sub-interpreter that ends detaches it, and
+// until an interpreter attaches it again its records are dropped.
 class PythonBridge final : public ::logging::Sink {
  public:
-  // Called with the interpreter lock held.
-  explicit PythonBridge(py::Ref logging_module)
-      : logging_module_(std::move(logging_module)), interpreter_(PyInterpreterState_Get()) {}
+  // The installed bridge, which is never released (null before).
+  static PythonBridge*& installed() {
+    static PythonBridge* bridge = nullptr;
+    return bridge;
+  }
+
+  // Attaches the bridge to the calling interpreter; its lock held.
+  void attach(py::Ref logging_module) {
+    logging_module_ = std::move(logging_module);
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    Delivery& d = delivery();
+    std::lock_guard lock(d.mutex);
+    d.release = false;
+    in_main_interpreter_ = py::in_main_interpreter();
+    interpreter_ = interpreter;
+  }
+
+  bool attached() const {
+    std::lock_guard lock(delivery().mutex);
+    return interpreter_ != nullptr;
+  }
+
+  // In the atexit of a sub-interpreter, its lock held: when the bridge is
+  // attached to it, the records queued so far reach it (less, when a handler
+  // is stuck), the delivery thread lets go of its thread state, and the
+  // bridge lets go of its Python objects; later records are dropped.
+  void detach_from_ending_interpreter() {
+    Delivery& d = delivery();
+    {
+      std::lock_guard lock(d.mutex);
+      if (interpreter_ != PyInterpreterState_Get()) return;
+      interpreter_ = nullptr;
+    }
+    {
+      py::GilRelease released;
+      std::unique_lock lock(d.mutex);
+      wait_handled(d, lock, d.queued, Clock::time_point::max());
+      d.handled += d.queue.size();  // dropped: nobody waits for them
+      d.queue.clear();
+      // Once the process exits, the delivery thread has let go at the exit's
+      // start (close_at_exit) or may not take the lock any more.
+      if (!util::runtime::exit_started()) {
+        ask_delivery_to_end(d);
+        d.handled_cv.wait(lock, [&] { return !d.started; });
+      }
+    }
+    delivery().handled_cv.notify_all();
+    clear_cache();
+    logging_module_ = py::Ref();
+  }
+
+  // At the process's exit, the lock released: a delivery thread that holds a
+  // thread state of a sub-interpreter lets go of it by `until`, so that the
+  // interpreter's end (the main one's finalisation ends those still there)
+  // finds no thread of the module in it.
+  void end_sub_interpreter_delivery(Clock::time_point until) {
+    Delivery& d = delivery();
+    std::unique_lock lock(d.mutex);
+    if (interpreter_ == nullptr || in_main_interpreter_) return;
+    ask_delivery_to_end(d);
+    d.handled_cv.wait_until(lock, until, [&] { return !d.started; });
+  }
 
   // Throws nothing: a record the system refuses memory for is dropped (a
   // span closes in a destructor).
@@ -151,9 +222,9 @@ class PythonBridge final : public ::logging::Sink {
   // The cache's lock is held across fork: a forked child finds the cache
   // whole and the lock free. No holder waits for anything meanwhile.
   void hold_across_fork() {
-    forking() = this;
-    pthread_atfork([] { forking()->cache_mutex_.lock(); }, [] { forking()->cache_mutex_.unlock(); },
-                   [] { forking()->cache_mutex_.unlock(); });
+    installed() = this;
+    pthread_atfork([] { installed()->cache_mutex_.lock(); }, [] { installed()->cache_mutex_.unlock(); },
+                   [] { installed()->cache_mutex_.unlock(); });
   }
 
   // Called with the interpreter lock held.
@@ -167,32 +238,42 @@ class PythonBridge final : public ::logging::Sink {
     for (auto& [target, entry] : dropped) Py_XDECREF(entry.logger);
   }
 
-  // The delivery thread, for good: it takes the interpreter lock for each
-  // record and releases it in between. Once the interpreter exits it takes no
-  // more records, and once it finalises it parks where it would take the lock;
-  // a handler still running then is ended by the interpreter when it asks for
-  // the lock, unwinding through here.
+  // The delivery thread, as long as the bridge stays attached to its
+  // interpreter (for good in the main one): it takes the interpreter lock for
+  // each record and releases it in between. Once the interpreter exits it
+  // takes no more records, and once it finalises it parks where it would take
+  // the lock; a handler still running then is ended by the interpreter when it
+  // asks for the lock, unwinding through here. Asked to (end_delivery), it
+  // lets go of its thread state and ends.
   void deliver() {
     Delivery& d = delivery();
     t_delivering = true;
     py::exit_gate::never_hold_this_thread();  // it hands over the records of the exit's grace
     if (!py::exit_gate::try_enter()) py::exit_gate::park();  // ending would run its thread-exit clean-up in the exit
+    PyInterpreterState* interpreter = nullptr;
+    {
+      // A detach waits for this thread to end before its interpreter goes.
+      std::lock_guard lock(d.mutex);
+      if (!d.release) interpreter = interpreter_;
+    }
     // CPython 3.11's PyThreadState_New ends the process when its memory is
     // refused: it is called only with memory just freed at hand for it.
-    PyThreadState* state =
-        util::runtime::memory_at_hand(kThreadStateRoom) ? PyThreadState_New(interpreter_) : nullptr;  // kept for good
+    PyThreadState* state = interpreter != nullptr && util::runtime::memory_at_hand(kThreadStateRoom)
+                               ? PyThreadState_New(interpreter)
+                               : nullptr;
     py::exit_gate::leave();
     if (state == nullptr) {
-      // Refused memory: the records wait for the next thread, which the next record starts.
-      std::lock_guard lock(d.mutex);
-      d.started = false;
+      // Refused memory: the records wait for the next thread, which the next
+      // record starts. Or detached: they are dropped.
+      finish_delivery(d);
       return;
     }
     for (;;) {
       QueuedRecord record;
       {
         std::unique_lock lock(d.mutex);
-        d.queued_cv.wait(lock, [&] { return !d.queue.empty() && !d.closed; });
+        d.queued_cv.wait(lock, [&] { return d.release || (!d.queue.empty() && !d.closed); });
+        if (d.release) break;
         record = std::move(d.queue.front());
         d.queue.pop_front();
         d.handling = true;
@@ -210,9 +291,22 @@ class PythonBridge final : public ::logging::Sink {
       }
       d.handled_cv.notify_all();
     }
+    py::restore_thread(state);
+    PyThreadState_Clear(state);
+    PyEval_SaveThread();
+    PyThreadState_Delete(state);  // on its own thread, which it is bound to
+    finish_delivery(d);
   }
 
  private:
+  static void finish_delivery(Delivery& d) {
+    {
+      std::lock_guard lock(d.mutex);
+      d.started = false;
+    }
+    d.handled_cv.notify_all();
+  }
+
   // The Python logger of a target and its answers to isEnabledFor by level.
   struct Entry {
     PyObject* logger = nullptr;  // strong reference; touched with the interpreter lock held
@@ -231,7 +325,7 @@ class PythonBridge final : public ::logging::Sink {
   void enqueue(QueuedRecord record) {
     Delivery& d = delivery();
     std::unique_lock lock(d.mutex);
-    if (d.closed || !start_delivery(d)) return;
+    if (d.closed || interpreter_ == nullptr || !start_delivery(d)) return;
     if (d.queue.size() >= kQueueCapacity && !py::call_holds_lock()) {
       util::runtime::BlockingScope waiting;
       for (;;) {
@@ -330,14 +424,10 @@ class PythonBridge final : public ::logging::Sink {
     return enabled;
   }
 
-  // The installed bridge, which is never released.
-  static PythonBridge*& forking() {
-    static PythonBridge* bridge = nullptr;
-    return bridge;
-  }
-
-  const py::Ref logging_module_;
-  PyInterpreterState* const interpreter_;
+  py::Ref logging_module_;  // touched with the interpreter lock held
+  // The interpreter attached to, or null; guarded by the queue's lock.
+  PyInterpreterState* interpreter_ = nullptr;
+  bool in_main_interpreter_ = false;
   std::mutex cache_mutex_;
   std::map<std::string, Entry, std::less<>> cache_;
   std::uint64_t generation_ = 0;
@@ -372,7 +462,9 @@ std::unique_lock<std::mutex> lock_state() {
 // would have the kernel's warnings printed by logging's last-resort handler.
 constexpr std::array<const char*, 2> kTopLoggers = {"selvandrix.sql.kernel", "selvandrix_sql_kernel"};
 
-std::shared_ptr<PythonBridge> create_bridge() {
+// Gives the `logging` module, the top loggers set up; empty when Python
+// refused.
+py::Ref set_up_loggers() {
   try {
     py::Ref logging_module = py::import("logging");
     py::Ref get_logger = py::getattr(logging_module.get(), "getLogger");
@@ -382,11 +474,10 @@ std::shared_ptr<PythonBridge> create_bridge() {
       py::Ref add_handler = py::getattr(logger.get(), "addHandler");
       py::call(add_handler.get(), {py::call(null_handler_type.get(), {})});
     }
-    auto bridge = std::make_shared<PythonBridge>(std::move(logging_module));
-    return bridge;
+    return logging_module;
   } catch (const py::ErrorAlreadySet&) {
     PyErr_Clear();
-    return nullptr;
+    return py::Ref();
   }
 }
 
@@ -402,6 +493,17 @@ void close_at_exit(Clock::time_point until) {
     d.queue.clear();
   }
   d.handled_cv.notify_all();
+  if (PythonBridge* bridge = PythonBridge::installed()) bridge->end_sub_interpreter_delivery(until);
+}
+
+// The end of a sub-interpreter, its lock held.
+void detach_at_interpreter_end() {
+  std::shared_ptr<PythonBridge> bridge;
+  {
+    auto lock = lock_state();
+    if (bridge_state().state == LogState::Installed) bridge = bridge_state().bridge;
+  }
+  if (bridge) bridge->detach_from_ending_interpreter();
 }
 
 }  // namespace
@@ -430,16 +532,28 @@ void wait_for_queued_records() {
 bool init_logging() {
   auto lock = lock_state();
   BridgeState& state = bridge_state();
-  if (state.state != LogState::NotInstalled) return false;
-  auto bridge = create_bridge();
+  if (state.state == LogState::Failed) return false;
+  // Once installed, the bridge stays the process's log sink; an interpreter
+  // that imports after the one it was attached to has ended attaches it anew.
+  if (state.state == LogState::Installed && state.bridge->attached()) return false;
+  py::Ref logging_module = set_up_loggers();
+  if (state.state == LogState::Installed) {
+    if (!logging_module) return false;
+    state.bridge->attach(std::move(logging_module));
+    return true;
+  }
+  auto bridge = std::make_shared<PythonBridge>();
+  if (logging_module) bridge->attach(std::move(logging_module));
   // Every level of every target passes; the Python loggers' levels decide.
-  if (!bridge || !::logging::install_sink(::logging::Filter::parse_lossy("trace,selvandrix::sql::kernel=trace"), bridge)) {
+  if (!bridge->attached() ||
+      !::logging::install_sink(::logging::Filter::parse_lossy("trace,selvandrix::sql::kernel=trace"), bridge)) {
     state.state = LogState::Failed;
     return false;
   }
   bridge->hold_across_fork();
   py::set_call_end_hook(&wait_for_queued_records);
   py::exit_gate::set_before_shut_hook(&close_at_exit);
+  py::set_interpreter_end_hook(&detach_at_interpreter_end);
   state.bridge = std::move(bridge);
   state.state = LogState::Installed;
   return true;

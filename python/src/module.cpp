@@ -83,12 +83,17 @@ int exec_module(PyObject* module) {
   return py::guard_int([&] {
     if (!PyModule_Check(module)) py::raise(PyExc_TypeError, "expected a module object");
     py::exit_gate::register_at_exit();
+    py::register_interpreter_end();
     py::set_out_of_memory_error(&errors::set_out_of_memory_error);
     module_body(module);
     return 0;
   });
 }
 
+// No Py_mod_multiple_interpreters slot (3.12 and later; 3.11 refuses it): the
+// default allows sub-interpreters that share the main interpreter's lock and
+// refuses, with an ImportError, one with a lock of its own, which the
+// module's process-wide state (its classes, the log bridge) does not support.
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},

@@ -1,6 +1,7 @@
 #include "binding/py.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
@@ -211,16 +212,60 @@ PyMethodDef on_exit_def = {"_stop_kernel_at_exit", on_interpreter_exit, METH_NOA
 
 void set_before_shut_hook(ExitHook hook) { g_before_shut_hook.store(hook); }
 
-void register_at_exit() {
-  static bool registered = false;  // guarded by the interpreter lock
-  if (registered) return;
+namespace {
+
+std::atomic<bool> g_registered{false};  // set with the main interpreter's lock held
+
+// In the main interpreter, its lock held.
+void register_in_main_interpreter() {
+  if (g_registered.load()) return;
   // The callback's only owner is atexit, which lets go of it after the last
   // callback ran: then its capsule goes, running on_atexit_callbacks_done.
   Ref done = check(PyCapsule_New(&on_exit_def, "selvandrix_sql_kernel._exit_gate", on_atexit_callbacks_done));
   Ref callback = check(PyCFunction_NewEx(&on_exit_def, done.get(), nullptr));
   Ref atexit_register = getattr(import("atexit").get(), "register");
   call(atexit_register.get(), {callback});
-  registered = true;
+  g_registered.store(true);
+}
+
+// A thread of its own reaches the main interpreter: PyGILState_Ensure on a
+// thread that has no thread state yet takes a new one of the main interpreter.
+void* register_from_helper_thread(void*) {
+  if (!try_enter()) return nullptr;  // the process exits
+  PyGILState_STATE gil = PyGILState_Ensure();
+  leave();
+  try {
+    register_in_main_interpreter();
+  } KERNEL_CATCH_ALL {
+  }
+  PyErr_Clear();
+  PyGILState_Release(gil);
+  return nullptr;
+}
+
+}  // namespace
+
+void register_at_exit() {
+  if (g_registered.load()) return;
+  if (in_main_interpreter()) {
+    register_in_main_interpreter();
+    return;
+  }
+  pthread_attr_t attr;
+  pthread_t thread;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = util::runtime::start_thread(thread, attr, "qvx-sql-atexit", &register_from_helper_thread, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) raise(PyExc_MemoryError, "no thread could be started to register the kernel's exit handler");
+  {
+    GilRelease released;  // the helper needs the lock this interpreter shares with the main one
+    pthread_join(thread, nullptr);
+  }
+  if (!g_registered.load()) {
+    raise(PyExc_ImportError, "the kernel's exit handler could not be registered in the main interpreter");
+  }
 }
 
 namespace {
@@ -277,6 +322,34 @@ void leave() {
 void park() { util::runtime::park_for_good(); }
 
 }  // namespace exit_gate
+
+// ---------------------------------------------------------------- sub-interpreters
+
+bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
+
+namespace {
+
+std::atomic<InterpreterEndHook> g_interpreter_end_hook{nullptr};
+
+PyObject* on_interpreter_end(PyObject*, PyObject*) {
+  return guard([] {
+    if (InterpreterEndHook hook = g_interpreter_end_hook.load()) hook();
+    return none();
+  });
+}
+
+PyMethodDef on_end_def = {"_release_interpreter_at_end", on_interpreter_end, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void set_interpreter_end_hook(InterpreterEndHook hook) { g_interpreter_end_hook.store(hook); }
+
+void register_interpreter_end() {
+  if (in_main_interpreter()) return;
+  Ref callback = check(PyCFunction_NewEx(&on_end_def, nullptr, nullptr));
+  Ref atexit_register = getattr(import("atexit").get(), "register");
+  call(atexit_register.get(), {callback});
+}
 
 void restore_thread(PyThreadState* state) {
   if (!exit_gate::try_enter()) exit_gate::park();

@@ -195,7 +195,10 @@ int guard_int(Body&& body) {
 // has run (they may still wait for such threads), the gate shuts for good and
 // the finalising thread waits until no thread is on its way in.
 namespace exit_gate {
-// Registers the atexit callback once; the interpreter lock held.
+// Registers the atexit callback once per process, in the main interpreter's
+// atexit (a sub-interpreter's runs when it ends, not when the process exits);
+// the interpreter lock held. From a sub-interpreter a helper thread registers
+// it, this thread's lock released meanwhile.
 void register_at_exit();
 // Run by the atexit callback after the clean-ups' grace, before the kernel's
 // work stops, with the interpreter lock released; it must return by `until`.
@@ -211,6 +214,19 @@ void leave();
 // For a thread that may not take the lock any more: never returns.
 [[noreturn]] void park();
 }  // namespace exit_gate
+
+// ---------------------------------------------------------------- sub-interpreters
+
+// True in the process's main interpreter; the interpreter lock held.
+bool in_main_interpreter();
+// Run in the atexit of a sub-interpreter that imported the module, with its
+// lock held: it lets go of everything of that interpreter that the module
+// keeps beyond it (no thread of the module may keep a thread state of it).
+using InterpreterEndHook = void (*)();
+void set_interpreter_end_hook(InterpreterEndHook hook);
+// In a sub-interpreter, registers the hook's callback in its atexit; in the
+// main interpreter, nothing. The interpreter lock held.
+void register_interpreter_end();
 
 // Takes the interpreter lock back through the exit gate (parks for good once
 // the interpreter is exiting).

@@ -16,8 +16,7 @@ import textwrap
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-ROOT = HERE.parents[2]
-C_ABI_TESTS = ROOT / "tests" / "py" / "c_abi"
+C_ABI_TESTS = HERE.parent / "c_abi"
 
 try:
     import _interpreters  # noqa: F401
@@ -49,6 +48,7 @@ except ImportError:
 
 SETTINGS = {settings!r}
 USE_MODULE = {use_module!r}
+LOAD_MODULE_FILE = {load_module_file!r}
 
 def run_in(interpreter, code):
     failure = interpreters.run_string(interpreter, "SETTINGS = " + repr(SETTINGS) + "\\n" + code)
@@ -58,18 +58,29 @@ def report(value):
     print(json.dumps(value), flush=True)
 
 def read_row_through_the_c_interface():
+    # The module file's C interface, loaded with ctypes: no pyarrow needed.
     import ctypes
     from kernel_c import load, open_result
-    from test_session_exports import ArrowArray, ArrowSchema, declare
-    lib = declare(load())
+    lib = load()
+    handle = ctypes.c_void_p
+    for name, args in [("kernel_session_open", [handle, ctypes.POINTER(handle)]),
+                       ("kernel_session_new_statement", [handle, ctypes.POINTER(handle)]),
+                       ("kernel_statement_set_sql", [handle, ctypes.c_char_p]),
+                       ("kernel_statement_execute", [handle, ctypes.POINTER(handle)]),
+                       ("kernel_executed_statement_get_result_stream", [handle, ctypes.POINTER(handle)]),
+                       ("kernel_result_stream_next_batch", [handle, ctypes.c_void_p, ctypes.c_void_p]),
+                       ("kernel_result_stream_close", [handle]), ("kernel_executed_statement_close", [handle]),
+                       ("kernel_statement_close", [handle]), ("kernel_session_close", [handle])]:
+        getattr(lib, name).argtypes, getattr(lib, name).restype = args, ctypes.c_int32
     session, statement, executed, stream = open_result(
         lib, SETTINGS["base_url"], SETTINGS["http_path"], SETTINGS["token"], "SELECT 7 AS seven")
-    array, schema = ArrowArray(), ArrowSchema()
-    assert lib.kernel_result_stream_next_batch(stream, ctypes.byref(array), ctypes.byref(schema)) == 0
+    # An Arrow C array begins with its length; 80 bytes hold an array or a schema.
+    array, schema = ctypes.create_string_buffer(80), ctypes.create_string_buffer(80)
+    assert lib.kernel_result_stream_next_batch(stream, array, schema) == 0
     for close, handle in [(lib.kernel_result_stream_close, stream), (lib.kernel_executed_statement_close, executed),
                           (lib.kernel_statement_close, statement), (lib.kernel_session_close, session)]:
         assert close(handle) == 0
-    return array.length
+    return ctypes.c_int64.from_buffer(array).value
 """
 
 # Run inside a sub-interpreter: imports the package, opens a Session, runs a
@@ -97,14 +108,26 @@ else:
     print(json.dumps({"rows": rows, "logged": len(records) > 0}), flush=True)
 """
 
+# Run inside a sub-interpreter: loads the module file itself, the package's
+# import of pyarrow left out, and reports the refusal.
+LOAD_MODULE_FILE = """
+import importlib.util, json
+spec = importlib.util.spec_from_file_location("selvandrix_sql_kernel", SETTINGS["module_file"])
+try:
+    importlib.util.module_from_spec(spec)
+except ImportError as error:
+    print(json.dumps(str(error)), flush=True)
+"""
+
 
 def run_child(sea, body, **settings):
     settings.update(base_url=sea.base_url, http_path=sea.http_path, token=sea.token)
-    script = textwrap.dedent(PRELUDE.format(settings=settings, use_module=USE_MODULE)) + textwrap.dedent(body)
+    script = textwrap.dedent(PRELUDE.format(settings=settings, use_module=USE_MODULE,
+                                                  load_module_file=LOAD_MODULE_FILE)) + textwrap.dedent(body)
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
     module_dir = os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR")
     paths = [module_dir] if module_dir else []
-    env["PYTHONPATH"] = os.pathsep.join(paths + [str(C_ABI_TESTS), str(ROOT)])
+    env["PYTHONPATH"] = os.pathsep.join(paths + [str(C_ABI_TESTS)])
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     return [json.loads(line) for line in done.stdout.splitlines()]
@@ -179,14 +202,7 @@ def test_isolated_sub_interpreter_is_refused_at_the_import(sea):
         from kernel_c import module_file
         SETTINGS["module_file"] = str(module_file())
         sub = new_interpreter(isolated=True)
-        run_in(sub, '''
-import importlib.util, json
-spec = importlib.util.spec_from_file_location("selvandrix_sql_kernel", SETTINGS["module_file"])
-try:
-    importlib.util.module_from_spec(spec)
-except ImportError as error:
-    print(json.dumps(str(error)), flush=True)
-''')
+        run_in(sub, LOAD_MODULE_FILE)
         interpreters.destroy(sub)
         import selvandrix_sql_kernel as kernel
         session = kernel.Session(SETTINGS["base_url"], SETTINGS["http_path"], access_token=SETTINGS["token"])

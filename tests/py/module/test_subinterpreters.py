@@ -136,18 +136,22 @@ def run_child(sea, body, **settings):
 USED = {"rows": [42], "logged": True}
 
 
-@pytest.mark.parametrize("query,handler,expected", [
-    pytest.param(True, True, USED, id="query-logged-to-a-handler"),
-    pytest.param(True, False, {"rows": [42], "logged": False}, id="query-logging-not-set-up"),
-    pytest.param(False, True, {"rows": None, "logged": True}, id="session-only"),
+@pytest.mark.parametrize("query,handler,destroy,expected", [
+    pytest.param(True, True, True, USED, id="query-logged-to-a-handler"),
+    pytest.param(True, False, True, {"rows": [42], "logged": False}, id="query-logging-not-set-up"),
+    pytest.param(False, True, True, {"rows": None, "logged": True}, id="session-only"),
+    # The main interpreter's exit meets the sub-interpreter still there.
+    pytest.param(True, True, False, USED, id="left-alive-at-exit"),
 ])
-def test_sub_interpreter_that_used_the_module_is_destroyed_and_the_process_goes_on(sea, query, handler, expected):
+def test_sub_interpreter_that_used_the_module_is_destroyed_and_the_process_goes_on(sea, query, handler, destroy,
+                                                                                   expected):
     reported = run_child(sea, """
         sub = new_interpreter()
         run_in(sub, USE_MODULE)
-        interpreters.destroy(sub)
+        if SETTINGS["destroy"]:
+            interpreters.destroy(sub)
         report(read_row_through_the_c_interface())
-    """, query=query, handler=handler)
+    """, query=query, handler=handler, destroy=destroy)
     assert reported == [expected, 1]
 
 

@@ -243,7 +243,7 @@ class PythonBridge final : public ::logging::Sink {
   // each record and releases it in between. Once the interpreter exits it
   // takes no more records, and once it finalises it parks where it would take
   // the lock; a handler still running then is ended by the interpreter when it
-  // asks for the lock, unwinding through here. Asked to (end_delivery), it
+  // asks for the lock, unwinding through here. Asked to (ask_delivery_to_end), it
   // lets go of its thread state and ends.
   void deliver() {
     Delivery& d = delivery();

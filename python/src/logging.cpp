@@ -239,66 +239,92 @@ class PythonBridge final : public ::logging::Sink {
   }
 
   // The delivery thread, as long as the bridge stays attached to its
-  // interpreter (for good in the main one): it takes the interpreter lock for
-  // each record and releases it in between. Once the interpreter exits it
-  // takes no more records, and once it finalises it parks where it would take
-  // the lock; a handler still running then is ended by the interpreter when it
-  // asks for the lock, unwinding through here. Asked to (ask_delivery_to_end), it
-  // lets go of its thread state and ends.
+  // interpreter: it takes the interpreter lock for each record and releases
+  // it in between. Once the interpreter exits it takes no more records, and
+  // once it finalises it parks where it would take the lock; a handler still
+  // running then is ended by the interpreter when it asks for the lock,
+  // unwinding through here. Asked to (ask_delivery_to_end), it lets go of its
+  // thread state and ends. Its thread state of the main interpreter is kept
+  // for good; one of a sub-interpreter only while records wait, for a host
+  // may delete the thread states it finds in a sub-interpreter it ends before
+  // that interpreter's atexit runs (one web server's module does).
   void deliver() {
     Delivery& d = delivery();
     t_delivering = true;
     py::exit_gate::never_hold_this_thread();  // it hands over the records of the exit's grace
     if (!py::exit_gate::try_enter()) py::exit_gate::park();  // ending would run its thread-exit clean-up in the exit
-    PyInterpreterState* interpreter = nullptr;
-    {
-      // A detach waits for this thread to end before its interpreter goes.
-      std::lock_guard lock(d.mutex);
-      if (!d.release) interpreter = interpreter_;
-    }
-    // CPython 3.11's PyThreadState_New ends the process when its memory is
-    // refused: it is called only with memory just freed at hand for it.
-    PyThreadState* state = interpreter != nullptr && util::runtime::memory_at_hand(kThreadStateRoom)
-                               ? PyThreadState_New(interpreter)
-                               : nullptr;
     py::exit_gate::leave();
-    if (state == nullptr) {
-      // Refused memory: the records wait for the next thread, which the next
-      // record starts. Or detached: they are dropped.
-      finish_delivery(d);
-      return;
-    }
+    PyThreadState* state = nullptr;
+    bool keep_state = false;
     for (;;) {
       QueuedRecord record;
+      PyInterpreterState* interpreter = nullptr;
       {
         std::unique_lock lock(d.mutex);
         d.queued_cv.wait(lock, [&] { return d.release || (!d.queue.empty() && !d.closed); });
         if (d.release) break;
-        record = std::move(d.queue.front());
-        d.queue.pop_front();
-        d.handling = true;
-        d.moved = Clock::now();
+        if (state == nullptr) {
+          interpreter = interpreter_;
+          keep_state = in_main_interpreter_;
+        } else {
+          record = std::move(d.queue.front());
+          d.queue.pop_front();
+          d.handling = true;
+          d.moved = Clock::now();
+        }
+      }
+      if (state == nullptr) {
+        state = new_thread_state(interpreter);
+        if (state == nullptr) break;  // refused memory: the next record starts the next thread; or detached
+        continue;
       }
       d.handled_cv.notify_all();  // room in the queue
       py::restore_thread(state);
       forward(record);
-      state = PyEval_SaveThread();
+      bool idle;
       {
         std::lock_guard lock(d.mutex);
         d.handling = false;
         ++d.handled;
         d.moved = Clock::now();
+        idle = d.queue.empty();
       }
       d.handled_cv.notify_all();
+      if (idle && !keep_state) {
+        delete_thread_state(state);
+        state = nullptr;
+      } else {
+        state = PyEval_SaveThread();
+      }
     }
-    py::restore_thread(state);
-    PyThreadState_Clear(state);
-    PyEval_SaveThread();
-    PyThreadState_Delete(state);  // on its own thread, which it is bound to
+    if (state != nullptr) {
+      py::restore_thread(state);
+      delete_thread_state(state);
+    }
     finish_delivery(d);
   }
 
  private:
+  // A thread state of `interpreter` for this thread, or null when the system
+  // refuses memory for it or the bridge is detached.
+  static PyThreadState* new_thread_state(PyInterpreterState* interpreter) {
+    if (interpreter == nullptr) return nullptr;
+    if (!py::exit_gate::try_enter()) py::exit_gate::park();
+    // CPython 3.11's PyThreadState_New ends the process when its memory is
+    // refused: it is called only with memory just freed at hand for it.
+    PyThreadState* state = util::runtime::memory_at_hand(kThreadStateRoom) ? PyThreadState_New(interpreter) : nullptr;
+    py::exit_gate::leave();
+    return state;
+  }
+
+  // Deletes this thread's current `state`, letting go of the interpreter
+  // lock: deleted on its own thread, which it is bound to.
+  static void delete_thread_state(PyThreadState* state) {
+    PyThreadState_Clear(state);
+    PyEval_SaveThread();
+    PyThreadState_Delete(state);
+  }
+
   static void finish_delivery(Delivery& d) {
     {
       std::lock_guard lock(d.mutex);

@@ -122,8 +122,8 @@ except ImportError as error:
 
 def run_child(sea, body, **settings):
     settings.update(base_url=sea.base_url, http_path=sea.http_path, token=sea.token)
-    script = textwrap.dedent(PRELUDE.format(settings=settings, use_module=USE_MODULE,
-                                                  load_module_file=LOAD_MODULE_FILE)) + textwrap.dedent(body)
+    prelude = PRELUDE.format(settings=settings, use_module=USE_MODULE, load_module_file=LOAD_MODULE_FILE)
+    script = textwrap.dedent(prelude) + textwrap.dedent(body)
     env = {k: v for k, v in os.environ.items() if k != "SELVANDRIX_SQL_KERNEL_LOG"}
     module_dir = os.environ.get("SELVANDRIX_KERNEL_MODULE_DIR")
     paths = [module_dir] if module_dir else []

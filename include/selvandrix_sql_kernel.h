@@ -308,7 +308,9 @@ typedef struct KernelSession KernelSession;
 KERNEL_API KernelStatus kernel_session_open(KernelSessionConfig* config, KernelSession** out);
 
 /* Frees the handle whatever the outcome, then closes the session on the
- * service. Blocks. */
+ * service. Blocks. A session never closed is not deleted on the service: the
+ * kernel's exit at the process's end sends no delete, and the service ends
+ * the session once it has been idle for the service's own time limit. */
 KERNEL_API KernelStatus kernel_session_close(KernelSession* session);
 
 /* Transactions. Without effect (and without traffic) while the session

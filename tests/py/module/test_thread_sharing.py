@@ -1,8 +1,8 @@
-"""Which calls on one object may overlap from two threads. While one call of
-an object waits on the service (its request held there), every other call on
-the same object either goes through, or raises RuntimeError at once and does
-nothing: "Already borrowed" beside a call that takes the object alone,
-"Already mutably borrowed" for a sharing call beside one that takes it alone."""
+"""Which calls on one object may overlap from two threads, where other
+modules do not show it: every call that takes a Statement alone, and the
+Metadata calls, which share. While one call waits on the service (its request
+held there), another call on the same object either goes through, or raises
+RuntimeError at once and does nothing."""
 import contextlib
 import re
 import threading
@@ -45,11 +45,6 @@ def assert_refused(calls, message):
         assert str(caught.value) == message, name
 
 
-def assert_shared(calls):
-    for call in calls.values():
-        call()
-
-
 def test_statement_while_it_executes(sea, open_session):
     statement = open_session().statement()
     statement.set_sql("SELECT 1 AS one")
@@ -68,65 +63,6 @@ def test_statement_while_it_executes(sea, open_session):
     posts = [e.json() for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]
     assert [p["statement"] for p in posts] == ["SELECT 1 AS one"] * 2
     assert not {"row_limit", "query_tags", "parameters"} & set(posts[-1])
-
-
-@pytest.fixture
-def one_chunk_at_a_time(sea):
-    """Results as links, one chunk per link and in memory: the second chunk is
-    asked for only once a read has taken the first."""
-    sea.settings(inline_limit_bytes=0, chunk_rows=100, links_per_page=1)
-    return {"morvelkast_max_chunks_in_memory": "1", "morvelkast_link_prefetch_window": "1"}
-
-
-def reading_calls(result):
-    return {"fetch_next_batch": result.fetch_next_batch, "fetch_all_arrow": result.fetch_all_arrow,
-            "close": result.close}
-
-
-def test_executed_statement_while_it_is_read(sea, open_session, one_chunk_at_a_time):
-    statement = open_session(session_conf=one_chunk_at_a_time).statement()
-    statement.set_sql("SELECT * FROM sales")
-    executed = statement.execute()
-    with waiting_on_the_service(sea, executed.fetch_all_arrow, server="storage", method="GET", path="/1$"):
-        assert_refused({**reading_calls(executed), "cancel": executed.cancel}, BORROWED)
-        assert_refused({"statement_id": lambda: executed.statement_id,
-                        "num_modified_rows": lambda: executed.num_modified_rows,
-                        "arrow_schema": executed.arrow_schema}, MUTABLY)
-
-
-def test_result_stream_while_it_is_read(sea, open_session, one_chunk_at_a_time):
-    statement = open_session(session_conf=one_chunk_at_a_time).statement()
-    statement.set_sql("SELECT * FROM sales")
-    submitted = statement.submit()  # kept: its release would close the statement
-    stream = submitted.await_result()
-    with waiting_on_the_service(sea, stream.fetch_all_arrow, server="storage", method="GET", path="/1$"):
-        assert_refused(reading_calls(stream), BORROWED)
-        assert_refused({"arrow_schema": stream.arrow_schema}, MUTABLY)
-
-
-def test_async_statement_while_it_is_awaited(sea, open_session):
-    statement = open_session().statement()
-    statement.set_sql("SELECT 1 AS one /* sea: pending=0.2 */")
-    submitted = statement.submit()
-    with waiting_on_the_service(sea, submitted.await_result, method="GET", path="/statements/[^/]+$"):
-        assert_shared({"status": submitted.status, "statement_id": lambda: submitted.statement_id})
-        assert_refused({"close": submitted.close}, BORROWED)
-
-
-def test_session_while_it_attaches_and_while_it_closes(sea, open_session):
-    session = open_session()
-    statement = session.statement()
-    statement.set_sql("SELECT 1 AS one")
-    submitted = statement.submit()  # kept: its release would close the statement
-    with waiting_on_the_service(sea, lambda: session.attach_async_statement(submitted.statement_id),
-                                method="GET", path="/statements/[^/]+$"):
-        assert_shared({"statement": session.statement, "metadata": session.metadata,
-                       "session_id": lambda: session.session_id})
-        assert_refused({"close": session.close}, BORROWED)
-    with waiting_on_the_service(sea, session.close, method="DELETE", path="/sessions/"):
-        assert_refused({"statement": session.statement, "metadata": session.metadata,
-                        "session_id": lambda: session.session_id}, MUTABLY)
-        assert_refused({"close": session.close}, BORROWED)
 
 
 def test_metadata_calls_overlap(sea, open_session):

@@ -139,6 +139,13 @@ typedef struct KernelErrorInfo {
   const char* sql_state; /* five characters, or NULL */
   int32_t vendor_code;   /* 0 when the error has none */
   uint16_t http_status;  /* 0 when the error has none */
+  /* Whether the same call may succeed when made again later; the kernel has
+   * made its own retries. It does not say whether a statement ran: an execute
+   * whose post was sent but whose answer was lost (the connection closed
+   * before the answer, an answer cut short, the request timeout) fails with
+   * KERNEL_STATUS_NETWORK_ERROR and retryable true, and the statement may
+   * have run. The kernel never sends such a post again; executing again a
+   * statement that changes data may apply it twice. */
   bool retryable;
   const char* query_id;  /* statement id, or NULL */
 } KernelErrorInfo;
@@ -301,7 +308,9 @@ typedef struct KernelSession KernelSession;
 KERNEL_API KernelStatus kernel_session_open(KernelSessionConfig* config, KernelSession** out);
 
 /* Frees the handle whatever the outcome, then closes the session on the
- * service. Blocks. */
+ * service. Blocks. A session never closed is not deleted on the service: the
+ * kernel's exit at the process's end sends no delete, and the service ends
+ * the session once it has been idle for the service's own time limit. */
 KERNEL_API KernelStatus kernel_session_close(KernelSession* session);
 
 /* Transactions. Without effect (and without traffic) while the session
@@ -309,7 +318,11 @@ KERNEL_API KernelStatus kernel_session_close(KernelSession* session);
 KERNEL_API KernelStatus kernel_session_commit(KernelSession* session);
 KERNEL_API KernelStatus kernel_session_rollback(KernelSession* session);
 KERNEL_API KernelStatus kernel_session_set_autocommit(KernelSession* session, bool autocommit);
-/* The autocommit mode last set successfully (true at open). */
+/* True at open. While the session ignores transactions (the default)
+ * kernel_session_set_autocommit succeeds without effect and this stays true;
+ * otherwise it is the value of the last successful
+ * kernel_session_set_autocommit. A SET AUTOCOMMIT run as a statement's SQL
+ * is not seen here. */
 KERNEL_API KernelStatus kernel_session_get_autocommit(KernelSession* session, bool* out);
 /* True until the session is closed. */
 KERNEL_API KernelStatus kernel_session_is_open(KernelSession* session, bool* out);
@@ -335,14 +348,20 @@ KERNEL_API KernelStatus kernel_statement_set_sql(KernelStatement* stmt, const ch
 KERNEL_API KernelStatus kernel_statement_set_query_tags(KernelStatement* stmt, const char* query_tags);
 
 /* Positional parameters: ordinals are 1-based, at most 65536; a gap below a
- * bound ordinal is bound as NULL. */
+ * bound ordinal is bound as NULL. The SQL type each sends: bind_null STRING
+ * (a NULL), bind_bool BOOLEAN, bind_int64 BIGINT, bind_double DOUBLE (the
+ * shortest digits that read back as the value, never an exponent),
+ * bind_string STRING (docs/types.md). */
 KERNEL_API KernelStatus kernel_statement_bind_null(KernelStatement* stmt, uint64_t ordinal);
 KERNEL_API KernelStatus kernel_statement_bind_bool(KernelStatement* stmt, uint64_t ordinal, bool value);
 KERNEL_API KernelStatus kernel_statement_bind_int64(KernelStatement* stmt, uint64_t ordinal, int64_t value);
 KERNEL_API KernelStatus kernel_statement_bind_double(KernelStatement* stmt, uint64_t ordinal, double value);
 KERNEL_API KernelStatus kernel_statement_bind_string(KernelStatement* stmt, uint64_t ordinal, const char* value);
 /* A parameter sent as given: name NULL or empty for none, value NULL for SQL
- * NULL. Cannot be mixed with positional parameters. */
+ * NULL. Cannot be mixed with positional parameters. sql_type must not be
+ * empty and is not checked here: the service refuses a type it does not
+ * know, or a value that does not read as that type, when the statement is
+ * executed. */
 KERNEL_API KernelStatus kernel_statement_bind_parameter(KernelStatement* stmt, const char* name,
                                                         const char* sql_type, const char* value);
 
@@ -391,13 +410,19 @@ KERNEL_API int64_t kernel_executed_statement_num_modified_rows(KernelExecutedSta
 KERNEL_API const char* kernel_executed_statement_query_id(KernelExecutedStatement* exec);
 KERNEL_API KernelStatus kernel_executed_statement_close(KernelExecutedStatement* exec);
 
-/* Writes the result schema (a struct of the columns); the caller releases it.
+/* Writes the result schema (a struct of the columns); the caller releases it
+ * (out->release(out)), and may keep it after the stream is closed.
  * Works also after the end and after cancellation, but fails with
  * KERNEL_STATUS_INVALID_STATEMENT_HANDLE once its executed statement was
  * invalidated by a later execute or a close of its statement. */
 KERNEL_API KernelStatus kernel_result_stream_get_schema(KernelResultStream* stream, struct ArrowSchema* out);
 /* Writes the next batch as a struct array and its schema, both owned by the
- * caller; at the end both are zeroed (release NULL). Blocks. */
+ * caller; at the end both are zeroed (release NULL). Blocks. Each holds its
+ * own memory: both stay valid after the stream, its executed statement, its
+ * statement and its session are closed, until the caller calls each one's
+ * release once (the Arrow C data interface's rule; a consumer such as
+ * pyarrow that imports them takes that over). Column types:
+ * docs/types.md. */
 KERNEL_API KernelStatus kernel_result_stream_next_batch(KernelResultStream* stream, struct ArrowArray* out_array,
                                                         struct ArrowSchema* out_schema);
 KERNEL_API KernelStatus kernel_result_stream_close(KernelResultStream* stream);

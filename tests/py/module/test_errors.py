@@ -4,6 +4,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -83,6 +84,40 @@ def test_http_failure_of_a_statement(kernel, sea, open_session):
     error = caught.value
     assert (error.code, error.http_status, error.error_code, error.sql_state) == (
         "InvalidArgument", 400, "SCRIPTED_FAULT", None)
+
+
+def wait_for_statements(sea, count):
+    """Until the service has received `count` statements and each has ended."""
+    end = time.monotonic() + 60  # only a hang reaches it
+    while True:
+        states = sea.statement_states().values()
+        if len(states) == count and not {"PENDING", "RUNNING"} & set(states):
+            return
+        assert time.monotonic() < end, f"statements never ended: {list(states)}"
+        time.sleep(0.05)
+
+
+# An execute whose answer is lost may have run: retryable says nothing about
+# that, and the kernel must not send the post again, or the row would be doubled.
+@pytest.mark.parametrize("fault", [
+    pytest.param({"drop_after": True}, id="connection closed before the answer"),
+    pytest.param({"truncate": True}, id="answer cut short"),
+    pytest.param({"delay": 1.5}, id="request timeout"),
+])
+def test_an_insert_whose_answer_is_lost_ran_once(kernel, sea, open_session, fault):
+    statement = open_session(request_timeout_secs=1).statement()
+    statement.set_sql("CREATE TABLE lost (i INT)")
+    statement.execute().close()
+    statement.set_sql("INSERT INTO lost VALUES (1)")
+    sea.script_fault(method="POST", path="/statements$", **fault)
+    with pytest.raises(kernel.KernelError) as caught:
+        statement.execute()
+    assert (caught.value.code, caught.value.retryable) == ("NetworkError", True)
+    wait_for_statements(sea, 2)
+    inserts = [e for e in sea.journal() if e.method == "POST" and "INSERT" in e.body]
+    assert len(inserts) == 1
+    statement.set_sql("SELECT count(*) AS n FROM lost")
+    assert statement.execute().fetch_all_arrow().column("n").to_pylist() == [1]
 
 
 def test_sql_failure_carries_sql_state_and_query_id(kernel, sea, open_session):

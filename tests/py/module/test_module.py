@@ -219,16 +219,22 @@ def importer(who, how, after=None):
     return threading.Thread(target=run)
 
 
-sys.addaudithook(hold_a_in_pyarrow)
 a, b = importer("A", "import"), importer("B", form, after=a_in_pyarrow)
+sys.addaudithook(hold_a_in_pyarrow)
 b.start()
 a.start()
 a.join()
 b.join()
 final = sys.modules[NAME]
-print(json.dumps({"b_waited": b_waited == [True], **{
-    who: got if isinstance(got, str) else [name for name in names if name not in got or got[name] is not getattr(final, name, None)]
-    for who, got in results.items()}}))
+
+
+def lacking(got):
+    if isinstance(got, str):
+        return got
+    return [name for name in names if name not in got or got[name] is not getattr(final, name, None)]
+
+
+print(json.dumps({"b_waited": b_waited == [True], **{who: lacking(got) for who, got in results.items()}}))
 """
 
 

@@ -3,6 +3,7 @@ import importlib.machinery
 import importlib.metadata
 import inspect
 import json
+import modulefinder
 import os
 import shutil
 import subprocess
@@ -22,16 +23,24 @@ FALSE_DEFAULTS = {"tls_skip_verify", "tls_skip_hostname_verify", "complex_types_
 def test_module_contents_in_order(kernel):
     names = [name for name in vars(kernel) if not name.startswith("__") or name == "__version__"]
     assert names == ["__version__", "KernelError", *CLASSES, "init_logging", "reset_logging"]
-    # The import gives the extension module itself, not the package that loads it.
+    # The import gives the package, which holds the extension module's contents
+    # (the very objects) and nothing of its own; the extension module is its
+    # submodule, the module file beside its __init__.py.
     assert sys.modules["selvandrix_sql_kernel"] is kernel
-    assert isinstance(kernel.__loader__, importlib.machinery.ExtensionFileLoader)
-    assert kernel.__file__.endswith("/selvandrix_sql_kernel.abi3.so")
+    extension = sys.modules["selvandrix_sql_kernel.selvandrix_sql_kernel"]
+    assert isinstance(extension.__loader__, importlib.machinery.ExtensionFileLoader)
+    assert extension.__file__ == os.path.join(os.path.dirname(kernel.__file__), "selvandrix_sql_kernel.abi3.so")
+    assert kernel.__file__.endswith("/selvandrix_sql_kernel/__init__.py")
+    assert all(getattr(kernel, name) is getattr(extension, name) for name in names)
     assert [name for name in vars(kernel) if name.startswith("__") and name != "__version__"] == [
-        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"]
+        "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__path__", "__file__", "__cached__",
+        "__builtins__"]
     assert kernel.__version__ == "1.1.0"
     # One version: the installed distribution's, read from CMakeLists.txt.
     assert kernel.__version__ == importlib.metadata.version("selvandrix-sql-kernel")
     assert kernel.__doc__ == ""
+    # help() shows the leading comments of a module without documentation.
+    assert inspect.getcomments(kernel) is None
 
 
 def test_kernel_error_class(kernel):
@@ -109,7 +118,8 @@ try:
 finally:
     session.close()
 arrow = {os.path.dirname(line.split()[-1]) for line in open("/proc/self/maps") if "/libarrow" in line}
-print(json.dumps({"module": kernel.__file__, "pyarrow": os.path.dirname(pyarrow.__file__), "arrow": sorted(arrow),
+module = sys.modules["selvandrix_sql_kernel.selvandrix_sql_kernel"].__file__
+print(json.dumps({"module": module, "pyarrow": os.path.dirname(pyarrow.__file__), "arrow": sorted(arrow),
                   "rows": rows}))
 """
 
@@ -148,3 +158,133 @@ def test_imported_first_apart_from_pyarrow_it_uses_the_pyarrow_found(apart, sea,
     assert out["arrow"] == [out["pyarrow"]]
     assert out["module"] == str(apart / module_folder / "selvandrix_sql_kernel" / "selvandrix_sql_kernel.abi3.so")
     assert out["rows"] == [{"id": 7, "region": "west"}]
+
+
+# Thread A makes the first import; thread B imports while A's is still running:
+# an audit hook holds A as its import of pyarrow (the package's first step)
+# begins, until B waits for the package being initialised (or is done). Prints
+# whether B waited and, for each importer, the names it lacks or holds other
+# objects for than the module in sys.modules.
+RACE = r"""
+import json, sys, threading, time
+
+NAME = "selvandrix_sql_kernel"
+form, delay_ms, names = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+
+
+def import_as(how):
+    if how == "from":
+        scope = {}
+        exec(f"from {NAME} import {', '.join(names)}", scope)
+        return scope
+    import selvandrix_sql_kernel as module
+    return {name: getattr(module, name) for name in names if hasattr(module, name)}
+
+
+results, b_waited = {}, []
+a_in_pyarrow, b_done = threading.Event(), threading.Event()
+
+
+def b_waits_for_the_package():
+    frame = sys._current_frames().get(b.ident)
+    while frame is not None:
+        if frame.f_code.co_name == "_lock_unlock_module" and frame.f_locals.get("name") == NAME:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def hold_a_in_pyarrow(event, args):
+    if event == "import" and args[0] == "pyarrow" and threading.current_thread() is a and not a_in_pyarrow.is_set():
+        a_in_pyarrow.set()
+        while not b_done.is_set():
+            if b_waits_for_the_package():
+                b_waited.append(True)
+                break
+            time.sleep(0.001)
+
+
+def importer(who, how, after=None):
+    def run():
+        if after:
+            after.wait()
+            time.sleep(delay_ms / 1000)
+        try:
+            results[who] = import_as(how)
+        except Exception as error:
+            results[who] = repr(error)
+        finally:
+            if who == "B":
+                b_done.set()
+    return threading.Thread(target=run)
+
+
+a, b = importer("A", "import"), importer("B", form, after=a_in_pyarrow)
+sys.addaudithook(hold_a_in_pyarrow)
+b.start()
+a.start()
+a.join()
+b.join()
+final = sys.modules[NAME]
+
+
+def lacking(got):
+    if isinstance(got, str):
+        return got
+    return [name for name in names if name not in got or got[name] is not getattr(final, name, None)]
+
+
+print(json.dumps({"b_waited": b_waited == [True], **{who: lacking(got) for who, got in results.items()}}))
+"""
+
+
+@pytest.mark.parametrize("delay_ms", [5, 20, 50])
+@pytest.mark.parametrize("form", ["import", "from"])
+def test_a_thread_that_imports_during_the_first_import_gets_the_whole_module(kernel, kernel_path, form, delay_ms):
+    names = [name for name in vars(kernel) if not name.startswith("__") or name == "__version__"]
+    env = {**os.environ, "PYTHONPATH": kernel_path}
+    done = subprocess.run([sys.executable, "-c", RACE, form, str(delay_ms), json.dumps(names)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    # Both importers found every name, bound to the module's own objects.
+    assert json.loads(done.stdout) == {"b_waited": True, "A": [], "B": []}, done.stderr[-4000:]
+
+
+def test_static_import_analysis_finds_the_module_file(kernel_path, tmp_path):
+    # What a bundler that follows imports sees, with no hints.
+    script = tmp_path / "app.py"
+    script.write_text("import selvandrix_sql_kernel\n")
+    finder = modulefinder.ModuleFinder(path=[kernel_path, *sys.path])
+    finder.run_script(str(script))
+    package = os.path.join(kernel_path, "selvandrix_sql_kernel")
+    found = {module.__file__ for module in finder.modules.values()
+             if module.__file__ and os.path.dirname(module.__file__) == package}
+    assert found == {os.path.join(package, "__init__.py"), os.path.join(package, "selvandrix_sql_kernel.abi3.so")}
+
+
+# The LazyLoader recipe of importlib's documentation: nothing is loaded until
+# the first attribute, which then finds the whole module.
+LAZY = r"""
+import importlib.util, json, sys
+
+NAME = "selvandrix_sql_kernel"
+names = json.loads(sys.argv[1])
+spec = importlib.util.find_spec(NAME)
+loader = importlib.util.LazyLoader(spec.loader)
+spec.loader = loader
+module = importlib.util.module_from_spec(spec)
+sys.modules[NAME] = module
+loader.exec_module(module)
+loaded_before_use = "pyarrow" in sys.modules
+found = [name for name in names if hasattr(module, name)]
+print(json.dumps({"loaded_before_use": loaded_before_use, "found": found, "same": sys.modules[NAME] is module}))
+"""
+
+
+def test_the_lazy_loader_recipe_loads_the_whole_module_on_first_use(kernel, kernel_path):
+    names = [name for name in vars(kernel) if not name.startswith("__") or name == "__version__"]
+    env = {**os.environ, "PYTHONPATH": kernel_path}
+    done = subprocess.run([sys.executable, "-c", LAZY, json.dumps(names)], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert json.loads(done.stdout) == {"loaded_before_use": False, "found": names, "same": True}

@@ -40,7 +40,7 @@ def report(value):
 # The C interface, through the module file itself.
 import ctypes
 from ctypes import POINTER, byref, c_char_p, c_int32, c_int64, c_void_p
-lib = ctypes.CDLL(k.__file__)
+lib = ctypes.CDLL(os.path.join(os.path.dirname(k.__file__), "selvandrix_sql_kernel.abi3.so"))
 for name, args in {
     "kernel_session_config_new": [POINTER(c_void_p)],
     "kernel_session_config_set_http_path": [c_void_p, c_char_p, c_char_p],

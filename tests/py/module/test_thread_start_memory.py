@@ -32,7 +32,7 @@ REFUSED = 'failed to start thread "{}": Cannot allocate memory'
 # A session's configuration made for the C door's open.
 C_SESSION_OPEN = textwrap.dedent("""
     from ctypes import POINTER, byref, c_char_p, c_int32, c_void_p
-    lib = ctypes.CDLL(k.__file__)
+    lib = ctypes.CDLL(os.path.join(os.path.dirname(k.__file__), "selvandrix_sql_kernel.abi3.so"))
     lib.kernel_session_config_new.argtypes = [POINTER(c_void_p)]
     lib.kernel_session_config_set_http_path.argtypes = [c_void_p, c_char_p, c_char_p]
     lib.kernel_session_config_set_auth_pat.argtypes = [c_void_p, c_char_p]

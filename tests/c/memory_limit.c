@@ -12,8 +12,14 @@
  * threads, ROUNDS times: opens a session, reads every batch of a ROWS-row
  * result, closes. Every call that fails prints "fail STATUS MESSAGE" on
  * standard output. Then the limit is lifted and a last session reads a small
- * result: "after STATUS ROWS". Exits 0 unless the program itself fails. */
+ * result: "after STATUS ROWS". Exits 0 unless the program itself fails.
+ *
+ * The lift restores the limit the process started with, which need not be
+ * unlimited; right after it the program calls memory_limit_lifted() where a
+ * preloaded library defines one (a shim that only pretends to limit memory
+ * ends its refusals there). */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
@@ -148,9 +154,14 @@ int main(int argc, char** argv) {
     sched_setaffinity(0, sizeof two, &two);
   }
 
-  struct rlimit unlimited, limited;
-  if (getrlimit(RLIMIT_AS, &unlimited) != 0) return 3;
-  limited = unlimited;
+  /* Looked up before the limit, while nothing is refused. */
+  void (*lifted)(void) = NULL;
+  void* lifted_symbol = dlsym(RTLD_DEFAULT, "memory_limit_lifted");
+  memcpy(&lifted, &lifted_symbol, sizeof lifted);
+
+  struct rlimit found, limited;
+  if (getrlimit(RLIMIT_AS, &found) != 0) return 3;
+  limited = found;
   limited.rlim_cur = (rlim_t)limit_mb << 20; /* the soft limit only: lifted again below */
   if (setrlimit(RLIMIT_AS, &limited) != 0) return 3;
   pthread_attr_t attr;
@@ -161,7 +172,8 @@ int main(int argc, char** argv) {
   int started = 0;
   while (started < threads && pthread_create(&workers[started], &attr, reader, NULL) == 0) started++;
   for (int i = 0; i < started; i++) pthread_join(workers[i], NULL);
-  if (setrlimit(RLIMIT_AS, &unlimited) != 0) return 3;
+  if (setrlimit(RLIMIT_AS, &found) != 0) return 3;
+  if (lifted) lifted();
 
   int status;
   long long rows = 0;

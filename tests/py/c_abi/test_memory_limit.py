@@ -7,6 +7,7 @@ import collections
 import concurrent.futures
 import functools
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -345,10 +346,12 @@ def test_no_thread_of_a_reader_registers_a_thread_exit_destructor(sea, callers, 
     assert "thread-exit destructor registered" not in err
 
 
-# Refuses memory (and thread starts) at random while the C caller's limit is
-# "set": one request in REFUSE_ONE_IN, in a sequence seeded by REFUSE_SEED.
-# The limit itself is not applied, so each child runs short in many more
-# places than under an address-space limit, each time in other ones.
+# Refuses memory (and thread starts) at random from the C caller's first
+# limit until it calls memory_limit_lifted(): one request in REFUSE_ONE_IN, in
+# a sequence seeded by REFUSE_SEED. No limit is applied, so each child runs
+# short in many more places than under an address-space limit, each time in
+# other ones. The end is the caller's own word, not the value it restores,
+# which is whatever limit the test itself runs under.
 RANDOM_REFUSALS_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -391,15 +394,32 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(v
   NEXT(pthread_create);
   return refuse() ? EAGAIN : next(thread, attr, run, arg);
 }
+static atomic_int started;
 int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) {
   NEXT(setrlimit);
   if (resource != RLIMIT_AS) return next(resource, limit);
-  one_in = strtoul(getenv("REFUSE_ONE_IN"), NULL, 10);
-  atomic_store(&state, strtoul(getenv("REFUSE_SEED"), NULL, 10) * 2654435761ul + 1);
-  atomic_store(&refusing, limit->rlim_cur != RLIM_INFINITY);
+  if (!atomic_exchange(&started, 1)) {
+    one_in = strtoul(getenv("REFUSE_ONE_IN"), NULL, 10);
+    atomic_store(&state, strtoul(getenv("REFUSE_SEED"), NULL, 10) * 2654435761ul + 1);
+    atomic_store(&refusing, 1);
+  }
   return 0;
 }
+void memory_limit_lifted(void) { atomic_store(&refusing, 0); }
 """
+
+
+def preloaded_under_a_finite_limit(command, preload):
+    """The command with the library of `preload` (an environment that preloads
+    it), started from a shell with a finite soft limit on the address space, as
+    after `ulimit -S -v`: the limit the caller restores after its own is then
+    not unlimited, and the refusals must end all the same. The shell itself
+    runs without the library, so that its limit is applied."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = 16_000_000 << 10 if hard == resource.RLIM_INFINITY else min(16_000_000 << 10, hard)
+    limit = limit if soft == resource.RLIM_INFINITY else soft
+    return ["sh", "-c", f'ulimit -S -v {limit >> 10} && export LD_PRELOAD="$1" && shift && exec "$@"', "sh",
+            preload["LD_PRELOAD"], *command]
 
 
 # Refused at random moments, the kernel's work ended calls with other kinds or
@@ -410,14 +430,13 @@ int setrlimit(__rlimit_resource_t resource, const struct rlimit* limit) {
 # and without its headers.
 @pytest.mark.parametrize("results", ["inline", "links"])
 def test_memory_refused_at_random_ends_calls_only_in_resource_exhausted(sea, callers, results, tmp_path):
-    env = preload_environment(tmp_path, "random_refusals", RANDOM_REFUSALS_SHIM, ("-ldl", "-lpthread"))
+    shim = preload_environment(tmp_path, "random_refusals", RANDOM_REFUSALS_SHIM, ("-ldl", "-lpthread"))
     runs = [(seed, rate) for seed in range(12) for rate in (30, 300, 3000)]
-    commands = [[*callers["c"], "+300", "6", "2", "200000", sea.base_url, sea.http_path, sea.token]
-                + (["inline"] if results == "inline" else []) for _ in runs]
+    command = preloaded_under_a_finite_limit([*callers["c"], "+300", "6", "2", "200000", sea.base_url, sea.http_path,
+                                              sea.token] + (["inline"] if results == "inline" else []), shim)
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         outcomes = list(pool.map(
-            lambda run: run_child(run[1], env | {"REFUSE_SEED": str(run[0][0]), "REFUSE_ONE_IN": str(run[0][1])}),
-            zip(runs, commands)))
+            lambda run: run_child(command, {"REFUSE_SEED": str(run[0]), "REFUSE_ONE_IN": str(run[1])}), runs))
     problems = [problem for (seed, rate), outcome in zip(runs, outcomes)
                 for problem in strict_problems(f"seed {seed}, one in {rate}", *outcome)]
     assert problems == []
@@ -428,12 +447,13 @@ def test_memory_refused_at_random_ends_calls_only_in_resource_exhausted(sea, cal
 # columns widened), memory ended the process: "terminate called after
 # throwing an instance of 'std::bad_alloc'".
 def test_catalog_calls_under_random_refusals_end_only_in_resource_exhausted(sea, callers, tmp_path):
-    env = preload_environment(tmp_path, "random_refusals", RANDOM_REFUSALS_SHIM, ("-ldl", "-lpthread"))
+    shim = preload_environment(tmp_path, "random_refusals", RANDOM_REFUSALS_SHIM, ("-ldl", "-lpthread"))
     runs = [(seed, rate) for seed in range(6) for rate in (300, 3000)]
-    command = [*callers["c"], "+300", "4", "3", "0", sea.base_url, sea.http_path, sea.token, "metadata"]
+    command = preloaded_under_a_finite_limit([*callers["c"], "+300", "4", "3", "0", sea.base_url, sea.http_path,
+                                              sea.token, "metadata"], shim)
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         outcomes = list(pool.map(
-            lambda run: run_child(command, env | {"REFUSE_SEED": str(run[0]), "REFUSE_ONE_IN": str(run[1])}), runs))
+            lambda run: run_child(command, {"REFUSE_SEED": str(run[0]), "REFUSE_ONE_IN": str(run[1])}), runs))
     problems = [problem for (seed, rate), outcome in zip(runs, outcomes)
                 for problem in strict_problems(f"seed {seed}, one in {rate}", *outcome)]
     assert problems == []

@@ -4,6 +4,7 @@ process, so that a call that never returns fails the test instead of hanging
 the suite."""
 import json
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -128,7 +129,42 @@ def statement_posts(sea):
     return [e for e in sea.journal() if e.method == "POST" and e.path.endswith("/statements")]
 
 
+# What a thousand callers at once need, measured on 8 processors with the
+# default thread stack of 8 MiB (the size of the kernel's threads and of the
+# local service's): the child passed with an address space of 10,000,000 KiB
+# and ran out of it starting threads with 9,000,000 (its peak with no limit:
+# 12.2 GiB, 1,530 threads); the local service, in this process, took up to
+# 4.5 GiB more than it held before. Together with the local service at most
+# 2,100 threads were seen at once. (It passed with 256 descriptors.)
+THOUSAND_CALLERS_CHILD_GIB, THOUSAND_CALLERS_SERVICE_GIB, THOUSAND_CALLERS_THREADS = 11, 6, 4096
+
+
+def held_address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+
+
+def limits_short_of(address_space, threads):
+    """What the soft limits of this process (which its children inherit) do
+    not allow of what a test needs: an address space of `address_space`
+    bytes for one process and `threads` threads of this user (no limit on
+    them binds root)."""
+    short = []
+    soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if soft != resource.RLIM_INFINITY and soft < address_space:
+        short.append(f"{address_space >> 10} KiB of address space (ulimit -v is {soft >> 10})")
+    soft = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    if os.geteuid() != 0 and soft != resource.RLIM_INFINITY and soft < threads:
+        short.append(f"{threads} threads of this user (ulimit -u is {soft})")
+    return short
+
+
 def test_a_thousand_threads_executing_at_once_on_one_session_all_return(sea):
+    short = limits_short_of(max(THOUSAND_CALLERS_CHILD_GIB << 30,
+                                held_address_space() + (THOUSAND_CALLERS_SERVICE_GIB << 30)),
+                            THOUSAND_CALLERS_THREADS)
+    if short:
+        pytest.skip(f"a thousand callers at once need {', '.join(short)}")
     # More callers than the blocking pool has threads, each holding one while
     # its statement's POST is held by the service.
     reported = run_child(sea, """

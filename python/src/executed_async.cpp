@@ -1,5 +1,6 @@
 #include "executed_async.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,11 +16,21 @@ using Kind = ::statement::executed_async::StatementStatus::Kind;
 
 constexpr const char* kClassName = "ExecutedAsyncStatement";
 
+using KernelHandle = ::statement::executed_async::ExecutedAsyncStatement;
+
+// The kernel handle with the Statement that submitted it, whose release would
+// invalidate the handle: whoever holds the handle (this object, the result
+// streams it made) keeps the Statement too.
+struct Held {
+  std::shared_ptr<const void> statement;  // released after the handle
+  KernelHandle handle;
+};
+
 // The run time is declared first so that it outlives the handle, whose
 // release may schedule a close of the server statement on it.
 struct Open {
   runtime::RuntimeRef runtime;
-  ::statement::executed_async::ExecutedAsyncStatement handle;
+  std::shared_ptr<const KernelHandle> handle;  // shares ownership of a Held
 };
 
 struct ExecutedAsyncStatement {
@@ -58,7 +69,7 @@ PyObject* get_statement_id(PyObject* self, void*) {
 PyObject* status(PyObject* self, PyObject*) {
   return py::guard([&] {
     return with_open(self, [](Open& open) {
-      auto state = errors::unwrap(runtime::block_on(open.runtime, [&] { return open.handle.status(); }));
+      auto state = errors::unwrap(runtime::block_on(open.runtime, [&] { return open.handle->status(); }));
       py::Ref failure = state.kind == Kind::Failed && state.error ? errors::to_py_err(*state.error) : py::none();
       return py::tuple({py::str(state_name(state.kind)), failure});
     });
@@ -69,8 +80,8 @@ PyObject* await_result(PyObject* self, PyObject*) {
   return py::guard([&] {
     return with_open(self, [](Open& open) {
       auto stream = errors::unwrap(runtime::block_on_interruptible(
-          open.runtime, [&](std::stop_token stop) { return open.handle.await_result(stop); }));
-      return result_stream::new_result_stream(std::move(stream), open.runtime);
+          open.runtime, [&](std::stop_token stop) { return open.handle->await_result(stop); }));
+      return result_stream::new_result_stream(std::move(stream), open.runtime, open.handle);
     });
   });
 }
@@ -78,8 +89,8 @@ PyObject* await_result(PyObject* self, PyObject*) {
 PyObject* fetch_result(PyObject* self, PyObject*) {
   return py::guard([&] {
     return with_open(self, [](Open& open) {
-      auto stream = errors::unwrap(runtime::block_on(open.runtime, [&] { return open.handle.fetch_result(); }));
-      return result_stream::new_result_stream(std::move(stream), open.runtime);
+      auto stream = errors::unwrap(runtime::block_on(open.runtime, [&] { return open.handle->fetch_result(); }));
+      return result_stream::new_result_stream(std::move(stream), open.runtime, open.handle);
     });
   });
 }
@@ -87,7 +98,7 @@ PyObject* fetch_result(PyObject* self, PyObject*) {
 PyObject* cancel(PyObject* self, PyObject*) {
   return py::guard([&] {
     return with_open(self, [](Open& open) {
-      errors::unwrap(runtime::block_on(open.runtime, [&] { return open.handle.cancel(); }));
+      errors::unwrap(runtime::block_on(open.runtime, [&] { return open.handle->cancel(); }));
       return py::none();
     });
   });
@@ -100,7 +111,7 @@ PyObject* close(PyObject* self, PyObject*) {
     // Closed from here on, whatever the outcome.
     std::optional<Open> open = std::exchange(use->open, std::nullopt);
     if (!open) return py::none();
-    auto closed = runtime::block_on(open->runtime, [&] { return open->handle.close(); });
+    auto closed = runtime::block_on(open->runtime, [&] { return open->handle->close(); });
     py::drop(open);
     errors::unwrap(std::move(closed));
     return py::none();
@@ -168,10 +179,12 @@ PyObject* executed_async_statement_type() {
   return cls.get();
 }
 
-py::Ref new_executed_async(::statement::executed_async::ExecutedAsyncStatement handle, runtime::RuntimeRef runtime) {
+py::Ref new_executed_async(KernelHandle handle, runtime::RuntimeRef runtime, std::shared_ptr<const void> statement) {
   std::string statement_id = handle.statement_id();
+  auto held = std::make_shared<const Held>(Held{std::move(statement), std::move(handle)});
+  std::shared_ptr<const KernelHandle> shared(held, &held->handle);
   return py::new_instance(executed_async_statement_type(),
-                          ExecutedAsyncStatement{std::move(statement_id), Open{std::move(runtime), std::move(handle)}});
+                          ExecutedAsyncStatement{std::move(statement_id), Open{std::move(runtime), std::move(shared)}});
 }
 
 }  // namespace python_binding::executed_async

@@ -1,5 +1,7 @@
 #pragma once
 // The Python class ExecutedAsyncStatement.
+#include <memory>
+
 #include "binding/py.hpp"
 #include "runtime.hpp"
 #include "statement/executed_async.hpp"
@@ -10,6 +12,9 @@ namespace python_binding::executed_async {
 PyObject* executed_async_statement_type();
 
 // Wraps a kernel handle (submitted or re-attached); copies its id first.
-py::Ref new_executed_async(::statement::executed_async::ExecutedAsyncStatement handle, runtime::RuntimeRef runtime);
+// `statement`: the kernel Statement that submitted it (null for a re-attached
+// handle), held as long as the handle or a result stream made from it is.
+py::Ref new_executed_async(::statement::executed_async::ExecutedAsyncStatement handle, runtime::RuntimeRef runtime,
+                           std::shared_ptr<const void> statement = nullptr);
 
 }  // namespace python_binding::executed_async

@@ -12,10 +12,12 @@ namespace {
 
 constexpr const char* kClassName = "ResultStream";
 
-// The run time is declared first so that it outlives the stream, whose
-// release may schedule a close of the server statement on it.
+// The run time is declared first so that it outlives the stream and its
+// source, whose release may schedule a close of the server statement on it.
+// The source goes after the stream: no read follows the close.
 struct Open {
   runtime::RuntimeRef runtime;
+  std::shared_ptr<const void> source;
   ::result_stream::ResultStream stream;
 };
 
@@ -113,10 +115,11 @@ PyObject* result_stream_type() {
   return cls.get();
 }
 
-py::Ref new_result_stream(::result_stream::ResultStream stream, runtime::RuntimeRef runtime) {
+py::Ref new_result_stream(::result_stream::ResultStream stream, runtime::RuntimeRef runtime,
+                          std::shared_ptr<const void> source) {
   std::shared_ptr<arrow::Schema> schema = stream.schema();
-  return py::new_instance(result_stream_type(),
-                          ResultStream{Open{std::move(runtime), std::move(stream)}, {}, std::move(schema)});
+  return py::new_instance(result_stream_type(), ResultStream{Open{std::move(runtime), std::move(source), std::move(stream)},
+                                                             {}, std::move(schema)});
 }
 
 }  // namespace python_binding::result_stream

@@ -68,6 +68,9 @@ struct StatementCanceller {
 
 struct ExecutedInner {
   runtime::RuntimeRef runtime;  // first: released last
+  // The Statement that ran it, whose release would invalidate the result: held
+  // while the caller holds this result. Released after it.
+  std::shared_ptr<const KernelStatement> statement;
   KernelExecuted executed;
 };
 
@@ -222,7 +225,7 @@ PyObject* execute(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
     }
     auto executed = errors::unwrap(joined(task.get()));
-    return new_executed_statement(std::move(executed), inner.runtime);
+    return new_executed_statement(std::move(executed), inner.runtime, inner.statement);
   });
 }
 
@@ -234,7 +237,7 @@ PyObject* submit(PyObject* self, PyObject* args, PyObject* kwargs) {
     KernelStatement& statement = settled(inner);
     logging::hostbind_debug("Statement.submit: submitting statement async (GIL released)");
     auto submitted = errors::unwrap(runtime::block_on(inner.runtime, [&] { return statement.submit(); }));
-    return executed_async::new_executed_async(std::move(submitted), inner.runtime);
+    return executed_async::new_executed_async(std::move(submitted), inner.runtime, inner.statement);
   });
 }
 
@@ -489,12 +492,13 @@ py::Ref new_statement(const ::session::Session& session, runtime::RuntimeRef run
   return py::new_instance(statement_type(), Statement{StatementInner(std::move(runtime), std::move(statement))});
 }
 
-py::Ref new_executed_statement(::statement::executed::ExecutedStatement executed, runtime::RuntimeRef runtime) {
+py::Ref new_executed_statement(::statement::executed::ExecutedStatement executed, runtime::RuntimeRef runtime,
+                               std::shared_ptr<const ::statement::mutable_::Statement> statement) {
   ExecutedStatement value;
   value.num_modified_rows = executed.status().num_modified_rows;
   value.statement_id = executed.statement_id();
   value.schema = executed.stream().schema();
-  value.inner.emplace(ExecutedInner{std::move(runtime), std::move(executed)});
+  value.inner.emplace(ExecutedInner{std::move(runtime), std::move(statement), std::move(executed)});
   return py::new_instance(executed_statement_type(), std::move(value));
 }
 

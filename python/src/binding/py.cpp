@@ -171,16 +171,21 @@ Gate& gate() { return util::runtime::fork::per_process<Gate>(); }
 // not held: the records of the grace still reach Python.
 std::atomic<ExitHook> g_before_shut_hook{nullptr};
 
+// With the interpreter lock released.
+void stop_kernel_at_exit() {
+  // The grace ends where the kernel's exit keeps its last part for the stop.
+  auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
+  util::runtime::hold_callers_at_exit();
+  util::runtime::give_cleanups_their_grace_at_exit();
+  if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
+  util::runtime::stop_at_exit();
+}
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   return guard([] {
     {
       GilRelease released;
-      // The grace ends where the kernel's exit keeps its last part for the stop.
-      auto grace_end = std::chrono::steady_clock::now() + util::runtime::kExitBound - util::runtime::kStopAtExit;
-      util::runtime::hold_callers_at_exit();
-      util::runtime::give_cleanups_their_grace_at_exit();
-      if (ExitHook hook = g_before_shut_hook.load()) hook(grace_end);
-      util::runtime::stop_at_exit();
+      stop_kernel_at_exit();
     }
     return none();
   });
@@ -192,9 +197,16 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 // shuts, and this thread waits, with the lock released, until no thread is on
 // its way in; then the kernel's exit passes (see finish_at_exit).
 void on_atexit_callbacks_done(PyObject*) {
-  if (!util::runtime::exit_started()) return;  // the callbacks were cleared unrun
-  Gate& g = gate();
+  // Let go of unrun: with Python code running, the program cleared the
+  // callbacks and goes on. Without, the interpreter finalises: the handler was
+  // registered while the callbacks ran (a first import inside one, or on
+  // another thread meanwhile), which the interpreter never calls; its work is
+  // done here, as late as it can be.
+  const bool unrun = !util::runtime::exit_started();
+  if (unrun && PyEval_GetFrame() != nullptr) return;
   PyThreadState* state = PyEval_SaveThread();
+  if (unrun) stop_kernel_at_exit();
+  Gate& g = gate();
   {
     std::unique_lock lock(g.mutex);
     g.shut = true;

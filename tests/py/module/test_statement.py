@@ -635,6 +635,51 @@ def test_the_interpreter_exits_while_daemon_threads_execute(kernel_path, sea):
         assert (child.returncode, out, err) == (0, expected[case], ""), (case, err[-2000:])
 
 
+FIRST_IMPORT_AT_EXIT_SCRIPT = r"""
+import atexit, sys, threading
+sys.path.insert(0, sys.argv[1])
+first_use = threading.Event()
+
+def work():
+    first_use.wait()
+    import selvandrix_sql_kernel as kernel
+    session = kernel.Session(sys.argv[2], sys.argv[3], access_token=sys.argv[4])
+    statement = session.statement()
+    statement.set_sql(sys.argv[5])
+    statement.execute()
+    print("returned to Python", file=sys.stderr)
+
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+
+@atexit.register
+def first_use_at_exit():
+    if sys.argv[6] == "in the callback":
+        import selvandrix_sql_kernel
+    first_use.set()
+    print("at exit", flush=True)
+    sys.stdin.readline()  # once every worker waits in the kernel
+"""
+
+
+@pytest.mark.parametrize("importer", ["in the callback", "in the workers"])
+def test_the_exit_holds_when_the_first_import_came_at_exit(kernel_path, sea, importer):
+    # Imported while the atexit callbacks run, the module's own exit callback
+    # is never called; the workers, still in the kernel as the interpreter
+    # finalises, must still not come back into Python.
+    child = subprocess.Popen([sys.executable, "-c", FIRST_IMPORT_AT_EXIT_SCRIPT, kernel_path, sea.base_url,
+                              sea.http_path, sea.token, RUNS_FOREVER, importer],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "at exit\n"
+        sea.wait_for(lambda e: e.method == "POST" and e.path.endswith("/statements"), count=4)
+        out, err = child.communicate("\n", timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out, err) == (0, "", ""), err[-2000:]
+
+
 CONVERTING_AT_EXIT_SCRIPT = r"""
 import sys, threading, time
 sys.path.insert(0, sys.argv[1])

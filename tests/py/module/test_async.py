@@ -19,7 +19,7 @@ FAILURE = dict(sql_state="42P01", error_code="TABLE_OR_VIEW_NOT_FOUND",
 @pytest.fixture
 def submit():
     """submit(session, sql): the submitted statement's handle. The Statements
-    live as long as the test: releasing one invalidates its handle."""
+    live as long as the test."""
     statements = []
 
     def submit_(session, sql):

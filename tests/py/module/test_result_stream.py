@@ -16,8 +16,8 @@ EMPTY_SQL = "SELECT 1 AS one, 'x' AS text, 2.5::DOUBLE AS ratio WHERE false"
 def stream(open_session):
     """stream(sql): the result of sql as a ResultStream."""
     session = open_session()
-    # Kept for the test's life: releasing a Statement invalidates its handle,
-    # releasing the handle closes the server statement (and its links).
+    # Kept for the test's life: the server statement (and its links) stays
+    # open until the test ends, whatever the test does with the stream.
     kept = []
 
     def open_(sql):

@@ -50,7 +50,7 @@ def requests_for(sea, statement_id, method, suffix=""):
 @pytest.fixture
 def run(open_session):
     """run(sql, **session_kwargs): the ExecutedStatement of the SQL. The
-    Statements live as long as the test: releasing one invalidates its result."""
+    Statements live as long as the test."""
     statements = []
     sessions = {}
 

@@ -198,7 +198,9 @@ namespace exit_gate {
 // Registers the atexit callback once per process, in the main interpreter's
 // atexit (a sub-interpreter's runs when it ends, not when the process exits);
 // the interpreter lock held. From a sub-interpreter a helper thread registers
-// it, this thread's lock released meanwhile.
+// it, this thread's lock released meanwhile. Registered while the atexit
+// callbacks run, the callback is never called: the kernel's exit then runs as
+// the interpreter lets go of the callbacks, just before the gate shuts.
 void register_at_exit();
 // Run by the atexit callback after the clean-ups' grace, before the kernel's
 // work stops, with the interpreter lock released; it must return by `until`.

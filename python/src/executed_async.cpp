@@ -22,7 +22,7 @@ using KernelHandle = ::statement::executed_async::ExecutedAsyncStatement;
 // invalidate the handle: whoever holds the handle (this object, the result
 // streams it made) keeps the Statement too.
 struct Held {
-  std::shared_ptr<const void> statement;  // released after the handle
+  std::shared_ptr<const ::statement::mutable_::Statement> statement;  // released after the handle
   KernelHandle handle;
 };
 
@@ -179,7 +179,8 @@ PyObject* executed_async_statement_type() {
   return cls.get();
 }
 
-py::Ref new_executed_async(KernelHandle handle, runtime::RuntimeRef runtime, std::shared_ptr<const void> statement) {
+py::Ref new_executed_async(KernelHandle handle, runtime::RuntimeRef runtime,
+                           std::shared_ptr<const ::statement::mutable_::Statement> statement) {
   std::string statement_id = handle.statement_id();
   auto held = std::make_shared<const Held>(Held{std::move(statement), std::move(handle)});
   std::shared_ptr<const KernelHandle> shared(held, &held->handle);

@@ -5,6 +5,7 @@
 #include "binding/py.hpp"
 #include "runtime.hpp"
 #include "statement/executed_async.hpp"
+#include "statement/statement.hpp"
 
 namespace python_binding::executed_async {
 
@@ -15,6 +16,6 @@ PyObject* executed_async_statement_type();
 // `statement`: the kernel Statement that submitted it (null for a re-attached
 // handle), held as long as the handle or a result stream made from it is.
 py::Ref new_executed_async(::statement::executed_async::ExecutedAsyncStatement handle, runtime::RuntimeRef runtime,
-                           std::shared_ptr<const void> statement = nullptr);
+                           std::shared_ptr<const ::statement::mutable_::Statement> statement = nullptr);
 
 }  // namespace python_binding::executed_async

@@ -118,8 +118,8 @@ PyObject* result_stream_type() {
 py::Ref new_result_stream(::result_stream::ResultStream stream, runtime::RuntimeRef runtime,
                           std::shared_ptr<const void> source) {
   std::shared_ptr<arrow::Schema> schema = stream.schema();
-  return py::new_instance(result_stream_type(), ResultStream{Open{std::move(runtime), std::move(source), std::move(stream)},
-                                                             {}, std::move(schema)});
+  Open open{std::move(runtime), std::move(source), std::move(stream)};
+  return py::new_instance(result_stream_type(), ResultStream{std::move(open), {}, std::move(schema)});
 }
 
 }  // namespace python_binding::result_stream
